@@ -1,0 +1,36 @@
+# The two commands of the README: `make run` and `make test`.
+# `make bench` and `make fuzz` are for developers and not part of `make test`.
+.PHONY: run test bench fuzz deps clean
+
+JOBS ?= $(shell nproc)
+GEN := -G Ninja
+FUZZ_SECONDS ?= 60
+
+deps:
+	@tools/install-deps
+
+test: deps
+	cmake -S . -B build/test $(GEN) -DCMAKE_BUILD_TYPE=Debug -DZARNU_SANITIZE=ON -DZARNU_TESTS=ON
+	cmake --build build/test -j $(JOBS)
+	cd build/test && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ctest --output-on-failure --no-tests=error -j $(JOBS)
+
+run: deps
+	cmake -S . -B build/release $(GEN) -DCMAKE_BUILD_TYPE=Release -DZARNU_TESTS=OFF
+	cmake --build build/release -j $(JOBS) --target zarnu-client
+	./build/release/src/zarnu-client
+
+bench: deps
+	cmake -S . -B build/bench $(GEN) -DCMAKE_BUILD_TYPE=Release -DZARNU_TESTS=OFF -DZARNU_BENCH=ON
+	cmake --build build/bench -j $(JOBS)
+	@for b in build/bench/bench/zarnu_bench_*; do echo "== $$b"; $$b; done
+
+fuzz:
+	@tools/install-deps fuzz
+	CXX=clang++ cmake -S . -B build/fuzz $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZARNU_TESTS=OFF -DZARNU_FUZZ=ON
+	cmake --build build/fuzz -j $(JOBS)
+	mkdir -p build/fuzz/corpus/json
+	./build/fuzz/fuzz/zarnu_fuzz_json -max_total_time=$(FUZZ_SECONDS) build/fuzz/corpus/json fuzz/seeds/json
+
+clean:
+	rm -rf build
