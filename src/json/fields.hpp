@@ -1,0 +1,465 @@
+// Declarative reading and writing of records by field lists.
+//
+// A record type declares its schema next to it, found by argument-dependent lookup:
+//
+//   struct User { UserId id; std::string username; };
+//   constexpr auto json_schema(std::type_identity<User>) {
+//     return json::schema<User>("struct User", json::Form::Record,
+//                               json::required("id", &User::id),
+//                               json::required("username", &User::username));
+//   }
+//
+// Reading (from a Reader or a BufferedSource, which share one pull interface):
+// members in any order; members that name no field skipped whatever they hold; a
+// repeated field refused ("duplicate field `x`"); after the object the first absent
+// required field in declared order refused ("missing field `x`"); absent optional
+// fields none, absent defaulted fields keep the record's default member value. A
+// Form::Record also reads from an array of its fields in declared order.
+//
+// Values are read by their C++ type: bool, std::string, the integer types (range
+// checked), float/double, std::vector, std::optional (null is none), BufferedContent,
+// records with a schema, and any type with an ADL `json_read(std::type_identity<T>, Src&)`.
+#pragma once
+
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "json/buffered_source.hpp"
+#include "json/error.hpp"
+#include "json/reader.hpp"
+#include "json/value.hpp"
+#include "json/writer.hpp"
+
+namespace zarnu::json {
+
+enum class Presence : std::uint8_t { Required, Optional, Defaulted };
+
+// Form::Record reads from an object or from an array of its fields; Form::ObjectOnly
+// refuses the array form ("invalid type: sequence, expected ...").
+enum class Form : std::uint8_t { Record, ObjectOnly };
+
+template <class Owner, class T>
+struct FieldSpec {
+  using owner_type = Owner;
+  using value_type = T;
+  std::string_view name;
+  T Owner::*member;
+  Presence presence;
+  bool omit_if_empty = false;  // writer: leave the key out while the value is empty
+};
+
+template <class Owner, class T>
+constexpr FieldSpec<Owner, T> required(std::string_view name, T Owner::*member) {
+  return {name, member, Presence::Required};
+}
+
+template <class Owner, class T>
+constexpr FieldSpec<Owner, T> optional(std::string_view name, T Owner::*member) {
+  return {name, member, Presence::Optional};
+}
+
+template <class Owner, class T>
+constexpr FieldSpec<Owner, T> defaulted(std::string_view name, T Owner::*member) {
+  return {name, member, Presence::Defaulted};
+}
+
+template <class Owner, class T>
+constexpr FieldSpec<Owner, T> omit_empty(FieldSpec<Owner, T> f) {
+  f.omit_if_empty = true;
+  return f;
+}
+
+template <class Owner, class... Fs>
+struct Schema {
+  std::string_view expecting;  // "struct User", named in refusals
+  Form form;
+  std::tuple<Fs...> fields;
+  static constexpr std::size_t size = sizeof...(Fs);
+};
+
+template <class Owner, class... Fs>
+constexpr Schema<Owner, Fs...> schema(std::string_view expecting, Form form, Fs... fields) {
+  static_assert(sizeof...(Fs) <= 64, "at most 64 fields");
+  return {expecting, form, std::tuple<Fs...>(fields...)};
+}
+
+template <class T>
+concept HasSchema = requires { json_schema(std::type_identity<T>{}); };
+
+template <class T, class Src>
+concept HasCustomRead = requires(Src& src) {
+  { json_read(std::type_identity<T>{}, src) } -> std::same_as<Result<T>>;
+};
+
+template <class T>
+concept HasCustomWrite = requires(Writer& w, const T& v) { json_write(w, v); };
+
+template <class T>
+struct is_optional : std::false_type {};
+template <class T>
+struct is_optional<std::optional<T>> : std::true_type {};
+
+template <class T>
+struct is_vector : std::false_type {};
+template <class T, class A>
+struct is_vector<std::vector<T, A>> : std::true_type {};
+
+// The names refusals use for integer types.
+template <class T>
+constexpr std::string_view integer_name() {
+  if constexpr (std::is_same_v<T, std::int64_t>) return "i64";
+  else if constexpr (std::is_same_v<T, std::int32_t>) return "i32";
+  else if constexpr (std::is_same_v<T, std::int16_t>) return "i16";
+  else if constexpr (std::is_same_v<T, std::int8_t>) return "i8";
+  else if constexpr (std::is_same_v<T, std::uint64_t>) return "u64";
+  else if constexpr (std::is_same_v<T, std::uint32_t>) return "u32";
+  else if constexpr (std::is_same_v<T, std::uint16_t>) return "u16";
+  else return "u8";
+}
+
+template <class T, class Src>
+Result<T> read(Src& src);
+
+namespace detail {
+
+template <class T, class Src>
+Result<T> read_integer(Src& src) {
+  constexpr std::string_view name = integer_name<T>();
+  auto kind = src.peek();
+  if (!kind) return std::unexpected(kind.error());
+  if (*kind != Kind::Number) return std::unexpected(src.invalid_type(name));
+  auto n = src.read_number();
+  if (!n) return std::unexpected(n.error());
+  if (auto* u = std::get_if<std::uint64_t>(&*n)) {
+    if (*u <= static_cast<std::uint64_t>(std::numeric_limits<T>::max())) return static_cast<T>(*u);
+    return std::unexpected(
+        src.error(fmt::format("invalid value: integer `{}`, expected {}", *u, name)));
+  }
+  if (auto* i = std::get_if<std::int64_t>(&*n)) {
+    if constexpr (std::is_signed_v<T>) {
+      if (*i >= static_cast<std::int64_t>(std::numeric_limits<T>::min())) return static_cast<T>(*i);
+    }
+    return std::unexpected(
+        src.error(fmt::format("invalid value: integer `{}`, expected {}", *i, name)));
+  }
+  return std::unexpected(
+      src.error(fmt::format("invalid type: {}, expected {}", describe(*n), name)));
+}
+
+template <class T, class Src>
+Result<T> read_floating(Src& src) {
+  auto kind = src.peek();
+  if (!kind) return std::unexpected(kind.error());
+  if (*kind != Kind::Number)
+    return std::unexpected(src.invalid_type(std::is_same_v<T, float> ? "f32" : "f64"));
+  auto n = src.read_number();
+  if (!n) return std::unexpected(n.error());
+  return std::visit([](auto v) { return static_cast<T>(v); }, *n);
+}
+
+template <class V, class Src>
+Result<std::vector<V>> read_list(Src& src) {
+  auto kind = src.peek();
+  if (!kind) return std::unexpected(kind.error());
+  if (*kind != Kind::Array) return std::unexpected(src.invalid_type("a sequence"));
+  if (auto r = src.begin_array(); !r) return std::unexpected(r.error());
+  std::vector<V> out;
+  for (;;) {
+    auto more = src.next_element();
+    if (!more) return std::unexpected(more.error());
+    if (!*more) return out;
+    auto item = json::read<V>(src);
+    if (!item) return std::unexpected(item.error());
+    out.push_back(std::move(*item));
+  }
+}
+
+template <class F>
+Result<void> read_field(auto& src, auto& out, const F& field) {
+  using V = typename F::value_type;
+  auto value = json::read<V>(src);
+  if (!value) return std::unexpected(value.error());
+  out.*(field.member) = std::move(*value);
+  return {};
+}
+
+template <class Tuple, class Fn, std::size_t... I>
+void for_each_indexed(const Tuple& t, Fn&& fn, std::index_sequence<I...>) {
+  (fn(std::get<I>(t), std::integral_constant<std::size_t, I>{}), ...);
+}
+
+template <class Tuple, class Fn>
+void for_each_field(const Tuple& t, Fn&& fn) {
+  for_each_indexed(t, fn, std::make_index_sequence<std::tuple_size_v<Tuple>>{});
+}
+
+// Settles the fields not met, in declared order; the first absent required one refuses.
+template <class T, class S, class Src>
+Result<void> settle_absent(Src& src, const S& sch, T& out, std::uint64_t seen) {
+  std::optional<Error> err;
+  for_each_field(sch.fields, [&](const auto& f, auto index) {
+    if (err || (seen >> index) & 1) return;
+    if (f.presence == Presence::Required) {
+      err = src.error(fmt::format("missing field `{}`", f.name));
+    } else if (f.presence == Presence::Optional) {
+      using V = typename std::decay_t<decltype(f)>::value_type;
+      if constexpr (is_optional<V>::value) out.*(f.member) = std::nullopt;
+    }
+  });
+  if (err) return std::unexpected(*err);
+  return {};
+}
+
+template <class T, class S, class Src>
+Result<T> read_object_form(Src& src, const S& sch) {
+  if (auto r = src.begin_object(); !r) return std::unexpected(r.error());
+  T out{};
+  std::uint64_t seen = 0;
+  std::string scratch;
+  for (;;) {
+    auto key = src.next_key(scratch);
+    if (!key) return std::unexpected(key.error());
+    if (!*key) break;
+    const std::string_view name = **key;
+    std::optional<Result<void>> outcome;
+    for_each_field(sch.fields, [&](const auto& f, auto index) {
+      if (outcome || f.name != name) return;
+      if ((seen >> index) & 1) {
+        outcome = std::unexpected(src.error(fmt::format("duplicate field `{}`", f.name)));
+        return;
+      }
+      seen |= std::uint64_t{1} << index;
+      outcome = read_field(src, out, f);
+    });
+    if (!outcome) {
+      if (auto r = src.skip_value(); !r) return std::unexpected(r.error());
+    } else if (!*outcome) {
+      return std::unexpected(outcome->error());
+    }
+  }
+  if (auto r = settle_absent(src, sch, out, seen); !r) return std::unexpected(r.error());
+  return out;
+}
+
+template <class T, class S, class Src>
+Result<T> read_array_form(Src& src, const S& sch) {
+  if (auto r = src.begin_array(); !r) return std::unexpected(r.error());
+  T out{};
+  std::optional<Error> err;
+  std::optional<std::size_t> ended;  // number of elements, once the array closed early
+  for_each_field(sch.fields, [&](const auto& f, auto index) {
+    if (err) return;
+    if (!ended) {
+      auto more = src.next_element();
+      if (!more) {
+        err = more.error();
+        return;
+      }
+      if (*more) {
+        if (auto r = read_field(src, out, f); !r) err = r.error();
+        return;
+      }
+      ended = index;
+    }
+    if (f.presence == Presence::Required) {
+      err = src.error(fmt::format("invalid length {}, expected {} with {} {}", *ended,
+                                  sch.expecting, S::size, S::size == 1 ? "element" : "elements"));
+    } else if (f.presence == Presence::Optional) {
+      using V = typename std::decay_t<decltype(f)>::value_type;
+      if constexpr (is_optional<V>::value) out.*(f.member) = std::nullopt;
+    }
+  });
+  if (err) return std::unexpected(*err);
+  if (!ended) {
+    if (auto r = src.end_sequence_exact(S::size); !r) return std::unexpected(r.error());
+  }
+  return out;
+}
+
+}  // namespace detail
+
+// Reads a record by its schema from the value at the source.
+template <class T, class Src>
+Result<T> read_record(Src& src) {
+  constexpr auto sch = json_schema(std::type_identity<T>{});
+  auto kind = src.peek();
+  if (!kind) return std::unexpected(kind.error());
+  if (*kind == Kind::Object) return detail::read_object_form<T>(src, sch);
+  if (*kind == Kind::Array && sch.form == Form::Record) return detail::read_array_form<T>(src, sch);
+  return std::unexpected(src.invalid_type(sch.expecting));
+}
+
+template <class T, class Src>
+Result<T> read(Src& src) {
+  if constexpr (HasCustomRead<T, Src>) {
+    return json_read(std::type_identity<T>{}, src);
+  } else if constexpr (HasSchema<T>) {
+    return read_record<T>(src);
+  } else if constexpr (std::is_same_v<T, bool>) {
+    auto kind = src.peek();
+    if (!kind) return std::unexpected(kind.error());
+    if (*kind != Kind::Bool) return std::unexpected(src.invalid_type("a boolean"));
+    return src.read_bool();
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    auto kind = src.peek();
+    if (!kind) return std::unexpected(kind.error());
+    if (*kind != Kind::String) return std::unexpected(src.invalid_type("a string"));
+    return src.read_string();
+  } else if constexpr (std::is_integral_v<T>) {
+    return detail::read_integer<T>(src);
+  } else if constexpr (std::is_floating_point_v<T>) {
+    return detail::read_floating<T>(src);
+  } else if constexpr (std::is_same_v<T, BufferedContent>) {
+    return src.read_value();
+  } else if constexpr (is_optional<T>::value) {
+    auto kind = src.peek();
+    if (!kind) return std::unexpected(kind.error());
+    if (*kind == Kind::Null) {
+      if (auto r = src.read_null(); !r) return std::unexpected(r.error());
+      return T(std::nullopt);
+    }
+    auto inner = json::read<typename T::value_type>(src);
+    if (!inner) return std::unexpected(inner.error());
+    return T(std::move(*inner));
+  } else if constexpr (is_vector<T>::value) {
+    return detail::read_list<typename T::value_type>(src);
+  } else {
+    static_assert(sizeof(T) == 0, "no JSON reading for this type");
+  }
+}
+
+// Reads a whole text as one T: the value, then nothing but white space.
+template <class T>
+Result<T> from_text(std::string_view text) {
+  Reader reader(text);
+  auto value = json::read<T>(reader);
+  if (!value) return value;
+  if (auto r = reader.finish(); !r) return std::unexpected(r.error());
+  return value;
+}
+
+// Reads a T from a BufferedContent, which it uses up.
+template <class T>
+Result<T> from_buffered(BufferedContent& value) {
+  BufferedSource source(value);
+  return json::read<T>(source);
+}
+
+// "`a`", "`a` or `b`", "one of `a`, `b`, `c`".
+std::string expected_one_of(std::span<const std::string_view> words);
+
+// A unit variant named by a word: the string itself, or an object with that word as
+// its only key and null as its value. Gives the word's index.
+template <class Src>
+Result<std::size_t> read_unit_variant(Src& src, std::span<const std::string_view> words) {
+  auto find = [&](std::string_view w) -> Result<std::size_t> {
+    for (std::size_t i = 0; i < words.size(); ++i)
+      if (words[i] == w) return i;
+    return std::unexpected(
+        src.error(fmt::format("unknown variant `{}`, expected {}", w, expected_one_of(words))));
+  };
+  auto kind = src.peek();
+  if (!kind) return std::unexpected(kind.error());
+  std::string scratch;
+  if (*kind == Kind::String) {
+    auto s = src.read_string(scratch);
+    if (!s) return std::unexpected(s.error());
+    return find(*s);
+  }
+  if (*kind != Kind::Object) return std::unexpected(src.invalid_type("enum"));
+  if (auto r = src.begin_object(); !r) return std::unexpected(r.error());
+  auto key = src.next_key(scratch);
+  if (!key) return std::unexpected(key.error());
+  if (!*key) return std::unexpected(src.error("invalid value: map, expected map with a single key"));
+  auto index = find(**key);
+  if (!index) return index;
+  auto vk = src.peek();
+  if (!vk) return std::unexpected(vk.error());
+  if (*vk != Kind::Null) return std::unexpected(src.invalid_type("unit variant"));
+  if (auto r = src.read_null(); !r) return std::unexpected(r.error());
+  auto end = src.next_key(scratch);
+  if (!end) return std::unexpected(end.error());
+  if (*end) return std::unexpected(src.error("invalid value: map, expected map with a single key"));
+  return index;
+}
+
+// ---- writing ----
+
+template <class T>
+void write(Writer& w, const T& value);
+
+namespace detail {
+
+template <class V>
+bool is_empty_value(const V& v) {
+  if constexpr (is_optional<V>::value) return !v.has_value();
+  else if constexpr (requires { v.empty(); }) return v.empty();
+  else return false;
+}
+
+}  // namespace detail
+
+// Writes a record as an object with its fields in declared order.
+template <class T>
+void write_record(Writer& w, const T& value) {
+  constexpr auto sch = json_schema(std::type_identity<T>{});
+  w.begin_object();
+  detail::for_each_field(sch.fields, [&](const auto& f, auto) {
+    const auto& v = value.*(f.member);
+    if (f.omit_if_empty && detail::is_empty_value(v)) return;
+    w.key(f.name);
+    json::write(w, v);
+  });
+  w.end_object();
+}
+
+template <class T>
+void write(Writer& w, const T& value) {
+  if constexpr (HasCustomWrite<T>) {
+    json_write(w, value);
+  } else if constexpr (HasSchema<T>) {
+    write_record(w, value);
+  } else if constexpr (std::is_same_v<T, bool>) {
+    w.boolean(value);
+  } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view>) {
+    w.string(value);
+  } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
+    w.integer(static_cast<std::int64_t>(value));
+  } else if constexpr (std::is_integral_v<T>) {
+    w.unsigned_integer(static_cast<std::uint64_t>(value));
+  } else if constexpr (std::is_floating_point_v<T>) {
+    w.number(value);
+  } else if constexpr (std::is_same_v<T, BufferedContent>) {
+    w.value(value);
+  } else if constexpr (is_optional<T>::value) {
+    if (value) json::write(w, *value);
+    else w.null();
+  } else if constexpr (is_vector<T>::value) {
+    w.begin_array();
+    for (const auto& item : value) json::write(w, item);
+    w.end_array();
+  } else {
+    static_assert(sizeof(T) == 0, "no JSON writing for this type");
+  }
+}
+
+template <class T>
+std::string to_text(const T& value, Style style = Style::Compact) {
+  Writer w(style);
+  json::write(w, value);
+  return w.take();
+}
+
+}  // namespace zarnu::json

@@ -1,0 +1,87 @@
+// A strict pull reader over UTF-8 JSON text.
+//
+// The caller walks the value: peek() names the kind of the next value, the read_*
+// calls consume scalars, begin_object()/next_key() and begin_array()/next_element()
+// walk containers. Containers opened through the reader count against the nesting
+// limit (the outermost counts as level 1; opening level `depth_limit` fails with
+// "recursion limit exceeded"); skip_value() passes over a value of any depth without
+// recursion and without that limit. Errors carry "at line L column C", the column
+// counting bytes up to and including the offending one.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "json/error.hpp"
+#include "json/value.hpp"
+
+namespace zarnu::json {
+
+class Reader {
+ public:
+  static constexpr std::size_t DEPTH_LIMIT = 128;
+
+  explicit Reader(std::string_view text, std::size_t depth_limit = DEPTH_LIMIT);
+
+  // Skips white space and names the kind of the value that starts there.
+  Result<Kind> peek();
+
+  Result<void> read_null();
+  Result<bool> read_bool();
+  Result<Number> read_number();
+  Result<std::string> read_string();
+  // The string's text: a view of the input when it holds no escape, else of `scratch`.
+  Result<std::string_view> read_string(std::string& scratch);
+
+  Result<void> begin_object();
+  // The next member's key (its ':' consumed), or none once the closing '}' is consumed.
+  Result<std::optional<std::string_view>> next_key(std::string& scratch);
+
+  Result<void> begin_array();
+  // True when another element follows; false once the closing ']' is consumed.
+  Result<bool> next_element();
+  // After the elements a fixed-length form wants: the closing ']', or a refusal of
+  // what stands there ("trailing comma", "trailing characters"). `wanted` is unused
+  // here; it keeps the signature shared with BufferedSource.
+  Result<void> end_sequence_exact(std::size_t wanted);
+
+  Result<void> skip_value();
+  // The next value as a BufferedContent, under the nesting limit.
+  Result<BufferedContent> read_value();
+
+  // Only white space may follow the value.
+  Result<void> finish();
+
+  // "invalid type: <found>, expected <expected>" for the value at the reader; a
+  // scalar is consumed to be named. A syntax fault in it is returned instead.
+  Error invalid_type(std::string_view expected);
+
+  // An error at the current position (just behind what was consumed).
+  Error error(std::string reason) const;
+  Position position() const { return position_of(pos_); }
+  Position position_of(std::size_t offset) const;
+  std::size_t offset() const { return pos_; }
+
+ private:
+  bool at_end() const { return pos_ >= text_.size(); }
+  char cur() const { return text_[pos_]; }
+  void skip_ws();
+  Error peek_error(std::string reason) const;  // at the byte the reader looks at
+  Error eof_error(std::string_view what) const;
+  Result<void> expect_literal(std::string_view word);
+  Result<void> enter();
+  Result<void> skip_string();
+  Result<void> skip_number();
+  Result<std::size_t> scan_number(bool& integral, bool& negative);
+  Result<void> read_hex_escape(std::string& out);
+  Result<BufferedContent> read_value_at_depth();
+
+  std::string_view text_;
+  std::size_t pos_ = 0;
+  std::size_t remaining_depth_;
+  bool first_ = false;  // just inside '{' or '[', before the first member or element
+};
+
+}  // namespace zarnu::json

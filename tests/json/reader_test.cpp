@@ -1,0 +1,179 @@
+#include "json/reader.hpp"
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "json/fields.hpp"
+
+namespace zarnu::json {
+namespace {
+
+using BC = BufferedContent;
+
+Result<BC> parse(std::string_view text) { return from_text<BC>(text); }
+
+struct ValueCase {
+  std::string text;
+  BC expected;
+};
+
+TEST(JsonReader, ReadsValues) {
+  const std::vector<ValueCase> cases = {
+      {"null", BC(nullptr)},
+      {" true ", BC(true)},
+      {"false", BC(false)},
+      {"0", BC(std::uint64_t{0})},
+      {"-0", BC(-0.0)},
+      {"18446744073709551615", BC(std::uint64_t{18446744073709551615ull})},
+      {"18446744073709551616", BC(18446744073709551616.0)},
+      {"-1", BC(std::int64_t{-1})},
+      {"-9223372036854775808", BC(std::int64_t{INT64_MIN})},
+      {"-9223372036854775809", BC(-9223372036854775809.0)},
+      {"2.0", BC(2.0)},
+      {"1e2", BC(100.0)},
+      {"-1.5E-3", BC(-0.0015)},
+      {"1e-400", BC(0.0)},
+      {"\"\"", BC("")},
+      {R"("a\"b\\c\/d\b\f\n\r\t")", BC("a\"b\\c/d\b\f\n\r\t")},
+      {R"("\u00e9\u00E9")", BC("\xc3\xa9\xc3\xa9")},
+      {R"("\ud83d\ude00")", BC("\xf0\x9f\x98\x80")},
+      {"\"\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\"", BC("\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80")},
+      {"[]", BC(Array{})},
+      {"[1,[true],{}]", BC(Array{BC(std::uint64_t{1}), BC(Array{BC(true)}), BC(Object{})})},
+      {R"({"a":1,"a":null,"b":"x"})",
+       BC(Object{{"a", BC(std::uint64_t{1})}, {"a", BC(nullptr)}, {"b", BC("x")}})},
+      {" \t\r\n{ \"k\" : [ ] } \n", BC(Object{{"k", BC(Array{})}})},
+  };
+  for (const auto& c : cases) {
+    auto v = parse(c.text);
+    ASSERT_TRUE(v) << c.text << ": " << v.error().message;
+    EXPECT_EQ(*v, c.expected) << c.text;
+    if (c.expected.is<double>()) {
+      EXPECT_EQ(std::signbit(v->as<double>()), std::signbit(c.expected.as<double>())) << c.text;
+    }
+  }
+}
+
+struct ErrorCase {
+  std::string text;
+  std::string message;  // the whole message, position included
+};
+
+TEST(JsonReader, RefusesWithPosition) {
+  const std::vector<ErrorCase> cases = {
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {"x", "expected value at line 1 column 1"},
+      {"nul", "EOF while parsing a value at line 1 column 3"},
+      {"nulx", "expected ident at line 1 column 4"},
+      {"01", "invalid number at line 1 column 2"},
+      {"1.", "EOF while parsing a value at line 1 column 2"},
+      {"1.e5", "invalid number at line 1 column 3"},
+      {"-", "EOF while parsing a value at line 1 column 1"},
+      {"-a", "invalid number at line 1 column 2"},
+      {"+1", "expected value at line 1 column 1"},
+      {".5", "expected value at line 1 column 1"},
+      {"1e", "EOF while parsing a value at line 1 column 2"},
+      {"1e400", "number out of range at line 1 column 1"},
+      {"-1e400", "number out of range at line 1 column 1"},
+      {"1 2", "trailing characters at line 1 column 3"},
+      {"{}x", "trailing characters at line 1 column 3"},
+      {"[1,]", "trailing comma at line 1 column 4"},
+      {"{\"a\":1,}", "trailing comma at line 1 column 8"},
+      {"[1 2]", "expected `,` or `]` at line 1 column 4"},
+      {"{\"a\":1 \"b\":2}", "expected `,` or `}` at line 1 column 8"},
+      {"{\"a\" 1}", "expected `:` at line 1 column 6"},
+      {"{1:2}", "key must be a string at line 1 column 2"},
+      {"[1,2", "EOF while parsing a list at line 1 column 4"},
+      {"{\"a\":1", "EOF while parsing an object at line 1 column 6"},
+      {"\"abc", "EOF while parsing a string at line 1 column 4"},
+      {"\"a\x01\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+      {"\"a\nb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
+      {R"("\x")", "invalid escape at line 1 column 3"},
+      {R"("\u12g4")", "invalid escape at line 1 column 6"},
+      {R"("\ud83d")", "lone leading surrogate in hex escape at line 1 column 7"},
+      {R"("\ud83dx")", "lone leading surrogate in hex escape at line 1 column 7"},
+      {R"("\ud83d\u0041")", "lone leading surrogate in hex escape at line 1 column 13"},
+      {R"("\ude00")", "lone trailing surrogate in hex escape at line 1 column 7"},
+      {"\"\xc3\"", "invalid UTF-8 in string at line 1 column 2"},
+      {"\"\xed\xa0\x80\"", "invalid UTF-8 in string at line 1 column 2"},  // encoded surrogate
+      {"\"\xc0\xaf\"", "invalid UTF-8 in string at line 1 column 2"},      // overlong
+      {"[1,\n 2,\n x]", "expected value at line 3 column 2"},
+      {"\xef\xbb\xbf{}", "expected value at line 1 column 1"},  // a byte-order mark
+  };
+  for (const auto& c : cases) {
+    auto v = parse(c.text);
+    ASSERT_FALSE(v) << c.text;
+    EXPECT_EQ(v.error().message, c.message) << c.text;
+  }
+}
+
+std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+TEST(JsonReader, NestingLimitCountsTheOutermostLevel) {
+  EXPECT_TRUE(parse(nested(127)));
+  auto deep = parse(nested(128));
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().message, "recursion limit exceeded at line 1 column 128");
+  // Levels closed again free their depth.
+  std::string wide = "[";
+  for (int i = 0; i < 300; ++i) wide += nested(100) + ",";
+  wide += "1]";
+  EXPECT_TRUE(parse(wide));
+}
+
+TEST(JsonReader, SkipsAnyDepthWithoutRecursion) {
+  // A million open brackets would exhaust a recursive skipper's stack.
+  const std::string deep = "{\"x\":" + nested(1'000'000) + ",\"y\":" + "[{\"a\":[null,1.5e3,\"\\u00e9\"]}]}";
+  Reader r(deep);
+  ASSERT_TRUE(r.begin_object());
+  std::string scratch;
+  auto key = r.next_key(scratch);
+  ASSERT_TRUE(key && *key && **key == "x");
+  ASSERT_TRUE(r.skip_value());
+  key = r.next_key(scratch);
+  ASSERT_TRUE(key && *key && **key == "y");
+  ASSERT_TRUE(r.skip_value());
+  key = r.next_key(scratch);
+  ASSERT_TRUE(key && !*key);
+  EXPECT_TRUE(r.finish());
+}
+
+TEST(JsonReader, SkippedValuesAreStillChecked) {
+  const std::vector<ErrorCase> cases = {
+      {"[1,]", "trailing comma at line 1 column 4"},
+      {"{\"a\":}", "expected value at line 1 column 6"},
+      {"[\"\\q\"]", "invalid escape at line 1 column 4"},
+      {"[1e999]", "number out of range at line 1 column 2"},
+      {"[[[]]", "EOF while parsing a list at line 1 column 5"},
+      {"{\"a\" 1}", "expected `:` at line 1 column 6"},
+      {"[tru]", "expected ident at line 1 column 5"},
+  };
+  for (const auto& c : cases) {
+    Reader r(c.text);
+    auto skipped = r.skip_value();
+    ASSERT_FALSE(skipped) << c.text;
+    EXPECT_EQ(skipped.error().message, c.message) << c.text;
+  }
+}
+
+TEST(JsonReader, KeysWithoutEscapesAreViewsOfTheInput) {
+  const std::string text = R"({"plain":1,"esc\u0061ped":2})";
+  Reader r(text);
+  ASSERT_TRUE(r.begin_object());
+  std::string scratch;
+  auto k1 = r.next_key(scratch);
+  ASSERT_TRUE(k1 && *k1);
+  EXPECT_EQ(**k1, "plain");
+  EXPECT_GE((*k1)->data(), text.data());
+  EXPECT_LT((*k1)->data(), text.data() + text.size());
+  ASSERT_TRUE(r.skip_value());
+  auto k2 = r.next_key(scratch);
+  ASSERT_TRUE(k2 && *k2);
+  EXPECT_EQ(**k2, "escaped");
+}
+
+}  // namespace
+}  // namespace zarnu::json
