@@ -27,8 +27,8 @@ bench: deps
 
 fuzz:
 	@tools/install-deps fuzz
-	CXX=clang++ cmake -S . -B build/fuzz $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZARNU_TESTS=OFF -DZARNU_FUZZ=ON
-	cmake --build build/fuzz -j $(JOBS)
+	cmake -S . -B build/fuzz $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZARNU_TESTS=OFF -DZARNU_FUZZ=ON
+	cmake --build build/fuzz -j $(JOBS) --target zarnu_fuzz_json
 	mkdir -p build/fuzz/corpus/json
 	./build/fuzz/fuzz/zarnu_fuzz_json -max_total_time=$(FUZZ_SECONDS) build/fuzz/corpus/json fuzz/seeds/json
 
