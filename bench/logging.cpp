@@ -1,0 +1,60 @@
+// Logging throughput into the ring and the rolling file, from 1 and 8 threads.
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "log/log.hpp"
+#include "logring.hpp"
+#include "rolling_file.hpp"
+
+namespace {
+
+namespace log = zarnu::log;
+
+// Ring and file outputs in a temporary folder, removed at exit.
+struct Outputs {
+  std::filesystem::path folder;
+  Outputs() {
+    char name[] = "/tmp/zarnu-bench-log-XXXXXX";
+    if (::mkdtemp(name) == nullptr) std::abort();
+    folder = name;
+    auto file = zarnu::RollingFile::create(folder / "logs", std::string(zarnu::LOG_FILE_PREFIX),
+                                           zarnu::LOG_FILE_MAX_BYTES, zarnu::LOG_FILE_COUNT);
+    if (!file) std::abort();
+    std::vector<std::unique_ptr<log::Output>> outputs;
+    outputs.push_back(std::make_unique<zarnu::logring::RingWriter>(
+        zarnu::logring::LogRing::create(zarnu::logring::RING_CAPACITY)));
+    outputs.push_back(std::make_unique<zarnu::RollingFileWriter>(*file));
+    log::install(log::Filter::defaults(), std::move(outputs));
+  }
+  ~Outputs() {
+    log::install(log::Filter::parse("off").value(), {});
+    std::filesystem::remove_all(folder);
+  }
+};
+
+void ensure_outputs() {
+  static Outputs outputs;
+}
+
+void BM_LogEvent(benchmark::State& state) {
+  ensure_outputs();
+  std::int64_t seq = 0;
+  for (auto _ : state)
+    log::info("zarnu_client::voice::peer", "link up",
+              {{"peer", "10.0.0.7:5000"}, {"rtt_ms", 23}, {"seq", seq++}, {"codec", "opus"}});
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_LogEvent)->Threads(1)->Threads(8)->UseRealTime();
+
+// An event the filter drops (trace is off by default).
+void BM_FilteredEvent(benchmark::State& state) {
+  ensure_outputs();
+  for (auto _ : state) log::trace("zarnu_client::voice::peer", "packet", {{"seq", 1}});
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_FilteredEvent)->Threads(1)->Threads(8)->UseRealTime();
+
+}  // namespace
