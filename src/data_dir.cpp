@@ -1,0 +1,50 @@
+#include "data_dir.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <system_error>
+
+namespace zarnu::config {
+
+namespace {
+
+constexpr const char* FOLDER = "zarnu";
+
+std::optional<std::filesystem::path> base_dir() {
+  if (const char* appdata = std::getenv("APPDATA")) return std::filesystem::path(appdata);
+  if (const char* xdg = std::getenv("XDG_CONFIG_HOME");
+      xdg != nullptr && std::filesystem::path(xdg).is_absolute())
+    return std::filesystem::path(xdg);
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0')
+    return std::filesystem::path(home) / ".config";
+  std::error_code ec;
+  auto cwd = std::filesystem::current_path(ec);
+  if (ec) return std::nullopt;
+  return cwd;
+}
+
+// Creates each missing folder of the path with mode 0700 (less the umask).
+bool make_private_dirs(const std::filesystem::path& dir) {
+  std::filesystem::path partial;
+  std::error_code ec;
+  for (const auto& part : dir) {
+    partial /= part;
+    if (std::filesystem::is_directory(partial, ec)) continue;
+    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  }
+  return std::filesystem::is_directory(dir, ec);
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> data_dir() {
+  auto base = base_dir();
+  if (!base) return std::nullopt;
+  auto dir = *base / FOLDER;
+  if (!make_private_dirs(dir)) return std::nullopt;
+  return dir;
+}
+
+}  // namespace zarnu::config
