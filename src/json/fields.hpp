@@ -18,7 +18,10 @@
 //
 // Values are read by their C++ type: bool, std::string, the integer types (range
 // checked), float/double, std::vector, std::optional (null is none), BufferedContent,
-// records with a schema, and any type with an ADL `json_read(std::type_identity<T>, Src&)`.
+// records with a schema, any type with an ADL `json_read(std::type_identity<T>, Src&)`,
+// and types of other libraries through a specialisation of `json::Codec<T>` (static
+// `read(Src&)` and `write(Writer&, const T&)`). One field can also be read its own way:
+// `read_with<R>(field)` reads it with `R::read<T>(src)` (lenient keys, for instance).
 #pragma once
 
 #include <concepts>
@@ -50,10 +53,14 @@ enum class Presence : std::uint8_t { Required, Optional, Defaulted };
 // refuses the array form ("invalid type: sequence, expected ...").
 enum class Form : std::uint8_t { Record, ObjectOnly };
 
-template <class Owner, class T>
+// The value reader of a field that has none of its own.
+struct ByType {};
+
+template <class Owner, class T, class ValueReader = ByType>
 struct FieldSpec {
   using owner_type = Owner;
   using value_type = T;
+  using reader_type = ValueReader;
   std::string_view name;
   T Owner::*member;
   Presence presence;
@@ -75,11 +82,20 @@ constexpr FieldSpec<Owner, T> defaulted(std::string_view name, T Owner::*member)
   return {name, member, Presence::Defaulted};
 }
 
-template <class Owner, class T>
-constexpr FieldSpec<Owner, T> omit_empty(FieldSpec<Owner, T> f) {
+template <class Owner, class T, class R>
+constexpr FieldSpec<Owner, T, R> omit_empty(FieldSpec<Owner, T, R> f) {
   f.omit_if_empty = true;
   return f;
 }
+
+template <class ValueReader, class Owner, class T>
+constexpr FieldSpec<Owner, T, ValueReader> read_with(FieldSpec<Owner, T> f) {
+  return {f.name, f.member, f.presence, f.omit_if_empty};
+}
+
+// Specialised for types that cannot carry ADL hooks of their own.
+template <class T>
+struct Codec;
 
 template <class Owner, class... Fs>
 struct Schema {
@@ -105,6 +121,14 @@ concept HasCustomRead = requires(Src& src) {
 
 template <class T>
 concept HasCustomWrite = requires(Writer& w, const T& v) { json_write(w, v); };
+
+template <class T, class Src>
+concept HasCodecRead = requires(Src& src) {
+  { Codec<T>::read(src) } -> std::same_as<Result<T>>;
+};
+
+template <class T>
+concept HasCodecWrite = requires(Writer& w, const T& v) { Codec<T>::write(w, v); };
 
 template <class T>
 struct is_optional : std::false_type {};
@@ -166,7 +190,13 @@ Result<T> read_floating(Src& src) {
     return std::unexpected(src.invalid_type(std::is_same_v<T, float> ? "f32" : "f64"));
   auto n = src.read_number();
   if (!n) return std::unexpected(n.error());
-  return std::visit([](auto v) { return static_cast<T>(v); }, *n);
+  const double d = std::visit([](auto v) { return static_cast<double>(v); }, *n);
+  if constexpr (std::is_same_v<T, float>) {
+    // Beyond the float range: infinite (a plain conversion would be undefined).
+    if (d > std::numeric_limits<float>::max()) return std::numeric_limits<float>::infinity();
+    if (d < -std::numeric_limits<float>::max()) return -std::numeric_limits<float>::infinity();
+  }
+  return static_cast<T>(d);
 }
 
 template <class V, class Src>
@@ -189,7 +219,11 @@ Result<std::vector<V>> read_list(Src& src) {
 template <class F>
 Result<void> read_field(auto& src, auto& out, const F& field) {
   using V = typename F::value_type;
-  auto value = json::read<V>(src);
+  using R = typename F::reader_type;
+  auto value = [&] {
+    if constexpr (std::is_same_v<R, ByType>) return json::read<V>(src);
+    else return R::template read<V>(src);
+  }();
   if (!value) return std::unexpected(value.error());
   out.*(field.member) = std::move(*value);
   return {};
@@ -305,6 +339,8 @@ template <class T, class Src>
 Result<T> read(Src& src) {
   if constexpr (HasCustomRead<T, Src>) {
     return json_read(std::type_identity<T>{}, src);
+  } else if constexpr (HasCodecRead<T, Src>) {
+    return Codec<T>::read(src);
   } else if constexpr (HasSchema<T>) {
     return read_record<T>(src);
   } else if constexpr (std::is_same_v<T, bool>) {
@@ -395,6 +431,21 @@ Result<std::size_t> read_unit_variant(Src& src, std::span<const std::string_view
   return index;
 }
 
+// A field read leniently: its value is first read whole as any JSON value (so only
+// broken JSON fails), then converted; a value that does not convert gives `Default`.
+template <auto Default>
+struct Lenient {
+  template <class V, class Src>
+  static Result<V> read(Src& src) {
+    auto value = src.read_value();
+    if (!value) return std::unexpected(value.error());
+    BufferedSource buffered(*value);
+    auto converted = json::read<V>(buffered);
+    if (!converted) return V(Default);
+    return converted;
+  }
+};
+
 // ---- writing ----
 
 template <class T>
@@ -429,6 +480,8 @@ template <class T>
 void write(Writer& w, const T& value) {
   if constexpr (HasCustomWrite<T>) {
     json_write(w, value);
+  } else if constexpr (HasCodecWrite<T>) {
+    Codec<T>::write(w, value);
   } else if constexpr (HasSchema<T>) {
     write_record(w, value);
   } else if constexpr (std::is_same_v<T, bool>) {
