@@ -453,9 +453,11 @@ void write(Writer& w, const T& value);
 
 namespace detail {
 
+// What `omit_empty` leaves out: none, an empty list or text, false.
 template <class V>
 bool is_empty_value(const V& v) {
-  if constexpr (is_optional<V>::value) return !v.has_value();
+  if constexpr (std::is_same_v<V, bool>) return !v;
+  else if constexpr (is_optional<V>::value) return !v.has_value();
   else if constexpr (requires { v.empty(); }) return v.empty();
   else return false;
 }

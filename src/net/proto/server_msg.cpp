@@ -1,0 +1,217 @@
+#include "net/proto/server_msg.hpp"
+
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace zarnu::net::proto {
+
+namespace {
+
+constexpr std::string_view ENVELOPE = "adjacently tagged enum ServerMsg";
+
+template <std::size_t I, class Src>
+json::Result<ServerMsg> read_variant(Src& src) {
+  using T = std::variant_alternative_t<I, ServerMsg::Variant>;
+  if constexpr (std::is_same_v<T, server::MsgNew>) {
+    auto m = json::read<Message>(src);
+    if (!m) return std::unexpected(m.error());
+    return ServerMsg{server::MsgNew{std::move(*m)}};
+  } else if constexpr (std::is_same_v<T, server::ProfileUpdated>) {
+    auto p = json::read<Profile>(src);
+    if (!p) return std::unexpected(p.error());
+    return ServerMsg{server::ProfileUpdated{std::move(*p)}};
+  } else {
+    auto c = json::read<T>(src);
+    if (!c) return std::unexpected(c.error());
+    return ServerMsg{ServerMsg::Variant(std::in_place_index<I>, std::move(*c))};
+  }
+}
+
+template <class Src>
+using VariantReader = json::Result<ServerMsg> (*)(Src&);
+
+template <class Src, std::size_t... I>
+constexpr std::array<VariantReader<Src>, sizeof...(I)> reader_table(std::index_sequence<I...>) {
+  return {&read_variant<I, Src>...};
+}
+
+constexpr auto TEXT_READERS =
+    reader_table<json::Reader>(std::make_index_sequence<std::variant_size_v<ServerMsg::Variant>>{});
+constexpr auto BUFFERED_READERS = reader_table<json::BufferedSource>(
+    std::make_index_sequence<std::variant_size_v<ServerMsg::Variant>>{});
+
+json::Result<ServerMsg> read_buffered(std::size_t index, json::BufferedContent& content) {
+  json::BufferedSource source(content);
+  return BUFFERED_READERS[index](source);
+}
+
+template <std::size_t I>
+json::Result<ServerMsg> read_buffered_at(json::BufferedContent& content) {
+  return read_buffered(I, content);
+}
+
+// The tag: a string naming one of the variants.
+json::Result<std::size_t> read_tag(json::Reader& r) {
+  auto kind = r.peek();
+  if (!kind) return std::unexpected(kind.error());
+  if (*kind != json::Kind::String) return std::unexpected(r.invalid_type("variant identifier"));
+  std::string scratch;
+  auto tag = r.read_string(scratch);
+  if (!tag) return std::unexpected(tag.error());
+  auto index = ServerMsg::match_tag(*tag);
+  if (!index) return std::unexpected(r.error(index.error().reason));
+  return index;
+}
+
+// The array form [tag, content].
+json::Result<ServerMsg> read_pair(json::Reader& r) {
+  if (auto b = r.begin_array(); !b) return std::unexpected(b.error());
+  auto more = r.next_element();
+  if (!more) return std::unexpected(more.error());
+  if (!*more)
+    return std::unexpected(r.error(fmt::format("invalid length 0, expected {}", ENVELOPE)));
+  auto index = read_tag(r);
+  if (!index) return std::unexpected(index.error());
+  more = r.next_element();
+  if (!more) return std::unexpected(more.error());
+  if (!*more)
+    return std::unexpected(r.error(fmt::format("invalid length 1, expected {}", ENVELOPE)));
+  auto msg = TEXT_READERS[*index](r);
+  if (!msg) return msg;
+  if (auto end = r.end_sequence_exact(2); !end) return std::unexpected(end.error());
+  return msg;
+}
+
+}  // namespace
+
+json::Result<std::size_t> ServerMsg::match_tag(std::string_view tag) {
+  for (std::size_t i = 0; i < TAGS.size(); ++i)
+    if (TAGS[i] == tag) return i;
+  return std::unexpected(json::Error::plain(
+      fmt::format("unknown variant `{}`, expected {}", tag, json::expected_one_of(TAGS))));
+}
+
+json::Result<ServerMsg> ServerMsg::deserialize(std::string_view frame) {
+  json::Reader r(frame);
+  auto kind = r.peek();
+  if (!kind) return std::unexpected(kind.error());
+  if (*kind == json::Kind::Array) {
+    auto msg = read_pair(r);
+    if (!msg) return msg;
+    if (auto end = r.finish(); !end) return std::unexpected(end.error());
+    return msg;
+  }
+  if (*kind != json::Kind::Object) return std::unexpected(r.invalid_type(ENVELOPE));
+  if (auto b = r.begin_object(); !b) return std::unexpected(b.error());
+
+  std::optional<std::size_t> tag;
+  std::optional<ServerMsg> msg;
+  std::optional<json::BufferedContent> held;  // a content met before its tag
+  bool seen_content = false;
+  std::string scratch;
+  for (;;) {
+    auto key = r.next_key(scratch);
+    if (!key) return std::unexpected(key.error());
+    if (!*key) break;
+    if (**key == "t") {
+      if (tag) return std::unexpected(r.error("duplicate field `t`"));
+      auto index = read_tag(r);
+      if (!index) return std::unexpected(index.error());
+      tag = *index;
+      if (held) {
+        auto read = read_buffered(*tag, *held);
+        if (!read) return std::unexpected(read.error().located(r.position()));
+        msg = std::move(*read);
+        held.reset();
+      }
+    } else if (**key == "d") {
+      if (seen_content) return std::unexpected(r.error("duplicate field `d`"));
+      seen_content = true;
+      if (tag) {
+        auto read = TEXT_READERS[*tag](r);
+        if (!read) return std::unexpected(read.error());
+        msg = std::move(*read);
+      } else {
+        auto value = r.read_value();
+        if (!value) return std::unexpected(value.error());
+        held = std::move(*value);
+      }
+    } else {
+      if (auto s = r.skip_value(); !s) return std::unexpected(s.error());
+    }
+  }
+  if (!tag) return std::unexpected(r.error("missing field `t`"));
+  if (!seen_content) return std::unexpected(r.error("missing field `d`"));
+  if (auto end = r.finish(); !end) return std::unexpected(end.error());
+  return std::move(*msg);
+}
+
+json::Result<ServerMsg> read_ready_content(json::BufferedContent c) {
+  return read_buffered_at<0>(c);
+}
+json::Result<ServerMsg> read_msg_edited_content(json::BufferedContent c) {
+  return read_buffered_at<3>(c);
+}
+json::Result<ServerMsg> read_msg_deleted_content(json::BufferedContent c) {
+  return read_buffered_at<4>(c);
+}
+json::Result<ServerMsg> read_presence_content(json::BufferedContent c) {
+  return read_buffered_at<5>(c);
+}
+json::Result<ServerMsg> read_voice_roster_content(json::BufferedContent c) {
+  return read_buffered_at<6>(c);
+}
+json::Result<ServerMsg> read_voice_state_content(json::BufferedContent c) {
+  return read_buffered_at<7>(c);
+}
+json::Result<ServerMsg> read_rtc_offer_content(json::BufferedContent c) {
+  return read_buffered_at<8>(c);
+}
+json::Result<ServerMsg> read_rtc_answer_content(json::BufferedContent c) {
+  return read_buffered_at<9>(c);
+}
+json::Result<ServerMsg> read_rtc_ice_content(json::BufferedContent c) {
+  return read_buffered_at<10>(c);
+}
+json::Result<ServerMsg> read_error_content(json::BufferedContent c) {
+  return read_buffered_at<11>(c);
+}
+json::Result<ServerMsg> read_channel_created_content(json::BufferedContent c) {
+  return read_buffered_at<12>(c);
+}
+json::Result<ServerMsg> read_channel_renamed_content(json::BufferedContent c) {
+  return read_buffered_at<13>(c);
+}
+json::Result<ServerMsg> read_activity_content(json::BufferedContent c) {
+  return read_buffered_at<14>(c);
+}
+json::Result<ServerMsg> read_stream_state_content(json::BufferedContent c) {
+  return read_buffered_at<15>(c);
+}
+json::Result<ServerMsg> read_debug_audio_request_content(json::BufferedContent c) {
+  return read_buffered_at<16>(c);
+}
+json::Result<ServerMsg> read_echo_blamed_content(json::BufferedContent c) {
+  return read_buffered_at<17>(c);
+}
+json::Result<ServerMsg> read_stream_viewers_content(json::BufferedContent c) {
+  return read_buffered_at<18>(c);
+}
+json::Result<ServerMsg> read_stream_watch_content(json::BufferedContent c) {
+  return read_buffered_at<19>(c);
+}
+json::Result<ServerMsg> read_stream_leave_content(json::BufferedContent c) {
+  return read_buffered_at<20>(c);
+}
+json::Result<ServerMsg> read_stream_offer_content(json::BufferedContent c) {
+  return read_buffered_at<21>(c);
+}
+json::Result<ServerMsg> read_stream_answer_content(json::BufferedContent c) {
+  return read_buffered_at<22>(c);
+}
+json::Result<ServerMsg> read_stream_ice_content(json::BufferedContent c) {
+  return read_buffered_at<23>(c);
+}
+
+}  // namespace zarnu::net::proto
