@@ -28,9 +28,10 @@ bench: deps
 fuzz:
 	@tools/install-deps fuzz
 	cmake -S . -B build/fuzz $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZARNU_TESTS=OFF -DZARNU_FUZZ=ON
-	cmake --build build/fuzz -j $(JOBS) --target zarnu_fuzz_json
-	mkdir -p build/fuzz/corpus/json
+	cmake --build build/fuzz -j $(JOBS) --target zarnu_fuzz_json zarnu_fuzz_server_msg
+	mkdir -p build/fuzz/corpus/json build/fuzz/corpus/server_msg
 	./build/fuzz/fuzz/zarnu_fuzz_json -max_total_time=$(FUZZ_SECONDS) build/fuzz/corpus/json fuzz/seeds/json
+	./build/fuzz/fuzz/zarnu_fuzz_server_msg -max_total_time=$(FUZZ_SECONDS) build/fuzz/corpus/server_msg fuzz/seeds/json
 
 clean:
 	rm -rf build

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "json/fields.hpp"
+#include "ready_frame.hpp"
 
 namespace bench_ready {
 
@@ -71,46 +72,8 @@ constexpr auto json_schema(std::type_identity<Ready>) {
       json::optional("profiles", &Ready::profiles));
 }
 
-std::string make_frame() {
-  std::mt19937 rng(1);
-  auto word = [&](int n) {
-    std::string s;
-    for (int i = 0; i < n; ++i) s.push_back(static_cast<char>('a' + rng() % 26));
-    return s;
-  };
-  json::Writer w;
-  w.begin_object().key("t").string("ready").key("d").begin_object();
-  w.key("proto_version").unsigned_integer(2);
-  w.key("me").begin_object().key("id").integer(1).key("username").string("me").end_object();
-  auto users = [&](int n) {
-    w.begin_array();
-    for (int i = 0; i < n; ++i)
-      w.begin_object().key("id").integer(1000 + i).key("username").string(word(10)).end_object();
-    w.end_array();
-  };
-  w.key("online");
-  users(300);
-  w.key("users");
-  users(2000);
-  w.key("activities").begin_array();
-  for (int i = 0; i < 600; ++i)
-    w.begin_object().key("user").integer(1000 + i).key("name").string(word(30) + " \xc3\xa9").end_object();
-  w.end_array();
-  w.key("upload_types").begin_array().string("image/png").string("audio/ogg").end_array();
-  w.key("message_edits").boolean(true);
-  w.key("profiles").begin_array();
-  for (int i = 0; i < 2000; ++i) {
-    w.begin_object().key("user").integer(1000 + i).key("avatar").string(word(32));
-    w.key("status").string(word(300) + " \\ \"quoted\" \xf0\x9f\x98\x80").key("accent").string("#ff8800");
-    w.key("future_key").begin_array().integer(1).null().end_array().end_object();
-  }
-  w.end_array();
-  w.end_object().end_object();
-  return w.take();
-}
-
 const std::string& frame() {
-  static const std::string f = make_frame();
+  static const std::string f = make_ready_frame();
   return f;
 }
 
@@ -126,8 +89,10 @@ void BM_FieldListReader(benchmark::State& state) {
       if (!key || !*key) break;
       if (**key == "d") {
         auto v = json::read<Ready>(r);
-        if (!v) state.SkipWithError(v.error().message.c_str());
-        else ready = std::move(*v);
+        if (!v)
+          state.SkipWithError(v.error().message.c_str());
+        else
+          ready = std::move(*v);
       } else {
         (void)r.skip_value();
       }

@@ -31,10 +31,10 @@ struct Outer {
   double x = 0;
 };
 constexpr auto json_schema(std::type_identity<Outer>) {
-  return json::schema<Outer>("struct variant Outer", json::Form::ObjectOnly,
-                             json::required("v", &Outer::v), json::defaulted("items", &Outer::items),
-                             json::optional("ids", &Outer::ids), json::defaulted("flag", &Outer::flag),
-                             json::defaulted("x", &Outer::x));
+  return json::schema<Outer>(
+      "struct variant Outer", json::Form::ObjectOnly, json::required("v", &Outer::v),
+      json::defaulted("items", &Outer::items), json::optional("ids", &Outer::ids),
+      json::defaulted("flag", &Outer::flag), json::defaulted("x", &Outer::x));
 }
 
 }  // namespace fuzz_records
