@@ -18,19 +18,6 @@ std::optional<UserId> parse_user_id(std::string_view text) {
 
 }  // namespace detail
 
-void json_write(json::Writer& w, CompressorMode mode) {
-  w.string(COMPRESSOR_MODE_WORDS[static_cast<std::size_t>(mode)]);
-}
-void json_write(json::Writer& w, LevelingMode mode) {
-  w.string(LEVELING_MODE_WORDS[static_cast<std::size_t>(mode)]);
-}
-void json_write(json::Writer& w, JitterSetting setting) {
-  w.string(JITTER_SETTING_WORDS[static_cast<std::size_t>(setting)]);
-}
-void json_write(json::Writer& w, SendMode mode) {
-  w.string(SEND_MODE_WORDS[static_cast<std::size_t>(mode)]);
-}
-
 namespace {
 
 struct Range {

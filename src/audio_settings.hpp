@@ -40,39 +40,23 @@ inline constexpr std::array<std::string_view, 4> SEND_MODE_WORDS = {"always", "v
 
 namespace detail {
 
-template <class E, class Src, std::size_t N>
-json::Result<E> read_word(Src& src, const std::array<std::string_view, N>& words) {
-  auto index = json::read_unit_variant(src, words);
-  if (!index) return std::unexpected(index.error());
-  return static_cast<E>(*index);
-}
-
 // A whole number in decimal, a minus sign allowed, nothing else.
 std::optional<UserId> parse_user_id(std::string_view text);
 
 }  // namespace detail
 
-template <class Src>
-json::Result<CompressorMode> json_read(std::type_identity<CompressorMode>, Src& src) {
-  return detail::read_word<CompressorMode>(src, COMPRESSOR_MODE_WORDS);
+constexpr const auto& json_words(std::type_identity<CompressorMode>) {
+  return COMPRESSOR_MODE_WORDS;
 }
-template <class Src>
-json::Result<LevelingMode> json_read(std::type_identity<LevelingMode>, Src& src) {
-  return detail::read_word<LevelingMode>(src, LEVELING_MODE_WORDS);
+constexpr const auto& json_words(std::type_identity<LevelingMode>) {
+  return LEVELING_MODE_WORDS;
 }
-template <class Src>
-json::Result<JitterSetting> json_read(std::type_identity<JitterSetting>, Src& src) {
-  return detail::read_word<JitterSetting>(src, JITTER_SETTING_WORDS);
+constexpr const auto& json_words(std::type_identity<JitterSetting>) {
+  return JITTER_SETTING_WORDS;
 }
-template <class Src>
-json::Result<SendMode> json_read(std::type_identity<SendMode>, Src& src) {
-  return detail::read_word<SendMode>(src, SEND_MODE_WORDS);
+constexpr const auto& json_words(std::type_identity<SendMode>) {
+  return SEND_MODE_WORDS;
 }
-
-void json_write(json::Writer& w, CompressorMode mode);
-void json_write(json::Writer& w, LevelingMode mode);
-void json_write(json::Writer& w, JitterSetting setting);
-void json_write(json::Writer& w, SendMode mode);
 
 // A map keyed by user id, stored as a JSON object whose keys are the ids in decimal.
 // A repeated id keeps its last value; a key that is not a whole number refuses.

@@ -29,23 +29,11 @@ inline constexpr std::array<std::string_view, 3> ROW_SIZE_WORDS = {"compact", "c
 enum class Sidebar : std::uint8_t { Full, Rail };
 inline constexpr std::array<std::string_view, 2> SIDEBAR_WORDS = {"full", "rail"};
 
-template <class Src>
-json::Result<RowSize> json_read(std::type_identity<RowSize>, Src& src) {
-  auto i = json::read_unit_variant(src, ROW_SIZE_WORDS);
-  if (!i) return std::unexpected(i.error());
-  return static_cast<RowSize>(*i);
+constexpr const auto& json_words(std::type_identity<RowSize>) {
+  return ROW_SIZE_WORDS;
 }
-inline void json_write(json::Writer& w, RowSize v) {
-  w.string(ROW_SIZE_WORDS[static_cast<std::size_t>(v)]);
-}
-template <class Src>
-json::Result<Sidebar> json_read(std::type_identity<Sidebar>, Src& src) {
-  auto i = json::read_unit_variant(src, SIDEBAR_WORDS);
-  if (!i) return std::unexpected(i.error());
-  return static_cast<Sidebar>(*i);
-}
-inline void json_write(json::Writer& w, Sidebar v) {
-  w.string(SIDEBAR_WORDS[static_cast<std::size_t>(v)]);
+constexpr const auto& json_words(std::type_identity<Sidebar>) {
+  return SIDEBAR_WORDS;
 }
 
 // A day (whole days since 1970-01-01 UTC in decimal; empty: no day yet) and a count;
@@ -68,8 +56,8 @@ json::Result<DayCount> json_read(std::type_identity<DayCount>, Src& src) {
     auto more = src.next_element();
     if (!more) return std::unexpected(more.error());
     if (!*more)
-      return std::unexpected(src.error(
-          fmt::format("invalid length {}, expected {} with 2 elements", i, EXPECTING)));
+      return std::unexpected(
+          src.error(fmt::format("invalid length {}, expected {} with 2 elements", i, EXPECTING)));
     if (i == 0) {
       auto day = json::read<std::string>(src);
       if (!day) return std::unexpected(day.error());
@@ -118,8 +106,7 @@ struct Config {
   static void save(const Config& config);
 
   // The same against a given file and credential store.
-  static Config load_from(const std::filesystem::path& file,
-                          platform::credentials::Store& store);
+  static Config load_from(const std::filesystem::path& file, platform::credentials::Store& store);
   static void save_to(const Config& config, const std::filesystem::path& file,
                       platform::credentials::Store& store);
 };

@@ -4,17 +4,13 @@
 
 namespace zarnu::config {
 
-void json_write(json::Writer& w, MouseButton button) {
-  w.string(MOUSE_BUTTON_WORDS[static_cast<std::size_t>(button)]);
-}
-
 void json_write(json::Writer& w, const KeyBinding& binding) {
   w.begin_object();
   if (const auto* key = binding.as_key()) {
     w.key(KEY_BINDING_WORDS[0]).unsigned_integer(key->code);
   } else {
     w.key(KEY_BINDING_WORDS[1]);
-    json_write(w, binding.as_mouse()->button);
+    json::write(w, binding.as_mouse()->button);
   }
   w.end_object();
 }

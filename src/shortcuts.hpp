@@ -31,14 +31,9 @@ enum class MouseButton : std::uint8_t {
 
 inline constexpr std::array<std::string_view, 3> MOUSE_BUTTON_WORDS = {"middle", "x1", "x2"};
 
-template <class Src>
-json::Result<MouseButton> json_read(std::type_identity<MouseButton>, Src& src) {
-  auto index = json::read_unit_variant(src, MOUSE_BUTTON_WORDS);
-  if (!index) return std::unexpected(index.error());
-  return static_cast<MouseButton>(*index);
+constexpr const auto& json_words(std::type_identity<MouseButton>) {
+  return MOUSE_BUTTON_WORDS;
 }
-
-void json_write(json::Writer& w, MouseButton button);
 
 // One keyboard key or one extra mouse button. Two bindings are the same when they are
 // of the same kind with the same code or button.

@@ -24,24 +24,12 @@ inline constexpr std::array<std::string_view, 4> RESOLUTION_WORDS = {"native", "
 enum class CodecChoice : std::uint8_t { Auto, H264, Av1 };
 inline constexpr std::array<std::string_view, 3> CODEC_WORDS = {"auto", "h264", "av1"};
 
-template <class Src>
-json::Result<ResolutionCap> json_read(std::type_identity<ResolutionCap>, Src& src) {
-  auto i = json::read_unit_variant(src, RESOLUTION_WORDS);
-  if (!i) return std::unexpected(i.error());
-  return static_cast<ResolutionCap>(*i);
-}
-inline void json_write(json::Writer& w, ResolutionCap v) {
-  w.string(RESOLUTION_WORDS[static_cast<std::size_t>(v)]);
+constexpr const auto& json_words(std::type_identity<ResolutionCap>) {
+  return RESOLUTION_WORDS;
 }
 
-template <class Src>
-json::Result<CodecChoice> json_read(std::type_identity<CodecChoice>, Src& src) {
-  auto i = json::read_unit_variant(src, CODEC_WORDS);
-  if (!i) return std::unexpected(i.error());
-  return static_cast<CodecChoice>(*i);
-}
-inline void json_write(json::Writer& w, CodecChoice v) {
-  w.string(CODEC_WORDS[static_cast<std::size_t>(v)]);
+constexpr const auto& json_words(std::type_identity<CodecChoice>) {
+  return CODEC_WORDS;
 }
 
 // The place of a viewer window.
@@ -53,11 +41,10 @@ struct WindowRect {
   bool operator==(const WindowRect&) const = default;
 };
 constexpr auto json_schema(std::type_identity<WindowRect>) {
-  return json::schema<WindowRect>("struct WindowRect", json::Form::Record,
-                                  json::required("x", &WindowRect::x),
-                                  json::required("y", &WindowRect::y),
-                                  json::required("w", &WindowRect::w),
-                                  json::required("h", &WindowRect::h));
+  return json::schema<WindowRect>(
+      "struct WindowRect", json::Form::Record, json::required("x", &WindowRect::x),
+      json::required("y", &WindowRect::y), json::required("w", &WindowRect::w),
+      json::required("h", &WindowRect::h));
 }
 
 // The share source last gone live with: a window (owning program and title) or a monitor.
@@ -154,7 +141,9 @@ json::Result<CapSet> json_read(std::type_identity<CapSet>, Src& src) {
   if (!b) return std::unexpected(b.error());
   return CapSet{*b};
 }
-inline void json_write(json::Writer& w, CapSet c) { w.boolean(c.value); }
+inline void json_write(json::Writer& w, CapSet c) {
+  w.boolean(c.value);
+}
 
 struct StreamSettings {
   std::optional<Remembered> last_source;
@@ -205,7 +194,9 @@ json::Result<SecretText> json_read(std::type_identity<SecretText>, Src& src) {
   return out;
 }
 // Never written: the file holds null where a credential would stand.
-inline void json_write(json::Writer& w, const SecretText&) { w.null(); }
+inline void json_write(json::Writer& w, const SecretText&) {
+  w.null();
+}
 
 struct IceSettings {
   std::vector<std::string> stun;

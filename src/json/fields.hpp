@@ -112,7 +112,9 @@ constexpr Schema<Owner, Fs...> schema(std::string_view expecting, Form form, Fs.
 }
 
 template <class T>
-concept HasSchema = requires { json_schema(std::type_identity<T>{}); };
+concept HasSchema = requires {
+  json_schema(std::type_identity<T>{});
+};
 
 template <class T, class Src>
 concept HasCustomRead = requires(Src& src) {
@@ -120,7 +122,16 @@ concept HasCustomRead = requires(Src& src) {
 };
 
 template <class T>
-concept HasCustomWrite = requires(Writer& w, const T& v) { json_write(w, v); };
+concept HasCustomWrite = requires(Writer& w, const T& v) {
+  json_write(w, v);
+};
+
+// An enumeration written as a word: `json_words(std::type_identity<E>)` gives the words
+// in enumerator order (read as the word, or as {"word": null}).
+template <class T>
+concept HasWords = std::is_enum_v<T> && requires {
+  json_words(std::type_identity<T>{});
+};
 
 template <class T, class Src>
 concept HasCodecRead = requires(Src& src) {
@@ -128,7 +139,9 @@ concept HasCodecRead = requires(Src& src) {
 };
 
 template <class T>
-concept HasCodecWrite = requires(Writer& w, const T& v) { Codec<T>::write(w, v); };
+concept HasCodecWrite = requires(Writer& w, const T& v) {
+  Codec<T>::write(w, v);
+};
 
 template <class T>
 struct is_optional : std::false_type {};
@@ -143,18 +156,29 @@ struct is_vector<std::vector<T, A>> : std::true_type {};
 // The names refusals use for integer types.
 template <class T>
 constexpr std::string_view integer_name() {
-  if constexpr (std::is_same_v<T, std::int64_t>) return "i64";
-  else if constexpr (std::is_same_v<T, std::int32_t>) return "i32";
-  else if constexpr (std::is_same_v<T, std::int16_t>) return "i16";
-  else if constexpr (std::is_same_v<T, std::int8_t>) return "i8";
-  else if constexpr (std::is_same_v<T, std::uint64_t>) return "u64";
-  else if constexpr (std::is_same_v<T, std::uint32_t>) return "u32";
-  else if constexpr (std::is_same_v<T, std::uint16_t>) return "u16";
-  else return "u8";
+  if constexpr (std::is_same_v<T, std::int64_t>)
+    return "i64";
+  else if constexpr (std::is_same_v<T, std::int32_t>)
+    return "i32";
+  else if constexpr (std::is_same_v<T, std::int16_t>)
+    return "i16";
+  else if constexpr (std::is_same_v<T, std::int8_t>)
+    return "i8";
+  else if constexpr (std::is_same_v<T, std::uint64_t>)
+    return "u64";
+  else if constexpr (std::is_same_v<T, std::uint32_t>)
+    return "u32";
+  else if constexpr (std::is_same_v<T, std::uint16_t>)
+    return "u16";
+  else
+    return "u8";
 }
 
 template <class T, class Src>
 Result<T> read(Src& src);
+
+template <class Src>
+Result<std::size_t> read_unit_variant(Src& src, std::span<const std::string_view> words);
 
 namespace detail {
 
@@ -221,8 +245,10 @@ Result<void> read_field(auto& src, auto& out, const F& field) {
   using V = typename F::value_type;
   using R = typename F::reader_type;
   auto value = [&] {
-    if constexpr (std::is_same_v<R, ByType>) return json::read<V>(src);
-    else return R::template read<V>(src);
+    if constexpr (std::is_same_v<R, ByType>)
+      return json::read<V>(src);
+    else
+      return R::template read<V>(src);
   }();
   if (!value) return std::unexpected(value.error());
   out.*(field.member) = std::move(*value);
@@ -341,6 +367,10 @@ Result<T> read(Src& src) {
     return json_read(std::type_identity<T>{}, src);
   } else if constexpr (HasCodecRead<T, Src>) {
     return Codec<T>::read(src);
+  } else if constexpr (HasWords<T>) {
+    auto index = read_unit_variant(src, json_words(std::type_identity<T>{}));
+    if (!index) return std::unexpected(index.error());
+    return static_cast<T>(*index);
   } else if constexpr (HasSchema<T>) {
     return read_record<T>(src);
   } else if constexpr (std::is_same_v<T, bool>) {
@@ -418,7 +448,8 @@ Result<std::size_t> read_unit_variant(Src& src, std::span<const std::string_view
   if (auto r = src.begin_object(); !r) return std::unexpected(r.error());
   auto key = src.next_key(scratch);
   if (!key) return std::unexpected(key.error());
-  if (!*key) return std::unexpected(src.error("invalid value: map, expected map with a single key"));
+  if (!*key)
+    return std::unexpected(src.error("invalid value: map, expected map with a single key"));
   auto index = find(**key);
   if (!index) return index;
   auto vk = src.peek();
@@ -456,10 +487,14 @@ namespace detail {
 // What `omit_empty` leaves out: none, an empty list or text, false.
 template <class V>
 bool is_empty_value(const V& v) {
-  if constexpr (std::is_same_v<V, bool>) return !v;
-  else if constexpr (is_optional<V>::value) return !v.has_value();
-  else if constexpr (requires { v.empty(); }) return v.empty();
-  else return false;
+  if constexpr (std::is_same_v<V, bool>)
+    return !v;
+  else if constexpr (is_optional<V>::value)
+    return !v.has_value();
+  else if constexpr (requires { v.empty(); })
+    return v.empty();
+  else
+    return false;
 }
 
 }  // namespace detail
@@ -484,6 +519,8 @@ void write(Writer& w, const T& value) {
     json_write(w, value);
   } else if constexpr (HasCodecWrite<T>) {
     Codec<T>::write(w, value);
+  } else if constexpr (HasWords<T>) {
+    w.string(json_words(std::type_identity<T>{})[static_cast<std::size_t>(value)]);
   } else if constexpr (HasSchema<T>) {
     write_record(w, value);
   } else if constexpr (std::is_same_v<T, bool>) {
@@ -499,8 +536,10 @@ void write(Writer& w, const T& value) {
   } else if constexpr (std::is_same_v<T, BufferedContent>) {
     w.value(value);
   } else if constexpr (is_optional<T>::value) {
-    if (value) json::write(w, *value);
-    else w.null();
+    if (value)
+      json::write(w, *value);
+    else
+      w.null();
   } else if constexpr (is_vector<T>::value) {
     w.begin_array();
     for (const auto& item : value) json::write(w, item);

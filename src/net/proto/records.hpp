@@ -24,14 +24,8 @@ namespace zarnu::net::proto {
 enum class ChannelKind : std::uint8_t { Text, Voice };
 inline constexpr std::array<std::string_view, 2> CHANNEL_KIND_WORDS = {"text", "voice"};
 
-template <class Src>
-json::Result<ChannelKind> json_read(std::type_identity<ChannelKind>, Src& src) {
-  auto i = json::read_unit_variant(src, CHANNEL_KIND_WORDS);
-  if (!i) return std::unexpected(i.error());
-  return static_cast<ChannelKind>(*i);
-}
-inline void json_write(json::Writer& w, ChannelKind k) {
-  w.string(CHANNEL_KIND_WORDS[static_cast<std::size_t>(k)]);
+constexpr const auto& json_words(std::type_identity<ChannelKind>) {
+  return CHANNEL_KIND_WORDS;
 }
 
 struct User {
