@@ -1,0 +1,86 @@
+#!/usr/bin/python3
+"""Loopback Zarnu server for tests and local runs.
+
+Listens on 127.0.0.1 on an ephemeral port (HTTP API and /ws on the same port, or HTTPS/WSS
+with --tls-cert/--tls-key), writes the port to --port-file once it accepts connections and
+runs until SIGTERM.
+"""
+
+import argparse
+import asyncio
+import os
+import signal
+import socket
+import ssl
+import sys
+
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+from aiohttp import web  # noqa: E402
+
+import api  # noqa: E402
+import control  # noqa: E402
+from state import State  # noqa: E402
+from ws import handle_ws  # noqa: E402
+
+MAX_BODY = 64 * 1024 * 1024
+
+
+def make_app():
+    app = web.Application(middlewares=[control.record_and_script], client_max_size=MAX_BODY)
+    app["state"] = State()
+    app.router.add_get("/ws", handle_ws)
+    api.add_routes(app)
+    control.add_routes(app)
+    return app
+
+
+def write_port_file(path, port):
+    tmp = f"{path}.tmp{os.getpid()}"
+    with open(tmp, "w") as f:
+        f.write(f"{port}\n")
+    os.replace(tmp, path)
+
+
+async def serve(args):
+    context = None
+    if args.tls_cert:
+        context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+        context.load_cert_chain(args.tls_cert, args.tls_key)
+
+    app = make_app()
+    runner = web.AppRunner(app, handle_signals=False, access_log=None)
+    await runner.setup()
+    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    sock.bind(("127.0.0.1", 0))
+    site = web.SockSite(runner, sock, ssl_context=context, shutdown_timeout=0.5)
+    await site.start()
+
+    stop = asyncio.Event()
+    loop = asyncio.get_running_loop()
+    loop.add_signal_handler(signal.SIGTERM, stop.set)
+    loop.add_signal_handler(signal.SIGINT, stop.set)
+    write_port_file(args.port_file, sock.getsockname()[1])
+    await stop.wait()
+
+    # Drop open WebSockets at once: a silent one would never answer a close frame.
+    for session in list(app["state"].sessions.values()):
+        if session.transport is not None:
+            session.transport.abort()
+    await runner.cleanup()
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--port-file", required=True)
+    parser.add_argument("--tls-cert")
+    parser.add_argument("--tls-key")
+    args = parser.parse_args()
+    if bool(args.tls_cert) != bool(args.tls_key):
+        parser.error("--tls-cert and --tls-key go together")
+    asyncio.run(serve(args))
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,173 @@
+"""The WebSocket at /ws: handshake checks, "ready", chat messages and scripted behaviour."""
+
+import json
+
+from aiohttp import WSMsgType, web
+
+from state import Session, now_ms, public_user
+
+UPLOAD_TYPES = ["image/png", "image/jpeg", "image/gif", "image/webp", "audio/ogg"]
+
+
+def frame(tag, content=None):
+    msg = {"t": tag}
+    if content is not None:
+        msg["d"] = content
+    return json.dumps(msg, separators=(",", ":"), ensure_ascii=False)
+
+
+async def broadcast(state, text):
+    """Sends one frame to every open session that is not scripted silent."""
+    for session in list(state.sessions.values()):
+        if not session.silent:
+            await _send(session, text)
+
+
+async def send_all(state, texts):
+    """Sends frames to every open session, silent ones included; gives the count reached."""
+    sessions = list(state.sessions.values())
+    for session in sessions:
+        for text in texts:
+            await _send(session, text)
+    return len(sessions)
+
+
+async def _send(session, text):
+    try:
+        await session.ws.send_str(text)
+    except (ConnectionError, RuntimeError):
+        pass
+
+
+def bearer_token(request):
+    value = request.headers.get("authorization", "")
+    return value[len("Bearer "):] if value.startswith("Bearer ") else None
+
+
+def ready_content(state, user):
+    online_ids = {s.user["id"] for s in state.sessions.values()} | {user["id"]}
+    users = [public_user(u) for u in state.users.values()]
+    return {
+        "proto_version": 2,
+        "me": public_user(user),
+        "channels": state.channels,
+        "online": [u for u in users if u["id"] in online_ids],
+        "users": users,
+        "voice": [],
+        "ice": [],
+        "upload_types": UPLOAD_TYPES,
+        "message_edits": True,
+        "profiles": list(state.profiles.values()),
+        "voice_resume": False,
+        "debug_audio": True,
+    }
+
+
+async def handle_ws(request):
+    state = request.app["state"]
+    script = state.peek_ws_script()
+    if script is not None and "reject" in script:
+        state.take_ws_script()
+        return web.Response(status=script["reject"], text="refused by test script")
+    token = bearer_token(request)
+    user = state.user_for_token(token) if token is not None else None
+    if user is None:
+        return web.Response(status=401, text="missing or unknown session token")
+    script = state.take_ws_script() or {}
+
+    silent = bool(script.get("silent"))
+    ws = web.WebSocketResponse(autoping=not silent, heartbeat=None, compress=False,
+                               max_msg_size=64 * 1024 * 1024, timeout=2.0)
+    await ws.prepare(request)
+    sid = state.next_id("session")
+    session = Session(sid, token, user, request.headers.get("x-zarnu-version"), ws,
+                      request.transport, silent)
+
+    if not silent:
+        if not script.get("no_ready"):
+            await ws.send_str(frame("ready", ready_content(state, user)))
+        for text in script.get("raw_frames", []):
+            await ws.send_str(text)
+        if "close" in script:
+            close = script["close"]
+            await ws.close(code=close.get("code", 1000),
+                           message=close.get("reason", "").encode())
+            return ws
+
+    state.sessions[sid] = session
+    try:
+        async for msg in ws:
+            if msg.type == WSMsgType.TEXT:
+                state.ws_received.append({"session": sid, "token": token, "frame": msg.data})
+                if not silent:
+                    await _on_client_frame(state, session, msg.data)
+            elif msg.type == WSMsgType.ERROR:
+                break
+    finally:
+        state.sessions.pop(sid, None)
+    return ws
+
+
+async def _on_client_frame(state, session, text):
+    try:
+        msg = json.loads(text)
+        tag = msg["t"]
+        content = msg.get("d")
+        handler = _HANDLERS.get(tag)
+        if handler is not None:
+            await handler(state, session, content)
+        # Voice, stream and other messages are only recorded.
+    except (ValueError, KeyError, TypeError) as e:
+        await _send(session, frame("error", {"code": "bad_message", "message": str(e)}))
+
+
+async def _msg_send(state, session, d):
+    channel = state.channel(d["channel_id"])
+    if channel is None or channel["kind"] != "text":
+        raise KeyError("no such text channel")
+    content = d["content"]
+    if not isinstance(content, str):
+        raise TypeError("content must be a string")
+    attachments = []
+    for aid in d.get("attachments", []):
+        if aid not in state.files:
+            raise KeyError(f"unknown attachment {aid}")
+        attachments.append(state.files[aid][0])
+    user = session.user
+    message = {
+        "id": state.next_id("message"),
+        "channel_id": channel["id"],
+        "author_id": user["id"],
+        "author": user["username"],
+        "content": content,
+        "created_at": now_ms(),
+        "attachments": attachments,
+    }
+    state.messages.append(message)
+    await broadcast(state, frame("msg_new", message))
+
+
+def _own_message(state, session, mid):
+    message = state.message(mid)
+    if message is None or message["author_id"] != session.user["id"]:
+        raise KeyError("no such message of yours")
+    return message
+
+
+async def _msg_edit(state, session, d):
+    message = _own_message(state, session, d["id"])
+    message["content"] = d["content"]
+    message["edited_at"] = now_ms()
+    await broadcast(state, frame("msg_edited", {
+        "id": message["id"], "channel_id": message["channel_id"],
+        "content": message["content"], "edited_at": message["edited_at"]}))
+
+
+async def _msg_delete(state, session, d):
+    message = _own_message(state, session, d["id"])
+    state.messages.remove(message)
+    await broadcast(state, frame("msg_deleted", {
+        "id": message["id"], "channel_id": message["channel_id"]}))
+
+
+_HANDLERS = {"msg_send": _msg_send, "msg_edit": _msg_edit, "msg_delete": _msg_delete}
