@@ -1,0 +1,72 @@
+#include <peerlink/proto/error.hpp>
+
+namespace peerlink::proto {
+
+namespace {
+
+struct KindInfo {
+  std::string_view name;
+  std::string_view text;
+};
+
+KindInfo info(ErrorKind kind) {
+  switch (kind) {
+    case ErrorKind::ErrUnexpectedEof:
+      return {"ErrUnexpectedEof", "unexpected end of data"};
+    case ErrorKind::ErrStunHeaderBits:
+      return {"ErrStunHeaderBits", "the first two bits of a STUN message are not zero"};
+    case ErrorKind::ErrBadMagicCookie:
+      return {"ErrBadMagicCookie", "STUN magic cookie mismatch"};
+    case ErrorKind::ErrBadMessageLength:
+      return {"ErrBadMessageLength", "STUN message length does not match the data"};
+    case ErrorKind::ErrAttributeOverflow:
+      return {"ErrAttributeOverflow", "attribute runs past the end of the message"};
+    case ErrorKind::ErrBadPadding:
+      return {"ErrBadPadding",
+              "STUN message length is not a multiple of 4 (attribute padding missing)"};
+    case ErrorKind::ErrMessageTooLong:
+      return {"ErrMessageTooLong", "STUN message too long"};
+    case ErrorKind::ErrAttributeNotFound:
+      return {"ErrAttributeNotFound", "attribute not found"};
+    case ErrorKind::ErrAttributeSizeInvalid:
+      return {"ErrAttributeSizeInvalid", "attribute size is invalid"};
+    case ErrorKind::ErrBadAddressFamily:
+      return {"ErrBadAddressFamily", "unknown address family"};
+    case ErrorKind::ErrInvalidErrorCode:
+      return {"ErrInvalidErrorCode", "invalid error code"};
+    case ErrorKind::ErrIntegrityMismatch:
+      return {"ErrIntegrityMismatch", "integrity check failed"};
+    case ErrorKind::ErrFingerprintMismatch:
+      return {"ErrFingerprintMismatch", "fingerprint check failed"};
+    case ErrorKind::ErrInvalidChannelNumber:
+      return {"ErrInvalidChannelNumber", "channel number not in [0x4000, 0x7FFF]"};
+    case ErrorKind::ErrBadChannelDataLength:
+      return {"ErrBadChannelDataLength", "channel data length does not fit the data"};
+    case ErrorKind::Utf8:
+      return {"Utf8", "invalid UTF-8"};
+    case ErrorKind::Crypto:
+      return {"Crypto", "cryptographic operation failed"};
+  }
+  return {"Unknown", "unknown error"};
+}
+
+}  // namespace
+
+std::string_view error_kind_name(ErrorKind kind) {
+  return info(kind).name;
+}
+
+std::string_view error_kind_text(ErrorKind kind) {
+  return info(kind).text;
+}
+
+std::string Error::message() const {
+  std::string text(error_kind_text(kind));
+  if (!detail.empty()) {
+    text += ": ";
+    text += detail;
+  }
+  return text;
+}
+
+}  // namespace peerlink::proto
