@@ -35,6 +35,15 @@ class LogRing {
   std::vector<std::string> lines() const;
   // Never waits: empty when another thread holds the lock (the crash path).
   std::vector<std::string> try_lines() const;
+  // Never waits and never allocates (the signal handler of a crash): calls `visit` with
+  // each line, oldest first, under the lock; false, with no call, when the lock is held.
+  template <class Visit>
+  bool try_visit_lines(Visit&& visit) const {
+    std::unique_lock lock(mutex_, std::try_to_lock);
+    if (!lock) return false;
+    for (const auto& line : lines_) visit(std::string_view(line));
+    return true;
+  }
 
  private:
   friend class RingWriter;

@@ -1,0 +1,168 @@
+#include "startup.hpp"
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "crash.hpp"
+#include "data_dir.hpp"
+#include "log/log.hpp"
+#include "reports.hpp"
+#include "rolling_file.hpp"
+#include "update_cleanup.hpp"
+
+namespace zarnu::startup {
+
+namespace {
+
+// Stand-ins for services other modules have not provided yet; each keeps its step's place in
+// the start order.
+
+// The voice module's `netsim::profile` for the main-client role.
+void read_impairment_profile_standin() {}
+
+// The stream sender's `stream::encode::live_retire_threads`.
+std::atomic<std::uint32_t> live_retire_threads_standin{0};
+
+}  // namespace
+
+Role role_of(int argc, const char* const* argv) {
+  if (argc >= 2 && argv[1] != nullptr && std::string_view(argv[1]) == VIEWER_ARGUMENT)
+    return Role::Viewer;
+  return Role::MainClient;
+}
+
+void choose_renderer() {
+  ::setenv(RENDERER_VARIABLE, CPU_RENDERER, /*overwrite=*/0);
+}
+
+app::WindowSettings window_settings(const config::Config& settings) {
+  const double s = config::snap_ui_scale(settings.ui_scale);
+  return app::WindowSettings{
+      .width = 1120.0 / s,
+      .height = 720.0 / s,
+      .min_width = static_cast<int>(std::lround(720.0 * s)),
+      .min_height = static_cast<int>(std::lround(480.0 * s)),
+      .system_frame = settings.native_frame,
+  };
+}
+
+void exit_wait(const std::atomic<std::uint32_t>& live_threads, const ExitWaitClock& clock) {
+  const auto deadline = clock.now() + EXIT_WAIT;
+  while (live_threads.load() != 0 && clock.now() < deadline) clock.sleep(EXIT_WAIT_STEP);
+}
+
+void exit_wait(const std::atomic<std::uint32_t>& live_threads) {
+  exit_wait(live_threads,
+            {.now = [] { return std::chrono::steady_clock::now(); },
+             .sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }});
+}
+
+bool go_on_after(const single_instance::GuardOutcome& outcome) {
+  using Outcome = single_instance::GuardOutcome;
+  return std::visit(
+      [](const auto& o) {
+        using T = std::decay_t<decltype(o)>;
+        if constexpr (std::is_same_v<T, Outcome::Taken>) {
+          log::info(TARGET, "single instance guard taken");
+          return true;
+        } else if constexpr (std::is_same_v<T, Outcome::AlreadyRunning>) {
+          log::info(TARGET, "Zarnu is already running; asked it to show its window");
+          return false;
+        } else if constexpr (std::is_same_v<T, Outcome::Skipped>) {
+          log::info(TARGET, "single instance guard skipped",
+                    {{"reason", single_instance::skip_reason_name(o.reason)}});
+          return true;
+        } else {
+          log::warn(TARGET, "single instance guard unavailable; starting anyway",
+                    {{"error", o.error}});
+          return true;
+        }
+      },
+      outcome.value);
+}
+
+int run_main_client(Steps& steps, std::FILE* error_out) {
+  steps.start_logging();
+  if (!go_on_after(steps.acquire_guard())) return 0;
+  steps.remove_previous_version();
+  steps.choose_renderer();
+  const config::Config settings = steps.load_settings();
+  steps.install_report_hooks();
+  steps.set_report_context(settings);
+  const auto result = steps.run(window_settings(settings));
+  steps.exit_wait();
+  if (!result) {
+    fmt::print(error_out, "Error: {}\n", result.error());
+    std::fflush(error_out);
+    return 1;
+  }
+  return 0;
+}
+
+// ---- The real process ----------------------------------------------------------------
+
+void ProcessSteps::start_logging() {
+  ring_ = LogRing::create(logring::RING_CAPACITY);
+  logring::register_ring(ring_);
+  std::shared_ptr<RollingFile> file;
+  if (auto dir = config::data_dir()) {
+    if (auto opened = RollingFile::create(*dir / "logs", std::string(LOG_FILE_PREFIX),
+                                          LOG_FILE_MAX_BYTES, LOG_FILE_COUNT))
+      file = *opened;
+  }
+  std::vector<std::unique_ptr<log::Output>> outputs;
+  outputs.push_back(log::make_stdout_output(log::stdout_colour_from_env()));
+  outputs.push_back(std::make_unique<logring::RingWriter>(ring_));
+  if (file) outputs.push_back(std::make_unique<RollingFileWriter>(file));
+  log::install(log::Filter::from_env(), std::move(outputs));
+
+  log::info(TARGET, "zarnu-client starting", {{"version", ZARNU_VERSION}});
+  read_impairment_profile_standin();
+  if (file)
+    log::info(TARGET, "log file", {{"path", file->current_path().string()}});
+  else
+    log::warn(TARGET, "no log file this run (the logs folder could not be opened)");
+}
+
+single_instance::GuardOutcome ProcessSteps::acquire_guard() {
+  return single_instance::acquire(config::data_dir().value_or(std::filesystem::path{}),
+                                  command_line_items_);
+}
+
+void ProcessSteps::remove_previous_version() {
+  update::remove_previous_version();
+}
+
+void ProcessSteps::choose_renderer() {
+  startup::choose_renderer();
+}
+
+config::Config ProcessSteps::load_settings() {
+  return config::Config::load();
+}
+
+void ProcessSteps::install_report_hooks() {
+  if (auto dir = config::data_dir()) logring::install_report_hooks(*dir / "reports", ring_);
+}
+
+void ProcessSteps::set_report_context(const config::Config& settings) {
+  logring::set_reports_enabled(settings.error_reports);
+  logring::set_report_server(settings.server);
+}
+
+std::expected<void, std::string> ProcessSteps::run(const app::WindowSettings& window) {
+  return app::run(window);
+}
+
+void ProcessSteps::exit_wait() {
+  startup::exit_wait(live_retire_threads_standin);
+}
+
+}  // namespace zarnu::startup

@@ -1,0 +1,95 @@
+// Start-up of zarnu-client: the role chosen by the first argument, then for the main client
+// the fixed order of steps before and after the main window's run.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "app/run.hpp"
+#include "config.hpp"
+#include "logring.hpp"
+#include "single_instance.hpp"
+
+namespace zarnu::startup {
+
+inline constexpr std::string_view TARGET = "zarnu_client";
+inline constexpr std::string_view VIEWER_ARGUMENT = "--viewer";
+// The GUI toolkit's renderer choice and the value of its CPU renderer.
+inline constexpr const char* RENDERER_VARIABLE = "ZARNU_RENDERER";
+inline constexpr const char* CPU_RENDERER = "cpu";
+inline constexpr std::chrono::milliseconds EXIT_WAIT{1000};
+inline constexpr std::chrono::milliseconds EXIT_WAIT_STEP{5};
+
+enum class Role { MainClient, Viewer };
+
+// The viewer exactly when the first argument after the program's name is "--viewer".
+Role role_of(int argc, const char* const* argv);
+
+// Sets the renderer choice to the CPU renderer unless the environment already has a value.
+void choose_renderer();
+
+// The main window's sizes from "ui_scale" and its frame from "native_frame".
+app::WindowSettings window_settings(const config::Config& settings);
+
+struct ExitWaitClock {
+  std::function<std::chrono::steady_clock::time_point()> now;
+  std::function<void(std::chrono::milliseconds)> sleep;
+};
+
+// Returns once `live_threads` is 0 or at the first look at or after now + EXIT_WAIT, looking
+// every EXIT_WAIT_STEP.
+void exit_wait(const std::atomic<std::uint32_t>& live_threads, const ExitWaitClock& clock);
+void exit_wait(const std::atomic<std::uint32_t>& live_threads);
+
+// Logs the guard's outcome; false when this process is a second launch and ends here.
+bool go_on_after(const single_instance::GuardOutcome& outcome);
+
+// The main client's start-up steps, called by `run_main_client` in declaration order.
+class Steps {
+ public:
+  virtual ~Steps() = default;
+  // Ring, log file, log outputs, start line, impairment profile, log-file line.
+  virtual void start_logging() = 0;
+  virtual single_instance::GuardOutcome acquire_guard() = 0;
+  virtual void remove_previous_version() = 0;
+  virtual void choose_renderer() = 0;
+  virtual config::Config load_settings() = 0;
+  virtual void install_report_hooks() = 0;
+  virtual void set_report_context(const config::Config& settings) = 0;
+  virtual std::expected<void, std::string> run(const app::WindowSettings& window) = 0;
+  virtual void exit_wait() = 0;
+};
+
+// The main client from its first step to its exit status: 0 after a normal end or a second
+// launch; 1 after writing "Error: " and the run's error to `error_out`.
+int run_main_client(Steps& steps, std::FILE* error_out);
+
+// The steps of the real process.
+class ProcessSteps final : public Steps {
+ public:
+  explicit ProcessSteps(std::size_t command_line_items) : command_line_items_(command_line_items) {}
+
+  void start_logging() override;
+  single_instance::GuardOutcome acquire_guard() override;
+  void remove_previous_version() override;
+  void choose_renderer() override;
+  config::Config load_settings() override;
+  void install_report_hooks() override;
+  void set_report_context(const config::Config& settings) override;
+  std::expected<void, std::string> run(const app::WindowSettings& window) override;
+  void exit_wait() override;
+
+ private:
+  std::size_t command_line_items_;
+  std::shared_ptr<LogRing> ring_;
+};
+
+}  // namespace zarnu::startup

@@ -1,0 +1,328 @@
+#include "platform/image_decode.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+#include <vector>
+
+#if defined(__SANITIZE_ADDRESS__)
+// From the sanitizer runtime (g++ ships no header for it).
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*,
+                                                                             std::size_t),
+                                                         void (*free_hook)(const volatile void*));
+#endif
+
+namespace platform::image {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr std::uint64_t CHAT_LIMIT = 65'048'576;
+
+// A 40 × 30 gradient; `alpha` varies the alpha channel too.
+Picture gradient(bool alpha) {
+  Picture p{40, 30, {}};
+  for (std::uint32_t y = 0; y < p.height; ++y) {
+    for (std::uint32_t x = 0; x < p.width; ++x) {
+      p.rgba.push_back(static_cast<std::uint8_t>(x * 6));
+      p.rgba.push_back(static_cast<std::uint8_t>(y * 8));
+      p.rgba.push_back(static_cast<std::uint8_t>(200 - x * 2));
+      p.rgba.push_back(alpha ? static_cast<std::uint8_t>(255 - y * 4) : 255);
+    }
+  }
+  return p;
+}
+
+Bytes encoded(const Picture& p, Format format, int quality = -1) {
+  auto bytes = encode(p, format, quality);
+  EXPECT_TRUE(bytes.has_value()) << (bytes ? "" : bytes.error().message);
+  return bytes.value_or(Bytes{});
+}
+
+void put_be32(Bytes& b, std::size_t at, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
+}
+void put_le(Bytes& b, std::size_t at, std::uint32_t v, int n) {
+  for (int i = 0; i < n; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+std::uint32_t crc32(const std::uint8_t* data, std::size_t n) {
+  std::uint32_t crc = 0xFFFFFFFFu;
+  for (std::size_t i = 0; i < n; ++i) {
+    crc ^= data[i];
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+  }
+  return ~crc;
+}
+
+// A GIF of width × height pixels in two colours (the column's parity), LZW with 3-bit
+// codes: a clear code before every pair of pixels keeps the code width fixed. Only the
+// first `pixels` pixels are written when given.
+Bytes gif(std::uint16_t width, std::uint16_t height, std::uint32_t pixels = UINT32_MAX) {
+  Bytes b = {'G', 'I', 'F', '8', '9', 'a', 0, 0, 0, 0, 0x80, 0, 0};
+  put_le(b, 6, width, 2);
+  put_le(b, 8, height, 2);
+  for (std::uint8_t c : {255, 0, 0, 0, 0, 255}) b.push_back(c);  // red, blue
+  Bytes desc = {0x2C, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  put_le(desc, 5, width, 2);
+  put_le(desc, 7, height, 2);
+  b.insert(b.end(), desc.begin(), desc.end());
+  b.push_back(2);  // minimum code size
+
+  Bytes data;
+  std::uint32_t acc = 0;
+  int bits = 0;
+  auto code = [&](std::uint32_t c) {
+    acc |= c << bits;
+    bits += 3;
+    while (bits >= 8) {
+      data.push_back(static_cast<std::uint8_t>(acc));
+      acc >>= 8;
+      bits -= 8;
+    }
+  };
+  std::uint32_t n = std::min(std::uint32_t{width} * height, pixels);
+  for (std::uint32_t i = 0; i < n; ++i) {
+    if (i % 2 == 0) code(4);
+    code((i % width) % 2);
+  }
+  code(5);
+  if (bits > 0) data.push_back(static_cast<std::uint8_t>(acc));
+  for (std::size_t at = 0; at < data.size(); at += 255) {
+    std::size_t len = std::min<std::size_t>(255, data.size() - at);
+    b.push_back(static_cast<std::uint8_t>(len));
+    b.insert(b.end(), data.begin() + at, data.begin() + at + len);
+  }
+  b.push_back(0);
+  b.push_back(0x3B);
+  return b;
+}
+
+// A real PNG whose IHDR claims width × height (CRC fixed up).
+Bytes png_claiming(std::uint32_t width, std::uint32_t height) {
+  Bytes b = encoded(gradient(false), Format::Png);
+  put_be32(b, 16, width);
+  put_be32(b, 20, height);
+  put_be32(b, 29, crc32(b.data() + 12, 17));
+  return b;
+}
+
+// A real JPEG whose SOF0 claims width × height.
+Bytes jpeg_claiming(std::uint16_t width, std::uint16_t height) {
+  Bytes b = encoded(gradient(false), Format::Jpeg);
+  for (std::size_t i = 2; i + 9 < b.size(); ++i) {
+    if (b[i] == 0xFF && (b[i + 1] == 0xC0 || b[i + 1] == 0xC2)) {
+      b[i + 5] = height >> 8, b[i + 6] = height & 0xFF;
+      b[i + 7] = width >> 8, b[i + 8] = width & 0xFF;
+      return b;
+    }
+  }
+  ADD_FAILURE() << "no SOF marker";
+  return b;
+}
+
+Bytes bmp_claiming(std::uint32_t width, std::uint32_t height) {
+  Bytes b = encoded(gradient(false), Format::Bmp);
+  put_le(b, 18, width, 4);
+  put_le(b, 22, height, 4);
+  return b;
+}
+
+// A WebP whose canvas claims width × height: a VP8X chunk in front of the real one.
+Bytes webp_claiming(std::uint32_t width, std::uint32_t height) {
+  Bytes real = encoded(gradient(false), Format::Webp);
+  Bytes b = {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'E', 'B', 'P', 'V', 'P', '8',
+             'X', 10,  0,   0,   0, 0, 0, 0, 0,   0,   0,   0,   0,   0,   0};
+  put_le(b, 24, width - 1, 3);
+  put_le(b, 27, height - 1, 3);
+  b.insert(b.end(), real.begin() + 12, real.end());
+  put_le(b, 4, static_cast<std::uint32_t>(b.size() - 8), 4);
+  return b;
+}
+
+void expect_close(const Picture& got, const Picture& want, int tolerance, bool alpha) {
+  ASSERT_EQ(got.width, want.width);
+  ASSERT_EQ(got.height, want.height);
+  ASSERT_EQ(got.rgba.size(), want.rgba.size());
+  int worst = 0;
+  for (std::size_t i = 0; i < want.rgba.size(); ++i) {
+    if (i % 4 == 3 && !alpha) continue;
+    worst = std::max(worst, std::abs(int{got.rgba[i]} - int{want.rgba[i]}));
+  }
+  EXPECT_LE(worst, tolerance);
+}
+
+TEST(ImageDecode, DecodesEveryFormat) {
+  const Picture with_alpha = gradient(true);
+  const Picture opaque = gradient(false);
+  struct Case {
+    std::string_view name;
+    Format format;
+    Bytes bytes;
+    const Picture& want;
+    int tolerance;
+    bool alpha;
+  };
+  const Case cases[] = {
+      {"png", Format::Png, encoded(with_alpha, Format::Png), with_alpha, 0, true},
+      {"jpeg", Format::Jpeg, encoded(opaque, Format::Jpeg, 95), opaque, 24, false},
+      {"webp", Format::Webp, encoded(with_alpha, Format::Webp, 100), with_alpha, 0, true},
+      {"bmp", Format::Bmp, encoded(opaque, Format::Bmp), opaque, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(detect(c.bytes).value_or(Format::Gif), c.format);
+    auto got = decode(c.bytes, {.max_alloc_bytes = CHAT_LIMIT});
+    ASSERT_TRUE(got.has_value()) << got.error().message;
+    expect_close(*got, c.want, c.tolerance, c.alpha);
+  }
+}
+
+TEST(ImageDecode, DecodesGif) {
+  auto got = decode(gif(5, 3), {.max_alloc_bytes = CHAT_LIMIT});
+  ASSERT_TRUE(got.has_value()) << got.error().message;
+  ASSERT_EQ(got->width, 5u);
+  ASSERT_EQ(got->height, 3u);
+  for (std::uint32_t x = 0; x < 5; ++x) {
+    const std::uint8_t* px = got->rgba.data() + (2 * 5 + x) * 4;
+    std::array<std::uint8_t, 4> want = x % 2 ? std::array<std::uint8_t, 4>{0, 0, 255, 255}
+                                             : std::array<std::uint8_t, 4>{255, 0, 0, 255};
+    EXPECT_EQ((std::array<std::uint8_t, 4>{px[0], px[1], px[2], px[3]}), want) << x;
+  }
+}
+
+TEST(ImageDecode, UnknownContentIsUnrecognised) {
+  const Bytes cases[] = {{},
+                         {'h', 'e', 'l', 'l', 'o'},
+                         {'I', 'I', '*', 0, 8, 0, 0, 0},
+                         {0x89, 'P', 'N', 'G'},
+                         {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V', 'E'}};
+  for (const auto& bytes : cases) {
+    auto got = decode(bytes, {.max_alloc_bytes = CHAT_LIMIT});
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().kind, ErrorKind::Unrecognised);
+    EXPECT_FALSE(got.error().message.empty());
+  }
+}
+
+TEST(ImageDecode, WrongFormatOrBrokenDataFails) {
+  auto png = encoded(gradient(false), Format::Png);
+  auto as_bmp = decode_as(Format::Bmp, png, {.max_alloc_bytes = CHAT_LIMIT});
+  ASSERT_FALSE(as_bmp.has_value());
+  EXPECT_EQ(as_bmp.error().kind, ErrorKind::Failed);
+
+  // Within the limit by one row, so the size passes and the missing pixel data fails.
+  auto fits = decode(png_claiming(4032, 4032), {.max_alloc_bytes = CHAT_LIMIT});
+  ASSERT_FALSE(fits.has_value());
+  EXPECT_EQ(fits.error().kind, ErrorKind::Failed);
+  EXPECT_FALSE(fits.error().message.empty());
+}
+
+// The largest single allocation made while `run` ran, or a refusal under a low
+// address-space limit in a child process.
+#if defined(__SANITIZE_ADDRESS__)
+std::atomic<std::size_t> largest{0};
+std::atomic<bool> watching{false};
+void on_malloc(const volatile void*, std::size_t size) {
+  if (!watching.load(std::memory_order_relaxed)) return;
+  std::size_t seen = largest.load(std::memory_order_relaxed);
+  while (size > seen && !largest.compare_exchange_weak(seen, size)) {
+  }
+}
+void on_free(const volatile void*) {}
+
+template <class F>
+void expect_small_allocations(F run) {
+  static const bool installed = __sanitizer_install_malloc_and_free_hooks(on_malloc, on_free);
+  ASSERT_TRUE(installed);
+  largest = 0;
+  watching = true;
+  run();
+  watching = false;
+  EXPECT_LT(largest.load(), std::size_t{16} << 20);
+}
+#else
+template <class F>
+void expect_small_allocations(F run) {
+  run();  // once in this process, so that the plugins are loaded before the limit
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    rlimit current{};
+    getrlimit(RLIMIT_AS, &current);
+    long pages = 0;
+    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+      if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
+      std::fclose(f);
+    }
+    rlim_t cap = static_cast<rlim_t>(pages) * sysconf(_SC_PAGESIZE) + (rlim_t{64} << 20);
+    rlimit low{cap, current.rlim_max};
+    if (setrlimit(RLIMIT_AS, &low) != 0) _exit(2);
+    run();
+    _exit(::testing::Test::HasFailure() ? 1 : 0);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+#endif
+
+TEST(ImageDecode, HugeClaimedSizesAreRefusedBeforeDecoding) {
+  struct Case {
+    std::string_view name;
+    Bytes bytes;
+  };
+  const std::vector<Case> cases = {
+      {"png 100000 x 100000", png_claiming(100000, 100000)},
+      {"png 65536 x 65536, 2^34 bytes", png_claiming(65536, 65536)},
+      {"png one row over the limit", png_claiming(4033, 4033)},
+      {"jpeg 65000 x 65000", jpeg_claiming(65000, 65000)},
+      {"gif 65535 x 65535", gif(65535, 65535, 4)},
+      {"bmp 8000 x 8000", bmp_claiming(8000, 8000)},
+      {"webp 16384 x 16384", webp_claiming(16384, 16384)},
+  };
+  expect_small_allocations([&] {
+    for (const auto& c : cases) {
+      auto got = decode(c.bytes, {.max_alloc_bytes = CHAT_LIMIT});
+      ASSERT_FALSE(got.has_value()) << c.name;
+      EXPECT_EQ(got.error().kind, ErrorKind::TooLarge) << c.name << ": " << got.error().message;
+    }
+  });
+}
+
+TEST(ImageDecode, SideLimits) {
+  auto png = encoded(gradient(false), Format::Png);  // 40 x 30
+  struct Case {
+    std::uint32_t max_width, max_height;
+    bool ok;
+  };
+  for (auto c : {Case{40, 30, true}, Case{39, 30, false}, Case{40, 29, false}}) {
+    auto got = decode(
+        png, {.max_alloc_bytes = CHAT_LIMIT, .max_width = c.max_width, .max_height = c.max_height});
+    EXPECT_EQ(got.has_value(), c.ok) << c.max_width << "x" << c.max_height;
+    if (!got) {
+      EXPECT_EQ(got.error().kind, ErrorKind::TooLarge);
+    }
+  }
+  auto tight = decode(png, {.max_alloc_bytes = 40 * 30 * 4 - 1});
+  ASSERT_FALSE(tight.has_value());
+  EXPECT_EQ(tight.error().kind, ErrorKind::TooLarge);
+  EXPECT_TRUE(decode(png, {.max_alloc_bytes = 40 * 30 * 4}).has_value());
+}
+
+TEST(ImageDecode, EncodeRefusesWhatItCannotWrite) {
+  EXPECT_FALSE(encode(gradient(false), Format::Gif).has_value());
+  EXPECT_FALSE(encode(Picture{2, 2, Bytes(15)}, Format::Png).has_value());
+  EXPECT_FALSE(encode(Picture{}, Format::Png).has_value());
+}
+
+}  // namespace
+}  // namespace platform::image

@@ -1,0 +1,285 @@
+// Runs the real zarnu-client binary.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <thread>
+
+#include "child_process.hpp"
+#include "single_instance.hpp"
+
+namespace zarnu {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test_support::ChildProcess;
+
+// Generous: the binary may be instrumented by the sanitisers.
+constexpr auto PATIENCE = 60s;
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::size_t count_of(const std::string& text, std::string_view piece) {
+  std::size_t n = 0;
+  for (auto at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
+  return n;
+}
+
+// The test's environment without the variables the client reads, plus `changes`.
+std::vector<std::string> client_env(const std::map<std::string, std::string>& changes) {
+  static const char* const DROPPED[] = {"APPDATA",
+                                        "XDG_RUNTIME_DIR",
+                                        "ZARNU_ALLOW_MULTIPLE",
+                                        "ZARNU_UPDATED_FROM",
+                                        "ZARNU_LOG",
+                                        "ZARNU_RENDERER",
+                                        "NO_COLOR"};
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    const auto name = entry.substr(0, entry.find('='));
+    if (std::ranges::none_of(DROPPED, [&](const char* d) { return name == d; }))
+      env.emplace_back(entry);
+  }
+  env.emplace_back("NO_COLOR=1");
+  for (const auto& [name, value] : changes) env.push_back(name + "=" + value);
+  return env;
+}
+
+// One run of the binary with its output in a file.
+class Client {
+ public:
+  Client(const fs::path& output, std::vector<std::string> args,
+         const std::map<std::string, std::string>& env, fs::path stdin_file = "/dev/null")
+      : output_(output) {
+    args.insert(args.begin(), ZARNU_CLIENT_BINARY);
+    process_ = std::make_unique<ChildProcess>(ChildProcess::Options{
+        .argv = std::move(args),
+        .env = client_env(env),
+        .stdin_file = std::move(stdin_file),
+        .output_file = output,
+    });
+  }
+
+  std::string output() const { return read_text(output_); }
+
+  bool wait_for(std::string_view text) {
+    const auto deadline = std::chrono::steady_clock::now() + PATIENCE;
+    while (output().find(text) == std::string::npos) {
+      if (std::chrono::steady_clock::now() >= deadline || !process_->running())
+        return output().find(text) != std::string::npos;
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
+  }
+
+  std::optional<int> wait_exit() { return process_->wait_exit(PATIENCE); }
+  bool running() { return process_->running(); }
+  void signal(int sig) { process_->signal(sig); }
+
+ private:
+  fs::path output_;
+  std::unique_ptr<ChildProcess> process_;
+};
+
+class ClientProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "zarnu-client-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+    appdata_ = dir_ / "appdata";
+    runtime_ = dir_ / "run";
+    fs::create_directory(appdata_);
+    fs::create_directory(runtime_);
+    fs::permissions(runtime_, fs::perms::owner_all);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::map<std::string, std::string> env(std::map<std::string, std::string> extra = {}) const {
+    extra.emplace("APPDATA", appdata_.string());
+    extra.emplace("XDG_RUNTIME_DIR", runtime_.string());
+    return extra;
+  }
+  fs::path out(std::string_view name) const { return dir_ / (std::string(name) + ".out"); }
+
+  fs::path dir_, appdata_, runtime_;
+};
+
+TEST_F(ClientProcessTest, SecondLaunchAsksTheRunningCopyToShowAndEndsWithZero) {
+  Client first(out("first"), {}, env());
+  ASSERT_TRUE(first.wait_for("no main window yet")) << first.output();
+  EXPECT_NE(first.output().find("single instance guard taken"), std::string::npos);
+  EXPECT_NE(first.output().find("log file path="), std::string::npos);
+  const std::string name = single_instance::mutex_name(appdata_ / "zarnu");
+  EXPECT_TRUE(fs::exists(runtime_ / name));
+  EXPECT_TRUE(fs::is_socket(runtime_ / (name + ".show")));
+
+  Client second(out("second"), {}, env());
+  EXPECT_EQ(second.wait_exit(), 0) << second.output();
+  const std::string said = second.output();
+  EXPECT_NE(said.find(" INFO zarnu_client: Zarnu is already running; asked it to show its "
+                      "window\n"),
+            std::string::npos)
+      << said;
+  EXPECT_EQ(said.find("no main window yet"), std::string::npos) << said;
+
+  EXPECT_TRUE(
+      first.wait_for(" INFO zarnu_client::single_instance::imp: another launch asked to "
+                     "show this window\n"))
+      << first.output();
+  EXPECT_TRUE(first.wait_for("show request taken")) << first.output();
+
+  // Both copies write into the same log file.
+  const std::string log = read_text(appdata_ / "zarnu" / "logs" / "zarnu.log");
+  EXPECT_EQ(count_of(log, "zarnu-client starting version=0.108.0"), 2u) << log;
+  EXPECT_EQ(count_of(log, "Zarnu is already running; asked it to show its window"), 1u) << log;
+
+  first.signal(SIGTERM);
+  EXPECT_EQ(first.wait_exit(), 0) << first.output();
+}
+
+TEST_F(ClientProcessTest, TheNextLaunchAfterACrashTakesTheGuardAndCanBeShown) {
+  {
+    Client crashed(out("crashed"), {}, env());
+    ASSERT_TRUE(crashed.wait_for("single instance guard taken")) << crashed.output();
+    crashed.signal(SIGKILL);
+    EXPECT_EQ(crashed.wait_exit(), 128 + SIGKILL);
+  }
+  Client next(out("next"), {}, env());
+  ASSERT_TRUE(next.wait_for("no main window yet")) << next.output();
+  EXPECT_NE(next.output().find("single instance guard taken"), std::string::npos);
+  Client second(out("second"), {}, env());
+  EXPECT_EQ(second.wait_exit(), 0) << second.output();
+  EXPECT_TRUE(next.wait_for("another launch asked to show this window")) << next.output();
+  next.signal(SIGINT);
+  EXPECT_EQ(next.wait_exit(), 0) << next.output();
+}
+
+TEST_F(ClientProcessTest, ArgumentsOrAllowMultipleSkipTheGuard) {
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {{}, {{"ZARNU_ALLOW_MULTIPLE", " TRUE "}}, "AllowMultiple"},
+      {{}, {{"ZARNU_ALLOW_MULTIPLE", "Yes"}}, "AllowMultiple"},
+      {{"--VIEWER"}, {}, "Arguments"},
+      {{"--viewerx"}, {}, "Arguments"},
+      {{"other", "--viewer"}, {}, "Arguments"},
+      {{"--anything"}, {{"ZARNU_ALLOW_MULTIPLE", "no"}}, "Arguments"},
+  };
+  Client first(out("first"), {}, env());
+  ASSERT_TRUE(first.wait_for("no main window yet")) << first.output();
+  // A skipped guard does not wait for the previous version either.
+  ChildProcess previous({.argv = {"sleep", "30"}});
+
+  int n = 0;
+  for (const auto& c : cases) {
+    auto vars = env(c.env);
+    vars.emplace("ZARNU_UPDATED_FROM", std::to_string(previous.pid()));
+    Client copy(out("copy" + std::to_string(n++)), c.args, vars);
+    EXPECT_TRUE(copy.wait_for(
+        " INFO zarnu_client: single instance guard skipped reason=" + c.reason + "\n"))
+        << copy.output();
+    EXPECT_TRUE(copy.wait_for("no main window yet")) << copy.output();
+    EXPECT_TRUE(copy.running());
+    copy.signal(SIGTERM);
+    EXPECT_EQ(copy.wait_exit(), 0) << copy.output();
+    EXPECT_EQ(copy.output().find("previous version"), std::string::npos) << copy.output();
+    EXPECT_EQ(copy.output().find("stream viewer stand-in"), std::string::npos) << copy.output();
+  }
+  EXPECT_TRUE(first.running());
+  first.signal(SIGTERM);
+  EXPECT_EQ(first.wait_exit(), 0);
+}
+
+TEST_F(ClientProcessTest, WhereTheLockLivesAndWhetherThereIsALogFile) {
+  struct Case {
+    std::string label;
+    bool appdata_is_a_file;
+    bool runtime_dir;
+  };
+  const Case cases[] = {
+      // No data folder: no log file, the guard keyed on the empty path.
+      {"no data folder", true, true},
+      // No runtime folder: the lock file in the data folder.
+      {"no runtime folder", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(appdata_);
+    if (c.appdata_is_a_file)
+      std::ofstream(appdata_) << "not a folder";
+    else
+      fs::create_directory(appdata_);
+    auto vars = env();
+    if (!c.runtime_dir) vars.erase("XDG_RUNTIME_DIR");
+
+    Client copy(out(c.label), {}, vars);
+    ASSERT_TRUE(copy.wait_for("no main window yet")) << copy.output();
+    const std::string said = copy.output();
+    EXPECT_NE(said.find("single instance guard taken"), std::string::npos) << said;
+    const fs::path lock =
+        c.appdata_is_a_file ? runtime_ / "Zarnu.cbf29ce484222325"
+                            : appdata_ / "zarnu" / single_instance::mutex_name(appdata_ / "zarnu");
+    EXPECT_TRUE(fs::exists(lock)) << lock;
+    EXPECT_EQ(said.find(" WARN zarnu_client: no log file this run (the logs folder could not be "
+                        "opened)\n") != std::string::npos,
+              c.appdata_is_a_file)
+        << said;
+    EXPECT_EQ(said.find(" INFO zarnu_client: log file path=") != std::string::npos,
+              !c.appdata_is_a_file)
+        << said;
+    copy.signal(SIGTERM);
+    EXPECT_EQ(copy.wait_exit(), 0) << copy.output();
+  }
+}
+
+TEST_F(ClientProcessTest, UpdatedCopyWaitsForThePreviousVersionThenGivesUp) {
+  ChildProcess previous({.argv = {"sleep", "30"}});
+  const auto started = std::chrono::steady_clock::now();
+  Client copy(out("updated"), {},
+              env({{"ZARNU_UPDATED_FROM", " " + std::to_string(previous.pid()) + " "}}));
+  ASSERT_TRUE(copy.wait_for("single instance guard taken")) << copy.output();
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 4900ms);
+  EXPECT_NE(copy.output().find(" WARN zarnu_client::single_instance::imp: previous version still "
+                               "running after the wait pid=" +
+                               std::to_string(previous.pid()) + " waited_ms="),
+            std::string::npos)
+      << copy.output();
+  EXPECT_TRUE(previous.running());
+  EXPECT_TRUE(copy.wait_for("no main window yet")) << copy.output();
+  copy.signal(SIGTERM);
+  EXPECT_EQ(copy.wait_exit(), 0) << copy.output();
+}
+
+TEST_F(ClientProcessTest, ViewerRoleRunsAloneUntilItsInputEnds) {
+  const fs::path input = dir_ / "input";
+  std::ofstream(input) << "a line for the viewer\nanother\n";
+  Client viewer(out("viewer"), {"--viewer"}, env(), input);
+  EXPECT_EQ(viewer.wait_exit(), 0) << viewer.output();
+  const std::string said = viewer.output();
+  EXPECT_NE(said.find("stream viewer stand-in"), std::string::npos) << said;
+  EXPECT_EQ(said.find("zarnu-client starting"), std::string::npos) << said;
+  EXPECT_FALSE(fs::exists(appdata_ / "zarnu"));
+  EXPECT_TRUE(fs::is_empty(runtime_));
+}
+
+}  // namespace
+}  // namespace zarnu
