@@ -7,6 +7,7 @@ import io
 import json
 import os
 import signal
+import socket
 import ssl
 import subprocess
 import tempfile
@@ -612,13 +613,20 @@ class TlsTest(ApiTest):
         return ssl.create_default_context(cafile=os.path.join(self.tmp.name, ca))
 
     async def test_certificate_names_and_refusals(self):
-        for host in ("localhost", "127.0.0.1"):
+        # A bare system may have no hosts file, so "localhost" is tried only where it
+        # resolves; the certificate names both.
+        try:
+            socket.getaddrinfo("localhost", self.port)
+            hosts = ("localhost", "127.0.0.1")
+        except socket.gaierror:
+            hosts = ("127.0.0.1",)
+        for host in hosts:
             with self.subTest(host=host):
                 async with self.http.get(f"https://{host}:{self.port}/dl/none",
                                          ssl=self.ssl_context()) as r:
                     self.assertEqual(r.status, 404)
         with self.assertRaises(aiohttp.ClientConnectorCertificateError):
-            await self.http.get(f"https://localhost:{self.port}/dl/none",
+            await self.http.get(f"https://127.0.0.1:{self.port}/dl/none",
                                 ssl=self.ssl_context("other-ca.pem"))
         with self.assertRaises(aiohttp.ClientError):
             await self.http.get(f"http://127.0.0.1:{self.port}/dl/none")
