@@ -205,8 +205,10 @@ FakeServer::~FakeServer() {
   fs::remove_all(dir_, ec);
 }
 
+// The address, not "localhost": a bare system may have no hosts file. The test
+// certificate names 127.0.0.1 as well.
 std::string FakeServer::base_url() const {
-  return (tls_ ? "https://localhost:" : "http://127.0.0.1:") + std::to_string(port_);
+  return (tls_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_);
 }
 
 std::string FakeServer::ca_pem() const {
