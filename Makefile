@@ -28,10 +28,13 @@ bench: deps
 fuzz:
 	@tools/install-deps fuzz
 	cmake -S . -B build/fuzz $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZARNU_TESTS=OFF -DZARNU_FUZZ=ON
-	cmake --build build/fuzz -j $(JOBS) --target zarnu_fuzz_json zarnu_fuzz_server_msg
-	mkdir -p build/fuzz/corpus/json build/fuzz/corpus/server_msg
-	./build/fuzz/fuzz/zarnu_fuzz_json -max_total_time=$(FUZZ_SECONDS) build/fuzz/corpus/json fuzz/seeds/json
-	./build/fuzz/fuzz/zarnu_fuzz_server_msg -max_total_time=$(FUZZ_SECONDS) build/fuzz/corpus/server_msg fuzz/seeds/json
+	cmake --build build/fuzz -j $(JOBS)
+	@set -e; for f in build/fuzz/fuzz/zarnu_fuzz_*; do \
+	  name=$${f##*/zarnu_fuzz_}; seeds=fuzz/seeds/$$name; \
+	  case $$name in json|server_msg) seeds=fuzz/seeds/json;; esac; \
+	  mkdir -p build/fuzz/corpus/$$name; [ -d $$seeds ] || seeds=; \
+	  echo "== $$f"; $$f -max_total_time=$(FUZZ_SECONDS) build/fuzz/corpus/$$name $$seeds; \
+	done
 
 clean:
 	rm -rf build
