@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "text/utf8.hpp"
+
 namespace zarnu::json {
 
 namespace {
@@ -22,48 +24,10 @@ int hex_value(char c) {
   return -1;
 }
 
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 // Length of the valid UTF-8 sequence at s[i] (lead byte >= 0x80), or 0.
 std::size_t utf8_sequence(std::string_view s, std::size_t i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  std::size_t len;
-  unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (s.size() - i < len) return 0;
-  const auto b1 = static_cast<unsigned char>(s[i + 1]);
-  if (b1 < lo || b1 > hi) return 0;
-  for (std::size_t k = 2; k < len; ++k)
-    if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 0;
-  return len;
+  const auto d = text::decode_utf8(s, i);
+  return d ? d->len : 0;
 }
 
 constexpr std::string_view CONTROL_IN_STRING =
@@ -274,7 +238,7 @@ Result<void> Reader::read_hex_escape(std::string& out) {
       return std::unexpected(error("lone leading surrogate in hex escape"));
     cp = 0x10000 + ((cp - 0xD800) << 10) + (*second - 0xDC00);
   }
-  append_utf8(out, cp);
+  text::append_utf8(out, static_cast<char32_t>(cp));
   return {};
 }
 
@@ -439,49 +403,11 @@ Result<void> Reader::end_sequence_exact(std::size_t) {
 }
 
 Result<void> Reader::skip_string() {
-  // pos_ at the opening quote; validates like read_string without decoding.
-  ++pos_;
-  const std::size_t n = text_.size();
-  for (;;) {
-    while (pos_ < n) {
-      const auto c = static_cast<unsigned char>(text_[pos_]);
-      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-      ++pos_;
-    }
-    if (pos_ >= n) return std::unexpected(eof_error("a string"));
-    const auto c = static_cast<unsigned char>(text_[pos_]);
-    if (c == '"') {
-      ++pos_;
-      return {};
-    }
-    if (c >= 0x80) {
-      const std::size_t len = utf8_sequence(text_, pos_);
-      if (len == 0) return std::unexpected(peek_error("invalid UTF-8 in string"));
-      pos_ += len;
-      continue;
-    }
-    if (c < 0x20) return std::unexpected(peek_error(std::string(CONTROL_IN_STRING)));
-    ++pos_;
-    if (at_end()) return std::unexpected(eof_error("a string"));
-    const char e = cur();
-    ++pos_;
-    switch (e) {
-      case '"':
-      case '\\':
-      case '/':
-      case 'b':
-      case 'f':
-      case 'n':
-      case 'r':
-      case 't': break;
-      case 'u': {
-        std::string sink;
-        if (auto r = read_hex_escape(sink); !r) return std::unexpected(r.error());
-        break;
-      }
-      default: return std::unexpected(error("invalid escape"));
-    }
-  }
+  // Escapes are decoded into a scratch string only when the text has any.
+  std::string scratch;
+  auto s = read_string(scratch);
+  if (!s) return std::unexpected(s.error());
+  return {};
 }
 
 Result<void> Reader::skip_number() {

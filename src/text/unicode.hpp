@@ -6,24 +6,14 @@
 #include <string>
 #include <string_view>
 
+#include "text/utf8.hpp"
+
 namespace zarnu::text {
-
-// One decoded scalar value and the number of bytes it took.
-struct Decoded {
-  char32_t cp;
-  std::size_t len;
-};
-
-// Decodes the scalar value starting at `pos`; none for an invalid or truncated sequence
-// (overlong forms, surrogates and values above U+10FFFF are invalid).
-std::optional<Decoded> decode_utf8(std::string_view s, std::size_t pos);
 
 bool is_valid_utf8(std::string_view s);
 
 // Replaces every invalid UTF-8 sequence by U+FFFD.
 std::string to_valid_utf8(std::string_view bytes);
-
-void append_utf8(std::string& out, char32_t cp);
 
 // Number of scalar values in valid UTF-8 text.
 std::size_t count_chars(std::string_view s);
