@@ -89,14 +89,36 @@ struct Transfer {
   std::string body;
   bool too_large = false;
   bool refused = false;  // a download's refused status; its body left unread
+  BodySink* sink = nullptr;
+  bool sink_started = false;  // the final response's body goes to the sink
+  bool sink_stopped = false;  // the sink ended the transfer
 };
+
+// The end of one response's headers for a streamed body: the final response starts the
+// sink; the body of a redirect or an interim response is dropped.
+std::size_t start_sink(Transfer& t, std::size_t n) {
+  long status = 0;
+  curl_easy_getinfo(t.handle, CURLINFO_RESPONSE_CODE, &status);
+  if (status < 200 || is_redirect(status)) return n;
+  curl_off_t length = -1;
+  curl_easy_getinfo(t.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+  const auto announced =
+      length >= 0 ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(length)) : std::nullopt;
+  if (!t.sink->start(status, announced)) {
+    t.sink_stopped = true;
+    return 0;
+  }
+  t.sink_started = true;
+  return n;
+}
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   const std::size_t n = size * count;
-  if (!t.body_limit) return n;
+  if (!t.body_limit && t.sink == nullptr) return n;
   const std::string_view line(data, n);
   if (line != "\r\n" && line != "\n") return n;
+  if (t.sink != nullptr) return start_sink(t, n);
   // The end of one response's headers.
   long status = 0;
   curl_easy_getinfo(t.handle, CURLINFO_RESPONSE_CODE, &status);
@@ -117,6 +139,14 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   const std::size_t n = size * count;
+  if (t.sink != nullptr) {
+    if (!t.sink_started) return n;
+    if (!t.sink->chunk({reinterpret_cast<const std::uint8_t*>(data), n})) {
+      t.sink_stopped = true;
+      return 0;
+    }
+    return n;
+  }
   if (t.body_limit && n > *t.body_limit - std::min(*t.body_limit, t.body.size())) {
     t.too_large = true;
     return 0;
@@ -231,6 +261,7 @@ std::expected<HopResult, ApiError> Api::Client::perform(const Hop& hop, const Re
   Transfer t;
   t.handle = h;
   t.body_limit = request.body_limit;
+  t.sink = request.sink;
 
   curl_easy_setopt(h, CURLOPT_SHARE, share);
   curl_easy_setopt(h, CURLOPT_URL, hop.url.c_str());
@@ -292,7 +323,7 @@ std::expected<HopResult, ApiError> Api::Client::perform(const Hop& hop, const Re
   curl_slist_free_all(headers);
   give_back(h);
 
-  if (t.refused) return HopResult{Reply{status, {}}, {}};
+  if (t.refused || t.sink_stopped) return HopResult{Reply{status, {}}, {}};
   if (t.too_large) return std::unexpected(network("file larger than expected"));
   if (code != CURLE_OK) {
     std::string text = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code);
@@ -316,6 +347,8 @@ std::expected<Reply, ApiError> Api::send(const Request& request) const {
   Hop hop{base_ + request.target, request.method, request.has_body, request.token};
   const auto home = origin_of(hop.url);
   for (std::size_t redirects = 0;; ++redirects) {
+    if (request.allow_url && !request.allow_url(hop.url))
+      return std::unexpected(network("address not allowed: " + hop.url));
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return std::unexpected(network("operation timed out"));

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -41,6 +42,18 @@ struct ApiOptions {
 
 enum class Method : std::uint8_t { Get, Post, Put, Patch };
 
+// A streamed body (self-update): handed over piece by piece instead of being kept in
+// `Reply::body`. Called on the thread that sends the request.
+class BodySink {
+ public:
+  virtual ~BodySink() = default;
+  // The final response's status and its announced body length (none when it announces
+  // none), before any of its body; false ends the transfer there.
+  virtual bool start(long status, std::optional<std::uint64_t> length) = 0;
+  // The next piece of the body; false ends the transfer there.
+  virtual bool chunk(std::span<const std::uint8_t> bytes) = 0;
+};
+
 // One request as sent: `target` is the path and query after the base.
 struct Request {
   Method method = Method::Get;
@@ -53,6 +66,12 @@ struct Request {
   // Downloads: a refused status ends the transfer before the body, and a body longer
   // than this (announced or received) fails as soon as it passes it.
   std::optional<std::size_t> body_limit{};
+  // When set, the body goes here and `Reply::body` stays empty; a transfer the sink ends
+  // comes back as a Reply with the status seen (the sink knows why it stopped).
+  BodySink* sink = nullptr;
+  // When set, every address the request goes to (the first and each redirect's target)
+  // must pass it; a refused one fails with "address not allowed: URL" before it is reached.
+  std::function<bool(std::string_view url)> allow_url{};
 };
 
 struct Reply {
