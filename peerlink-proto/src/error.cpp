@@ -42,6 +42,24 @@ KindInfo info(ErrorKind kind) {
       return {"ErrInvalidChannelNumber", "channel number not in [0x4000, 0x7FFF]"};
     case ErrorKind::ErrBadChannelDataLength:
       return {"ErrBadChannelDataLength", "channel data length does not fit the data"};
+    case ErrorKind::ErrRtpBadVersion:
+      return {"ErrRtpBadVersion", "RTP version is not 2"};
+    case ErrorKind::ErrRtpHeaderInvalid:
+      return {"ErrRtpHeaderInvalid", "RTP header is malformed"};
+    case ErrorKind::ErrRtpBadPadding:
+      return {"ErrRtpBadPadding", "RTP padding does not fit the packet"};
+    case ErrorKind::ErrRtpExtensionInvalid:
+      return {"ErrRtpExtensionInvalid", "RTP header extension is malformed"};
+    case ErrorKind::ErrRtcpBadVersion:
+      return {"ErrRtcpBadVersion", "RTCP version is not 2"};
+    case ErrorKind::ErrRtcpBadLength:
+      return {"ErrRtcpBadLength", "RTCP length does not fit the data"};
+    case ErrorKind::ErrRtcpBadPadding:
+      return {"ErrRtcpBadPadding", "RTCP padding does not fit the packet"};
+    case ErrorKind::ErrRtcpInvalidPacket:
+      return {"ErrRtcpInvalidPacket", "RTCP packet is malformed"};
+    case ErrorKind::ErrRtcpFieldOutOfRange:
+      return {"ErrRtcpFieldOutOfRange", "RTCP field out of range"};
     case ErrorKind::Utf8:
       return {"Utf8", "invalid UTF-8"};
     case ErrorKind::Crypto:
