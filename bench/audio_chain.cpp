@@ -1,0 +1,228 @@
+// Cost of the microphone chain's signal stages per 10 ms frame. The counter "of_10ms" is
+// the wall time per frame as a fraction of the 10 ms real-time budget (0.05 = 5 % of one
+// core).
+#include <benchmark/benchmark.h>
+
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "audio/dynamics_auto_gain.hpp"
+#include "audio/dynamics_compressor.hpp"
+#include "audio/dynamics_level.hpp"
+#include "audio/dynamics_limiter.hpp"
+#include "audio/echo_canceller.hpp"
+#include "audio/echo_guard.hpp"
+#include "audio/echo_path.hpp"
+#include "audio/frame.hpp"
+#include "audio/high_pass.hpp"
+#include "audio/noise_filter.hpp"
+#include "audio/opus.hpp"
+#include "audio/residual_echo.hpp"
+
+namespace {
+
+using namespace zarnu::audio;
+
+constexpr std::size_t FRAMES = 128;
+
+// A far end of speech-like noise bursts and a microphone that hears it two frames late
+// and half as loud over a quiet near end.
+struct Signals {
+  std::vector<Frame> far, mic;
+  Signals() : far(FRAMES), mic(FRAMES) {
+    std::mt19937 rng(5);
+    std::normal_distribution<float> noise(0.0f, 0.1f);
+    std::vector<float> line(2 * FRAME_SAMPLES, 0.0f);
+    std::size_t pos = 0;
+    for (std::size_t t = 0; t < FRAMES; ++t) {
+      const float envelope = (t / 15) % 3 == 2 ? 0.05f : 1.0f;
+      for (std::size_t i = 0; i < FRAME_SAMPLES; ++i) {
+        far[t][i] = envelope * noise(rng);
+        mic[t][i] = 0.5f * line[pos] + 0.01f * noise(rng);
+        line[pos] = far[t][i];
+        pos = (pos + 1) % line.size();
+      }
+    }
+  }
+};
+
+const Signals& signals() {
+  static const Signals s;
+  return s;
+}
+
+void report(benchmark::State& state) {
+  state.counters["of_10ms"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) / 100.0,
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+// Runs `step(t, frame)` once per iteration on the microphone frames in turn.
+template <class Step>
+void run(benchmark::State& state, Step step) {
+  const auto& s = signals();
+  for (std::size_t t = 0; t < 2 * FRAMES; ++t) {  // steady state first
+    Frame f = s.mic[t % FRAMES];
+    step(t % FRAMES, f);
+  }
+  std::size_t t = 0;
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    Frame f = s.mic[t];
+    step(t, f);
+    benchmark::DoNotOptimize(f.data());
+    benchmark::ClobberMemory();
+    t = (t + 1) % FRAMES;
+  }
+  const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+  if (state.iterations() > 0)
+    state.counters["of_10ms"] = elapsed.count() / static_cast<double>(state.iterations()) / 0.01;
+}
+
+void BM_HighPass(benchmark::State& state) {
+  pipeline::HighPass hp;
+  run(state, [&](std::size_t, Frame& f) { hp.process(f); });
+}
+BENCHMARK(BM_HighPass);
+
+void BM_EchoCancellerLearning(benchmark::State& state) {
+  aec::EchoCanceller canceller;
+  run(state, [&](std::size_t t, Frame& f) {
+    canceller.push_far(signals().far[t]);
+    canceller.process(f);
+  });
+}
+BENCHMARK(BM_EchoCancellerLearning);
+
+void BM_EchoCancellerSilentFarEnd(benchmark::State& state) {
+  aec::EchoCanceller canceller;
+  const Frame silence{};
+  run(state, [&](std::size_t, Frame& f) {
+    canceller.push_far(silence);
+    canceller.process(f);
+  });
+}
+BENCHMARK(BM_EchoCancellerSilentFarEnd);
+
+void BM_ResidualSuppressor(benchmark::State& state) {
+  residual::ResidualSuppressor rs;
+  Frame echo{};
+  run(state, [&](std::size_t t, Frame& f) {
+    for (std::size_t i = 0; i < f.size(); ++i) echo[i] = 0.9f * f[i];
+    rs.process(f, echo, t % 2 == 0, true);
+  });
+}
+BENCHMARK(BM_ResidualSuppressor);
+
+void BM_NoiseFilter(benchmark::State& state) {
+  pipeline::NoiseFilter nf;
+  nf.warm_up();
+  run(state,
+      [&](std::size_t, Frame& f) { benchmark::DoNotOptimize(pipeline::denoise_frame(nf, f)); });
+}
+BENCHMARK(BM_NoiseFilter);
+
+void BM_EchoPathDetector(benchmark::State& state) {
+  echo::EchoPathDetector d;
+  run(state, [&](std::size_t t, Frame& f) {
+    d.push_far(dynamics::frame_level_db(signals().far[t]));
+    benchmark::DoNotOptimize(d.update(dynamics::frame_level_db(f)));
+  });
+}
+BENCHMARK(BM_EchoPathDetector);
+
+void BM_AutoGain(benchmark::State& state) {
+  dynamics::AutoGain agc;
+  run(state, [&](std::size_t, Frame& f) {
+    const float g = agc.fixed_step(f, true, 0.9f, false);
+    for (float& x : f) x *= g;
+  });
+}
+BENCHMARK(BM_AutoGain);
+
+void BM_Compressor(benchmark::State& state) {
+  dynamics::Compressor comp(dynamics::CompressorMode::Light);
+  run(state, [&](std::size_t, Frame& f) { comp.process(f); });
+}
+BENCHMARK(BM_Compressor);
+
+void BM_Leveler(benchmark::State& state) {
+  dynamics::Leveler lev(dynamics::LevelingMode::Firm, -20.0f);
+  run(state, [&](std::size_t, Frame& f) { lev.process(f); });
+}
+BENCHMARK(BM_Leveler);
+
+void BM_Limiter(benchmark::State& state) {
+  dynamics::Limiter lim(-1.0f);
+  run(state, [&](std::size_t, Frame& f) { lim.process(f); });
+}
+BENCHMARK(BM_Limiter);
+
+void BM_EchoGuard(benchmark::State& state) {
+  float gain = 0.0f;
+  run(state, [&](std::size_t t, Frame& f) { echo::echo_guard_ramp(gain, f, (t / 8) % 2 == 0); });
+}
+BENCHMARK(BM_EchoGuard);
+
+void BM_OpusVoiceEncode(benchmark::State& state) {
+  auto encoder = opus::Encoder::voice(64'000);
+  if (!encoder) {
+    state.SkipWithError("no voice encoder");
+    return;
+  }
+  std::array<std::uint8_t, opus::MAX_VOICE_PACKET> packet{};
+  run(state, [&](std::size_t, Frame& f) { benchmark::DoNotOptimize(encoder->encode(f, packet)); });
+}
+BENCHMARK(BM_OpusVoiceEncode);
+
+// The microphone chain's signal path with the canceller learning on every frame:
+// high-pass, canceller, residual suppressor, noise filter, echo-path detector, auto gain,
+// compressor, limiter, echo guard and the voice encoder.
+void BM_MicrophoneChain(benchmark::State& state) {
+  pipeline::HighPass hp;
+  aec::EchoCanceller canceller;
+  residual::ResidualSuppressor rs;
+  pipeline::NoiseFilter nf;
+  nf.warm_up();
+  echo::EchoPathDetector detector;
+  dynamics::AutoGain agc;
+  dynamics::Compressor comp(dynamics::CompressorMode::Light);
+  dynamics::Limiter lim(-1.0f);
+  float guard = 0.0f;
+  auto encoder = opus::Encoder::voice(64'000);
+  if (!encoder) {
+    state.SkipWithError("no voice encoder");
+    return;
+  }
+  std::array<std::uint8_t, opus::MAX_VOICE_PACKET> packet{};
+  Frame before{}, echo_estimate{};
+  run(state, [&](std::size_t t, Frame& f) {
+    const Frame& far = signals().far[t];
+    canceller.push_far(far);
+    detector.push_far(dynamics::frame_level_db(far));
+
+    hp.process(f);
+    before = f;
+    canceller.process(f);
+    if (canceller.converged()) {
+      for (std::size_t i = 0; i < f.size(); ++i) echo_estimate[i] = before[i] - f[i];
+      rs.process(f, echo_estimate, detector.far_only(), canceller.far_active());
+    }
+    const float p = pipeline::denoise_frame(nf, f);
+    const bool echo_path = detector.update(dynamics::frame_level_db(f));
+    const float g = agc.fixed_step(f, true, p, echo_path);
+    if (g != 1.0f)
+      for (float& x : f) x *= g;
+    comp.process(f);
+    lim.process(f);
+    echo::echo_guard_ramp(guard, f, detector.far_only());
+    benchmark::DoNotOptimize(encoder->encode(f, packet));
+  });
+}
+BENCHMARK(BM_MicrophoneChain);
+
+}  // namespace

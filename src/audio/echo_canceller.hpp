@@ -1,0 +1,96 @@
+// Frequency-domain echo canceller: a partitioned-block adaptive filter of 30 blocks of
+// 480 samples behind a bulk delay of up to 40 frames, adapted by normalised LMS with
+// proportionate per-block steps. An adaptive filter learns while the far end is active;
+// the output filter cleans the microphone and takes over the adaptive filter only when
+// that one has proved better. Until the adaptive filter first reaches 6 dB of echo
+// reduction the microphone passes through untouched.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "audio/fft.hpp"
+#include "audio/sample.hpp"
+
+namespace zarnu::audio::aec {
+
+class EchoCanceller {
+ public:
+  static constexpr std::size_t FRAME = FRAME_SAMPLES;
+  static constexpr std::size_t BLOCKS = 30;
+  static constexpr std::uint32_t MAX_DELAY = 40;
+  static constexpr std::size_t RING_FRAMES = MAX_DELAY + 1;
+
+  // Smoothed energies of the microphone and of the output while converged.
+  struct ErleStats {
+    double microphone = 0.0;
+    double output = 0.0;
+  };
+
+  EchoCanceller();
+
+  // The frame being played this tick; called before `process`. Non-finite samples are
+  // stored as 0.
+  void push_far(std::span<const float, FRAME> frame);
+  // Clamps to 40 frames; any change forgets everything learned but keeps the far history.
+  void set_delay(std::uint32_t frames);
+  // Cleans the microphone frame in place.
+  void process(std::span<float, FRAME> mic);
+  void reset();
+
+  std::uint32_t delay() const { return delay_; }
+  bool far_active() const { return far_active_; }
+  bool converged() const { return converged_; }
+  ErleStats erle_stats() const { return erle_stats_; }
+  // max(0, 10·log10(microphone / output)) from `erle_stats` while converged and both
+  // energies are above 0; otherwise 0.
+  double echo_reduction_db() const;
+
+ private:
+  using Frame = std::array<float, FRAME>;
+
+  fft::Bin* far_block(std::size_t p) {
+    return &far_spectra_[((spectrum_pos_ + p) % BLOCKS) * fft::BINS];
+  }
+  // Echo estimate of `filter` subtracted from `mic` into `error`.
+  void filter(const std::vector<fft::Bin>& filter, std::span<const float, FRAME> mic, Frame& error);
+  void learn();
+  // Everything `reset` clears except the far history and the delay.
+  void reset_learning();
+  void constrain_block(std::size_t p);
+
+  fft::RealFft fft_;
+
+  std::vector<Frame> far_ring_;
+  std::uint32_t far_write_ = 0;
+  std::uint32_t delay_ = 0;
+  Frame far_frame_{};
+  bool far_fresh_ = false;
+  bool far_active_ = false;
+  Frame prev_far_{};
+
+  std::vector<fft::Bin> far_spectra_;  // BLOCKS rings of BINS
+  std::size_t spectrum_pos_ = 0;
+  std::vector<fft::Bin> adaptive_filter_;
+  std::vector<fft::Bin> output_filter_;
+  Frame adaptive_error_{};
+  Frame output_error_{};
+  std::array<float, BLOCKS> props_{};
+  std::vector<float> far_power_;
+  std::vector<float> step_;  // 0.6 / far_power_
+  std::size_t constraint_pos_ = 0;
+
+  std::array<double, 2> diff_avg_{};
+  std::array<double, 2> diff_var_{};
+  ErleStats erle_track_{};  // microphone and adaptive error
+  ErleStats erle_stats_{};
+  bool converged_ = false;
+
+  std::array<float, fft::SIZE> time_{};
+  std::array<fft::Bin, fft::BINS> spectrum_{};
+};
+
+}  // namespace zarnu::audio::aec

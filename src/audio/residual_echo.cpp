@@ -1,0 +1,126 @@
+#include "audio/residual_echo.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include <numbers>
+#include "audio/sample.hpp"
+
+namespace zarnu::audio::residual {
+
+namespace {
+
+constexpr std::size_t N = fft::SIZE;
+constexpr std::size_t K = fft::BINS;
+constexpr float INV_N = 1.0f / static_cast<float>(N);
+
+constexpr float LEAK_RATE = 0.05f;
+constexpr float FALL_RATE = 0.6f;
+constexpr float RISE_RATE = 0.15f;
+constexpr float NOISE_CREEP = 1.002f;
+constexpr float COMFORT_SCALE = 1.5f;
+
+float norm(fft::Bin b) {
+  return b.real() * b.real() + b.imag() * b.imag();
+}
+
+}  // namespace
+
+ResidualSuppressor::ResidualSuppressor() {
+  for (std::size_t n = 0; n < N; ++n) {
+    const double c = std::cos(2.0 * std::numbers::pi * static_cast<double>(n) / N);
+    window_[n] = static_cast<float>(std::sqrt(0.5 - 0.5 * c));
+  }
+  gains_.fill(1.0f);
+}
+
+void ResidualSuppressor::reset() {
+  prev_mic_.fill(0.0f);
+  prev_echo_.fill(0.0f);
+  overlap_.fill(0.0f);
+  smoothed_power_.fill(0.0f);
+  noise_floor_.fill(0.0f);
+  gains_.fill(1.0f);
+  leak_ = 0.0f;
+}
+
+std::uint32_t ResidualSuppressor::next_noise() {
+  std::uint32_t x = noise_state_;
+  x ^= x << 13;
+  x ^= x >> 17;
+  x ^= x << 5;
+  noise_state_ = x;
+  return x;
+}
+
+void ResidualSuppressor::analyse(std::span<const float, FRAME> input,
+                                 std::array<float, FRAME>& previous,
+                                 std::array<fft::Bin, K>& spectrum) {
+  for (std::size_t i = 0; i < FRAME; ++i) {
+    work_[i] = previous[i] * window_[i];
+    previous[i] = sanitize(input[i]);
+    work_[FRAME + i] = previous[i] * window_[FRAME + i];
+  }
+  fft_.forward(work_, spectrum);
+}
+
+void ResidualSuppressor::process(std::span<float, FRAME> mic, std::span<const float, FRAME> echo,
+                                 bool far_only, bool far_active) {
+  for (std::size_t i = 0; i < FRAME; ++i) input_[i] = sanitize(mic[i]);
+  analyse(input_, prev_mic_, mic_spectrum_);
+  analyse(echo, prev_echo_, echo_spectrum_);
+
+  double sm = 0.0, se = 0.0;
+  for (std::size_t k = 0; k < K; ++k) {
+    sm += norm(mic_spectrum_[k]);
+    se += norm(echo_spectrum_[k]);
+  }
+  if (far_only && far_active && se > 1e-9)
+    leak_ += LEAK_RATE * (static_cast<float>(std::min(sm / se, 1.0)) - leak_);
+
+  const float floor = far_only ? FAR_ONLY_FLOOR : DOUBLE_TALK_FLOOR;
+  const float echo_weight = (far_only ? 2.0f : 1.0f) * leak_;
+  float state_check = 0.0f;
+  for (std::size_t k = 0; k < K; ++k) {
+    const float power = norm(mic_spectrum_[k]);
+    float target = 1.0f;
+    if (far_active) {
+      target =
+          std::clamp(1.0f - norm(echo_spectrum_[k]) * echo_weight / (power + 1e-12f), floor, 1.0f);
+    } else {
+      float& smoothed = smoothed_power_[k];
+      smoothed = smoothed == 0.0f ? power : 0.9f * smoothed + 0.1f * power;
+      float& noise = noise_floor_[k];
+      noise = (smoothed < noise || noise == 0.0f) ? smoothed : noise * NOISE_CREEP;
+    }
+    float& gain = gains_[k];
+    gain += (target - gain) * (gain > target ? FALL_RATE : RISE_RATE);
+
+    const float u1 = 2.0f * static_cast<float>(next_noise()) / 4294967296.0f - 1.0f;
+    const float u2 = 2.0f * static_cast<float>(next_noise()) / 4294967296.0f - 1.0f;
+    const float length = std::max(std::sqrt(u1 * u1 + u2 * u2), 1e-6f);
+    const float amplitude =
+        std::sqrt(std::max((1.0f - gain * gain) * noise_floor_[k] * COMFORT_SCALE, 0.0f));
+    mic_spectrum_[k] =
+        gain * mic_spectrum_[k] + fft::Bin(amplitude * u1 / length, amplitude * u2 / length);
+    state_check += gain + smoothed_power_[k] + noise_floor_[k];
+  }
+  mic_spectrum_[0].imag(0.0f);
+  mic_spectrum_[K - 1].imag(0.0f);
+  fft_.inverse(mic_spectrum_, work_);
+
+  bool finite = std::isfinite(state_check) && std::isfinite(leak_);
+  for (std::size_t i = 0; i < FRAME; ++i) {
+    mic[i] = work_[i] * window_[i] * INV_N + overlap_[i];
+    overlap_[i] = work_[FRAME + i] * window_[FRAME + i] * INV_N;
+    finite = finite && std::isfinite(mic[i]) && std::isfinite(overlap_[i]);
+  }
+  // A state that left the finite range (overflowing input) starts over; the frame
+  // passes as it came in.
+  if (!finite) {
+    reset();
+    std::copy(input_.begin(), input_.end(), mic.begin());
+  }
+}
+
+}  // namespace zarnu::audio::residual

@@ -1,0 +1,58 @@
+// Residual echo suppressor: per-bin gains on a short-time spectrum (square-root Hann,
+// 50 % overlap, one frame of delay) that turn each bin down by the learnt leak of the
+// canceller's echo estimate, never below a floor, and fill what they take with comfort
+// noise shaped like the room's background.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "audio/fft.hpp"
+#include "audio/sample.hpp"
+
+namespace zarnu::audio::residual {
+
+class ResidualSuppressor {
+ public:
+  static constexpr std::size_t FRAME = FRAME_SAMPLES;
+  static constexpr float FAR_ONLY_FLOOR = 0.1f;            // -20 dB
+  static constexpr float DOUBLE_TALK_FLOOR = 0.31622776f;  // -10 dB
+  static constexpr std::uint32_t NOISE_SEED = 0x12345678;
+
+  ResidualSuppressor();
+
+  // `mic` is the canceller's output, cleaned in place; `echo` the canceller's estimate
+  // (its input minus its output). Non-finite samples count as 0.
+  void process(std::span<float, FRAME> mic, std::span<const float, FRAME> echo, bool far_only,
+               bool far_active);
+  // Forgets what was learnt; the comfort-noise generator carries on.
+  void reset();
+
+  float leak() const { return leak_; }
+  std::span<const float, fft::BINS> gains() const { return gains_; }
+  std::span<const float, fft::BINS> noise_floor() const { return noise_floor_; }
+
+ private:
+  void analyse(std::span<const float, FRAME> input, std::array<float, FRAME>& previous,
+               std::array<fft::Bin, fft::BINS>& spectrum);
+  std::uint32_t next_noise();
+
+  fft::RealFft fft_;
+  std::array<float, fft::SIZE> window_{};
+  std::array<float, FRAME> prev_mic_{};
+  std::array<float, FRAME> prev_echo_{};
+  std::array<float, FRAME> overlap_{};
+  std::array<float, FRAME> input_{};
+  std::array<fft::Bin, fft::BINS> mic_spectrum_{};
+  std::array<fft::Bin, fft::BINS> echo_spectrum_{};
+  std::array<float, fft::SIZE> work_{};
+  std::array<float, fft::BINS> gains_{};
+  std::array<float, fft::BINS> smoothed_power_{};
+  std::array<float, fft::BINS> noise_floor_{};
+  float leak_ = 0.0f;
+  std::uint32_t noise_state_ = NOISE_SEED;
+};
+
+}  // namespace zarnu::audio::residual

@@ -1,0 +1,122 @@
+#include "audio/residual_echo.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include <gtest/gtest.h>
+
+#include "test_signals.hpp"
+
+namespace zarnu::audio::residual {
+namespace {
+
+using test::Noise;
+
+TEST(ResidualSuppressor, UntouchedInputComesOutOneFrameLate) {
+  ResidualSuppressor rs;
+  Noise mic(1, 0.2f), echo(2, 0.1f);
+  Frame previous{};
+  for (int t = 0; t < 20; ++t) {
+    const Frame in = mic.frame();
+    Frame out = in;
+    rs.process(out, echo.frame(), false, false);
+    for (std::size_t i = 0; i < out.size(); ++i) ASSERT_NEAR(out[i], previous[i], 1e-5f) << t;
+    previous = in;
+  }
+}
+
+// Trains the leak on a microphone that holds nothing but the echo estimate.
+void learn_full_leak(ResidualSuppressor& rs, int frames) {
+  Noise echo(3, 0.1f);
+  for (int t = 0; t < frames; ++t) {
+    const Frame e = echo.frame();
+    Frame mic = e;
+    rs.process(mic, e, true, true);
+  }
+}
+
+TEST(ResidualSuppressor, LeakLearnsTowardsItsCap) {
+  ResidualSuppressor rs;
+  learn_full_leak(rs, 200);
+  EXPECT_GT(rs.leak(), 0.99f);
+  EXPECT_LE(rs.leak(), 1.0f);
+}
+
+TEST(ResidualSuppressor, EchoDominatedBinsStopAtTheFloor) {
+  const struct {
+    bool far_only;
+    float floor;
+  } cases[] = {{true, ResidualSuppressor::FAR_ONLY_FLOOR},
+               {false, ResidualSuppressor::DOUBLE_TALK_FLOOR}};
+  for (const auto& c : cases) {
+    ResidualSuppressor rs;
+    learn_full_leak(rs, 200);  // leak near 1: every bin's target is 0, clamped
+    Noise echo(4, 0.1f);
+    for (int t = 0; t < 100; ++t) {
+      const Frame e = echo.frame();
+      Frame mic = e;
+      rs.process(mic, e, c.far_only, true);
+    }
+    const auto gains = rs.gains();
+    EXPECT_NEAR(*std::min_element(gains.begin(), gains.end()), c.floor, 1e-4f) << c.far_only;
+    EXPECT_NEAR(*std::max_element(gains.begin(), gains.end()), c.floor, 1e-4f) << c.far_only;
+  }
+}
+
+TEST(ResidualSuppressor, GainsClimbBackWhileTheFarEndIsSilent) {
+  ResidualSuppressor rs;
+  learn_full_leak(rs, 200);
+  std::array<float, fft::BINS> before;
+  std::copy(rs.gains().begin(), rs.gains().end(), before.begin());
+  Noise mic(5, 0.1f);
+  Frame m = mic.frame();
+  rs.process(m, Frame{}, false, false);
+  for (std::size_t k = 0; k < fft::BINS; ++k)
+    EXPECT_NEAR(rs.gains()[k], before[k] + 0.15f * (1.0f - before[k]), 1e-6f) << k;
+}
+
+// Learns a background, then suppresses against it: the comfort noise is drawn.
+std::vector<Frame> comfort_run(ResidualSuppressor& rs) {
+  Noise room(6, 0.01f), echo(7, 0.1f);
+  std::vector<Frame> out;
+  for (int t = 0; t < 30; ++t) {
+    Frame m = room.frame();
+    rs.process(m, Frame{}, false, false);
+  }
+  for (int t = 0; t < 30; ++t) {
+    const Frame e = echo.frame();
+    Frame m = e;
+    for (std::size_t i = 0; i < m.size(); ++i) m[i] += room.next();
+    rs.process(m, e, true, true);
+    out.push_back(m);
+  }
+  return out;
+}
+
+TEST(ResidualSuppressor, ComfortNoiseFillsSuppressedBins) {
+  ResidualSuppressor rs;
+  comfort_run(rs);
+  const auto floor = rs.noise_floor();
+  EXPECT_GT(*std::max_element(floor.begin(), floor.end()), 0.0f);
+  // Near silence would be far below the room's own level (-40 dBFS).
+  Noise echo(8, 0.1f);
+  const Frame e = echo.frame();
+  Frame m = e;
+  rs.process(m, e, true, true);
+  rs.process(m, e, true, true);
+  EXPECT_GT(test::energy(m), 0.1 * 480 * 0.01 * 0.01);
+}
+
+TEST(ResidualSuppressor, ResetKeepsTheNoiseGeneratorGoing) {
+  ResidualSuppressor fresh_a, fresh_b, used;
+  EXPECT_EQ(comfort_run(fresh_a), comfort_run(fresh_b));  // deterministic
+  comfort_run(used);
+  used.reset();
+  EXPECT_EQ(used.leak(), 0.0f);
+  EXPECT_TRUE(
+      std::all_of(used.gains().begin(), used.gains().end(), [](float g) { return g == 1.0f; }));
+  EXPECT_NE(comfort_run(used), comfort_run(fresh_a));
+}
+
+}  // namespace
+}  // namespace zarnu::audio::residual
