@@ -1,0 +1,112 @@
+#pragma once
+// A program in the message/update/view style, run in one window on the calling thread.
+//   boot() -> (state, task); update(state&, msg) -> task; view(const state&) -> element;
+//   title, subscription, theme and scale are asked again after every update.
+
+#include <toolkit/element.hpp>
+#include <toolkit/subscription.hpp>
+#include <toolkit/task.hpp>
+#include <toolkit/theme.hpp>
+
+#include <deque>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace toolkit {
+
+struct WindowSettings {
+  std::string title = "toolkit";
+  Size size{1024, 720};  // window-logical pixels
+  std::optional<Size> min_size;
+  bool decorations = true;
+  // Otherwise a close request only reaches the subscription as WindowCloseRequested.
+  bool exit_on_close_request = true;
+  float default_text_size = 16;
+  unsigned worker_threads = 4;
+};
+
+template <class State, class Msg>
+struct Program {
+  std::function<std::pair<State, Task<Msg>>()> boot;
+  std::function<Task<Msg>(State&, Msg)> update;
+  std::function<Element<Msg>(const State&)> view;
+  std::function<std::string(const State&)> title;               // optional
+  std::function<Subscription<Msg>(const State&)> subscription;  // optional
+  std::function<Theme(const State&)> theme;                     // optional
+  std::function<float(const State&)> scale;                     // optional: UI scale
+};
+
+namespace core {
+
+// The erased face of a running program.
+class Driver : public Publisher {
+ public:
+  virtual std::vector<TaskItem> boot() = 0;
+  virtual bool pending() const = 0;
+  // Runs `update` for every queued message in order; their tasks, in order.
+  virtual std::vector<TaskItem> update_pending() = 0;
+  virtual WidgetPtr view() = 0;
+  virtual std::string title() = 0;
+  virtual std::vector<std::shared_ptr<const EventFilter>> subscription() = 0;
+  virtual std::optional<Theme> theme() = 0;
+  virtual float scale() = 0;
+
+ protected:
+  ~Driver() = default;
+};
+
+int run_driver(Driver& driver, const WindowSettings& settings);
+
+template <class State, class Msg>
+class Runner final : public Driver {
+ public:
+  explicit Runner(Program<State, Msg> p) : p_(std::move(p)) {}
+
+  void publish(const void* msg) override { queue_.push_back(*static_cast<const Msg*>(msg)); }
+
+  std::vector<TaskItem> boot() override {
+    auto [state, task] = p_.boot();
+    state_.emplace(std::move(state));
+    return std::move(task).take_items();
+  }
+  bool pending() const override { return !queue_.empty(); }
+  std::vector<TaskItem> update_pending() override {
+    std::vector<TaskItem> out;
+    while (!queue_.empty()) {
+      Msg msg = std::move(queue_.front());
+      queue_.pop_front();
+      for (auto& item : p_.update(*state_, std::move(msg)).take_items())
+        out.push_back(std::move(item));
+    }
+    return out;
+  }
+  WidgetPtr view() override { return p_.view(*state_).widget(); }
+  std::string title() override { return p_.title ? p_.title(*state_) : std::string(); }
+  std::vector<std::shared_ptr<const EventFilter>> subscription() override {
+    return p_.subscription ? p_.subscription(*state_).filters()
+                           : std::vector<std::shared_ptr<const EventFilter>>{};
+  }
+  std::optional<Theme> theme() override {
+    return p_.theme ? std::optional<Theme>(p_.theme(*state_)) : std::nullopt;
+  }
+  float scale() override { return p_.scale ? p_.scale(*state_) : 1.0f; }
+
+ private:
+  Program<State, Msg> p_;
+  std::optional<State> state_;
+  std::deque<Msg> queue_;
+};
+
+}  // namespace core
+
+// Returns when the program exits (an exit task, or the window closed).
+template <class State, class Msg>
+int run(Program<State, Msg> program, WindowSettings settings = {}) {
+  core::Runner<State, Msg> runner(std::move(program));
+  return core::run_driver(runner, settings);
+}
+
+}  // namespace toolkit

@@ -1,0 +1,104 @@
+#include "painter.hpp"
+
+#include "text/paragraph.hpp"
+
+#include <QPainter>
+#include <QPainterPath>
+
+#include <algorithm>
+#include <cmath>
+
+namespace toolkit::core {
+
+QColor to_qcolor(Color c) {
+  QColor q;
+  q.setRgbF(std::clamp(c.r, 0.0f, 1.0f), std::clamp(c.g, 0.0f, 1.0f), std::clamp(c.b, 0.0f, 1.0f),
+            std::clamp(c.a, 0.0f, 1.0f));
+  return q;
+}
+
+Painter::Painter(QPainter& painter, float scale) : painter_(painter), scale_(scale) {}
+
+QRect Painter::device_rect(const Rect& r) const {
+  const int x0 = static_cast<int>(std::lround(r.x * scale_));
+  const int y0 = static_cast<int>(std::lround(r.y * scale_));
+  const int x1 = static_cast<int>(std::lround((r.x + r.width) * scale_));
+  const int y1 = static_cast<int>(std::lround((r.y + r.height) * scale_));
+  return QRect(x0, y0, std::max(0, x1 - x0), std::max(0, y1 - y0));
+}
+
+namespace {
+
+QPainterPath rounded(const QRectF& r, qreal radius) {
+  QPainterPath path;
+  radius = std::min({radius, r.width() / 2, r.height() / 2});
+  if (radius <= 0) {
+    path.addRect(r);
+  } else {
+    path.addRoundedRect(r, radius, radius);
+  }
+  return path;
+}
+
+}  // namespace
+
+void Painter::fill(const Rect& r, std::optional<Color> background, const Border& border) {
+  const QRect box = device_rect(r);
+  if (box.isEmpty()) return;
+  const bool has_fill = background && background->a > 0;
+  const bool has_border = border.width > 0 && border.color.a > 0;
+  if (!has_fill && !has_border) return;
+
+  const qreal radius = border.radius > 0 ? std::round(border.radius * scale_) : 0;
+  const qreal bw = has_border ? std::max<qreal>(1, std::round(border.width * scale_)) : 0;
+  const QRectF outer(box);
+  const QRectF inner = outer.adjusted(bw, bw, -bw, -bw);
+  const qreal inner_radius = std::max<qreal>(0, radius - bw);
+
+  painter_.save();
+  painter_.setRenderHint(QPainter::Antialiasing, radius > 0);
+  painter_.setPen(Qt::NoPen);
+  if (has_fill) {
+    painter_.setBrush(to_qcolor(*background));
+    painter_.drawPath(
+        rounded(inner.isValid() ? inner : outer, inner.isValid() ? inner_radius : radius));
+  }
+  if (has_border) {
+    QPainterPath ring = rounded(outer, radius);
+    if (inner.isValid()) ring = ring.subtracted(rounded(inner, inner_radius));
+    painter_.setBrush(to_qcolor(border.color));
+    painter_.drawPath(ring);
+  }
+  painter_.restore();
+}
+
+void Painter::push_clip(const Rect& r) {
+  QRect clip = device_rect(r);
+  if (!clips_.empty()) clip = clip.intersected(clips_.back());
+  clips_.push_back(clip);
+  painter_.setClipRect(clip);
+}
+
+void Painter::pop_clip() {
+  clips_.pop_back();
+  if (clips_.empty()) {
+    painter_.setClipping(false);
+  } else {
+    painter_.setClipRect(clips_.back());
+  }
+}
+
+void Painter::draw_paragraph(const text::Paragraph& paragraph, Point p) {
+  paragraph.draw(painter_, QPointF(std::round(p.x * scale_), std::round(p.y * scale_)));
+}
+
+void Painter::draw_image(const QImage& image, const Rect& target) {
+  const QRect box = device_rect(target);
+  if (box.isEmpty()) return;
+  painter_.save();
+  painter_.setRenderHint(QPainter::SmoothPixmapTransform, true);
+  painter_.drawImage(box, image);
+  painter_.restore();
+}
+
+}  // namespace toolkit::core

@@ -1,0 +1,47 @@
+#pragma once
+// Drawing in logical pixels on a QPainter, every box snapped to whole device pixels.
+
+#include <toolkit/geometry.hpp>
+#include <toolkit/theme.hpp>
+
+#include <QColor>
+#include <QImage>
+#include <QRect>
+
+#include <optional>
+#include <vector>
+
+class QPainter;
+
+namespace toolkit::text {
+class Paragraph;
+}
+
+namespace toolkit::core {
+
+QColor to_qcolor(Color c);
+
+class Painter {
+ public:
+  Painter(QPainter& painter, float scale);
+
+  float scale() const { return scale_; }
+  QRect device_rect(const Rect& r) const;
+  float device(float logical) const { return logical * scale_; }
+
+  // A box with an optional fill and a border drawn inside its edge.
+  void fill(const Rect& r, std::optional<Color> background, const Border& border = {});
+  void push_clip(const Rect& r);
+  void pop_clip();
+  // The paragraph's top-left at `p` (logical); the paragraph is in device pixels.
+  void draw_paragraph(const text::Paragraph& paragraph, Point p);
+  void draw_image(const QImage& image, const Rect& target);
+  QPainter& qpainter() { return painter_; }
+
+ private:
+  QPainter& painter_;
+  float scale_;
+  std::vector<QRect> clips_;
+};
+
+}  // namespace toolkit::core

@@ -1,0 +1,396 @@
+// The window runtime: a raster window on the Qt event loop, tasks on an Asio pool.
+
+#include "text/fonts.hpp"
+#include "ui.hpp"
+
+#include <toolkit/program.hpp>
+
+#include <QClipboard>
+#include <QCloseEvent>
+#include <QElapsedTimer>
+#include <QGuiApplication>
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QRasterWindow>
+#include <QWheelEvent>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <mutex>
+
+namespace toolkit::core {
+
+void ensure_gui_app();
+
+namespace {
+
+constexpr float MIN_SCALE = 0.80f;
+constexpr float MAX_SCALE = 1.50f;
+
+float clamp_scale(float s) {
+  return std::isfinite(s) ? std::clamp(s, MIN_SCALE, MAX_SCALE) : 1;
+}
+
+class QtClipboard final : public Clipboard {
+ public:
+  std::string read() override { return QGuiApplication::clipboard()->text().toStdString(); }
+  void write(const std::string& text) override {
+    QGuiApplication::clipboard()->setText(QString::fromStdString(text));
+  }
+};
+
+Modifiers modifiers_of(Qt::KeyboardModifiers m) {
+  return {m.testFlag(Qt::ShiftModifier), m.testFlag(Qt::ControlModifier),
+          m.testFlag(Qt::AltModifier), m.testFlag(Qt::MetaModifier)};
+}
+
+MouseButton button_of(Qt::MouseButton b) {
+  switch (b) {
+    case Qt::LeftButton:
+      return MouseButton::Left;
+    case Qt::RightButton:
+      return MouseButton::Right;
+    case Qt::MiddleButton:
+      return MouseButton::Middle;
+    default:
+      return MouseButton::Other;
+  }
+}
+
+Key key_of(int k) {
+  switch (k) {
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+      return Key::Enter;
+    case Qt::Key_Escape:
+      return Key::Escape;
+    case Qt::Key_Tab:
+    case Qt::Key_Backtab:
+      return Key::Tab;
+    case Qt::Key_Backspace:
+      return Key::Backspace;
+    case Qt::Key_Delete:
+      return Key::Delete;
+    case Qt::Key_Left:
+      return Key::Left;
+    case Qt::Key_Right:
+      return Key::Right;
+    case Qt::Key_Up:
+      return Key::Up;
+    case Qt::Key_Down:
+      return Key::Down;
+    case Qt::Key_Home:
+      return Key::Home;
+    case Qt::Key_End:
+      return Key::End;
+    case Qt::Key_PageUp:
+      return Key::PageUp;
+    case Qt::Key_PageDown:
+      return Key::PageDown;
+    case Qt::Key_Space:
+      return Key::Space;
+    default:
+      break;
+  }
+  return (k > Qt::Key_Space && k <= Qt::Key_AsciiTilde) || (k >= 0xa0 && k < 0x1000000)
+             ? Key::Character
+             : Key::Other;
+}
+
+// Delivers job results to the UI thread while the runtime lives.
+class QtDelivery final : public Delivery {
+ public:
+  explicit QtDelivery(QObject* receiver, std::function<void(MsgPtr)> sink)
+      : receiver_(receiver), sink_(std::move(sink)) {}
+  void deliver(MsgPtr msg) override {
+    if (!msg) return;
+    std::lock_guard lock(mutex_);
+    if (!receiver_) return;
+    QMetaObject::invokeMethod(
+        receiver_, [this, msg] { sink_(msg); }, Qt::QueuedConnection);
+  }
+  void close() {
+    std::lock_guard lock(mutex_);
+    receiver_ = nullptr;
+  }
+
+ private:
+  std::mutex mutex_;
+  QObject* receiver_;
+  std::function<void(MsgPtr)> sink_;
+};
+
+class Runtime;
+
+class ProgramWindow final : public QRasterWindow {
+ public:
+  explicit ProgramWindow(Runtime& rt) : rt_(rt) {}
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+  bool event(QEvent* e) override;
+  void mouseMoveEvent(QMouseEvent* e) override;
+  void mousePressEvent(QMouseEvent* e) override;
+  void mouseReleaseEvent(QMouseEvent* e) override;
+  void mouseDoubleClickEvent(QMouseEvent* e) override { mousePressEvent(e); }
+  void wheelEvent(QWheelEvent* e) override;
+  void keyPressEvent(QKeyEvent* e) override;
+  void keyReleaseEvent(QKeyEvent* e) override;
+  void resizeEvent(QResizeEvent*) override;
+  void closeEvent(QCloseEvent* e) override;
+  void focusInEvent(QFocusEvent*) override;
+  void focusOutEvent(QFocusEvent*) override;
+
+ private:
+  Runtime& rt_;
+};
+
+class Runtime {
+ public:
+  Runtime(Driver& driver, const WindowSettings& settings)
+      : driver_(driver),
+        settings_(settings),
+        ui_(Env{Theme{}, 1, settings.default_text_size}),
+        pool_(std::max(1u, settings.worker_threads)),
+        window_(*this) {
+    delivery_ = std::make_shared<QtDelivery>(&window_, [this](MsgPtr msg) {
+      msg->publish(driver_);
+      process({});
+    });
+    clock_.start();
+  }
+
+  ~Runtime() {
+    delivery_->close();
+    pool_.stop();
+    pool_.join();
+  }
+
+  int exec() {
+    window_.setTitle(QString::fromStdString(settings_.title));
+    window_.resize(static_cast<int>(settings_.size.width), static_cast<int>(settings_.size.height));
+    if (settings_.min_size) {
+      window_.setMinimumSize(QSize(static_cast<int>(settings_.min_size->width),
+                                   static_cast<int>(settings_.min_size->height)));
+    }
+    if (!settings_.decorations) window_.setFlag(Qt::FramelessWindowHint, true);
+    auto first = driver_.boot();
+    booted_ = true;
+    process(std::move(first));
+    if (quit_) return 0;
+    window_.show();
+    window_.requestActivate();
+    send(WindowOpened{logical_size()});
+    if (quit_) return 0;
+    return QGuiApplication::exec();
+  }
+
+  float ui_scale() const { return ui_scale_; }
+
+  Size logical_size() const {
+    return {static_cast<float>(window_.width()) / ui_scale_,
+            static_cast<float>(window_.height()) / ui_scale_};
+  }
+  Point logical(QPointF p) const {
+    return {static_cast<float>(p.x()) / ui_scale_, static_cast<float>(p.y()) / ui_scale_};
+  }
+
+  // Routes one event through the widgets, then the subscription.
+  void send(const Event& event) {
+    if (!booted_) return;
+    const Status status = ui_.dispatch(event, driver_, clipboard_);
+    for (const auto& filter : filters_) {
+      if (MsgPtr msg = filter->filter(event, status)) msg->publish(driver_);
+    }
+    if (const auto* close = std::get_if<WindowCloseRequested>(&event);
+        close && settings_.exit_on_close_request) {
+      quit();
+    }
+    process({});
+    window_.update();
+  }
+
+  void paint() {
+    if (!booted_) return;
+    ui_.resize(logical_size());
+    ui_.ensure_layout();
+    const Status status = ui_.dispatch(RedrawRequested{clock_.nsecsElapsed()}, driver_, clipboard_);
+    (void)status;
+    if (driver_.pending()) process({});
+    ui_.ensure_layout();
+    QPainter painter(&window_);
+    const qreal dpr = window_.devicePixelRatio();
+    painter.scale(1 / dpr, 1 / dpr);
+    ui_.draw(painter);
+  }
+
+  void resized() {
+    if (!booted_) return;
+    ui_.resize(logical_size());
+    send(WindowResized{logical_size()});
+  }
+
+ private:
+  void quit() {
+    if (quit_) return;
+    quit_ = true;
+    // Not quit(): that asks every window to close first, and ours refuses.
+    QMetaObject::invokeMethod(
+        &window_, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
+  }
+
+  void rebuild() {
+    Env env = ui_.env();
+    if (auto theme = driver_.theme()) env.theme = *theme;
+    ui_scale_ = clamp_scale(driver_.scale());
+    env.scale = static_cast<float>(ui_scale_ * window_.devicePixelRatio());
+    ui_.set_env(std::move(env));
+    ui_.set_root(driver_.view());
+    ui_.resize(logical_size());
+    const std::string title = driver_.title();
+    if (!title.empty()) window_.setTitle(QString::fromStdString(title));
+    filters_ = driver_.subscription();
+  }
+
+  void run_items(std::vector<TaskItem> items) {
+    for (auto& item : items) {
+      if (std::holds_alternative<ExitItem>(item)) {
+        quit();
+      } else if (auto* job = std::get_if<std::shared_ptr<BlockingJob>>(&item)) {
+        boost::asio::post(pool_,
+                          [job = *job, delivery = delivery_] { delivery->deliver(job->run()); });
+      } else if (auto* async = std::get_if<std::shared_ptr<AsyncJob>>(&item)) {
+        (*async)->start(pool_, delivery_);
+      } else if (auto* op = std::get_if<Operation>(&item)) {
+        ui_.operate(*op, driver_);
+      }
+    }
+  }
+
+  // Updates for every queued message, then a new view, then the tasks; until quiet.
+  void process(std::vector<TaskItem> first) {
+    if (processing_) {
+      for (auto& item : first) deferred_.push_back(std::move(item));
+      return;
+    }
+    processing_ = true;
+    bool changed = !first.empty() || driver_.pending() || !built_;
+    std::vector<TaskItem> items = std::move(first);
+    while (changed) {
+      auto more = driver_.update_pending();
+      for (auto& item : more) items.push_back(std::move(item));
+      rebuild();
+      built_ = true;
+      run_items(std::exchange(items, {}));
+      for (auto& item : deferred_) items.push_back(std::move(item));
+      deferred_.clear();
+      changed = driver_.pending() || !items.empty();
+    }
+    processing_ = false;
+    window_.update();
+  }
+
+  Driver& driver_;
+  WindowSettings settings_;
+  Ui ui_;
+  QtClipboard clipboard_;
+  boost::asio::thread_pool pool_;
+  ProgramWindow window_;
+  std::shared_ptr<QtDelivery> delivery_;
+  std::vector<std::shared_ptr<const EventFilter>> filters_;
+  std::vector<TaskItem> deferred_;
+  QElapsedTimer clock_;
+  float ui_scale_ = 1;
+  bool booted_ = false;  // no events reach the program before its state exists
+  bool quit_ = false;
+  bool processing_ = false;
+  bool built_ = false;
+
+  friend class ProgramWindow;
+};
+
+void ProgramWindow::paintEvent(QPaintEvent*) {
+  rt_.paint();
+}
+
+bool ProgramWindow::event(QEvent* e) {
+  if (e->type() == QEvent::Leave) rt_.send(CursorLeft{});
+  return QRasterWindow::event(e);
+}
+
+void ProgramWindow::mouseMoveEvent(QMouseEvent* e) {
+  rt_.send(CursorMoved{rt_.logical(e->position())});
+}
+
+void ProgramWindow::mousePressEvent(QMouseEvent* e) {
+  const Point p = rt_.logical(e->position());
+  rt_.send(CursorMoved{p});
+  rt_.send(ButtonPressed{button_of(e->button()), p});
+}
+
+void ProgramWindow::mouseReleaseEvent(QMouseEvent* e) {
+  rt_.send(ButtonReleased{button_of(e->button()), rt_.logical(e->position())});
+}
+
+void ProgramWindow::wheelEvent(QWheelEvent* e) {
+  WheelScrolled w;
+  w.position = rt_.logical(e->position());
+  if (!e->pixelDelta().isNull()) {
+    w.lines = false;
+    w.delta = {static_cast<float>(e->pixelDelta().x()) / rt_.ui_scale(),
+               static_cast<float>(e->pixelDelta().y()) / rt_.ui_scale()};
+  } else {
+    w.delta = {static_cast<float>(e->angleDelta().x()) / 120.0f,
+               static_cast<float>(e->angleDelta().y()) / 120.0f};
+  }
+  rt_.send(w);
+}
+
+void ProgramWindow::keyPressEvent(QKeyEvent* e) {
+  KeyPressed k;
+  k.key = key_of(e->key());
+  if (k.key == Key::Character) k.character = QString(QChar(e->key())).toLower().toStdString();
+  k.text = e->text().toStdString();
+  k.modifiers = modifiers_of(e->modifiers());
+  k.repeat = e->isAutoRepeat();
+  rt_.send(k);
+}
+
+void ProgramWindow::keyReleaseEvent(QKeyEvent* e) {
+  KeyReleased k;
+  k.key = key_of(e->key());
+  if (k.key == Key::Character) k.character = QString(QChar(e->key())).toLower().toStdString();
+  k.modifiers = modifiers_of(e->modifiers());
+  rt_.send(k);
+}
+
+void ProgramWindow::resizeEvent(QResizeEvent*) {
+  rt_.resized();
+}
+
+void ProgramWindow::closeEvent(QCloseEvent* e) {
+  e->ignore();
+  rt_.send(WindowCloseRequested{});
+}
+
+void ProgramWindow::focusInEvent(QFocusEvent*) {
+  rt_.send(WindowFocused{});
+}
+void ProgramWindow::focusOutEvent(QFocusEvent*) {
+  rt_.send(WindowUnfocused{});
+}
+
+}  // namespace
+
+int run_driver(Driver& driver, const WindowSettings& settings) {
+  ensure_gui_app();
+  text::ensure_fonts();
+  Runtime runtime(driver, settings);
+  return runtime.exec();
+}
+
+}  // namespace toolkit::core

@@ -1,0 +1,91 @@
+#include "emoji_runs.hpp"
+
+#include <unicode/ubrk.h>
+#include <unicode/uchar.h>
+#include <unicode/utf16.h>
+
+#include <memory>
+
+namespace toolkit::text {
+
+namespace {
+
+constexpr UChar32 TEXT_SELECTOR = 0xFE0E;
+constexpr UChar32 EMOJI_SELECTOR = 0xFE0F;
+constexpr UChar32 KEYCAP = 0x20E3;
+constexpr UChar32 ZWJ = 0x200D;
+
+bool has(UChar32 c, UProperty property) {
+  return u_hasBinaryProperty(c, property) != 0;
+}
+
+bool is_keycap_base(UChar32 c) {
+  return (c >= '0' && c <= '9') || c == '#' || c == '*';
+}
+
+struct BreakIteratorCloser {
+  void operator()(UBreakIterator* iterator) const { ubrk_close(iterator); }
+};
+
+}  // namespace
+
+bool is_emoji_cluster(std::u16string_view cluster) {
+  std::vector<UChar32> points;
+  const auto* units = reinterpret_cast<const UChar*>(cluster.data());
+  const auto length = static_cast<int32_t>(cluster.size());
+  for (int32_t i = 0; i < length;) {
+    UChar32 c;
+    U16_NEXT(units, i, length, c);
+    points.push_back(c);
+  }
+  if (points.empty()) return false;
+
+  const UChar32 base = points[0];
+  const UChar32 next = points.size() > 1 ? points[1] : U_SENTINEL;
+  if (next == TEXT_SELECTOR) return false;
+  if (is_keycap_base(base)) {
+    // A digit, "#" or "*" is an emoji only as a keycap: base (FE0F) 20E3.
+    return next == KEYCAP || (next == EMOJI_SELECTOR && points.size() > 2 && points[2] == KEYCAP);
+  }
+  if (has(base, UCHAR_REGIONAL_INDICATOR)) return true;
+  if (!has(base, UCHAR_EMOJI) && !has(base, UCHAR_EXTENDED_PICTOGRAPHIC)) return false;
+  if (has(base, UCHAR_EMOJI) && next == EMOJI_SELECTOR) return true;
+  if (has(base, UCHAR_EMOJI_PRESENTATION)) return true;
+  if (next != U_SENTINEL && has(next, UCHAR_EMOJI_MODIFIER) &&
+      has(base, UCHAR_EMOJI_MODIFIER_BASE)) {
+    return true;
+  }
+  for (std::size_t i = 1; i + 1 < points.size(); ++i) {
+    if (points[i] == ZWJ && has(points[i + 1], UCHAR_EXTENDED_PICTOGRAPHIC)) return true;
+  }
+  return false;
+}
+
+std::vector<EmojiRun> emoji_runs(std::u16string_view text) {
+  std::vector<EmojiRun> runs;
+  if (text.empty()) return runs;
+
+  const auto* units = reinterpret_cast<const UChar*>(text.data());
+  const auto length = static_cast<int32_t>(text.size());
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<UBreakIterator, BreakIteratorCloser> clusters(
+      ubrk_open(UBRK_CHARACTER, "", units, length, &status));
+  if (U_FAILURE(status) || !clusters) {
+    runs.push_back({0, length, false});
+    return runs;
+  }
+
+  int32_t start = ubrk_first(clusters.get());
+  for (int32_t end = ubrk_next(clusters.get()); end != UBRK_DONE;
+       start = end, end = ubrk_next(clusters.get())) {
+    const bool emoji = is_emoji_cluster(text.substr(start, end - start));
+    if (!runs.empty() && runs.back().emoji == emoji) {
+      runs.back().length += end - start;
+    } else {
+      runs.push_back({start, end - start, emoji});
+    }
+  }
+  return runs;
+}
+
+}  // namespace toolkit::text

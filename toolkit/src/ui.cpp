@@ -1,0 +1,139 @@
+#include "ui.hpp"
+
+#include "painter.hpp"
+#include "widgets/states.hpp"
+
+#include <QPainter>
+
+namespace toolkit::core {
+
+void Ui::set_env(Env env) {
+  env_ = std::move(env);
+  dirty_ = true;
+}
+
+void Ui::set_root(WidgetPtr root) {
+  root_ = std::move(root);
+  if (root_) reconcile(state_, *root_);
+  dirty_ = true;
+}
+
+void Ui::resize(Size logical) {
+  if (logical == size_) return;
+  size_ = logical;
+  dirty_ = true;
+}
+
+void Ui::ensure_layout() {
+  if (!dirty_ || !root_) return;
+  const Limits limits{{0, 0}, size_};
+  layout_ = root_->layout(state_, limits, {&env_, env_.theme.palette().text});
+  layout_.offset = {0, 0};
+  dirty_ = false;
+  redraw_ = true;
+}
+
+const Node& Ui::layout() {
+  ensure_layout();
+  return layout_;
+}
+
+Status Ui::dispatch(const Event& event, Publisher& publisher, Clipboard& clipboard) {
+  ensure_layout();
+  if (const auto* moved = std::get_if<CursorMoved>(&event)) cursor_ = moved->position;
+  if (const auto* press = std::get_if<ButtonPressed>(&event)) cursor_ = press->position;
+  if (const auto* release = std::get_if<ButtonReleased>(&event)) cursor_ = release->position;
+  if (const auto* wheel = std::get_if<WheelScrolled>(&event)) cursor_ = wheel->position;
+  if (const auto* key = std::get_if<KeyPressed>(&event)) modifiers_ = key->modifiers;
+  if (const auto* key = std::get_if<KeyReleased>(&event)) modifiers_ = key->modifiers;
+  if (const auto* mods = std::get_if<ModifiersChanged>(&event)) modifiers_ = mods->modifiers;
+  const bool left = std::holds_alternative<CursorLeft>(event);
+  if (!root_) return Status::Ignored;
+
+  Shell shell{&publisher, &clipboard, &env_, left ? std::nullopt : cursor_, modifiers_};
+  const Status status = root_->on_event(state_, {&layout_, {0, 0}}, event, shell);
+  if (left) cursor_.reset();
+  // Pointer moves change hover looks; every other input may change state.
+  redraw_ = true;
+  (void)shell.redraw;
+  return status;
+}
+
+void Ui::operate(const Operation& op, Publisher& publisher) {
+  ensure_layout();
+  if (!root_) return;
+  Operands found;
+  root_->collect(state_, {&layout_, {0, 0}}, found);
+  auto matches = [&](const std::string* id) { return id && *id == op.id; };
+  using K = Operation::Kind;
+  switch (op.kind) {
+    case K::Focus:
+      for (auto& in : found.inputs) {
+        if (matches(in.id)) {
+          in.state->focus();
+        } else {
+          in.state->unfocus();
+        }
+      }
+      break;
+    case K::MoveCursorToEnd:
+      for (auto& in : found.inputs)
+        if (matches(in.id)) in.state->move_to(in.length);
+      break;
+    case K::SelectAll:
+      for (auto& in : found.inputs) {
+        if (matches(in.id)) {
+          in.state->anchor = 0;
+          in.state->cursor = in.length;
+        }
+      }
+      break;
+    case K::FocusNext:
+    case K::FocusPrevious: {
+      const int n = static_cast<int>(found.inputs.size());
+      if (n == 0) break;
+      int current = -1;
+      for (int i = 0; i < n; ++i)
+        if (found.inputs[static_cast<std::size_t>(i)].state->focused) current = i;
+      const bool next = op.kind == K::FocusNext;
+      const int target = current < 0 ? (next ? 0 : n - 1) : (current + (next ? 1 : n - 1)) % n;
+      for (int i = 0; i < n; ++i) {
+        auto& in = found.inputs[static_cast<std::size_t>(i)];
+        if (i == target) {
+          in.state->focus();
+        } else {
+          in.state->unfocus();
+        }
+      }
+      break;
+    }
+    case K::ScrollTo:
+    case K::SnapTo:
+      for (auto& sc : found.scrolls) {
+        if (!matches(sc.id)) continue;
+        const bool relative = op.kind == K::SnapTo;
+        sc.state->x = {relative, op.offset.x};
+        sc.state->y = {relative, op.offset.y};
+      }
+      break;
+    case K::QueryScroll: {
+      std::optional<Viewport> vp;
+      for (auto& sc : found.scrolls)
+        if (matches(sc.id)) vp = sc.state->viewport();
+      if (op.on_viewport) op.on_viewport->publish(publisher, vp);
+      break;
+    }
+  }
+  redraw_ = true;
+}
+
+void Ui::draw(QPainter& qp) {
+  ensure_layout();
+  Painter painter(qp, env_.scale);
+  painter.fill({0, 0, size_.width, size_.height}, env_.theme.palette().background);
+  if (!root_) return;
+  const DrawCtx ctx{&env_, env_.theme.palette().text, cursor_};
+  root_->draw(state_, {&layout_, {0, 0}}, painter, ctx);
+}
+
+}  // namespace toolkit::core

@@ -1,0 +1,47 @@
+#pragma once
+// One window's widget tree: state across rebuilds, layout, event routing, operations
+// and drawing. Shared by the window runtime and the headless surface.
+
+#include "widget.hpp"
+
+#include <toolkit/task.hpp>
+
+#include <optional>
+
+class QPainter;
+
+namespace toolkit::core {
+
+class Ui {
+ public:
+  explicit Ui(Env env) : env_(std::move(env)) {}
+
+  const Env& env() const { return env_; }
+  void set_env(Env env);
+  void set_root(WidgetPtr root);
+  void resize(Size logical);
+  Size size() const { return size_; }
+
+  // Lays out again when the tree or the size changed.
+  void ensure_layout();
+  const Node& layout();
+
+  Status dispatch(const Event& event, Publisher& publisher, Clipboard& clipboard);
+  void operate(const Operation& op, Publisher& publisher);
+  // Fills the window with the theme's background and draws the tree.
+  void draw(QPainter& painter);
+  bool take_redraw() { return std::exchange(redraw_, false); }
+
+ private:
+  Env env_;
+  Size size_;
+  WidgetPtr root_;
+  StateNode state_;
+  Node layout_;
+  bool dirty_ = true;
+  bool redraw_ = true;
+  std::optional<Point> cursor_;
+  Modifiers modifiers_;
+};
+
+}  // namespace toolkit::core

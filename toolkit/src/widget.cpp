@@ -1,0 +1,158 @@
+#include "widget.hpp"
+
+#include "painter.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace toolkit::core {
+
+Limits Limits::width(Length l) const {
+  Limits out = *this;
+  if (l.kind == Length::Kind::Fixed) {
+    const float w = std::clamp(l.px, min.width, max.width);
+    out.min.width = out.max.width = w;
+  }
+  return out;
+}
+
+Limits Limits::height(Length l) const {
+  Limits out = *this;
+  if (l.kind == Length::Kind::Fixed) {
+    const float h = std::clamp(l.px, min.height, max.height);
+    out.min.height = out.max.height = h;
+  }
+  return out;
+}
+
+Limits Limits::max_width(float px) const {
+  Limits out = *this;
+  out.max.width = std::max(out.min.width, std::min(out.max.width, px));
+  return out;
+}
+
+Limits Limits::max_height(float px) const {
+  Limits out = *this;
+  out.max.height = std::max(out.min.height, std::min(out.max.height, px));
+  return out;
+}
+
+Limits Limits::shrink(Padding p) const {
+  Limits out = *this;
+  out.min.width = std::max(0.0f, min.width - p.horizontal());
+  out.min.height = std::max(0.0f, min.height - p.vertical());
+  out.max.width = std::max(0.0f, max.width - p.horizontal());
+  out.max.height = std::max(0.0f, max.height - p.vertical());
+  return out;
+}
+
+namespace {
+
+float resolve_axis(Length l, float min, float max, float intrinsic) {
+  switch (l.kind) {
+    case Length::Kind::Fixed:
+      return std::clamp(l.px, min, max);
+    case Length::Kind::Fill:
+      if (std::isfinite(max)) return max;
+      [[fallthrough]];
+    case Length::Kind::Shrink:
+      break;
+  }
+  return std::clamp(intrinsic, min, std::max(min, max));
+}
+
+}  // namespace
+
+Size Limits::resolve(Length w, Length h, Size intrinsic) const {
+  return {resolve_axis(w, min.width, max.width, intrinsic.width),
+          resolve_axis(h, min.height, max.height, intrinsic.height)};
+}
+
+void Widget::draw(const StateNode& state, LayoutRef layout, Painter& painter,
+                  const DrawCtx& ctx) const {
+  const auto kids = children();
+  for (std::size_t i = 0; i < kids.size() && i < layout.node->children.size(); ++i) {
+    kids[i]->draw(state.children[i], layout.child(i), painter, ctx);
+  }
+}
+
+Status Widget::on_event(StateNode& state, LayoutRef layout, const Event& event,
+                        Shell& shell) const {
+  Status status = Status::Ignored;
+  const auto kids = children();
+  for (std::size_t i = 0; i < kids.size() && i < layout.node->children.size(); ++i) {
+    status = merge(status, kids[i]->on_event(state.children[i], layout.child(i), event, shell));
+  }
+  return status;
+}
+
+bool Widget::interactive_at(const StateNode& state, LayoutRef layout, Point p) const {
+  const auto kids = children();
+  for (std::size_t i = 0; i < kids.size() && i < layout.node->children.size(); ++i) {
+    if (kids[i]->interactive_at(state.children[i], layout.child(i), p)) return true;
+  }
+  return false;
+}
+
+void Widget::collect(StateNode& state, LayoutRef layout, Operands& out) const {
+  const auto kids = children();
+  for (std::size_t i = 0; i < kids.size() && i < layout.node->children.size(); ++i) {
+    kids[i]->collect(state.children[i], layout.child(i), out);
+  }
+}
+
+namespace {
+
+struct IdPool {
+  std::vector<StateNode> entries;
+
+  StateNode* find(const std::string& id, const std::type_info& tag) {
+    for (auto& node : entries) {
+      if (node.tag && node.id == id && *node.tag == tag) return &node;
+    }
+    return nullptr;
+  }
+};
+
+void fresh(StateNode& state, const Widget& widget) {
+  state.tag = &widget.tag();
+  state.state = widget.make_state();
+  state.children.clear();
+}
+
+void reconcile_with(StateNode& state, const Widget& widget, IdPool& pool) {
+  if (const std::string* id = widget.id()) {
+    if (StateNode* kept = pool.find(*id, widget.tag())) {
+      state = std::move(*kept);
+      kept->tag = nullptr;
+    } else {
+      fresh(state, widget);
+    }
+    state.id = *id;
+  } else if (!state.tag || *state.tag != widget.tag()) {
+    fresh(state, widget);
+  }
+  const auto kids = widget.children();
+  state.children.resize(kids.size());
+  for (std::size_t i = 0; i < kids.size(); ++i) reconcile_with(state.children[i], *kids[i], pool);
+}
+
+// Moves every state made for an id out of the old tree, with its subtree.
+void take_ids(StateNode& node, IdPool& pool) {
+  if (node.id) {
+    pool.entries.push_back(std::move(node));
+    node = StateNode{};
+    return;
+  }
+  for (auto& child : node.children) take_ids(child, pool);
+}
+
+}  // namespace
+
+void reconcile(StateNode& state, const Widget& widget) {
+  IdPool pool;
+  take_ids(state, pool);
+  reconcile_with(state, widget, pool);
+}
+
+}  // namespace toolkit::core

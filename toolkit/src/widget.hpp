@@ -1,0 +1,159 @@
+#pragma once
+// The non-template widget core: layout limits and nodes, the state tree kept across
+// rebuilds, and the interface every widget implements.
+
+#include <toolkit/element.hpp>
+#include <toolkit/event.hpp>
+#include <toolkit/message.hpp>
+#include <toolkit/theme.hpp>
+
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <typeinfo>
+#include <vector>
+
+namespace toolkit::core {
+
+class Painter;
+
+struct Limits {
+  Size min{0, 0};
+  Size max{INFINITE, INFINITE};
+
+  Limits loose() const { return {{0, 0}, max}; }
+  Limits width(Length l) const;
+  Limits height(Length l) const;
+  Limits max_width(float px) const;
+  Limits max_height(float px) const;
+  Limits shrink(Padding p) const;
+  // The size an element of these lengths and this content size takes.
+  Size resolve(Length w, Length h, Size intrinsic) const;
+};
+
+struct Node {
+  Point offset;  // relative to the parent's origin
+  Size size;
+  std::vector<Node> children;
+};
+
+// A node placed at its absolute position.
+struct LayoutRef {
+  const Node* node = nullptr;
+  Point origin;
+
+  Rect bounds() const { return {origin.x, origin.y, node->size.width, node->size.height}; }
+  LayoutRef child(std::size_t i, Vector shift = {}) const {
+    const Node& c = node->children[i];
+    return {&c, {origin.x + c.offset.x + shift.x, origin.y + c.offset.y + shift.y}};
+  }
+};
+
+class WidgetState {
+ public:
+  virtual ~WidgetState() = default;
+};
+
+struct StateNode {
+  const std::type_info* tag = nullptr;
+  std::unique_ptr<WidgetState> state;
+  std::optional<std::string> id;  // the widget's id, for states that follow it
+  std::vector<StateNode> children;
+
+  template <class T>
+  T& as() {
+    return static_cast<T&>(*state);
+  }
+  template <class T>
+  const T& as() const {
+    return static_cast<const T&>(*state);
+  }
+};
+
+// What layout and drawing need of the window: theme, scale, default text size.
+struct Env {
+  Theme theme;
+  float scale = 1;  // device pixels per logical pixel
+  float default_text_size = 16;
+};
+
+struct LayoutCtx {
+  const Env* env;
+  Color text_color;  // inherited text colour, a hint for text caches
+};
+
+struct DrawCtx {
+  const Env* env;
+  Color text_color;
+  std::optional<Point> cursor;  // none: the pointer is elsewhere or covered
+};
+
+class Clipboard {
+ public:
+  virtual ~Clipboard() = default;
+  virtual std::string read() = 0;
+  virtual void write(const std::string& text) = 0;
+};
+
+// What an event handler may do besides changing its state.
+struct Shell {
+  Publisher* publisher;
+  Clipboard* clipboard;
+  const Env* env;
+  std::optional<Point> cursor;
+  Modifiers modifiers;
+  bool redraw = false;
+
+  void publish(const MsgPtr& msg) {
+    if (msg) msg->publish(*publisher);
+  }
+};
+
+class TextInputState;
+class ScrollState;
+
+// Widgets reachable by operations, collected in tree order.
+struct Operands {
+  struct Input {
+    TextInputState* state;
+    const std::string* id;
+    int length;  // of the current value, in UTF-16 units
+  };
+  struct Scroll {
+    ScrollState* state;
+    const std::string* id;
+    Rect bounds;
+    Size content;
+  };
+  std::vector<Input> inputs;
+  std::vector<Scroll> scrolls;
+};
+
+class Widget {
+ public:
+  virtual ~Widget() = default;
+
+  // State kept across rebuilds: reused while the tag (and the id, when there is one) match.
+  virtual const std::type_info& tag() const { return typeid(void); }
+  virtual std::unique_ptr<WidgetState> make_state() const { return nullptr; }
+  virtual const std::string* id() const { return nullptr; }
+  virtual std::span<const WidgetPtr> children() const { return {}; }
+
+  virtual Length width() const { return Shrink; }
+  virtual Length height() const { return Shrink; }
+
+  virtual Node layout(StateNode& state, const Limits& limits, const LayoutCtx& ctx) const = 0;
+  virtual void draw(const StateNode& state, LayoutRef layout, Painter& painter,
+                    const DrawCtx& ctx) const;
+  virtual Status on_event(StateNode& state, LayoutRef layout, const Event& event,
+                          Shell& shell) const;
+  // Whether something here takes pointer input at `p` (stack layers below then do not).
+  virtual bool interactive_at(const StateNode& state, LayoutRef layout, Point p) const;
+  virtual void collect(StateNode& state, LayoutRef layout, Operands& out) const;
+};
+
+// Reuses or makes the state for `widget` and its children.
+void reconcile(StateNode& state, const Widget& widget);
+
+}  // namespace toolkit::core

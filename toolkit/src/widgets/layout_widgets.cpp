@@ -1,0 +1,337 @@
+// Column, row, container, stack, space and rule.
+
+#include "painter.hpp"
+#include "widget.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace toolkit::core {
+
+namespace {
+
+// A shrinking box around content that fills grows to fill too.
+Length fluid(Length declared, bool child_fills) {
+  return declared.kind == Length::Kind::Shrink && child_fills ? Fill : declared;
+}
+
+bool any_fills(std::span<const WidgetPtr> kids, bool horizontal) {
+  return std::any_of(kids.begin(), kids.end(), [&](const WidgetPtr& w) {
+    return (horizontal ? w->width() : w->height()).is_fill();
+  });
+}
+
+float align_offset(Align a, float free) {
+  if (free <= 0) return 0;
+  switch (a) {
+    case Align::Start:
+      return 0;
+    case Align::Center:
+      return std::floor(free / 2);
+    case Align::End:
+      return free;
+  }
+  return 0;
+}
+
+// Along the main axis: `main` is height for a column, width for a row.
+struct Axis {
+  bool vertical;
+  float main(Size s) const { return vertical ? s.height : s.width; }
+  float cross(Size s) const { return vertical ? s.width : s.height; }
+  Length main(const Widget& w) const { return vertical ? w.height() : w.width(); }
+  Length cross(const Widget& w) const { return vertical ? w.width() : w.height(); }
+  Size size(float main, float cross) const {
+    return vertical ? Size{cross, main} : Size{main, cross};
+  }
+  Point point(float main, float cross) const {
+    return vertical ? Point{cross, main} : Point{main, cross};
+  }
+  Limits limits(float main_min, float main_max, float cross_min, float cross_max) const {
+    return vertical ? Limits{{cross_min, main_min}, {cross_max, main_max}}
+                    : Limits{{main_min, cross_min}, {main_max, cross_max}};
+  }
+};
+
+class Flex final : public Widget {
+ public:
+  Flex(bool vertical, FlexProps props, std::vector<WidgetPtr> children)
+      : axis_{vertical}, props_(props), children_(std::move(children)) {}
+
+  std::span<const WidgetPtr> children() const override { return children_; }
+  Length width() const override { return fluid(props_.width, any_fills(children_, true)); }
+  Length height() const override { return fluid(props_.height, any_fills(children_, false)); }
+
+  Node layout(StateNode& state, const Limits& outer, const LayoutCtx& ctx) const override {
+    const Limits limits = outer.width(props_.width)
+                              .height(props_.height)
+                              .max_width(props_.max_width)
+                              .max_height(props_.max_height);
+    const Length own_w = width(), own_h = height();
+    const Limits inner = limits.shrink(props_.padding);
+    const float main_max = axis_.main(inner.max);
+    const float cross_max = axis_.cross(inner.max);
+    const Length own_cross = axis_.vertical ? own_w : own_h;
+    const std::size_t n = children_.size();
+
+    Node node;
+    node.children.resize(n);
+    std::vector<float> main_limit(n, 0);
+    const float spacing_total = n > 1 ? props_.spacing * static_cast<float>(n - 1) : 0;
+    float remaining = std::max(0.0f, main_max - spacing_total);
+    float cross = 0;
+    unsigned total_factor = 0;
+    const bool bounded = std::isfinite(main_max);
+
+    // Children that do not fill along the main axis take what they need first.
+    for (std::size_t i = 0; i < n; ++i) {
+      const Widget& child = *children_[i];
+      const std::uint16_t factor = axis_.main(child).fill_factor();
+      if (factor > 0 && bounded) {
+        total_factor += factor;
+        continue;
+      }
+      main_limit[i] = remaining;
+      node.children[i] =
+          child.layout(state.children[i], axis_.limits(0, remaining, 0, cross_max), ctx);
+      remaining = std::max(0.0f, remaining - axis_.main(node.children[i].size));
+      if (!axis_.cross(child).is_fill())
+        cross = std::max(cross, axis_.cross(node.children[i].size));
+    }
+    // The rest of the room goes to the filling children by their portions.
+    if (total_factor > 0) {
+      const float unit = remaining / static_cast<float>(total_factor);
+      float left = remaining;
+      std::size_t last = n;
+      for (std::size_t i = 0; i < n; ++i)
+        if (axis_.main(*children_[i]).fill_factor() > 0) last = i;
+      for (std::size_t i = 0; i < n; ++i) {
+        const Widget& child = *children_[i];
+        const std::uint16_t factor = axis_.main(child).fill_factor();
+        if (factor == 0) continue;
+        float share = i == last ? left : std::floor(unit * factor);
+        left -= share;
+        main_limit[i] = share;
+        node.children[i] =
+            child.layout(state.children[i], axis_.limits(share, share, 0, cross_max), ctx);
+        if (!axis_.cross(child).is_fill())
+          cross = std::max(cross, axis_.cross(node.children[i].size));
+      }
+    }
+    // Across: the full room when filling, else the widest child; children that fill
+    // across are laid out again to that size.
+    if (own_cross.is_fill() && std::isfinite(cross_max)) {
+      cross = cross_max;
+    } else if (own_cross.kind == Length::Kind::Fixed) {
+      cross = cross_max;
+    } else {
+      bool none_fixed = true;
+      for (std::size_t i = 0; i < n; ++i)
+        if (!axis_.cross(*children_[i]).is_fill()) none_fixed = false;
+      if (none_fixed)
+        for (std::size_t i = 0; i < n; ++i)
+          cross = std::max(cross, axis_.cross(node.children[i].size));
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      const Widget& child = *children_[i];
+      if (!axis_.cross(child).is_fill()) continue;
+      const bool fills_main = axis_.main(child).fill_factor() > 0 && bounded;
+      const float mmin = fills_main ? main_limit[i] : 0;
+      node.children[i] =
+          child.layout(state.children[i], axis_.limits(mmin, main_limit[i], cross, cross), ctx);
+    }
+
+    float pos = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      Node& c = node.children[i];
+      const float free = cross - axis_.cross(c.size);
+      const Point p = axis_.point(pos, align_offset(props_.align, free));
+      c.offset = {p.x + props_.padding.left, p.y + props_.padding.top};
+      pos += axis_.main(c.size);
+      if (i + 1 < n) pos += props_.spacing;
+    }
+    const Size content = axis_.size(pos, cross);
+    node.size = limits.resolve(
+        own_w, own_h,
+        {content.width + props_.padding.horizontal(), content.height + props_.padding.vertical()});
+    return node;
+  }
+
+  void draw(const StateNode& state, LayoutRef layout, Painter& painter,
+            const DrawCtx& ctx) const override {
+    if (props_.clip) painter.push_clip(layout.bounds());
+    Widget::draw(state, layout, painter, ctx);
+    if (props_.clip) painter.pop_clip();
+  }
+
+ private:
+  Axis axis_;
+  FlexProps props_;
+  std::vector<WidgetPtr> children_;
+};
+
+class ContainerWidget final : public Widget {
+ public:
+  ContainerWidget(ContainerProps props, WidgetPtr content)
+      : props_(std::move(props)), content_{std::move(content)} {}
+
+  std::span<const WidgetPtr> children() const override { return content_; }
+  Length width() const override { return fluid(props_.width, content_[0]->width().is_fill()); }
+  Length height() const override { return fluid(props_.height, content_[0]->height().is_fill()); }
+
+  Node layout(StateNode& state, const Limits& outer, const LayoutCtx& ctx) const override {
+    const Limits limits = outer.width(props_.width)
+                              .height(props_.height)
+                              .max_width(props_.max_width)
+                              .max_height(props_.max_height);
+    LayoutCtx inner_ctx = ctx;
+    if (props_.style.text_color) inner_ctx.text_color = *props_.style.text_color;
+    Node node;
+    node.children.push_back(
+        content_[0]->layout(state.children[0], limits.shrink(props_.padding).loose(), inner_ctx));
+    Node& c = node.children[0];
+    node.size = limits.resolve(
+        width(), height(),
+        {c.size.width + props_.padding.horizontal(), c.size.height + props_.padding.vertical()});
+    const float free_w = node.size.width - props_.padding.horizontal() - c.size.width;
+    const float free_h = node.size.height - props_.padding.vertical() - c.size.height;
+    c.offset = {props_.padding.left + align_offset(props_.align_x, free_w),
+                props_.padding.top + align_offset(props_.align_y, free_h)};
+    return node;
+  }
+
+  void draw(const StateNode& state, LayoutRef layout, Painter& painter,
+            const DrawCtx& ctx) const override {
+    painter.fill(layout.bounds(), props_.style.background, props_.style.border);
+    DrawCtx inner = ctx;
+    if (props_.style.text_color) inner.text_color = *props_.style.text_color;
+    if (props_.clip) painter.push_clip(layout.bounds());
+    Widget::draw(state, layout, painter, inner);
+    if (props_.clip) painter.pop_clip();
+  }
+
+ private:
+  ContainerProps props_;
+  WidgetPtr content_[1];
+};
+
+class StackWidget final : public Widget {
+ public:
+  StackWidget(StackProps props, std::vector<WidgetPtr> layers)
+      : props_(props), layers_(std::move(layers)) {}
+
+  std::span<const WidgetPtr> children() const override { return layers_; }
+  Length width() const override { return fluid(props_.width, any_fills(layers_, true)); }
+  Length height() const override { return fluid(props_.height, any_fills(layers_, false)); }
+
+  Node layout(StateNode& state, const Limits& outer, const LayoutCtx& ctx) const override {
+    const Limits limits = outer.width(props_.width).height(props_.height);
+    Node node;
+    node.children.resize(layers_.size());
+    Size content;
+    for (std::size_t i = 0; i < layers_.size(); ++i) {
+      node.children[i] = layers_[i]->layout(state.children[i], limits.loose(), ctx);
+      content.width = std::max(content.width, node.children[i].size.width);
+      content.height = std::max(content.height, node.children[i].size.height);
+    }
+    node.size = limits.resolve(width(), height(), content);
+    const Limits inner{{0, 0}, node.size};
+    for (std::size_t i = 0; i < layers_.size(); ++i) {
+      node.children[i] = layers_[i]->layout(state.children[i], inner, ctx);
+    }
+    return node;
+  }
+
+  // Each layer sees the pointer only where no layer above it takes pointer input.
+  void draw(const StateNode& state, LayoutRef layout, Painter& painter,
+            const DrawCtx& ctx) const override {
+    for (std::size_t i = 0; i < layers_.size(); ++i) {
+      DrawCtx layer_ctx = ctx;
+      if (ctx.cursor && covered(state, layout, i, *ctx.cursor)) layer_ctx.cursor.reset();
+      layers_[i]->draw(state.children[i], layout.child(i), painter, layer_ctx);
+    }
+  }
+
+  Status on_event(StateNode& state, LayoutRef layout, const Event& event,
+                  Shell& shell) const override {
+    Status status = Status::Ignored;
+    const std::optional<Point> cursor = shell.cursor;
+    for (std::size_t k = layers_.size(); k-- > 0;) {
+      shell.cursor = cursor;
+      if (cursor && (status == Status::Captured || covered(state, layout, k, *cursor)))
+        shell.cursor.reset();
+      status =
+          merge(status, layers_[k]->on_event(state.children[k], layout.child(k), event, shell));
+    }
+    shell.cursor = cursor;
+    return status;
+  }
+
+ private:
+  bool covered(const StateNode& state, LayoutRef layout, std::size_t layer, Point p) const {
+    for (std::size_t k = layer + 1; k < layers_.size(); ++k) {
+      if (layers_[k]->interactive_at(state.children[k], layout.child(k), p)) return true;
+    }
+    return false;
+  }
+
+  StackProps props_;
+  std::vector<WidgetPtr> layers_;
+};
+
+class SpaceWidget final : public Widget {
+ public:
+  SpaceWidget(Length w, Length h) : w_(w), h_(h) {}
+  Length width() const override { return w_; }
+  Length height() const override { return h_; }
+  Node layout(StateNode&, const Limits& limits, const LayoutCtx&) const override {
+    Node node;
+    node.size = limits.width(w_).height(h_).resolve(w_, h_, {0, 0});
+    return node;
+  }
+
+ private:
+  Length w_, h_;
+};
+
+class RuleWidget final : public Widget {
+ public:
+  explicit RuleWidget(RuleProps props) : props_(props) {}
+  Length width() const override { return props_.horizontal ? Fill : Fixed(props_.thickness); }
+  Length height() const override { return props_.horizontal ? Fixed(props_.thickness) : Fill; }
+  Node layout(StateNode&, const Limits& limits, const LayoutCtx&) const override {
+    Node node;
+    node.size = limits.width(width()).height(height()).resolve(width(), height(), {0, 0});
+    return node;
+  }
+  void draw(const StateNode&, LayoutRef layout, Painter& painter,
+            const DrawCtx& ctx) const override {
+    painter.fill(layout.bounds(), props_.color.value_or(ctx.env->theme.extended().background.weak));
+  }
+
+ private:
+  RuleProps props_;
+};
+
+}  // namespace
+
+WidgetPtr make_column(FlexProps props, std::vector<WidgetPtr> children) {
+  return std::make_shared<Flex>(true, props, std::move(children));
+}
+WidgetPtr make_row(FlexProps props, std::vector<WidgetPtr> children) {
+  return std::make_shared<Flex>(false, props, std::move(children));
+}
+WidgetPtr make_container(ContainerProps props, WidgetPtr content) {
+  return std::make_shared<ContainerWidget>(std::move(props), std::move(content));
+}
+WidgetPtr make_stack(StackProps props, std::vector<WidgetPtr> layers) {
+  return std::make_shared<StackWidget>(props, std::move(layers));
+}
+WidgetPtr make_space(Length width, Length height) {
+  return std::make_shared<SpaceWidget>(width, height);
+}
+WidgetPtr make_rule(RuleProps props) {
+  return std::make_shared<RuleWidget>(props);
+}
+
+}  // namespace toolkit::core

@@ -1,0 +1,38 @@
+#pragma once
+// Shared by the text-drawing widgets: turning props_list into paragraph runs, and a cache.
+
+#include "text/paragraph.hpp"
+#include "widget.hpp"
+
+#include <QString>
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace toolkit::core {
+
+QString family_of(const Font& font);
+QString qstring(const std::string& utf8);
+std::string utf8(const QString& s);
+text::Wrap wrap_of(Wrapping w);
+text::Align align_of(Align a);
+float text_size(const std::optional<float>& size, const Env& env);
+float line_height_px(const LineHeight& lh, float size);
+
+// A laid-out paragraph and what it was made from.
+struct ParagraphCache {
+  struct Key {
+    std::vector<text::StyledRun> runs;
+    text::Wrap wrap = text::Wrap::Word;
+    qreal max_width = -1;
+    text::Align align = text::Align::Start;
+    bool operator==(const Key& o) const;
+  };
+  std::optional<Key> key;
+  std::optional<text::Paragraph> paragraph;
+
+  const text::Paragraph& get(Key k);
+};
+
+}  // namespace toolkit::core

@@ -1,0 +1,134 @@
+#!/usr/bin/env python3
+"""Runs the toolkit demo in a private Xvfb server and drives it with xdotool.
+
+Exit 77 (skipped) when Xvfb or xdotool is missing."""
+
+import os
+import select
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+TIMEOUT = 30
+
+
+class Lines:
+    """Lines of a pipe, read without blocking past a deadline."""
+
+    def __init__(self, fd):
+        self.fd = fd
+        self.buffer = b""
+
+    def next(self, deadline):
+        while b"\n" not in self.buffer:
+            if time.monotonic() >= deadline:
+                raise RuntimeError("demo did not answer in time")
+            ready, _, _ = select.select([self.fd], [], [], 0.2)
+            if ready:
+                chunk = os.read(self.fd, 4096)
+                if not chunk:
+                    raise RuntimeError("demo ended early")
+                self.buffer += chunk
+        line, self.buffer = self.buffer.split(b"\n", 1)
+        return line.decode().strip()
+
+
+def wait_for(lines, prefix):
+    deadline = time.monotonic() + TIMEOUT
+    while True:
+        line = lines.next(deadline)
+        print("demo:", line)
+        if line.startswith(prefix):
+            return line
+
+
+def start_xvfb():
+    xvfb = shutil.which("Xvfb")
+    if xvfb is None:
+        return None, None
+    read_end, write_end = os.pipe()
+    server = subprocess.Popen(
+        [xvfb, "-displayfd", str(write_end), "-screen", "0", "800x600x24", "-nolisten", "tcp"],
+        pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(write_end)
+    number = b""
+    deadline = time.monotonic() + TIMEOUT
+    while not number.endswith(b"\n") and time.monotonic() < deadline:
+        ready, _, _ = select.select([read_end], [], [], 0.2)
+        if ready:
+            chunk = os.read(read_end, 16)
+            if not chunk:
+                break
+            number += chunk
+    os.close(read_end)
+    if not number.strip():
+        server.kill()
+        raise RuntimeError("Xvfb gave no display number")
+    return server, ":" + number.decode().strip()
+
+
+def main():
+    demo_binary = sys.argv[1]
+    if shutil.which("Xvfb") is None or shutil.which("xdotool") is None:
+        print("Xvfb or xdotool missing: skipped")
+        return 77
+    server, display = start_xvfb()
+    demo = None
+    try:
+        env = dict(os.environ, DISPLAY=display, QT_QPA_PLATFORM="xcb")
+        shot = os.path.join(tempfile.mkdtemp(prefix="toolkit-demo-"), "shot.png")
+        env["TOOLKIT_DEMO_SHOT"] = shot
+
+        def xdotool(*args):
+            return subprocess.run(["xdotool", *args], env=env, check=True, capture_output=True,
+                                  text=True, timeout=TIMEOUT).stdout.strip()
+
+        demo = subprocess.Popen([demo_binary], env=env, stdin=subprocess.PIPE,
+                                stdout=subprocess.PIPE, text=True)
+        out = Lines(demo.stdout.fileno())
+        wait_for(out, "ready")
+        window = xdotool("search", "--sync", "--name", "^toolkit demo$").split()[0]
+
+        xdotool("mousemove", "--window", window, "110", "30", "click", "1")
+        wait_for(out, "clicks 1")
+        xdotool("mousemove", "--window", window, "110", "30", "click", "1")
+        wait_for(out, "clicks 2")
+
+        xdotool("mousemove", "--window", window, "150", "75", "click", "1")
+        xdotool("windowfocus", "--sync", window)
+        xdotool("type", "--delay", "30", "hello")
+        wait_for(out, "input hello")
+
+        demo.stdin.write("check\n")
+        demo.stdin.flush()
+        counts = wait_for(out, "emoji_colored").split()
+        emoji, ink = int(counts[1]), int(counts[3])
+        print("screenshot:", shot)
+        if emoji < 50:
+            print("FAIL: the emoji box has too few coloured pixels:", emoji)
+            return 1
+        if ink < 50:
+            print("FAIL: the icon box has too little ink:", ink)
+            return 1
+
+        demo.stdin.write("quit\n")
+        demo.stdin.flush()
+        if demo.wait(timeout=TIMEOUT) != 0:
+            print("FAIL: demo exit code", demo.returncode)
+            return 1
+        demo = None
+        shutil.rmtree(os.path.dirname(shot), ignore_errors=True)
+        print("PASS")
+        return 0
+    finally:
+        if demo is not None:
+            demo.kill()
+            demo.wait()
+        server.terminate()
+        server.wait()
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,96 @@
+// A whole program on the offscreen platform: boot, jobs on the pool, updates, exit.
+
+#include "toolkit_test_util.hpp"
+
+#include <toolkit/async.hpp>
+#include <toolkit/program.hpp>
+
+#include <boost/asio/this_coro.hpp>
+
+#include <thread>
+
+namespace toolkit::testing {
+namespace {
+
+struct Step {
+  std::string what;
+};
+using PMsg = std::variant<Step, int>;
+
+struct PState {
+  std::vector<std::string> log;
+  int views = 0;
+};
+
+boost::asio::awaitable<int> answer() {
+  co_return 42;
+}
+
+TEST(Program, TasksRunInOrderAndResultsComeBackToTheUiThread) {
+  const std::thread::id ui = std::this_thread::get_id();
+  std::vector<std::string> log;
+  std::vector<std::string> titles;
+  bool worker_off_ui = false;
+
+  Program<PState, PMsg> p;
+  p.boot = [&] {
+    return std::pair{PState{}, Task<PMsg>::blocking([&] {
+                       worker_off_ui = std::this_thread::get_id() != ui;
+                       return PMsg(Step{"blocking"});
+                     })};
+  };
+  p.update = [&](PState& s, PMsg m) -> Task<PMsg> {
+    EXPECT_EQ(std::this_thread::get_id(), ui);
+    if (auto* step = std::get_if<Step>(&m)) {
+      s.log.push_back(step->what);
+      if (step->what == "blocking") {
+        // A job that yields no message, then an async one.
+        return Task<PMsg>::batch(
+            {Task<PMsg>::blocking([] {}), perform<PMsg>(answer(), [](int v) { return PMsg(v); })});
+      }
+      return Task<PMsg>::none();
+    }
+    s.log.push_back("async " + std::to_string(std::get<int>(m)));
+    log = s.log;
+    return Task<PMsg>::exit();
+  };
+  p.view = [&](const PState& s) -> Element<PMsg> {
+    return text("updates: " + std::to_string(s.log.size()));
+  };
+  p.title = [&](const PState& s) {
+    titles.push_back("t" + std::to_string(s.log.size()));
+    return titles.back();
+  };
+
+  WindowSettings settings;
+  settings.size = {200, 100};
+  EXPECT_EQ(run(p, settings), 0);
+  EXPECT_TRUE(worker_off_ui);
+  EXPECT_EQ(log, (std::vector<std::string>{"blocking", "async 42"}));
+  // The title is asked again after every update (and once after boot).
+  ASSERT_GE(titles.size(), 3u);
+  EXPECT_EQ(titles.front(), "t0");
+  EXPECT_EQ(titles.back(), "t2");
+}
+
+TEST(Program, ExitFromBootEndsAtOnce) {
+  Program<int, PMsg> p;
+  p.boot = [] { return std::pair{0, Task<PMsg>::exit()}; };
+  p.update = [](int&, PMsg) { return Task<PMsg>::none(); };
+  p.view = [](const int&) -> Element<PMsg> { return space(); };
+  EXPECT_EQ(run(p), 0);
+}
+
+TEST(Task, BatchKeepsOrder) {
+  auto t = Task<PMsg>::batch({Task<PMsg>::focus("a"), Task<PMsg>::none(),
+                              Task<PMsg>::batch({Task<PMsg>::select_all("b"), Task<PMsg>::exit()}),
+                              Task<PMsg>::focus_next()});
+  ASSERT_EQ(t.items().size(), 4u);
+  EXPECT_EQ(std::get<core::Operation>(t.items()[0]).id, "a");
+  EXPECT_EQ(std::get<core::Operation>(t.items()[1]).kind, core::Operation::Kind::SelectAll);
+  EXPECT_TRUE(std::holds_alternative<core::ExitItem>(t.items()[2]));
+  EXPECT_EQ(std::get<core::Operation>(t.items()[3]).kind, core::Operation::Kind::FocusNext);
+}
+
+}  // namespace
+}  // namespace toolkit::testing

@@ -1,0 +1,99 @@
+// Small scenes drawn headless and compared pixel by pixel.
+
+#include "toolkit_test_util.hpp"
+
+namespace toolkit::testing {
+namespace {
+
+ContainerStyle card() {
+  return {TEXT, PANEL, {1, LINE, 10}};
+}
+
+TEST(Render, EmptyWindowShowsTheThemeBackground) {
+  const RgbaImage img = render_to_image<Msg>(space(), {20, 10}, 1, zarnu_theme());
+  ASSERT_EQ(img.width, 20);
+  ASSERT_EQ(img.height, 10);
+  EXPECT_EQ(pixel(img, 0, 0), rgb(BG));
+  EXPECT_EQ(pixel(img, 19, 9), rgb(BG));
+}
+
+TEST(Render, ContainerFillBorderAndRadius) {
+  const El scene = container<Msg>(block(40, 20)).padding(10).style(card());
+  const RgbaImage img = render_to_image(scene, {80, 60}, 1, zarnu_theme());
+  // 60 x 40 card at the top-left.
+  EXPECT_EQ(pixel(img, 30, 20), rgb(PANEL));  // inside
+  EXPECT_EQ(pixel(img, 30, 0), rgb(LINE));    // top border, away from the corners
+  EXPECT_EQ(pixel(img, 0, 20), rgb(LINE));    // left border
+  EXPECT_EQ(pixel(img, 59, 20), rgb(LINE));   // right border: last column of the box
+  EXPECT_EQ(pixel(img, 60, 20), rgb(BG));     // outside
+  EXPECT_EQ(pixel(img, 0, 0), rgb(BG));       // rounded away at the corner
+  EXPECT_EQ(pixel(img, 1, 1), rgb(BG));
+}
+
+TEST(Render, AlphaFillsBlendOverWhatIsBelow) {
+  const ContainerStyle note{Color::hex(0xFBBF24), Color::hex(0xFBBF24, 0.12f), {}};
+  const El scene =
+      container<Msg>(container<Msg>(block(10, 10)).style(note)).padding(5).style({TEXT, PANEL, {}});
+  const RgbaImage img = render_to_image(scene, {40, 40}, 1, zarnu_theme());
+  EXPECT_TRUE(near(pixel(img, 10, 10), blend(Color::hex(0xFBBF24), 0.12f, PANEL)))
+      << pixel(img, 10, 10);
+  EXPECT_EQ(pixel(img, 2, 2), rgb(PANEL));
+}
+
+TEST(Render, ScaleSnapsBoxesToDevicePixels) {
+  // At 1.5, boxes 3 logical px apart start at 0, 4.5 -> 5 (rounded), and abut exactly.
+  const ContainerStyle a{{}, ACCENT, {}};
+  const ContainerStyle d{{}, DANGER, {}};
+  const El scene =
+      row<Msg>({container<Msg>(block(3, 4)).style(a), container<Msg>(block(3, 4)).style(d)});
+  const RgbaImage img = render_to_image(scene, {10, 4}, 1.5f, zarnu_theme());
+  ASSERT_EQ(img.width, 15);
+  EXPECT_EQ(pixel(img, 4, 2), rgb(ACCENT));
+  EXPECT_EQ(pixel(img, 5, 2), rgb(DANGER));
+  EXPECT_EQ(pixel(img, 8, 2), rgb(DANGER));
+  EXPECT_EQ(pixel(img, 9, 2), rgb(BG));
+}
+
+TEST(Render, RuleAndClipping) {
+  const El scene = column<Msg>({container<Msg>(block(50, 50))
+                                    .width(Fixed(20))
+                                    .height(Fixed(20))
+                                    .clip()
+                                    .style({{}, ACCENT, {}}),
+                                horizontal_rule(2).color(LINE)})
+                       .width(Fixed(40));
+  const RgbaImage img = render_to_image(scene, {60, 40}, 1, zarnu_theme());
+  EXPECT_EQ(pixel(img, 19, 19), rgb(ACCENT));
+  EXPECT_EQ(pixel(img, 20, 10), rgb(BG));
+  EXPECT_EQ(pixel(img, 39, 21), rgb(LINE));
+  EXPECT_EQ(pixel(img, 40, 21), rgb(BG));
+  EXPECT_EQ(pixel(img, 5, 22), rgb(BG));
+}
+
+TEST(Render, ImageContainsKeepingItsShape) {
+  // A 2 x 1 red picture in a 20 x 20 box: 20 x 10, centred vertically.
+  std::vector<std::uint8_t> px{255, 0, 0, 255, 255, 0, 0, 255};
+  const El scene = image(ImageHandle::rgba(2, 1, px)).width(Fixed(20)).height(Fixed(20));
+  const RgbaImage img = render_to_image(scene, {20, 20}, 1, zarnu_theme());
+  EXPECT_EQ(pixel(img, 10, 10), (Rgb{255, 0, 0}));
+  EXPECT_EQ(pixel(img, 10, 2), rgb(BG));
+  EXPECT_EQ(pixel(img, 10, 17), rgb(BG));
+}
+
+TEST(Render, TextTakesTheContainerColour) {
+  // A text without colour of its own draws in the container's text colour.
+  const El scene =
+      container<Msg>(text("\xE2\x96\x88\xE2\x96\x88").size(20)).style({ACCENT, {}, {}});
+  const RgbaImage img = render_to_image(scene, {60, 40}, 1, zarnu_theme());
+  int accent = 0, other = 0;
+  for (int y = 0; y < img.height; ++y)
+    for (int x = 0; x < img.width; ++x) {
+      const Rgb p = pixel(img, x, y);
+      if (p == rgb(BG)) continue;
+      (near(p, rgb(ACCENT), 3) ? accent : other)++;
+    }
+  EXPECT_GT(accent, 20);
+}
+
+}  // namespace
+}  // namespace toolkit::testing
