@@ -1,0 +1,188 @@
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <string>
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <boost/asio/error.hpp>
+
+#include <peerlink/log.hpp>
+#include <peerlink/runtime/async_runtime.hpp>
+#include <peerlink/runtime/fd.hpp>
+#include <peerlink/runtime/io_error.hpp>
+#include <peerlink/runtime/socket_addr.hpp>
+#include <peerlink/runtime/time.hpp>
+
+namespace peerlink::log {
+
+namespace {
+std::atomic<Sink> g_sink{nullptr};
+
+const char* level_name(Level l) {
+  switch (l) {
+    case Level::Error:
+      return "ERROR";
+    case Level::Warn:
+      return "WARN";
+    case Level::Info:
+      return "INFO";
+    case Level::Debug:
+      return "DEBUG";
+    case Level::Trace:
+      return "TRACE";
+  }
+  return "?";
+}
+}  // namespace
+
+void set_sink(Sink sink) {
+  g_sink.store(sink);
+}
+
+void write(Level level, std::string_view target, std::string_view message) {
+  if (Sink s = g_sink.load()) return s(level, target, message);
+  if (level > Level::Warn) return;
+  std::fprintf(stderr, "%s %.*s: %.*s\n", level_name(level), static_cast<int>(target.size()),
+               target.data(), static_cast<int>(message.size()), message.data());
+}
+
+}  // namespace peerlink::log
+
+namespace peerlink::runtime {
+
+namespace {
+IoErrorKind kind_of(int code) {
+  switch (code) {
+    case EAGAIN:
+      return IoErrorKind::WouldBlock;
+    case EINVAL:
+      return IoErrorKind::InvalidInput;
+    case ENOENT:
+      return IoErrorKind::NotFound;
+    case ECONNREFUSED:
+      return IoErrorKind::ConnectionRefused;
+    case ECONNRESET:
+      return IoErrorKind::ConnectionReset;
+    case ETIMEDOUT:
+      return IoErrorKind::TimedOut;
+    case EINTR:
+      return IoErrorKind::Interrupted;
+    case EADDRINUSE:
+      return IoErrorKind::AddrInUse;
+    case EOPNOTSUPP:
+    case ENOPROTOOPT:
+      return IoErrorKind::Unsupported;
+    case ENETUNREACH:
+      return IoErrorKind::NetworkUnreachable;
+    case EHOSTUNREACH:
+      return IoErrorKind::HostUnreachable;
+    default:
+      return IoErrorKind::Other;
+  }
+}
+}  // namespace
+
+IoError IoError::from_errno(int code) {
+  char buf[256];
+  const char* text = strerror_r(code, buf, sizeof buf);
+  return {kind_of(code), code, text};
+}
+
+IoError IoError::from_error_code(const boost::system::error_code& ec) {
+  if (ec.category() == boost::system::system_category()) return from_errno(ec.value());
+  return {IoErrorKind::Other, 0, ec.message()};
+}
+
+IoError IoError::custom(IoErrorKind kind, std::string message) {
+  return {kind, 0, std::move(message)};
+}
+
+IoError IoError::runtime_shut_down() {
+  return custom(IoErrorKind::Other, "the runtime's I/O driver has shut down");
+}
+
+std::string IoError::to_string() const {
+  if (os_code == 0) return message;
+  return fmt::format("{} (os error {})", message, os_code);
+}
+
+std::optional<Instant> checked_add(Instant at, Duration d) {
+  using Rep = Clock::duration::rep;
+  constexpr Rep MAX = std::numeric_limits<Rep>::max();
+  const Rep since = at.time_since_epoch().count();
+  // The clock counts nanoseconds.
+  static_assert(std::is_same_v<Clock::period, std::nano>);
+  if (d.secs > static_cast<std::uint64_t>(MAX / 1'000'000'000)) return std::nullopt;
+  const Rep add = static_cast<Rep>(d.secs) * 1'000'000'000 + d.nanos;
+  if (add < 0 || since > MAX - add) return std::nullopt;
+  return Instant(Clock::duration(since + add));
+}
+
+std::optional<SocketAddr> SocketAddr::parse(std::string_view text) {
+  std::string_view host, port;
+  if (text.starts_with('[')) {
+    const auto close = text.find(']');
+    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':')
+      return std::nullopt;
+    host = text.substr(1, close - 1);
+    port = text.substr(close + 2);
+  } else {
+    const auto colon = text.find(':');
+    if (colon == std::string_view::npos || text.find(':', colon + 1) != std::string_view::npos)
+      return std::nullopt;
+    host = text.substr(0, colon);
+    port = text.substr(colon + 1);
+  }
+  if (port.empty() || port.size() > 5) return std::nullopt;
+  unsigned value = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (value > 65535) return std::nullopt;
+  boost::system::error_code ec;
+  SocketAddr out;
+  if (text.starts_with('[')) {
+    auto v6 = boost::asio::ip::make_address_v6(std::string(host), ec);
+    if (ec) return std::nullopt;
+    out.ip = v6;
+  } else {
+    auto v4 = boost::asio::ip::make_address_v4(std::string(host), ec);
+    if (ec) return std::nullopt;
+    out.ip = v4;
+  }
+  out.port = static_cast<std::uint16_t>(value);
+  return out;
+}
+
+std::string SocketAddr::to_string() const {
+  if (ip.is_v6()) return fmt::format("[{}]:{}", ip.to_string(), port);
+  return fmt::format("{}:{}", ip.to_string(), port);
+}
+
+void OwnedFd::reset() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+namespace detail {
+
+void fatal(std::string_view message) {
+  std::fprintf(stderr, "fatal: %.*s\n", static_cast<int>(message.size()), message.data());
+  std::fflush(stderr);
+  std::abort();
+}
+
+void set_thread_name(const std::string& name) {
+  if (name.empty()) return;
+  ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
+}
+
+}  // namespace detail
+
+}  // namespace peerlink::runtime

@@ -1,0 +1,396 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <peerlink/runtime/default_runtime.hpp>
+
+#include "test_support.hpp"
+
+namespace peerlink::runtime::defaults {
+namespace {
+
+namespace asio = boost::asio;
+using runtime::testing::make_runtime;
+using runtime::testing::run;
+using namespace std::chrono_literals;
+
+OwnedFd bound(int type, const char* ip, std::uint16_t port = 0) {
+  OwnedFd fd(::socket(AF_INET, type, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  ::inet_pton(AF_INET, ip, &a.sin_addr);
+  if (type == SOCK_STREAM) {
+    int on = 1;
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  }
+  EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  return fd;
+}
+
+SocketAddr addr(const char* ip, std::uint16_t port) {
+  return {asio::ip::make_address(ip), port};
+}
+
+struct Received {
+  std::vector<std::uint8_t> bytes;
+  RecvMeta meta;
+};
+
+// One receive, waited for.
+asio::awaitable<IoResult<Received>> receive(std::shared_ptr<AsyncUdpSocket> s) {
+  auto buf = std::make_shared<std::vector<std::uint8_t>>(65536);
+  auto meta = std::make_shared<RecvMeta>();
+  // Named: g++ 12 may destroy a temporary of an awaiting expression twice.
+  auto poll = [s, buf, meta](Context& cx) -> Poll<IoResult<std::size_t>> {
+    const std::span<std::uint8_t> bufs[1] = {*buf};
+    return s->poll_recv(cx, bufs, std::span<RecvMeta>(meta.get(), 1));
+  };
+  auto r = co_await poll_fn(std::move(poll));
+  if (!r) co_return std::unexpected(r.error());
+  buf->resize(meta->len);
+  co_return Received{*buf, *meta};
+}
+
+asio::awaitable<IoResult<std::size_t>> send(std::shared_ptr<AsyncUdpSocket> s, Transmit t) {
+  auto poll = [s, t](Context& cx) { return s->poll_send(cx, t); };
+  co_return co_await poll_fn(std::move(poll));
+}
+
+TEST(UdpSocket, ZeroLengthDatagramsAndEmptySendTo) {
+  auto rt = make_runtime();
+  run(*rt, [&]() -> Future {
+    DefaultRuntime d;
+    auto a = d.wrap_udp_socket(bound(SOCK_DGRAM, "127.0.0.1")).value();
+    auto b = d.wrap_udp_socket(bound(SOCK_DGRAM, "127.0.0.1")).value();
+    const auto to = b->local_addr().value();
+    auto sent = co_await a->send_to({}, to);
+    EXPECT_EQ(sent.value(), 0u);
+    auto got = co_await receive(b);
+    CO_ASSERT_TRUE(got.has_value())
+    EXPECT_EQ(got->meta.len, 0u);
+    EXPECT_EQ(got->meta.stride, 1u);
+    EXPECT_EQ(got->meta.addr, a->local_addr().value());
+    EXPECT_NE(a->debug().find("UdpSocket"), std::string::npos);
+    EXPECT_EQ(a->gro_segments(), 64u);
+  });
+}
+
+TEST(UdpSocket, SourceAddressChoiceAndDestinationReport) {
+  auto rt = make_runtime();
+  run(*rt, [&]() -> Future {
+    DefaultRuntime d;
+    auto a = d.wrap_udp_socket(bound(SOCK_DGRAM, "0.0.0.0")).value();
+    auto b = d.wrap_udp_socket(bound(SOCK_DGRAM, "0.0.0.0")).value();
+    const std::uint16_t port = b->local_addr().value().port;
+    const std::uint8_t payload[] = {1, 2, 3};
+    for (const char* src : {"127.0.0.2", "127.0.0.5"}) {
+      SCOPED_TRACE(src);
+      Transmit t{.destination = addr("127.0.0.3", port),
+                 .ecn = {},
+                 .contents = payload,
+                 .segment_size = {},
+                 .src_ip = asio::ip::make_address(src)};
+      EXPECT_EQ((co_await send(a, t)).value(), 3u);
+      auto got = (co_await receive(b)).value();
+      EXPECT_EQ(got.meta.addr.ip.to_string(), src);
+      CO_ASSERT_TRUE(got.meta.dst_ip.has_value())
+      EXPECT_EQ(got.meta.dst_ip->to_string(), "127.0.0.3");
+      EXPECT_TRUE(got.meta.interface_index.has_value());
+      EXPECT_EQ(got.bytes, std::vector<std::uint8_t>(payload, payload + 3));
+    }
+  });
+}
+
+TEST(UdpSocket, EcnMarksTravelAndAreDroppedWhenReceptionIsRefused) {
+  struct Case {
+    const char* name;
+    std::optional<EcnCodepoint> sent;
+    bool sender_refuses_ecn;
+    std::optional<EcnCodepoint> received;
+  };
+  const Case cases[] = {
+      {"not-ect", std::nullopt, false, std::nullopt},
+      {"ect1", EcnCodepoint::Ect1, false, EcnCodepoint::Ect1},
+      {"ect0", EcnCodepoint::Ect0, false, EcnCodepoint::Ect0},
+      {"ce", EcnCodepoint::Ce, false, EcnCodepoint::Ce},
+      {"ect0 from a socket without ECN", EcnCodepoint::Ect0, true, std::nullopt},
+  };
+  auto rt = make_runtime();
+  run(*rt, [&]() -> Future {
+    DefaultRuntime d;
+    auto b = d.wrap_udp_socket(bound(SOCK_DGRAM, "127.0.0.1")).value();
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      auto a = wrap_udp_socket_with(bound(SOCK_DGRAM, "127.0.0.1"),
+                                    {.refuse_ecn = c.sender_refuses_ecn, .refuse_gso = false})
+                   .value();
+      const std::uint8_t payload[] = {9};
+      Transmit t{.destination = b->local_addr().value(),
+                 .ecn = c.sent,
+                 .contents = payload,
+                 .segment_size = {},
+                 .src_ip = {}};
+      EXPECT_TRUE((co_await send(a, t)).has_value());
+      auto got = (co_await receive(b)).value();
+      EXPECT_EQ(got.meta.ecn, c.received);
+    }
+  });
+}
+
+TEST(UdpSocket, SegmentationOffload) {
+  struct Case {
+    const char* name;
+    std::size_t total, segment;
+    bool refuse_gso;
+    std::vector<std::size_t> arrivals;
+  };
+  const Case cases[] = {
+      {"batch of ten, the last shorter",
+       950,
+       100,
+       false,
+       {100, 100, 100, 100, 100, 100, 100, 100, 100, 50}},
+      {"segment size equal to the contents", 300, 300, false, {300}},
+      {"segment size above the contents", 300, 1200, false, {300}},
+  };
+  auto rt = make_runtime();
+  run(*rt, [&]() -> Future {
+    DefaultRuntime d;
+    auto b = d.wrap_udp_socket(bound(SOCK_DGRAM, "127.0.0.1")).value();
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      auto a = wrap_udp_socket_with(bound(SOCK_DGRAM, "127.0.0.1"), {}).value();
+      CO_ASSERT_EQ(a->max_gso_segments(), GSO_SEGMENT_LIMIT);
+      std::vector<std::uint8_t> contents(c.total);
+      for (std::size_t i = 0; i < contents.size(); ++i) contents[i] = static_cast<std::uint8_t>(i);
+      Transmit t{.destination = b->local_addr().value(),
+                 .ecn = {},
+                 .contents = contents,
+                 .segment_size = c.segment,
+                 .src_ip = {}};
+      const auto calls = udp_call_counts().sendmsg.load();
+      EXPECT_EQ((co_await send(a, t)).value(), c.total);
+      EXPECT_EQ(udp_call_counts().sendmsg.load() - calls, 1u);
+      std::size_t offset = 0;
+      for (std::size_t expected : c.arrivals) {
+        auto got = (co_await receive(b)).value();
+        EXPECT_EQ(got.meta.len, expected);
+        EXPECT_EQ(got.meta.stride, expected);
+        EXPECT_TRUE(std::equal(got.bytes.begin(), got.bytes.end(), contents.begin() + offset));
+        offset += expected;
+      }
+    }
+    auto plain = wrap_udp_socket_with(bound(SOCK_DGRAM, "127.0.0.1"), {.refuse_gso = true}).value();
+    EXPECT_EQ(plain->max_gso_segments(), 1u);
+    EXPECT_EQ(plain->gro_segments(), 64u);
+  });
+}
+
+TEST(UdpSocket, ErrorsComeBackUnchangedWithTheirSystemNumber) {
+  auto rt = make_runtime();
+  run(*rt, [&]() -> Future {
+    DefaultRuntime d;
+    auto a = d.wrap_udp_socket(bound(SOCK_DGRAM, "127.0.0.1")).value();
+    const std::uint8_t payload[] = {1};
+    // A socket bound to loopback cannot reach a global address.
+    auto r = co_await a->send_to(payload, addr("192.0.2.1", 9));
+    CO_ASSERT_TRUE(!r.has_value())
+    EXPECT_NE(r.error().os_code, 0);
+    EXPECT_NE(r.error().to_string().find(fmt::format("(os error {})", r.error().os_code)),
+              std::string::npos);
+    // The socket stays usable.
+    auto ok = co_await a->send_to(payload, a->local_addr().value());
+    EXPECT_TRUE(ok.has_value());
+  });
+}
+
+// The IP header bits on the wire, read by tshark from a capture on lo.
+TEST(UdpSocket, EcnAndDontFragmentBitsOnTheWire) {
+  if (std::system("command -v tshark >/dev/null 2>&1") != 0) GTEST_SKIP() << "no tshark";
+  auto rt = make_runtime();
+  std::uint16_t port = 0;
+  std::shared_ptr<AsyncUdpSocket> a, b;
+  run(*rt, [&]() -> Future {
+    DefaultRuntime d;
+    a = d.wrap_udp_socket(bound(SOCK_DGRAM, "127.0.0.1")).value();
+    b = d.wrap_udp_socket(bound(SOCK_DGRAM, "127.0.0.1")).value();
+    port = b->local_addr().value().port;
+    co_return;
+  });
+  char dir[] = "/tmp/peerlink-tshark-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string out = std::string(dir) + "/fields.txt";
+  const std::string cmd = fmt::format(
+      "tshark -i lo -f 'udp port {}' -c 20 -a duration:30 -T fields -e ip.dsfield.ecn -e "
+      "ip.flags.df "
+      "> {} 2>{}/tshark.err",
+      port, out, dir);
+  std::atomic<bool> capture_done{false};
+  std::thread capture([&] {
+    (void)std::system(cmd.c_str());
+    capture_done = true;
+  });
+  // Send until tshark has its packets (it takes a moment to start) or gives up.
+  run(*rt, [&]() -> Future {
+    DefaultRuntime d;
+    const std::uint8_t payload[] = {1, 2, 3, 4};
+    for (int i = 0; i < 300 && !capture_done; ++i) {
+      for (auto ecn : {EcnCodepoint::Ect0, EcnCodepoint::Ect1}) {
+        Transmit t{.destination = b->local_addr().value(),
+                   .ecn = ecn,
+                   .contents = payload,
+                   .segment_size = {},
+                   .src_ip = {}};
+        (void)co_await send(a, t);
+        (void)co_await receive(b);
+      }
+      co_await d.timer(Duration::from_millis(100));
+    }
+  });
+  capture.join();
+  std::FILE* f = std::fopen(out.c_str(), "r");
+  ASSERT_NE(f, nullptr);
+  std::string text;
+  char line[256];
+  while (std::fgets(line, sizeof line, f)) text += line;
+  std::fclose(f);
+  std::system(fmt::format("rm -rf {}", dir).c_str());
+  if (text.empty()) GTEST_SKIP() << "tshark captured nothing (no capture permission?)";
+  const bool ect0 =
+      text.find("2\t1\n") != std::string::npos || text.find("2\tTrue\n") != std::string::npos;
+  const bool ect1 =
+      text.find("1\t1\n") != std::string::npos || text.find("1\tTrue\n") != std::string::npos;
+  EXPECT_TRUE(ect0) << text;
+  EXPECT_TRUE(ect1) << text;
+  a.reset();
+  b.reset();
+}
+
+// ---- TCP ---------------------------------------------------------------------------
+
+TEST(TcpStream, ConnectAcceptReadWriteAndEndOfStream) {
+  auto rt = make_runtime();
+  run(*rt, [&]() -> Future {
+    DefaultRuntime d;
+    OwnedFd fd = bound(SOCK_STREAM, "127.0.0.1");
+    CO_ASSERT_EQ(::listen(fd.get(), 4), 0);
+    auto listener = d.wrap_tcp_listener(std::move(fd)).value();
+    const auto at = listener->local_addr().value();
+    EXPECT_NE(listener->debug().find("TcpListener"), std::string::npos);
+
+    auto client = (co_await d.connect_tcp(at)).value();
+    auto [server, from] = (co_await listener->accept()).value();
+    EXPECT_EQ(from, client->local_addr());
+    EXPECT_EQ(server->peer_addr(), client->local_addr());
+    EXPECT_EQ(client->peer_addr(), at);
+    EXPECT_NE(client->debug().find("TcpStream"), std::string::npos);
+
+    std::vector<std::uint8_t> none, abc = {'a', 'b', 'c'};
+    auto wrote_none = co_await client->write(none);  // empty: at once
+    EXPECT_TRUE(wrote_none.has_value());
+    auto wrote = co_await client->write(abc);
+    EXPECT_TRUE(wrote.has_value());
+    std::vector<std::uint8_t> buf(16);
+    std::size_t total = 0;
+    while (total < 3) {
+      auto n = co_await server->read(std::span(buf).subspan(total));
+      CO_ASSERT_TRUE(n.has_value())
+      CO_ASSERT_GT(*n, 0u);
+      total += *n;
+    }
+    EXPECT_EQ(std::string(buf.begin(), buf.begin() + 3), "abc");
+
+    client.reset();  // release: the peer sees the end of stream
+    for (int i = 0; i < 2; ++i) {
+      auto n = co_await server->read(buf);
+      CO_ASSERT_TRUE(n.has_value())
+      EXPECT_EQ(*n, 0u);
+    }
+  });
+}
+
+TEST(TcpStream, ConnectToAClosedPortFails) {
+  auto rt = make_runtime();
+  run(*rt, [&]() -> Future {
+    DefaultRuntime d;
+    // A port that was bound and released: nothing listens there.
+    std::uint16_t port;
+    {
+      OwnedFd fd = bound(SOCK_STREAM, "127.0.0.1");
+      sockaddr_in a{};
+      socklen_t len = sizeof a;
+      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len);
+      port = ntohs(a.sin_port);
+    }
+    auto r = co_await d.connect_tcp(addr("127.0.0.1", port));
+    CO_ASSERT_TRUE(!r.has_value())
+    EXPECT_EQ(r.error().kind, IoErrorKind::ConnectionRefused);
+    EXPECT_NE(r.error().to_string().find("(os error 111)"), std::string::npos);
+  });
+}
+
+}  // namespace
+}  // namespace peerlink::runtime::defaults
+
+namespace peerlink::runtime::defaults {
+namespace {
+
+OwnedFd dual_stack() {
+  OwnedFd fd(::socket(AF_INET6, SOCK_DGRAM, 0));
+  int off = 0;
+  ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_any;
+  EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  return fd;
+}
+
+TEST(UdpSocket, DualStackSocketCarriesIpv4WithEcnAndPacketInformation) {
+  auto rt = runtime::testing::make_runtime();
+  runtime::testing::run(*rt, [&]() -> Future {
+    DefaultRuntime d;
+    auto v6 = d.wrap_udp_socket(dual_stack());
+    CO_ASSERT_TRUE(v6.has_value())
+    auto v4 = d.wrap_udp_socket(bound(SOCK_DGRAM, "127.0.0.1")).value();
+    const std::uint8_t payload[] = {4, 6};
+    const std::uint16_t port = (*v6)->local_addr().value().port;
+    Transmit to_v6{.destination = addr("127.0.0.1", port),
+                   .ecn = EcnCodepoint::Ect1,
+                   .contents = payload,
+                   .segment_size = {},
+                   .src_ip = {}};
+    EXPECT_TRUE((co_await send(v4, to_v6)).has_value());
+    auto got = (co_await receive(*v6)).value();
+    EXPECT_EQ(got.meta.ecn, EcnCodepoint::Ect1);
+    CO_ASSERT_TRUE(got.meta.dst_ip.has_value())
+    EXPECT_EQ(got.meta.dst_ip->to_string(), "127.0.0.1");
+    Transmit back{.destination = v4->local_addr().value(),
+                  .ecn = EcnCodepoint::Ect0,
+                  .contents = payload,
+                  .segment_size = {},
+                  .src_ip = {}};
+    EXPECT_TRUE((co_await send(*v6, back)).has_value());
+    auto reply = (co_await receive(v4)).value();
+    EXPECT_EQ(reply.meta.ecn, EcnCodepoint::Ect0);
+    EXPECT_EQ(reply.meta.addr.port, port);
+  });
+}
+
+}  // namespace
+}  // namespace peerlink::runtime::defaults
