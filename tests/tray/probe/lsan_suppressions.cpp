@@ -1,0 +1,6 @@
+// Libraries under Qt that keep caches until exit: fontconfig's font sets, libdbus (the
+// xcb platform's session bus connection) and Qt D-Bus's own tray-menu connection
+// objects. Not our leaks.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig.so\nleak:libdbus-1.so\nleak:libQt6DBus.so\n";
+}
