@@ -1,18 +1,26 @@
 // The window runtime: a raster window on the Qt event loop, tasks on an Asio pool.
 
+#include "clipboard.hpp"
+#include "subscriptions.hpp"
 #include "text/fonts.hpp"
 #include "ui.hpp"
+#include "window.hpp"
 
 #include <toolkit/program.hpp>
 
 #include <QClipboard>
 #include <QCloseEvent>
+#include <QCursor>
+#include <QDropEvent>
 #include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QKeyEvent>
+#include <QMimeData>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QRasterWindow>
+#include <QTimer>
+#include <QUrl>
 #include <QWheelEvent>
 
 #include <boost/asio/post.hpp>
@@ -30,6 +38,7 @@ namespace {
 
 constexpr float MIN_SCALE = 0.80f;
 constexpr float MAX_SCALE = 1.50f;
+constexpr WindowId WINDOW{1};  // one window per runtime
 
 float clamp_scale(float s) {
   return std::isfinite(s) ? std::clamp(s, MIN_SCALE, MAX_SCALE) : 1;
@@ -101,8 +110,8 @@ Key key_of(int k) {
              : Key::Other;
 }
 
-// Delivers job results to the UI thread while the runtime lives.
-class QtDelivery final : public Delivery {
+// Delivers job results and posted work to the UI thread while the runtime lives.
+class QtDelivery final : public Delivery, public Poster {
  public:
   explicit QtDelivery(QObject* receiver, std::function<void(MsgPtr)> sink)
       : receiver_(receiver), sink_(std::move(sink)) {}
@@ -112,6 +121,11 @@ class QtDelivery final : public Delivery {
     if (!receiver_) return;
     QMetaObject::invokeMethod(
         receiver_, [this, msg] { sink_(msg); }, Qt::QueuedConnection);
+  }
+  void post(std::function<void()> fn) override {
+    std::lock_guard lock(mutex_);
+    if (!receiver_) return;
+    QMetaObject::invokeMethod(receiver_, std::move(fn), Qt::QueuedConnection);
   }
   void close() {
     std::lock_guard lock(mutex_);
@@ -123,6 +137,54 @@ class QtDelivery final : public Delivery {
   QObject* receiver_;
   std::function<void(MsgPtr)> sink_;
 };
+
+class QtTimer final : public Running {
+ public:
+  // `parent` deletes the timer at the latest, should no event loop run after its stop.
+  QtTimer(QObject* parent, std::chrono::nanoseconds period, std::function<void()> tick)
+      : timer_(new QTimer(parent)) {
+    timer_->setTimerType(Qt::PreciseTimer);
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(period).count();
+    timer_->setInterval(static_cast<int>(std::clamp<long long>(ms, 1, INT32_MAX)));
+    QObject::connect(timer_, &QTimer::timeout, std::move(tick));
+    timer_->start();
+  }
+  // Later: the timer may be the one whose tick led here.
+  ~QtTimer() override {
+    timer_->stop();
+    QObject::disconnect(timer_, nullptr, nullptr, nullptr);
+    timer_->deleteLater();
+  }
+
+ private:
+  QTimer* timer_;
+};
+
+Qt::CursorShape qt_cursor(CursorShape c) {
+  switch (c) {
+    case CursorShape::Default:
+      return Qt::ArrowCursor;
+    case CursorShape::Pointer:
+      return Qt::PointingHandCursor;
+    case CursorShape::ResizeVertical:
+      return Qt::SizeVerCursor;
+    case CursorShape::ResizeHorizontal:
+      return Qt::SizeHorCursor;
+    case CursorShape::ResizeNeSw:
+      return Qt::SizeBDiagCursor;
+    case CursorShape::ResizeNwSe:
+      return Qt::SizeFDiagCursor;
+  }
+  return Qt::ArrowCursor;
+}
+
+std::vector<std::string> local_files(const QMimeData* mime) {
+  std::vector<std::string> out;
+  if (mime == nullptr) return out;
+  for (const QUrl& url : mime->urls())
+    if (url.isLocalFile()) out.push_back(url.toLocalFile().toStdString());
+  return out;
+}
 
 class Runtime;
 
@@ -144,12 +206,15 @@ class ProgramWindow final : public QRasterWindow {
   void closeEvent(QCloseEvent* e) override;
   void focusInEvent(QFocusEvent*) override;
   void focusOutEvent(QFocusEvent*) override;
+  void moveEvent(QMoveEvent*) override;
 
  private:
+  void key_event(QKeyEvent* e, bool press);
+
   Runtime& rt_;
 };
 
-class Runtime {
+class Runtime final : public SourceHost {
  public:
   Runtime(Driver& driver, const WindowSettings& settings)
       : driver_(driver),
@@ -165,10 +230,24 @@ class Runtime {
   }
 
   ~Runtime() {
+    sources_.clear();
     delivery_->close();
     pool_.stop();
     pool_.join();
+    retired_.clear();
   }
+
+  Instant now() override { return std::chrono::steady_clock::now(); }
+  std::unique_ptr<Running> start_timer(std::chrono::nanoseconds period,
+                                       std::function<void()> tick) override {
+    return std::make_unique<QtTimer>(&window_, period, std::move(tick));
+  }
+  std::shared_ptr<Poster> poster() override { return delivery_; }
+  void publish(const MsgPtr& msg) override {
+    msg->publish(driver_);
+    process({});
+  }
+  void retire(std::jthread thread) override { retired_.push_back(std::move(thread)); }
 
   int exec() {
     window_.setTitle(QString::fromStdString(settings_.title));
@@ -203,8 +282,12 @@ class Runtime {
   void send(const Event& event) {
     if (!booted_) return;
     const Status status = ui_.dispatch(event, driver_, clipboard_);
+    if (const CursorShape c = ui_.cursor_shape(); c != cursor_) {
+      cursor_ = c;
+      window_.setCursor(QCursor(qt_cursor(c)));
+    }
     for (const auto& filter : filters_) {
-      if (MsgPtr msg = filter->filter(event, status)) msg->publish(driver_);
+      if (MsgPtr msg = filter->filter(event, status, WINDOW)) msg->publish(driver_);
     }
     if (const auto* close = std::get_if<WindowCloseRequested>(&event);
         close && settings_.exit_on_close_request) {
@@ -253,7 +336,9 @@ class Runtime {
     ui_.resize(logical_size());
     const std::string title = driver_.title();
     if (!title.empty()) window_.setTitle(QString::fromStdString(title));
-    filters_ = driver_.subscription();
+    Listening listening = driver_.subscription();
+    filters_ = std::move(listening.filters);
+    sources_.update(listening.sources);
   }
 
   void run_items(std::vector<TaskItem> items) {
@@ -267,6 +352,21 @@ class Runtime {
         (*async)->start(pool_, delivery_);
       } else if (auto* op = std::get_if<Operation>(&item)) {
         ui_.operate(*op, driver_);
+      } else if (auto* wop = std::get_if<WindowOp>(&item)) {
+        if (wop->kind == WindowOp::Kind::QueryLatest) {
+          if (wop->on_id) wop->on_id->publish(driver_, std::optional<WindowId>(WINDOW));
+        } else if (wop->id == WINDOW) {
+          apply_window_op(window_, *wop, driver_);
+        }
+      } else if (auto* cop = std::get_if<ClipboardOp>(&item)) {
+        if (cop->kind == ClipboardOp::Kind::WriteText) {
+          clipboard_.write(cop->text);
+        } else if (cop->sink) {
+          boost::asio::post(
+              pool_, [work = grab_clipboard(cop->kind), sink = cop->sink, delivery = delivery_] {
+                delivery->deliver(sink->make(work()));
+              });
+        }
       }
     }
   }
@@ -303,6 +403,10 @@ class Runtime {
   std::shared_ptr<QtDelivery> delivery_;
   std::vector<std::shared_ptr<const EventFilter>> filters_;
   std::vector<TaskItem> deferred_;
+  std::vector<std::jthread> retired_;
+  SourceSet sources_{*this};
+  Modifiers modifiers_;
+  CursorShape cursor_ = CursorShape::Default;
   QElapsedTimer clock_;
   float ui_scale_ = 1;
   bool booted_ = false;  // no events reach the program before its state exists
@@ -318,7 +422,33 @@ void ProgramWindow::paintEvent(QPaintEvent*) {
 }
 
 bool ProgramWindow::event(QEvent* e) {
-  if (e->type() == QEvent::Leave) rt_.send(CursorLeft{});
+  switch (e->type()) {
+    case QEvent::Leave:
+      rt_.send(CursorLeft{});
+      break;
+    case QEvent::DragEnter: {
+      auto* d = static_cast<QDragEnterEvent*>(e);
+      const auto files = local_files(d->mimeData());
+      if (files.empty()) return QRasterWindow::event(e);
+      d->acceptProposedAction();
+      for (const auto& f : files) rt_.send(FileHovered{f});
+      return true;
+    }
+    case QEvent::DragMove:
+      static_cast<QDragMoveEvent*>(e)->acceptProposedAction();
+      return true;
+    case QEvent::DragLeave:
+      rt_.send(FilesHoveredLeft{});
+      return true;
+    case QEvent::Drop: {
+      auto* d = static_cast<QDropEvent*>(e);
+      d->acceptProposedAction();
+      for (const auto& f : local_files(d->mimeData())) rt_.send(FileDropped{f});
+      return true;
+    }
+    default:
+      break;
+  }
   return QRasterWindow::event(e);
 }
 
@@ -351,21 +481,52 @@ void ProgramWindow::wheelEvent(QWheelEvent* e) {
 }
 
 void ProgramWindow::keyPressEvent(QKeyEvent* e) {
-  KeyPressed k;
-  k.key = key_of(e->key());
-  if (k.key == Key::Character) k.character = QString(QChar(e->key())).toLower().toStdString();
-  k.text = e->text().toStdString();
-  k.modifiers = modifiers_of(e->modifiers());
-  k.repeat = e->isAutoRepeat();
-  rt_.send(k);
+  key_event(e, true);
 }
 
 void ProgramWindow::keyReleaseEvent(QKeyEvent* e) {
-  KeyReleased k;
-  k.key = key_of(e->key());
-  if (k.key == Key::Character) k.character = QString(QChar(e->key())).toLower().toStdString();
-  k.modifiers = modifiers_of(e->modifiers());
-  rt_.send(k);
+  key_event(e, false);
+}
+
+void ProgramWindow::key_event(QKeyEvent* e, bool press) {
+  const Modifiers mods = modifiers_of(e->modifiers());
+  if (mods != rt_.modifiers_) {
+    rt_.modifiers_ = mods;
+    rt_.send(ModifiersChanged{mods});
+  }
+  const Key key = key_of(e->key());
+  std::string character;
+  std::string unmodified;
+  if (key == Key::Character) {
+    const QString c = QString(QChar(e->key()));
+    character = c.toLower().toStdString();
+    // Letters are the same key with or without Shift; for others Shift may change it.
+    if (!mods.shift || c.at(0).isLetter()) {
+      unmodified = character;
+    } else if (QGuiApplication::platformName() == QLatin1String("xcb")) {
+      unmodified = x11_unmodified(e->nativeScanCode(), e->nativeModifiers());
+    }
+  }
+  const Code code = code_of_scan(e->nativeScanCode());
+  if (press) {
+    KeyPressed k;
+    k.key = key;
+    k.character = std::move(character);
+    k.text = e->text().toStdString();
+    k.modifiers = mods;
+    k.repeat = e->isAutoRepeat();
+    k.unmodified = std::move(unmodified);
+    k.code = code;
+    rt_.send(k);
+  } else {
+    KeyReleased k;
+    k.key = key;
+    k.character = std::move(character);
+    k.modifiers = mods;
+    k.unmodified = std::move(unmodified);
+    k.code = code;
+    rt_.send(k);
+  }
 }
 
 void ProgramWindow::resizeEvent(QResizeEvent*) {
@@ -382,6 +543,9 @@ void ProgramWindow::focusInEvent(QFocusEvent*) {
 }
 void ProgramWindow::focusOutEvent(QFocusEvent*) {
   rt_.send(WindowUnfocused{});
+}
+void ProgramWindow::moveEvent(QMoveEvent*) {
+  rt_.send(WindowMoved{{static_cast<float>(x()), static_cast<float>(y())}});
 }
 
 }  // namespace

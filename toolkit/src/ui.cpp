@@ -51,7 +51,25 @@ Status Ui::dispatch(const Event& event, Publisher& publisher, Clipboard& clipboa
   if (!root_) return Status::Ignored;
 
   Shell shell{&publisher, &clipboard, &env_, left ? std::nullopt : cursor_, modifiers_};
-  const Status status = root_->on_event(state_, {&layout_, {0, 0}}, event, shell);
+  // Overlays first, the topmost first; what they cover the layers below do not see.
+  Status status = Status::Ignored;
+  {
+    const std::optional<Point> cursor = shell.cursor;
+    bool covered = false;
+    OverlayList list = overlays();
+    for (std::size_t k = list.size(); k-- > 0;) {
+      shell.cursor = covered ? std::nullopt : cursor;
+      status = merge(status, list[k]->on_event(event, shell));
+      if (cursor && list[k]->contains(*cursor)) covered = true;
+    }
+    shell.cursor = covered ? std::nullopt : cursor;
+  }
+  // A key an overlay took (an open list's arrows, Enter, Escape) goes no further.
+  if (status == Status::Captured && std::holds_alternative<KeyPressed>(event)) {
+    redraw_ = true;
+    return status;
+  }
+  status = merge(status, root_->on_event(state_, {&layout_, {0, 0}}, event, shell));
   if (left) cursor_.reset();
   // Pointer moves change hover looks; every other input may change state.
   redraw_ = true;
@@ -132,8 +150,30 @@ void Ui::draw(QPainter& qp) {
   Painter painter(qp, env_.scale);
   painter.fill({0, 0, size_.width, size_.height}, env_.theme.palette().background);
   if (!root_) return;
-  const DrawCtx ctx{&env_, env_.theme.palette().text, cursor_};
+  // Each overlay, and the tree below them all, sees the pointer only when no overlay
+  // above it holds the pointer.
+  const OverlayList list = overlays();
+  std::vector<bool> above(list.size() + 1, false);  // [k]: an overlay at k or above holds it
+  for (std::size_t k = list.size(); k-- > 0;)
+    above[k] = above[k + 1] || (cursor_ && list[k]->contains(*cursor_));
+  DrawCtx ctx{&env_, env_.theme.palette().text, cursor_};
+  if (above[0]) ctx.cursor.reset();
   root_->draw(state_, {&layout_, {0, 0}}, painter, ctx);
+  for (std::size_t k = 0; k < list.size(); ++k) {
+    DrawCtx over = ctx;
+    over.cursor = above[k + 1] ? std::nullopt : cursor_;
+    list[k]->draw(painter, over);
+  }
+}
+
+OverlayList Ui::overlays() {
+  OverlayList list;
+  if (root_) root_->overlays(state_, {&layout_, {0, 0}}, {&env_, size_}, list);
+  return list;
+}
+
+CursorShape Ui::cursor_shape() const {
+  return root_ ? root_->cursor(state_) : CursorShape::Default;
 }
 
 }  // namespace toolkit::core

@@ -31,6 +31,8 @@ class Ui {
   // Fills the window with the theme's background and draws the tree.
   void draw(QPainter& painter);
   bool take_redraw() { return std::exchange(redraw_, false); }
+  // The pointer shape the widget under the pointer asks for; the window applies it.
+  CursorShape cursor_shape() const;
 
  private:
   Env env_;
@@ -42,6 +44,8 @@ class Ui {
   bool redraw_ = true;
   std::optional<Point> cursor_;
   Modifiers modifiers_;
+
+  OverlayList overlays();
 };
 
 }  // namespace toolkit::core

@@ -101,6 +101,24 @@ void Widget::collect(StateNode& state, LayoutRef layout, Operands& out) const {
   }
 }
 
+CursorShape Widget::cursor(const StateNode& state) const {
+  const auto kids = children();
+  for (std::size_t i = kids.size(); i-- > 0;) {
+    if (i >= state.children.size()) continue;
+    const CursorShape c = kids[i]->cursor(state.children[i]);
+    if (c != CursorShape::Default) return c;
+  }
+  return CursorShape::Default;
+}
+
+void Widget::overlays(StateNode& state, LayoutRef layout, const OverlayCtx& ctx,
+                      OverlayList& out) const {
+  const auto kids = children();
+  for (std::size_t i = 0; i < kids.size() && i < layout.node->children.size(); ++i) {
+    kids[i]->overlays(state.children[i], layout.child(i), ctx, out);
+  }
+}
+
 namespace {
 
 struct IdPool {
@@ -132,6 +150,8 @@ void reconcile_with(StateNode& state, const Widget& widget, IdPool& pool) {
   } else if (!state.tag || *state.tag != widget.tag()) {
     fresh(state, widget);
   }
+  state.keeps_children = widget.builds_children();
+  if (state.keeps_children) return;
   const auto kids = widget.children();
   state.children.resize(kids.size());
   for (std::size_t i = 0; i < kids.size(); ++i) reconcile_with(state.children[i], *kids[i], pool);
@@ -144,6 +164,7 @@ void take_ids(StateNode& node, IdPool& pool) {
     node = StateNode{};
     return;
   }
+  if (node.keeps_children) return;
   for (auto& child : node.children) take_ids(child, pool);
 }
 

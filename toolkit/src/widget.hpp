@@ -2,6 +2,7 @@
 // The non-template widget core: layout limits and nodes, the state tree kept across
 // rebuilds, and the interface every widget implements.
 
+#include <toolkit/controls.hpp>
 #include <toolkit/element.hpp>
 #include <toolkit/event.hpp>
 #include <toolkit/message.hpp>
@@ -59,6 +60,7 @@ struct StateNode {
   const std::type_info* tag = nullptr;
   std::unique_ptr<WidgetState> state;
   std::optional<std::string> id;  // the widget's id, for states that follow it
+  bool keeps_children = false;     // the widget reconciles its children's states itself
   std::vector<StateNode> children;
 
   template <class T>
@@ -130,6 +132,22 @@ struct Operands {
   std::vector<Scroll> scrolls;
 };
 
+struct OverlayCtx {
+  const Env* env;
+  Size window;
+};
+
+// A box drawn above the whole tree and offered every event before the tree; the tree
+// sees no pointer where an overlay lies. Made afresh from the tree for each use.
+class Overlay {
+ public:
+  virtual ~Overlay() = default;
+  virtual void draw(Painter& painter, const DrawCtx& ctx) const = 0;
+  virtual Status on_event(const Event&, Shell&) { return Status::Ignored; }
+  virtual bool contains(Point p) const = 0;
+};
+using OverlayList = std::vector<std::unique_ptr<Overlay>>;
+
 class Widget {
  public:
   virtual ~Widget() = default;
@@ -151,6 +169,13 @@ class Widget {
   // Whether something here takes pointer input at `p` (stack layers below then do not).
   virtual bool interactive_at(const StateNode& state, LayoutRef layout, Point p) const;
   virtual void collect(StateNode& state, LayoutRef layout, Operands& out) const;
+  // The pointer shape asked for where the pointer is (as the last event left the states).
+  virtual CursorShape cursor(const StateNode& state) const;
+  virtual void overlays(StateNode& state, LayoutRef layout, const OverlayCtx& ctx,
+                        OverlayList& out) const;
+  // Whether the widget makes its children during layout and reconciles their states
+  // itself; `children()` is then empty and the state's children are left alone.
+  virtual bool builds_children() const { return false; }
 };
 
 // Reuses or makes the state for `widget` and its children.

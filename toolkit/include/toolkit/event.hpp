@@ -44,18 +44,113 @@ enum class Key : std::uint16_t {
   Other,
 };
 
+// A key by its place on the keyboard (US names), whatever the layout makes of it.
+enum class Code : std::uint16_t {
+  Unidentified,
+  KeyA,
+  KeyB,
+  KeyC,
+  KeyD,
+  KeyE,
+  KeyF,
+  KeyG,
+  KeyH,
+  KeyI,
+  KeyJ,
+  KeyK,
+  KeyL,
+  KeyM,
+  KeyN,
+  KeyO,
+  KeyP,
+  KeyQ,
+  KeyR,
+  KeyS,
+  KeyT,
+  KeyU,
+  KeyV,
+  KeyW,
+  KeyX,
+  KeyY,
+  KeyZ,
+  Digit0,
+  Digit1,
+  Digit2,
+  Digit3,
+  Digit4,
+  Digit5,
+  Digit6,
+  Digit7,
+  Digit8,
+  Digit9,
+  Minus,
+  Equal,
+  BracketLeft,
+  BracketRight,
+  Backslash,
+  Semicolon,
+  Quote,
+  Backquote,
+  Comma,
+  Period,
+  Slash,
+  Space,
+  Enter,
+  Escape,
+  Tab,
+  Backspace,
+  ShiftLeft,
+  ShiftRight,
+  ControlLeft,
+  ControlRight,
+  AltLeft,
+  AltRight,
+  MetaLeft,
+  MetaRight,
+  F1,
+  F2,
+  F3,
+  F4,
+  F5,
+  F6,
+  F7,
+  F8,
+  F9,
+  F10,
+  F11,
+  F12,
+  ArrowLeft,
+  ArrowRight,
+  ArrowUp,
+  ArrowDown,
+  Home,
+  End,
+  PageUp,
+  PageDown,
+  Insert,
+  Delete,
+  NumpadAdd,
+  NumpadSubtract,
+  Numpad0,
+};
+
 struct KeyPressed {
   Key key = Key::Other;
   std::string character;  // Key::Character: the key's own character, lower case ("a", "+", "0")
   std::string text;       // what the key types with the modifiers held; empty when nothing
   Modifiers modifiers;
   bool repeat = false;
+  // Key::Character: what the key gives with no modifier held ("=" for Shift+"+"); lower case.
+  std::string unmodified;
+  Code code = Code::Unidentified;
 };
 
 struct KeyReleased {
   Key key = Key::Other;
   std::string character;
   Modifiers modifiers;
+  std::string unmodified;
+  Code code = Code::Unidentified;
 };
 
 struct ModifiersChanged {
@@ -69,6 +164,7 @@ struct CursorLeft {};
 struct ButtonPressed {
   MouseButton button = MouseButton::Left;
   Point position;
+  std::uint8_t clicks = 1;  // 2 on the second press of a double click
 };
 struct ButtonReleased {
   MouseButton button = MouseButton::Left;
@@ -95,9 +191,34 @@ struct WindowResized {
 struct WindowCloseRequested {};
 struct WindowFocused {};
 struct WindowUnfocused {};
+// The window's top-left corner on the desktop, in window-logical pixels.
+struct WindowMoved {
+  Point position;
+};
+// A file dragged over the window (one event per file), and the drag leaving again.
+struct FileHovered {
+  std::string path;
+};
+struct FilesHoveredLeft {};
+struct FileDropped {
+  std::string path;
+};
 
 using Event = std::variant<CursorMoved, CursorLeft, ButtonPressed, ButtonReleased, WheelScrolled,
                            KeyPressed, KeyReleased, ModifiersChanged, RedrawRequested, WindowOpened,
-                           WindowResized, WindowCloseRequested, WindowFocused, WindowUnfocused>;
+                           WindowResized, WindowCloseRequested, WindowFocused, WindowUnfocused,
+                           WindowMoved, FileHovered, FilesHoveredLeft, FileDropped>;
+
+// Which window an event or a window operation is about.
+struct WindowId {
+  std::uint64_t value = 0;
+  friend bool operator==(const WindowId&, const WindowId&) = default;
+  friend auto operator<=>(const WindowId&, const WindowId&) = default;
+};
+
+// Opened, resized, close requested, focus, moved and file drags; not input or redraws.
+inline bool is_window_event(const Event& e) {
+  return e.index() >= Event(WindowOpened{}).index();
+}
 
 }  // namespace toolkit

@@ -50,7 +50,7 @@ class Driver : public Publisher {
   virtual std::vector<TaskItem> update_pending() = 0;
   virtual WidgetPtr view() = 0;
   virtual std::string title() = 0;
-  virtual std::vector<std::shared_ptr<const EventFilter>> subscription() = 0;
+  virtual Listening subscription() = 0;
   virtual std::optional<Theme> theme() = 0;
   virtual float scale() = 0;
 
@@ -85,9 +85,8 @@ class Runner final : public Driver {
   }
   WidgetPtr view() override { return p_.view(*state_).widget(); }
   std::string title() override { return p_.title ? p_.title(*state_) : std::string(); }
-  std::vector<std::shared_ptr<const EventFilter>> subscription() override {
-    return p_.subscription ? p_.subscription(*state_).filters()
-                           : std::vector<std::shared_ptr<const EventFilter>>{};
+  Listening subscription() override {
+    return p_.subscription ? p_.subscription(*state_).take() : Listening{};
   }
   std::optional<Theme> theme() override {
     return p_.theme ? std::optional<Theme>(p_.theme(*state_)) : std::nullopt;

@@ -19,6 +19,7 @@ class Simulator {
 
   // A new view of the same window: state is kept.
   void rebuild(Element<Msg> root) { surface_.set_root(root.widget()); }
+  void resize(Size size) { surface_.resize(size); }
 
   Status event(const Event& e) { return surface_.dispatch(e, publisher_); }
   Status move_to(Point p) { return event(CursorMoved{p}); }
@@ -32,6 +33,12 @@ class Simulator {
   }
   Status click(Point p) {
     press(p);
+    return release(p);
+  }
+  // Two clicks, the second press marked as a double click.
+  Status double_click(Point p) {
+    click(p);
+    event(ButtonPressed{MouseButton::Left, p, 2});
     return release(p);
   }
   Status leave() { return event(CursorLeft{}); }

@@ -3,9 +3,11 @@
 // act on widgets by id, or exit. A task is an ordered list of such items.
 
 #include <toolkit/element.hpp>
+#include <toolkit/event.hpp>
 #include <toolkit/message.hpp>
 
 #include <concepts>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,6 +21,21 @@ class thread_pool;
 }
 
 namespace toolkit {
+
+// An edge or corner of the window, for drag-resizing.
+enum class ResizeEdge : std::uint8_t {
+  North,
+  South,
+  East,
+  West,
+  NorthEast,
+  NorthWest,
+  SouthEast,
+  SouthWest,
+};
+
+enum class WindowMode : std::uint8_t { Windowed, Fullscreen, Hidden };
+
 namespace core {
 
 // Hands a job's message back to the UI thread; safe from any thread. Null: no message.
@@ -59,10 +76,56 @@ struct Operation {
   MakerPtr<std::optional<Viewport>> on_viewport;
 };
 
+struct WindowOp {
+  enum class Kind : std::uint8_t {
+    Drag,        // the system moves the window with the pointer
+    DragResize,  // the system resizes it from `edge`
+    Minimize,    // `flag`: minimise, or restore
+    ToggleMaximize,
+    QueryMaximized,  // publishes `on_bool`
+    SetMode,
+    SetDecorations,  // `flag`: the system's frame, or none (the program draws its own)
+    Focus,
+    RequestAttention,
+    MinSize,
+    Move,    // `position`, desktop coordinates in window-logical pixels
+    Resize,  // `size`, window-logical pixels
+    SystemMenu,
+    QueryScale,   // publishes `on_float` with the device pixels per window-logical pixel
+    QueryLatest,  // publishes `on_id` with the newest window, or none
+  };
+  Kind kind = Kind::Focus;
+  WindowId id;
+  ResizeEdge edge = ResizeEdge::South;
+  WindowMode mode = WindowMode::Windowed;
+  bool flag = true;
+  Size size;
+  Point position;
+  MakerPtr<bool> on_bool;
+  MakerPtr<float> on_float;
+  MakerPtr<std::optional<WindowId>> on_id;
+};
+
+struct ClipboardContent;  // toolkit/clipboard.hpp
+
+// Makes the message from what was read off the clipboard.
+class ClipboardSink {
+ public:
+  virtual ~ClipboardSink() = default;
+  virtual MsgPtr make(ClipboardContent content) const = 0;
+};
+
+struct ClipboardOp {
+  enum class Kind : std::uint8_t { ReadText, ReadImage, ReadRgba, ReadFiles, WriteText };
+  Kind kind = Kind::ReadText;
+  std::string text;  // WriteText
+  std::shared_ptr<const ClipboardSink> sink;
+};
+
 struct ExitItem {};
 
-using TaskItem =
-    std::variant<ExitItem, std::shared_ptr<BlockingJob>, std::shared_ptr<AsyncJob>, Operation>;
+using TaskItem = std::variant<ExitItem, std::shared_ptr<BlockingJob>, std::shared_ptr<AsyncJob>,
+                              Operation, WindowOp, ClipboardOp>;
 
 template <class Msg, class F>
 MsgPtr run_to_box(F& f) {
@@ -117,6 +180,9 @@ class Task {
   }
 
   static Task async(std::shared_ptr<core::AsyncJob> job) { return Task(std::move(job)); }
+
+  // One item as a task: what the builders of toolkit/window.hpp and clipboard.hpp use.
+  static Task from(core::TaskItem item) { return Task(std::move(item)); }
 
   // Widget operations, applied right after the update in order.
   static Task focus(std::string id) { return op(core::Operation::Kind::Focus, std::move(id)); }

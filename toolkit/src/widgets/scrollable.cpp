@@ -160,6 +160,12 @@ class ScrollableWidget final : public Widget {
     content_[0]->collect(state.children[0], content_layout(st, layout), out);
   }
 
+  void overlays(StateNode& state, LayoutRef layout, const OverlayCtx& ctx,
+                OverlayList& out) const override {
+    content_[0]->overlays(state.children[0], content_layout(state.as<ScrollState>(), layout), ctx,
+                          out);
+  }
+
  private:
   bool vertical() const { return props_.direction != Direction::Horizontal; }
   bool horizontal() const { return props_.direction != Direction::Vertical; }

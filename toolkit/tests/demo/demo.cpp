@@ -1,17 +1,20 @@
 // A small program in a real window, for the Xvfb test (run_demo.py): a button that counts,
-// a text input, a colour emoji and an icon. It prints what changes on stdout, and on the
-// stdin command "check" grabs its window and prints how much the emoji and icon boxes drew.
+// a text input, a colour emoji and an icon. It prints what changes and every key press on
+// stdout. Commands on stdin arrive through a channel subscription: "check" grabs the window
+// and prints how much the emoji and icon boxes drew; "maximize", "minimize", "restore",
+// "hide" and "show" are window tasks, each answered by a "state" line; "quit" ends it.
 
 #include <toolkit/program.hpp>
 #include <toolkit/widgets.hpp>
+#include <toolkit/window.hpp>
 
 #include <QGuiApplication>
 #include <QImage>
 #include <QPixmap>
 #include <QScreen>
-#include <QSocketNotifier>
 #include <QWindow>
 
+#include <poll.h>
 #include <unistd.h>
 #include <algorithm>
 #include <cstdio>
@@ -27,12 +30,25 @@ struct Clicked {};
 struct Typed {
   std::string text;
 };
-struct Opened {};
-using Msg = std::variant<Clicked, Typed, Opened>;
+struct Opened {
+  WindowId id;
+};
+struct Command {
+  std::string line;
+};
+struct Pressed {
+  KeyPressed key;
+  Status status;
+};
+struct Maximized {
+  bool maximized;
+};
+using Msg = std::variant<Clicked, Typed, Opened, Command, Pressed, Maximized>;
 
 struct State {
   int clicks = 0;
   std::string text;
+  std::optional<WindowId> window;
 };
 
 constexpr Color BG = Color::hex(0x0E1013);
@@ -74,6 +90,8 @@ void say(const std::string& line) {
   std::cout << line << std::endl;
 }
 
+void check();
+
 struct Counts {
   int colored = 0;
   int ink = 0;
@@ -93,6 +111,68 @@ Counts count(const QImage& img, const Rect& r) {
   return c;
 }
 
+std::string flag(bool b) {
+  return b ? "1" : "0";
+}
+
+void print_state() {
+  const auto windows = QGuiApplication::topLevelWindows();
+  if (windows.isEmpty()) return say("state none");
+  const QWindow* w = windows.front();
+  const Qt::WindowStates s = w->windowStates();
+  say("state minimized=" + flag(s.testFlag(Qt::WindowMinimized)) +
+      " maximized=" + flag(s.testFlag(Qt::WindowMaximized)) + " visible=" + flag(w->isVisible()));
+}
+
+// Lines of standard input until it ends, "quit" comes or the source stops.
+void read_commands(Sender<std::string> tx) {
+  std::string buffer;
+  while (!tx.stopped()) {
+    for (auto nl = buffer.find('\n'); nl != std::string::npos; nl = buffer.find('\n')) {
+      const std::string line = buffer.substr(0, nl);
+      buffer.erase(0, nl + 1);
+      if (!tx.send(line) || line == "quit") return;
+    }
+    pollfd fd{STDIN_FILENO, POLLIN, 0};
+    if (poll(&fd, 1, 200) <= 0) continue;
+    char chunk[256];
+    const ssize_t n = read(STDIN_FILENO, chunk, sizeof chunk);
+    if (n <= 0) {
+      tx.send("quit");
+      return;
+    }
+    buffer.append(chunk, static_cast<std::size_t>(n));
+  }
+}
+
+Task<Msg> command(State& s, const std::string& line) {
+  if (line == "quit") return Task<Msg>::exit();
+  if (line == "check") {
+    check();
+    return Task<Msg>::none();
+  }
+  if (!s.window) return Task<Msg>::none();
+  const WindowId id = *s.window;
+  auto then_state = [id](Task<Msg> t) {
+    return Task<Msg>::batch(
+        {std::move(t), window::is_maximized<Msg>(id, [](bool m) { return Maximized{m}; })});
+  };
+  if (line == "maximize") return then_state(window::toggle_maximize<Msg>(id));
+  if (line == "minimize") return then_state(window::minimize<Msg>(id, true));
+  if (line == "restore") return then_state(window::minimize<Msg>(id, false));
+  if (line == "hide") return then_state(window::set_mode<Msg>(id, WindowMode::Hidden));
+  if (line == "show") return then_state(window::set_mode<Msg>(id, WindowMode::Windowed));
+  return Task<Msg>::none();
+}
+
+std::string describe(const KeyPressed& k, Status status) {
+  const auto& m = k.modifiers;
+  return "key character=" + k.character + " unmodified=" + k.unmodified +
+         " code=" + std::to_string(static_cast<int>(k.code)) + " ctrl=" + flag(m.control) +
+         " shift=" + flag(m.shift) + " alt=" + flag(m.alt) + " repeat=" + flag(k.repeat) +
+         " captured=" + flag(status == Status::Captured);
+}
+
 void check() {
   const auto windows = QGuiApplication::topLevelWindows();
   if (windows.isEmpty()) return say("check no window");
@@ -110,17 +190,6 @@ void check() {
 int main(int argc, char** argv) {
   QGuiApplication app(argc, argv);
 
-  QSocketNotifier commands(STDIN_FILENO, QSocketNotifier::Read);
-  QObject::connect(&commands, &QSocketNotifier::activated, [&] {
-    std::string line;
-    if (!std::getline(std::cin, line) || line == "quit") {
-      commands.setEnabled(false);
-      QCoreApplication::exit(0);
-    } else if (line == "check") {
-      check();
-    }
-  });
-
   Program<State, Msg> p;
   p.boot = [] { return std::pair{State{}, Task<Msg>::none()}; };
   p.update = [](State& s, Msg m) -> Task<Msg> {
@@ -129,17 +198,33 @@ int main(int argc, char** argv) {
     } else if (auto* t = std::get_if<Typed>(&m)) {
       s.text = t->text;
       say("input " + s.text);
-    } else {
+    } else if (auto* o = std::get_if<Opened>(&m)) {
+      s.window = o->id;
       say("ready");
+    } else if (auto* c = std::get_if<Command>(&m)) {
+      return command(s, c->line);
+    } else if (auto* k = std::get_if<Pressed>(&m)) {
+      say(describe(k->key, k->status));
+    } else if (auto* x = std::get_if<Maximized>(&m)) {
+      say("maximized " + flag(x->maximized));
+      print_state();
     }
     return Task<Msg>::none();
   };
   p.view = view;
   p.title = [](const State&) { return std::string("toolkit demo"); };
   p.subscription = [](const State&) {
-    return Subscription<Msg>::events([](const Event& e, Status) -> std::optional<Msg> {
-      if (std::holds_alternative<WindowOpened>(e)) return Opened{};
-      return std::nullopt;
+    return Subscription<Msg>::batch({
+        Subscription<Msg>::window_events([](WindowId id, const Event& e) -> std::optional<Msg> {
+          if (std::holds_alternative<WindowOpened>(e)) return Opened{id};
+          return std::nullopt;
+        }),
+        Subscription<Msg>::keyboard([](const Event& e, Status status) -> std::optional<Msg> {
+          if (auto* k = std::get_if<KeyPressed>(&e)) return Pressed{*k, status};
+          return std::nullopt;
+        }),
+        Subscription<Msg>::channel<std::string>(
+            "stdin", 16, read_commands, [](std::string line) { return Msg(Command{line}); }),
     });
   };
   p.theme = [](const State&) {

@@ -101,8 +101,77 @@ def main():
         xdotool("type", "--delay", "30", "hello")
         wait_for(out, "input hello")
 
-        demo.stdin.write("check\n")
-        demo.stdin.flush()
+        def command(line):
+            demo.stdin.write(line + "\n")
+            demo.stdin.flush()
+
+        def fields(line):
+            return dict(part.split("=", 1) for part in line.split()[1:] if "=" in part)
+
+        # Key presses arrive with their modifiers (the text input has the focus and may
+        # capture them; the status says so).
+        xdotool("key", "--window", window, "ctrl+shift+a")
+        key = fields(wait_for(out, "key character=a"))
+        if key["ctrl"] != "1" or key["shift"] != "1" or key["alt"] != "0":
+            print("FAIL: ctrl+shift+a arrived with", key)
+            return 1
+        xdotool("key", "--window", window, "ctrl+equal")
+        key = fields(wait_for(out, "key character=="))
+        if key["ctrl"] != "1" or key["shift"] != "0" or key["unmodified"] != "=":
+            print("FAIL: ctrl+equal arrived with", key)
+            return 1
+
+        # With Shift: "+" from the "=" key; without modifiers it gives "=" (the X keymap).
+        xdotool("key", "--window", window, "ctrl+shift+equal")
+        key = fields(wait_for(out, "key character=+"))
+        if key["shift"] != "1" or key["unmodified"] != "=":
+            print("FAIL: ctrl+shift+equal arrived with", key)
+            return 1
+
+        # Window tasks. Without a window manager only the window's own state changes, except
+        # hiding, which unmaps it: the X server is asked for that.
+        command("maximize")
+        state = fields(wait_for(out, "state"))
+        if state["maximized"] != "1":
+            print("FAIL: maximize gave", state)
+            return 1
+        command("maximize")
+        if fields(wait_for(out, "state"))["maximized"] != "0":
+            print("FAIL: a second maximize did not restore")
+            return 1
+        command("minimize")
+        if fields(wait_for(out, "state"))["minimized"] != "1":
+            print("FAIL: minimize did not minimise")
+            return 1
+        command("restore")
+        if fields(wait_for(out, "state"))["minimized"] != "0":
+            print("FAIL: restore left the window minimised")
+            return 1
+
+        def mapped():
+            found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name",
+                                    "^toolkit demo$"], env=env, capture_output=True, text=True,
+                                   timeout=TIMEOUT)
+            return found.returncode == 0 and found.stdout.strip() != ""
+
+        def wait_mapped(want):
+            deadline = time.monotonic() + TIMEOUT
+            while mapped() != want:
+                if time.monotonic() >= deadline:
+                    return False
+                time.sleep(0.1)
+            return True
+
+        command("hide")
+        if fields(wait_for(out, "state"))["visible"] != "0" or not wait_mapped(False):
+            print("FAIL: hide left the window on screen")
+            return 1
+        command("show")
+        if fields(wait_for(out, "state"))["visible"] != "1" or not wait_mapped(True):
+            print("FAIL: show did not bring the window back")
+            return 1
+
+        command("check")
         counts = wait_for(out, "emoji_colored").split()
         emoji, ink = int(counts[1]), int(counts[3])
         print("screenshot:", shot)
@@ -113,8 +182,7 @@ def main():
             print("FAIL: the icon box has too little ink:", ink)
             return 1
 
-        demo.stdin.write("quit\n")
-        demo.stdin.flush()
+        command("quit")
         if demo.wait(timeout=TIMEOUT) != 0:
             print("FAIL: demo exit code", demo.returncode)
             return 1

@@ -1,0 +1,215 @@
+#include "window.hpp"
+
+#include <QWindow>
+
+#include <cmath>
+
+namespace toolkit::core {
+
+namespace {
+
+Qt::Edges edges_of(ResizeEdge e) {
+  switch (e) {
+    case ResizeEdge::North:
+      return Qt::TopEdge;
+    case ResizeEdge::South:
+      return Qt::BottomEdge;
+    case ResizeEdge::East:
+      return Qt::RightEdge;
+    case ResizeEdge::West:
+      return Qt::LeftEdge;
+    case ResizeEdge::NorthEast:
+      return Qt::TopEdge | Qt::RightEdge;
+    case ResizeEdge::NorthWest:
+      return Qt::TopEdge | Qt::LeftEdge;
+    case ResizeEdge::SouthEast:
+      return Qt::BottomEdge | Qt::RightEdge;
+    case ResizeEdge::SouthWest:
+      return Qt::BottomEdge | Qt::LeftEdge;
+  }
+  return Qt::BottomEdge;
+}
+
+int px(float v) {
+  return std::isfinite(v) ? static_cast<int>(std::lround(v)) : 0;
+}
+
+}  // namespace
+
+void apply_window_op(QWindow& w, const WindowOp& op, Publisher& publisher) {
+  using K = WindowOp::Kind;
+  switch (op.kind) {
+    case K::Drag:
+      if (!w.startSystemMove()) qInfo("window drag: not supported by this desktop");
+      break;
+    case K::DragResize:
+      if (!w.startSystemResize(edges_of(op.edge)))
+        qInfo("window drag-resize: not supported by this desktop");
+      break;
+    case K::Minimize:
+      if (op.flag) {
+        w.setWindowStates(w.windowStates() | Qt::WindowMinimized);
+      } else {
+        w.setWindowStates(w.windowStates() & ~Qt::WindowMinimized);
+      }
+      break;
+    case K::ToggleMaximize:
+      w.setWindowStates(w.windowStates() ^ Qt::WindowMaximized);
+      break;
+    case K::QueryMaximized:
+      if (op.on_bool)
+        op.on_bool->publish(publisher, w.windowStates().testFlag(Qt::WindowMaximized));
+      break;
+    case K::SetMode:
+      switch (op.mode) {
+        case WindowMode::Hidden:
+          w.hide();
+          break;
+        case WindowMode::Fullscreen:
+          w.setWindowStates(w.windowStates() | Qt::WindowFullScreen);
+          w.setVisible(true);
+          break;
+        case WindowMode::Windowed:
+          w.setWindowStates(w.windowStates() & ~Qt::WindowFullScreen);
+          w.setVisible(true);
+          break;
+      }
+      break;
+    case K::SetDecorations: {
+      const bool visible = w.isVisible();
+      w.setFlag(Qt::FramelessWindowHint, !op.flag);
+      if (visible) w.setVisible(true);  // a flag change may unmap the window
+      break;
+    }
+    case K::Focus:
+      w.requestActivate();
+      break;
+    case K::RequestAttention:
+      w.alert(0);
+      break;
+    case K::MinSize:
+      w.setMinimumSize(QSize(px(op.size.width), px(op.size.height)));
+      break;
+    case K::Move:
+      w.setPosition(px(op.position.x), px(op.position.y));
+      break;
+    case K::Resize:
+      w.resize(px(op.size.width), px(op.size.height));
+      break;
+    case K::SystemMenu:
+      qInfo("window system menu: none on this desktop");
+      break;
+    case K::QueryScale:
+      if (op.on_float) {
+        op.on_float->publish(publisher, static_cast<float>(w.devicePixelRatio()));
+      }
+      break;
+    case K::QueryLatest:
+      break;  // answered by the runtime, which knows the ids
+  }
+}
+
+Code code_of_scan(quint32 scan) {
+  if (scan < 8) return Code::Unidentified;
+  // evdev codes (linux/input-event-codes.h).
+  switch (scan - 8) {
+    case 1:
+      return Code::Escape;
+    case 14:
+      return Code::Backspace;
+    case 15:
+      return Code::Tab;
+    case 28:
+      return Code::Enter;
+    case 57:
+      return Code::Space;
+    case 11:
+      return Code::Digit0;
+    case 12:
+      return Code::Minus;
+    case 13:
+      return Code::Equal;
+    case 26:
+      return Code::BracketLeft;
+    case 27:
+      return Code::BracketRight;
+    case 43:
+      return Code::Backslash;
+    case 39:
+      return Code::Semicolon;
+    case 40:
+      return Code::Quote;
+    case 41:
+      return Code::Backquote;
+    case 51:
+      return Code::Comma;
+    case 52:
+      return Code::Period;
+    case 53:
+      return Code::Slash;
+    case 42:
+      return Code::ShiftLeft;
+    case 54:
+      return Code::ShiftRight;
+    case 29:
+      return Code::ControlLeft;
+    case 97:
+      return Code::ControlRight;
+    case 56:
+      return Code::AltLeft;
+    case 100:
+      return Code::AltRight;
+    case 125:
+      return Code::MetaLeft;
+    case 126:
+      return Code::MetaRight;
+    case 87:
+      return Code::F11;
+    case 88:
+      return Code::F12;
+    case 105:
+      return Code::ArrowLeft;
+    case 106:
+      return Code::ArrowRight;
+    case 103:
+      return Code::ArrowUp;
+    case 108:
+      return Code::ArrowDown;
+    case 102:
+      return Code::Home;
+    case 107:
+      return Code::End;
+    case 104:
+      return Code::PageUp;
+    case 109:
+      return Code::PageDown;
+    case 110:
+      return Code::Insert;
+    case 111:
+      return Code::Delete;
+    case 78:
+      return Code::NumpadAdd;
+    case 74:
+      return Code::NumpadSubtract;
+    case 82:
+      return Code::Numpad0;
+    default:
+      break;
+  }
+  const quint32 c = scan - 8;
+  if (c >= 2 && c <= 10) return static_cast<Code>(static_cast<int>(Code::Digit1) + (c - 2));
+  if (c >= 59 && c <= 68) return static_cast<Code>(static_cast<int>(Code::F1) + (c - 59));
+  // Letter rows: QWERTYUIOP, ASDFGHJKL, ZXCVBNM.
+  static constexpr Code ROW1[] = {Code::KeyQ, Code::KeyW, Code::KeyE, Code::KeyR, Code::KeyT,
+                                  Code::KeyY, Code::KeyU, Code::KeyI, Code::KeyO, Code::KeyP};
+  static constexpr Code ROW2[] = {Code::KeyA, Code::KeyS, Code::KeyD, Code::KeyF, Code::KeyG,
+                                  Code::KeyH, Code::KeyJ, Code::KeyK, Code::KeyL};
+  static constexpr Code ROW3[] = {Code::KeyZ, Code::KeyX, Code::KeyC, Code::KeyV,
+                                  Code::KeyB, Code::KeyN, Code::KeyM};
+  if (c >= 16 && c <= 25) return ROW1[c - 16];
+  if (c >= 30 && c <= 38) return ROW2[c - 30];
+  if (c >= 44 && c <= 50) return ROW3[c - 44];
+  return Code::Unidentified;
+}
+
+}  // namespace toolkit::core
