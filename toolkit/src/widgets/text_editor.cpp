@@ -77,13 +77,6 @@ std::size_t byte_at(const std::string& s, int units) {
   return i;
 }
 
-bool types_text(const std::string& text) {
-  if (text.empty()) return false;
-  for (unsigned char c : text)
-    if (c < 0x20 || c == 0x7f) return false;
-  return true;
-}
-
 int next_word(const QString& s, int offset) {
   int i = offset;
   const int n = static_cast<int>(s.size());

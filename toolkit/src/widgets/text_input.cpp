@@ -53,13 +53,6 @@ int previous_word(const QString& s, int offset) {
   return i;
 }
 
-bool types_text(const std::string& text) {
-  if (text.empty()) return false;
-  for (unsigned char c : text)
-    if (c < 0x20 || c == 0x7f) return false;
-  return true;
-}
-
 class TextInputWidget final : public Widget {
  public:
   explicit TextInputWidget(TextInputProps props)

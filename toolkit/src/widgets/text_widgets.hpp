@@ -1,5 +1,5 @@
 #pragma once
-// Shared by the text-drawing widgets: turning props_list into paragraph runs, and a cache.
+// Shared by the text-drawing widgets: turning text props into paragraph runs, and a cache.
 
 #include "text/paragraph.hpp"
 #include "widget.hpp"
@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace toolkit::core {
@@ -19,6 +20,14 @@ text::Wrap wrap_of(Wrapping w);
 text::Align align_of(Align a);
 float text_size(const std::optional<float>& size, const Env& env);
 float line_height_px(const LineHeight& lh, float size);
+
+// Whether typed text is something to insert: not empty, no control characters.
+inline bool types_text(const std::string& text) {
+  if (text.empty()) return false;
+  for (unsigned char c : text)
+    if (c < 0x20 || c == 0x7f) return false;
+  return true;
+}
 
 // A laid-out paragraph and what it was made from.
 struct ParagraphCache {
