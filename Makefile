@@ -28,7 +28,7 @@ bench: deps
 fuzz:
 	@tools/install-deps fuzz
 	cmake -S . -B build/fuzz $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZARNU_TESTS=OFF -DZARNU_FUZZ=ON
-	cmake --build build/fuzz -j $(JOBS)
+	cmake --build build/fuzz -j $(JOBS) --target zarnu_fuzzers
 	@set -e; for f in build/fuzz/fuzz/zarnu_fuzz_*; do \
 	  name=$${f##*/zarnu_fuzz_}; seeds=fuzz/seeds/$$name; \
 	  case $$name in json|server_msg) seeds=fuzz/seeds/json;; esac; \
