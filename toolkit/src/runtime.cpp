@@ -1,5 +1,6 @@
 // The window runtime: a raster window on the Qt event loop, tasks on an Asio pool.
 
+#include "click_counter.hpp"
 #include "clipboard.hpp"
 #include "subscriptions.hpp"
 #include "text/fonts.hpp"
@@ -19,6 +20,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QRasterWindow>
+#include <QStyleHints>
 #include <QTimer>
 #include <QUrl>
 #include <QWheelEvent>
@@ -198,7 +200,8 @@ class ProgramWindow final : public QRasterWindow {
   void mouseMoveEvent(QMouseEvent* e) override;
   void mousePressEvent(QMouseEvent* e) override;
   void mouseReleaseEvent(QMouseEvent* e) override;
-  void mouseDoubleClickEvent(QMouseEvent* e) override { mousePressEvent(e); }
+  // The second press of a double click came as a press already; see ClickCounter.
+  void mouseDoubleClickEvent(QMouseEvent*) override {}
   void wheelEvent(QWheelEvent* e) override;
   void keyPressEvent(QKeyEvent* e) override;
   void keyReleaseEvent(QKeyEvent* e) override;
@@ -212,6 +215,8 @@ class ProgramWindow final : public QRasterWindow {
   void key_event(QKeyEvent* e, bool press);
 
   Runtime& rt_;
+  ClickCounter clicks_{QGuiApplication::styleHints()->mouseDoubleClickInterval(),
+                       static_cast<float>(QGuiApplication::styleHints()->mouseDoubleClickDistance())};
 };
 
 class Runtime final : public SourceHost {
@@ -459,7 +464,8 @@ void ProgramWindow::mouseMoveEvent(QMouseEvent* e) {
 void ProgramWindow::mousePressEvent(QMouseEvent* e) {
   const Point p = rt_.logical(e->position());
   rt_.send(CursorMoved{p});
-  rt_.send(ButtonPressed{button_of(e->button()), p});
+  const MouseButton button = button_of(e->button());
+  rt_.send(ButtonPressed{button, p, clicks_.press(button, p, static_cast<std::int64_t>(e->timestamp()))});
 }
 
 void ProgramWindow::mouseReleaseEvent(QMouseEvent* e) {
