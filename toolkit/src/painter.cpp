@@ -1,4 +1,5 @@
 #include "painter.hpp"
+#include "widget.hpp"
 
 #include "text/paragraph.hpp"
 
@@ -99,6 +100,19 @@ void Painter::draw_image(const QImage& image, const Rect& target) {
   painter_.setRenderHint(QPainter::SmoothPixmapTransform, true);
   painter_.drawImage(box, image);
   painter_.restore();
+}
+
+void fill(Painter& painter, const Rect& r, std::optional<Color> background, const Border& border) {
+  painter.fill(r, background, border);
+}
+void push_clip(Painter& painter, const Rect& r) {
+  painter.push_clip(r);
+}
+void pop_clip(Painter& painter) {
+  painter.pop_clip();
+}
+float device_scale(const Painter& painter) {
+  return painter.scale();
 }
 
 }  // namespace toolkit::core

@@ -13,7 +13,6 @@
 #include <QCloseEvent>
 #include <QCursor>
 #include <QDropEvent>
-#include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QMimeData>
@@ -231,7 +230,6 @@ class Runtime final : public SourceHost {
       msg->publish(driver_);
       process({});
     });
-    clock_.start();
   }
 
   ~Runtime() {
@@ -306,10 +304,15 @@ class Runtime final : public SourceHost {
     if (!booted_) return;
     ui_.resize(logical_size());
     ui_.ensure_layout();
-    const Status status = ui_.dispatch(RedrawRequested{clock_.nsecsElapsed()}, driver_, clipboard_);
+    (void)ui_.take_frame_request();  // this frame serves requests made before it
+    const Status status = ui_.dispatch(RedrawRequested{Ui::monotonic_ns()}, driver_, clipboard_);
     (void)status;
     if (driver_.pending()) process({});
     ui_.ensure_layout();
+    // Widgets that animate ask for the next frame from the RedrawRequested they got.
+    if (ui_.take_frame_request()) {
+      QMetaObject::invokeMethod(&window_, [this] { window_.update(); }, Qt::QueuedConnection);
+    }
     QPainter painter(&window_);
     const qreal dpr = window_.devicePixelRatio();
     painter.scale(1 / dpr, 1 / dpr);
@@ -412,7 +415,6 @@ class Runtime final : public SourceHost {
   SourceSet sources_{*this};
   Modifiers modifiers_;
   CursorShape cursor_ = CursorShape::Default;
-  QElapsedTimer clock_;
   float ui_scale_ = 1;
   bool booted_ = false;  // no events reach the program before its state exists
   bool quit_ = false;

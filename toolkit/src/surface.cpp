@@ -76,6 +76,14 @@ Status Surface::dispatch(const Event& event, Publisher& publisher) {
   return impl_->ui.dispatch(event, publisher, impl_->clipboard);
 }
 
+void Surface::set_time(std::int64_t now_ns) {
+  impl_->ui.set_clock([now_ns] { return now_ns; });
+}
+
+bool Surface::take_frame_request() {
+  return impl_->ui.take_frame_request();
+}
+
 void Surface::operate(const Operation& op, Publisher& publisher) {
   impl_->ui.operate(op, publisher);
 }

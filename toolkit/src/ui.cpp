@@ -5,7 +5,15 @@
 
 #include <QPainter>
 
+#include <chrono>
+
 namespace toolkit::core {
+
+std::int64_t Ui::monotonic_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 void Ui::set_env(Env env) {
   env_ = std::move(env);
@@ -50,7 +58,10 @@ Status Ui::dispatch(const Event& event, Publisher& publisher, Clipboard& clipboa
   const bool left = std::holds_alternative<CursorLeft>(event);
   if (!root_) return Status::Ignored;
 
-  Shell shell{&publisher, &clipboard, &env_, left ? std::nullopt : cursor_, modifiers_};
+  const auto* frame = std::get_if<RedrawRequested>(&event);
+  Shell shell{&publisher, &clipboard,
+              &env_,      left ? std::nullopt : cursor_,
+              modifiers_, frame ? frame->now_ns : clock_()};
   // Overlays first, the topmost first; what they cover the layers below do not see.
   Status status = Status::Ignored;
   {
@@ -65,15 +76,15 @@ Status Ui::dispatch(const Event& event, Publisher& publisher, Clipboard& clipboa
     shell.cursor = covered ? std::nullopt : cursor;
   }
   // A key an overlay took (an open list's arrows, Enter, Escape) goes no further.
-  if (status == Status::Captured && std::holds_alternative<KeyPressed>(event)) {
-    redraw_ = true;
-    return status;
+  if (!(status == Status::Captured && std::holds_alternative<KeyPressed>(event))) {
+    status = merge(status, root_->on_event(state_, {&layout_, {0, 0}}, event, shell));
   }
-  status = merge(status, root_->on_event(state_, {&layout_, {0, 0}}, event, shell));
+  if (shell.captured) status = Status::Captured;
+  if (shell.next_frame) frame_requested_ = true;
+  if (shell.relayout) dirty_ = true;
   if (left) cursor_.reset();
   // Pointer moves change hover looks; every other input may change state.
   redraw_ = true;
-  (void)shell.redraw;
   return status;
 }
 

@@ -6,6 +6,8 @@
 
 #include <toolkit/task.hpp>
 
+#include <cstdint>
+#include <functional>
 #include <optional>
 
 class QPainter;
@@ -15,6 +17,11 @@ namespace toolkit::core {
 class Ui {
  public:
   explicit Ui(Env env) : env_(std::move(env)) {}
+
+  // The monotonic clock events are stamped with, in nanoseconds (steady_clock's by
+  // default; tests set their own).
+  static std::int64_t monotonic_ns();
+  void set_clock(std::function<std::int64_t()> clock) { clock_ = std::move(clock); }
 
   const Env& env() const { return env_; }
   void set_env(Env env);
@@ -31,6 +38,8 @@ class Ui {
   // Fills the window with the theme's background and draws the tree.
   void draw(QPainter& painter);
   bool take_redraw() { return std::exchange(redraw_, false); }
+  // A widget asked to be sent a RedrawRequested at the next frame.
+  bool take_frame_request() { return std::exchange(frame_requested_, false); }
   // The pointer shape the widget under the pointer asks for; the window applies it.
   CursorShape cursor_shape() const;
 
@@ -42,6 +51,8 @@ class Ui {
   Node layout_;
   bool dirty_ = true;
   bool redraw_ = true;
+  bool frame_requested_ = false;
+  std::function<std::int64_t()> clock_ = &Ui::monotonic_ns;
   std::optional<Point> cursor_;
   Modifiers modifiers_;
 

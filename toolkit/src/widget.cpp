@@ -1,9 +1,11 @@
 #include "widget.hpp"
 
 #include "painter.hpp"
+#include "widgets/states.hpp"
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 namespace toolkit::core {
 
@@ -169,6 +171,60 @@ void take_ids(StateNode& node, IdPool& pool) {
 }
 
 }  // namespace
+
+std::optional<Vector> scroll_offset(const Widget& widget, StateNode& state, LayoutRef layout) {
+  Operands found;
+  widget.collect(state, layout, found);
+  if (found.scrolls.empty()) return std::nullopt;
+  return found.scrolls.front().state->translation();
+}
+
+// Holds a child's messages as boxes, for publishing after the parent's own.
+class ChildShell::Buffer final : public Publisher {
+ public:
+  explicit Buffer(Publisher& parent) : parent_(parent) {}
+  void publish(const void* msg) override {
+    if (MsgPtr kept = parent_.keep(msg)) {
+      held_.push_back(std::move(kept));
+    } else {
+      parent_.publish(msg);
+    }
+  }
+  MsgPtr keep(const void* msg) override { return parent_.keep(msg); }
+  void flush() {
+    for (const auto& m : std::exchange(held_, {})) m->publish(parent_);
+  }
+
+ private:
+  Publisher& parent_;
+  std::vector<MsgPtr> held_;
+};
+
+ChildShell::ChildShell(Shell& parent, std::optional<Point> cursor)
+    : parent_(parent),
+      buffer_(std::make_unique<Buffer>(*parent.publisher)),
+      shell_{buffer_.get(), parent.clipboard, parent.env, cursor, parent.modifiers, parent.now_ns} {
+}
+
+ChildShell::~ChildShell() {
+  forward();
+}
+
+Status ChildShell::send(const Widget& child, StateNode& state, LayoutRef layout,
+                        const Event& event) {
+  Status status = child.on_event(state, layout, event, shell_);
+  if (shell_.captured) status = Status::Captured;
+  return status;
+}
+
+void ChildShell::forward() {
+  if (forwarded_) return;
+  forwarded_ = true;
+  buffer_->flush();
+  parent_.redraw = parent_.redraw || shell_.redraw;
+  parent_.next_frame = parent_.next_frame || shell_.next_frame || shell_.redraw;
+  parent_.relayout = parent_.relayout || shell_.relayout;
+}
 
 void reconcile(StateNode& state, const Widget& widget) {
   IdPool pool;

@@ -8,10 +8,18 @@
 
 namespace toolkit::core {
 
+class MsgBox;
+
 // Receives a pointer to a message of the program's type; copies it out.
 class Publisher {
  public:
   virtual void publish(const void* msg) = 0;
+  // A box holding a copy of `msg`, for publishing later; none where the publisher cannot
+  // make one (the message is then published at once).
+  virtual std::shared_ptr<const MsgBox> keep(const void* msg) {
+    (void)msg;
+    return nullptr;
+  }
 
  protected:
   ~Publisher() = default;

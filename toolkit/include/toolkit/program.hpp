@@ -66,6 +66,7 @@ class Runner final : public Driver {
   explicit Runner(Program<State, Msg> p) : p_(std::move(p)) {}
 
   void publish(const void* msg) override { queue_.push_back(*static_cast<const Msg*>(msg)); }
+  MsgPtr keep(const void* msg) override { return box<Msg>(*static_cast<const Msg*>(msg)); }
 
   std::vector<TaskItem> boot() override {
     auto [state, task] = p_.boot();

@@ -46,6 +46,10 @@ class Surface {
   void set_root(WidgetPtr root);
   void resize(Size size);
   Status dispatch(const Event& event, Publisher& publisher);
+  // Whether a widget asked for a frame (a RedrawRequested) since the last call.
+  bool take_frame_request();
+  // Stamps later events with this instant (nanoseconds) instead of the steady clock.
+  void set_time(std::int64_t now_ns);
   void operate(const Operation& op, Publisher& publisher);
   RgbaImage render();
   // The box of the node reached by child indices from the root, in logical pixels.

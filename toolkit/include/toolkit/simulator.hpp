@@ -3,6 +3,7 @@
 
 #include <toolkit/render.hpp>
 
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -77,8 +78,12 @@ class Simulator {
       i += n;
     }
   }
-  // A frame: scroll reports and other per-frame work.
-  Status frame() { return event(RedrawRequested{}); }
+  // A frame: scroll reports and other per-frame work. `now_ns` on the monotonic clock.
+  Status frame(std::int64_t now_ns = 0) { return event(RedrawRequested{now_ns}); }
+  // Whether a widget asked for another frame since the last call.
+  bool frame_requested() { return surface_.take_frame_request(); }
+  // Events from now on happen at this instant (nanoseconds on the monotonic clock).
+  void set_time(std::int64_t now_ns) { surface_.set_time(now_ns); }
 
   void apply(const Task<Msg>& task) {
     for (const auto& item : task.items())
@@ -96,6 +101,9 @@ class Simulator {
   struct Collector final : core::Publisher {
     std::vector<Msg> messages;
     void publish(const void* msg) override { messages.push_back(*static_cast<const Msg*>(msg)); }
+    core::MsgPtr keep(const void* msg) override {
+      return core::box<Msg>(*static_cast<const Msg*>(msg));
+    }
   };
 
   core::Surface surface_;

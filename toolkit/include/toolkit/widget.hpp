@@ -1,0 +1,246 @@
+#pragma once
+// The widget interface, for the toolkit's own widgets and for custom ones: layout
+// limits and nodes, the state tree kept across rebuilds, the shell an event handler
+// acts through, and the few drawing and operation helpers a custom widget needs.
+// Wrap a widget in an element with `toolkit::custom<Msg>(std::make_shared<W>(...))`.
+
+#include <toolkit/controls.hpp>
+#include <toolkit/element.hpp>
+#include <toolkit/event.hpp>
+#include <toolkit/message.hpp>
+#include <toolkit/theme.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <typeinfo>
+#include <vector>
+
+namespace toolkit::core {
+
+class Painter;
+
+struct Limits {
+  Size min{0, 0};
+  Size max{INFINITE, INFINITE};
+
+  Limits loose() const { return {{0, 0}, max}; }
+  Limits width(Length l) const;
+  Limits height(Length l) const;
+  Limits max_width(float px) const;
+  Limits max_height(float px) const;
+  Limits shrink(Padding p) const;
+  // The size an element of these lengths and this content size takes.
+  Size resolve(Length w, Length h, Size intrinsic) const;
+};
+
+struct Node {
+  Point offset;  // relative to the parent's origin
+  Size size;
+  std::vector<Node> children;
+};
+
+// A node placed at its absolute position.
+struct LayoutRef {
+  const Node* node = nullptr;
+  Point origin;
+
+  Rect bounds() const { return {origin.x, origin.y, node->size.width, node->size.height}; }
+  LayoutRef child(std::size_t i, Vector shift = {}) const {
+    const Node& c = node->children[i];
+    return {&c, {origin.x + c.offset.x + shift.x, origin.y + c.offset.y + shift.y}};
+  }
+};
+
+class WidgetState {
+ public:
+  virtual ~WidgetState() = default;
+};
+
+struct StateNode {
+  const std::type_info* tag = nullptr;
+  std::unique_ptr<WidgetState> state;
+  std::optional<std::string> id;  // the widget's id, for states that follow it
+  bool keeps_children = false;    // the widget reconciles its children's states itself
+  std::vector<StateNode> children;
+
+  template <class T>
+  T& as() {
+    return static_cast<T&>(*state);
+  }
+  template <class T>
+  const T& as() const {
+    return static_cast<const T&>(*state);
+  }
+};
+
+// What layout and drawing need of the window: theme, scale, default text size.
+struct Env {
+  Theme theme;
+  float scale = 1;  // device pixels per logical pixel
+  float default_text_size = 16;
+};
+
+struct LayoutCtx {
+  const Env* env;
+  Color text_color;  // inherited text colour, a hint for text caches
+};
+
+struct DrawCtx {
+  const Env* env;
+  Color text_color;
+  std::optional<Point> cursor;  // none: the pointer is elsewhere or covered
+};
+
+class Clipboard {
+ public:
+  virtual ~Clipboard() = default;
+  virtual std::string read() = 0;
+  virtual void write(const std::string& text) = 0;
+};
+
+// What an event handler may do besides changing its state.
+struct Shell {
+  Publisher* publisher;
+  Clipboard* clipboard;
+  const Env* env;
+  std::optional<Point> cursor;
+  Modifiers modifiers;
+  std::int64_t now_ns = 0;  // when the event happened, on the monotonic clock
+  bool redraw = false;      // the widget's look changed: paint again
+  bool next_frame = false;  // paint again at the next frame, with a RedrawRequested
+  bool relayout = false;    // lay the tree out again before the next use
+  bool captured = false;    // the event is used up (as if on_event returned Captured)
+
+  void publish(const MsgPtr& msg) {
+    if (msg) msg->publish(*publisher);
+  }
+  void request_redraw() { next_frame = true; }
+  void request_relayout() { relayout = true; }
+  void capture() { captured = true; }
+};
+
+class TextInputState;
+class ScrollState;
+
+// Widgets reachable by operations, collected in tree order.
+struct Operands {
+  struct Input {
+    TextInputState* state;
+    const std::string* id;
+    int length;  // of the current value, in UTF-16 units
+  };
+  struct Scroll {
+    ScrollState* state;
+    const std::string* id;
+    Rect bounds;
+    Size content;
+  };
+  std::vector<Input> inputs;
+  std::vector<Scroll> scrolls;
+};
+
+struct OverlayCtx {
+  const Env* env;
+  Size window;
+};
+
+// A box drawn above the whole tree and offered every event before the tree; the tree
+// sees no pointer where an overlay lies. Made afresh from the tree for each use.
+class Overlay {
+ public:
+  virtual ~Overlay() = default;
+  virtual void draw(Painter& painter, const DrawCtx& ctx) const = 0;
+  virtual Status on_event(const Event&, Shell&) { return Status::Ignored; }
+  virtual bool contains(Point p) const = 0;
+};
+using OverlayList = std::vector<std::unique_ptr<Overlay>>;
+
+class Widget {
+ public:
+  virtual ~Widget() = default;
+
+  // State kept across rebuilds: reused while the tag (and the id, when there is one) match.
+  virtual const std::type_info& tag() const { return typeid(void); }
+  virtual std::unique_ptr<WidgetState> make_state() const { return nullptr; }
+  virtual const std::string* id() const { return nullptr; }
+  virtual std::span<const WidgetPtr> children() const { return {}; }
+
+  virtual Length width() const { return Shrink; }
+  virtual Length height() const { return Shrink; }
+
+  virtual Node layout(StateNode& state, const Limits& limits, const LayoutCtx& ctx) const = 0;
+  virtual void draw(const StateNode& state, LayoutRef layout, Painter& painter,
+                    const DrawCtx& ctx) const;
+  virtual Status on_event(StateNode& state, LayoutRef layout, const Event& event,
+                          Shell& shell) const;
+  // Whether something here takes pointer input at `p` (stack layers below then do not).
+  virtual bool interactive_at(const StateNode& state, LayoutRef layout, Point p) const;
+  virtual void collect(StateNode& state, LayoutRef layout, Operands& out) const;
+  // The pointer shape asked for where the pointer is (as the last event left the states).
+  virtual CursorShape cursor(const StateNode& state) const;
+  virtual void overlays(StateNode& state, LayoutRef layout, const OverlayCtx& ctx,
+                        OverlayList& out) const;
+  // Whether the widget makes its children during layout and reconciles their states
+  // itself; `children()` is then empty and the state's children are left alone.
+  virtual bool builds_children() const { return false; }
+};
+
+// Reuses or makes the state for `widget` and its children.
+void reconcile(StateNode& state, const Widget& widget);
+
+// Drawing for custom widgets, in logical pixels: a box with an optional fill and a
+// border inside its edge, and nested clips.
+void fill(Painter& painter, const Rect& r, std::optional<Color> background,
+          const Border& border = {});
+void push_clip(Painter& painter, const Rect& r);
+void pop_clip(Painter& painter);
+float device_scale(const Painter& painter);
+
+// The scroll offset of the first scrollable in `widget`'s tree (distance moved from the
+// content's top-left), or none when there is no scrollable.
+std::optional<Vector> scroll_offset(const Widget& widget, StateNode& state, LayoutRef layout);
+
+// Hands `child` an event with a shell of its own. Its messages are held back and passed
+// on by `forward`, after whatever the caller publishes first; its requests (redraw,
+// next frame, relayout) are passed on to the parent shell.
+class ChildShell {
+ public:
+  explicit ChildShell(Shell& parent, std::optional<Point> cursor);
+  ~ChildShell();
+  ChildShell(const ChildShell&) = delete;
+  ChildShell& operator=(const ChildShell&) = delete;
+
+  Shell& shell() { return shell_; }
+  Status send(const Widget& child, StateNode& state, LayoutRef layout, const Event& event);
+  // Publishes the held messages to the parent and passes on the requests.
+  void forward();
+
+ private:
+  class Buffer;
+  Shell& parent_;
+  std::unique_ptr<Buffer> buffer_;
+  Shell shell_;
+  bool forwarded_ = false;
+};
+
+}  // namespace toolkit::core
+
+namespace toolkit {
+
+using core::LayoutRef;
+using core::Limits;
+using core::Node;
+using core::Shell;
+using core::StateNode;
+using core::Widget;
+using core::WidgetState;
+
+template <class Msg>
+Element<Msg> custom(std::shared_ptr<const Widget> widget) {
+  return Element<Msg>(std::move(widget));
+}
+
+}  // namespace toolkit
