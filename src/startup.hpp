@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include <toolkit/renderer.hpp>
+
 #include "app/run.hpp"
 #include "config.hpp"
 #include "logring.hpp"
@@ -22,9 +24,10 @@ namespace zarnu::startup {
 
 inline constexpr std::string_view TARGET = "zarnu_client";
 inline constexpr std::string_view VIEWER_ARGUMENT = "--viewer";
-// The GUI toolkit's renderer choice and the value of its CPU renderer.
-inline constexpr const char* RENDERER_VARIABLE = "ZARNU_RENDERER";
-inline constexpr const char* CPU_RENDERER = "cpu";
+// The GUI toolkit's renderer choice and the values of its CPU and GPU renderers.
+inline constexpr const char* RENDERER_VARIABLE = toolkit::RENDERER_VARIABLE;
+inline constexpr const char* CPU_RENDERER = toolkit::CPU_RENDERER;
+inline constexpr const char* GPU_RENDERER = toolkit::GPU_RENDERER;
 inline constexpr std::chrono::milliseconds EXIT_WAIT{1000};
 inline constexpr std::chrono::milliseconds EXIT_WAIT_STEP{5};
 

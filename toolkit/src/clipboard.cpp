@@ -41,6 +41,20 @@ QByteArray png_of(const QImage& image) {
 
 }  // namespace
 
+std::vector<std::string> local_files(const QMimeData* mime) {
+  std::vector<std::string> out;
+  if (mime == nullptr) return out;
+  for (QUrl url : mime->urls()) {
+    if (!url.isLocalFile()) continue;
+    if (!url.host().isEmpty()) {
+      if (url.host().compare(QLatin1String("localhost"), Qt::CaseInsensitive) != 0) continue;
+      url.setHost(QString());
+    }
+    out.push_back(url.toLocalFile().toStdString());
+  }
+  return out;
+}
+
 std::function<ClipboardContent()> grab_clipboard(ClipboardOp::Kind kind) {
   using K = ClipboardOp::Kind;
   const QMimeData* mime = QGuiApplication::clipboard()->mimeData();
@@ -53,8 +67,7 @@ std::function<ClipboardContent()> grab_clipboard(ClipboardOp::Kind kind) {
     }
     case K::ReadFiles: {
       ClipboardContent c;
-      for (const QUrl& url : mime->urls())
-        if (url.isLocalFile()) c.files.push_back(url.toLocalFile().toStdString());
+      c.files = local_files(mime);
       return [c = std::move(c)] { return c; };
     }
     case K::ReadImage:

@@ -2,12 +2,14 @@
 
 #include "click_counter.hpp"
 #include "clipboard.hpp"
+#include "gl/renderer.hpp"
 #include "subscriptions.hpp"
 #include "text/fonts.hpp"
 #include "ui.hpp"
 #include "window.hpp"
 
 #include <toolkit/program.hpp>
+#include <toolkit/renderer.hpp>
 
 #include <QClipboard>
 #include <QCloseEvent>
@@ -17,6 +19,7 @@
 #include <QKeyEvent>
 #include <QMimeData>
 #include <QMouseEvent>
+#include <QOpenGLWindow>
 #include <QPainter>
 #include <QRasterWindow>
 #include <QStyleHints>
@@ -179,22 +182,16 @@ Qt::CursorShape qt_cursor(CursorShape c) {
   return Qt::ArrowCursor;
 }
 
-std::vector<std::string> local_files(const QMimeData* mime) {
-  std::vector<std::string> out;
-  if (mime == nullptr) return out;
-  for (const QUrl& url : mime->urls())
-    if (url.isLocalFile()) out.push_back(url.toLocalFile().toStdString());
-  return out;
-}
-
 class Runtime;
 
-class ProgramWindow final : public QRasterWindow {
+// The window of either renderer, `Base` being QRasterWindow or QOpenGLWindow; they differ
+// only in how they paint (RasterWindow, GlWindow).
+template <class Base>
+class ProgramWindow : public Base {
  public:
   explicit ProgramWindow(Runtime& rt) : rt_(rt) {}
 
  protected:
-  void paintEvent(QPaintEvent*) override;
   bool event(QEvent* e) override;
   void mouseMoveEvent(QMouseEvent* e) override;
   void mousePressEvent(QMouseEvent* e) override;
@@ -210,13 +207,41 @@ class ProgramWindow final : public QRasterWindow {
   void focusOutEvent(QFocusEvent*) override;
   void moveEvent(QMoveEvent*) override;
 
+ protected:
+  Runtime& rt_;
+
  private:
   void key_event(QKeyEvent* e, bool press);
 
-  Runtime& rt_;
-  ClickCounter clicks_{QGuiApplication::styleHints()->mouseDoubleClickInterval(),
-                       static_cast<float>(QGuiApplication::styleHints()->mouseDoubleClickDistance())};
+  ClickCounter clicks_{
+      QGuiApplication::styleHints()->mouseDoubleClickInterval(),
+      static_cast<float>(QGuiApplication::styleHints()->mouseDoubleClickDistance())};
 };
+
+class RasterWindow final : public ProgramWindow<QRasterWindow> {
+ public:
+  using ProgramWindow::ProgramWindow;
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+};
+
+// The OpenGL renderer: QPainter on the GL paint device, raw GL for custom primitives.
+class GlWindow final : public ProgramWindow<QOpenGLWindow> {
+ public:
+  explicit GlWindow(Runtime& rt) : ProgramWindow(rt) { setFormat(gl::surface_format()); }
+  ~GlWindow() override;
+
+ protected:
+  void initializeGL() override;
+  void paintGL() override;
+
+ private:
+  std::unique_ptr<gl::Renderer> renderer_;
+};
+
+// The window of the renderer ZARNU_RENDERER asks for, the raster one when OpenGL cannot be had.
+QPaintDeviceWindow* make_window(Runtime& rt);
 
 class Runtime final : public SourceHost {
  public:
@@ -225,7 +250,8 @@ class Runtime final : public SourceHost {
         settings_(settings),
         ui_(Env{Theme{}, 1, settings.default_text_size}),
         pool_(std::max(1u, settings.worker_threads)),
-        window_(*this) {
+        own_window_(make_window(*this)),
+        window_(*own_window_) {
     delivery_ = std::make_shared<QtDelivery>(&window_, [this](MsgPtr msg) {
       msg->publish(driver_);
       process({});
@@ -311,7 +337,8 @@ class Runtime final : public SourceHost {
     ui_.ensure_layout();
     // Widgets that animate ask for the next frame from the RedrawRequested they got.
     if (ui_.take_frame_request()) {
-      QMetaObject::invokeMethod(&window_, [this] { window_.update(); }, Qt::QueuedConnection);
+      QMetaObject::invokeMethod(
+          &window_, [this] { window_.update(); }, Qt::QueuedConnection);
     }
     QPainter painter(&window_);
     const qreal dpr = window_.devicePixelRatio();
@@ -407,7 +434,8 @@ class Runtime final : public SourceHost {
   Ui ui_;
   QtClipboard clipboard_;
   boost::asio::thread_pool pool_;
-  ProgramWindow window_;
+  std::unique_ptr<QPaintDeviceWindow> own_window_;  // of the chosen renderer
+  QPaintDeviceWindow& window_;
   std::shared_ptr<QtDelivery> delivery_;
   std::vector<std::shared_ptr<const EventFilter>> filters_;
   std::vector<TaskItem> deferred_;
@@ -421,60 +449,102 @@ class Runtime final : public SourceHost {
   bool processing_ = false;
   bool built_ = false;
 
+  template <class>
   friend class ProgramWindow;
 };
 
-void ProgramWindow::paintEvent(QPaintEvent*) {
+void RasterWindow::paintEvent(QPaintEvent*) {
   rt_.paint();
 }
 
-bool ProgramWindow::event(QEvent* e) {
+void GlWindow::initializeGL() {
+  // The default framebuffer stores values as written: a linear target.
+  renderer_ = std::make_unique<gl::Renderer>(*context(), gpu::Target{.srgb = false});
+}
+
+void GlWindow::paintGL() {
+  const gpu::Gl& gl = renderer_->gl();
+  gl.ClearColor(0, 0, 0, 1);
+  gl.Clear(GL_COLOR_BUFFER_BIT);
+  gl::FrameScope frame(*renderer_);
+  rt_.paint();
+}
+
+GlWindow::~GlWindow() {
+  if (!renderer_) return;
+  makeCurrent();  // the pipelines release their GL objects
+  renderer_.reset();
+  doneCurrent();
+}
+
+QPaintDeviceWindow* make_window(Runtime& rt) {
+  if (requested_renderer() == Renderer::Gpu) {
+    if (gl::context_available()) return new GlWindow(rt);
+    static bool warned = false;
+    if (!std::exchange(warned, true))
+      qWarning("OpenGL renderer unavailable; using the CPU renderer");
+  }
+  return new RasterWindow(rt);
+}
+
+template <class Base>
+bool ProgramWindow<Base>::event(QEvent* e) {
   switch (e->type()) {
     case QEvent::Leave:
       rt_.send(CursorLeft{});
       break;
     case QEvent::DragEnter: {
+      // Files only, and as a copy: they are read where they are, and after a move the
+      // source deletes them.
       auto* d = static_cast<QDragEnterEvent*>(e);
       const auto files = local_files(d->mimeData());
-      if (files.empty()) return QRasterWindow::event(e);
-      d->acceptProposedAction();
+      if (files.empty() || !d->possibleActions().testFlag(Qt::CopyAction)) return Base::event(e);
+      d->setDropAction(Qt::CopyAction);
+      d->accept();
       for (const auto& f : files) rt_.send(FileHovered{f});
       return true;
     }
     case QEvent::DragMove:
-      static_cast<QDragMoveEvent*>(e)->acceptProposedAction();
-      return true;
+      return true;  // Qt carries the enter's answer over to every move
     case QEvent::DragLeave:
       rt_.send(FilesHoveredLeft{});
       return true;
     case QEvent::Drop: {
       auto* d = static_cast<QDropEvent*>(e);
-      d->acceptProposedAction();
-      for (const auto& f : local_files(d->mimeData())) rt_.send(FileDropped{f});
+      const auto files = local_files(d->mimeData());
+      if (files.empty() || !d->possibleActions().testFlag(Qt::CopyAction)) return Base::event(e);
+      d->setDropAction(Qt::CopyAction);
+      d->accept();
+      for (const auto& f : files) rt_.send(FileDropped{f});
       return true;
     }
     default:
       break;
   }
-  return QRasterWindow::event(e);
+  return Base::event(e);
 }
 
-void ProgramWindow::mouseMoveEvent(QMouseEvent* e) {
+template <class Base>
+void ProgramWindow<Base>::mouseMoveEvent(QMouseEvent* e) {
   rt_.send(CursorMoved{rt_.logical(e->position())});
 }
 
-void ProgramWindow::mousePressEvent(QMouseEvent* e) {
+template <class Base>
+void ProgramWindow<Base>::mousePressEvent(QMouseEvent* e) {
   const Point p = rt_.logical(e->position());
   rt_.send(CursorMoved{p});
   const MouseButton button = button_of(e->button());
-  rt_.send(ButtonPressed{button, p, clicks_.press(button, p, static_cast<std::int64_t>(e->timestamp()))});
+  rt_.send(ButtonPressed{button, p,
+                         clicks_.press(button, p, static_cast<std::int64_t>(e->timestamp()))});
 }
 
-void ProgramWindow::mouseReleaseEvent(QMouseEvent* e) {
+template <class Base>
+void ProgramWindow<Base>::mouseReleaseEvent(QMouseEvent* e) {
   rt_.send(ButtonReleased{button_of(e->button()), rt_.logical(e->position())});
 }
 
-void ProgramWindow::wheelEvent(QWheelEvent* e) {
+template <class Base>
+void ProgramWindow<Base>::wheelEvent(QWheelEvent* e) {
   WheelScrolled w;
   w.position = rt_.logical(e->position());
   if (!e->pixelDelta().isNull()) {
@@ -488,15 +558,18 @@ void ProgramWindow::wheelEvent(QWheelEvent* e) {
   rt_.send(w);
 }
 
-void ProgramWindow::keyPressEvent(QKeyEvent* e) {
+template <class Base>
+void ProgramWindow<Base>::keyPressEvent(QKeyEvent* e) {
   key_event(e, true);
 }
 
-void ProgramWindow::keyReleaseEvent(QKeyEvent* e) {
+template <class Base>
+void ProgramWindow<Base>::keyReleaseEvent(QKeyEvent* e) {
   key_event(e, false);
 }
 
-void ProgramWindow::key_event(QKeyEvent* e, bool press) {
+template <class Base>
+void ProgramWindow<Base>::key_event(QKeyEvent* e, bool press) {
   const Modifiers mods = modifiers_of(e->modifiers());
   if (mods != rt_.modifiers_) {
     rt_.modifiers_ = mods;
@@ -537,23 +610,28 @@ void ProgramWindow::key_event(QKeyEvent* e, bool press) {
   }
 }
 
-void ProgramWindow::resizeEvent(QResizeEvent*) {
+template <class Base>
+void ProgramWindow<Base>::resizeEvent(QResizeEvent*) {
   rt_.resized();
 }
 
-void ProgramWindow::closeEvent(QCloseEvent* e) {
+template <class Base>
+void ProgramWindow<Base>::closeEvent(QCloseEvent* e) {
   e->ignore();
   rt_.send(WindowCloseRequested{});
 }
 
-void ProgramWindow::focusInEvent(QFocusEvent*) {
+template <class Base>
+void ProgramWindow<Base>::focusInEvent(QFocusEvent*) {
   rt_.send(WindowFocused{});
 }
-void ProgramWindow::focusOutEvent(QFocusEvent*) {
+template <class Base>
+void ProgramWindow<Base>::focusOutEvent(QFocusEvent*) {
   rt_.send(WindowUnfocused{});
 }
-void ProgramWindow::moveEvent(QMoveEvent*) {
-  rt_.send(WindowMoved{{static_cast<float>(x()), static_cast<float>(y())}});
+template <class Base>
+void ProgramWindow<Base>::moveEvent(QMoveEvent*) {
+  rt_.send(WindowMoved{{static_cast<float>(this->x()), static_cast<float>(this->y())}});
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "window.hpp"
 
+#include <QGuiApplication>
 #include <QWindow>
 
 #include <cmath>
@@ -97,7 +98,10 @@ void apply_window_op(QWindow& w, const WindowOp& op, Publisher& publisher) {
       w.resize(px(op.size.width), px(op.size.height));
       break;
     case K::SystemMenu:
-      qInfo("window system menu: none on this desktop");
+      if (QGuiApplication::platformName() != QLatin1String("xcb") ||
+          !x11_show_window_menu(static_cast<unsigned long>(w.winId()))) {
+        qInfo("window system menu: none on this desktop");
+      }
       break;
     case K::QueryScale:
       if (op.on_float) {

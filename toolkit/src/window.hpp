@@ -22,4 +22,8 @@ Code code_of_scan(quint32 scan_code);
 // `state` as an X key event has them. Empty off X11 or for keys that give no character.
 std::string x11_unmodified(unsigned keycode, unsigned state);
 
+// Asks an X11 window manager that lists _GTK_SHOW_WINDOW_MENU in _NET_SUPPORTED for its
+// menu of `window` (an X window id) at the pointer; false when there is none to ask.
+bool x11_show_window_menu(unsigned long window);
+
 }  // namespace toolkit::core
