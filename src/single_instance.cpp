@@ -280,8 +280,9 @@ void show_wait(int socket_fd) {
       return;
     }
     if (!sent_by(msg, own_user)) continue;
-    log::info(TARGET, "another launch asked to show this window");
+    // The request first: whoever sees the line finds it there.
     SHOW_REQUESTED.store(true);
+    log::info(TARGET, "another launch asked to show this window");
   }
 }
 
