@@ -8,14 +8,14 @@
 #include <toolkit/widgets.hpp>
 #include <toolkit/window.hpp>
 
+#include "../stdin_commands.hpp"
+
 #include <QGuiApplication>
 #include <QImage>
 #include <QPixmap>
 #include <QScreen>
 #include <QWindow>
 
-#include <poll.h>
-#include <unistd.h>
 #include <algorithm>
 #include <cstdio>
 #include <iostream>
@@ -25,6 +25,7 @@
 namespace {
 
 using namespace toolkit;
+using toolkit::testing::read_commands;
 
 struct Clicked {};
 struct Typed {
@@ -122,27 +123,6 @@ void print_state() {
   const Qt::WindowStates s = w->windowStates();
   say("state minimized=" + flag(s.testFlag(Qt::WindowMinimized)) +
       " maximized=" + flag(s.testFlag(Qt::WindowMaximized)) + " visible=" + flag(w->isVisible()));
-}
-
-// Lines of standard input until it ends, "quit" comes or the source stops.
-void read_commands(Sender<std::string> tx) {
-  std::string buffer;
-  while (!tx.stopped()) {
-    for (auto nl = buffer.find('\n'); nl != std::string::npos; nl = buffer.find('\n')) {
-      const std::string line = buffer.substr(0, nl);
-      buffer.erase(0, nl + 1);
-      if (!tx.send(line) || line == "quit") return;
-    }
-    pollfd fd{STDIN_FILENO, POLLIN, 0};
-    if (poll(&fd, 1, 200) <= 0) continue;
-    char chunk[256];
-    const ssize_t n = read(STDIN_FILENO, chunk, sizeof chunk);
-    if (n <= 0) {
-      tx.send("quit");
-      return;
-    }
-    buffer.append(chunk, static_cast<std::size_t>(n));
-  }
 }
 
 Task<Msg> command(State& s, const std::string& line) {

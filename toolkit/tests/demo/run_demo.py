@@ -11,6 +11,9 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from xvfb import start_xvfb, stop_xvfb  # noqa: E402
+
 TIMEOUT = 30
 
 
@@ -42,31 +45,6 @@ def wait_for(lines, prefix):
         print("demo:", line)
         if line.startswith(prefix):
             return line
-
-
-def start_xvfb():
-    xvfb = shutil.which("Xvfb")
-    if xvfb is None:
-        return None, None
-    read_end, write_end = os.pipe()
-    server = subprocess.Popen(
-        [xvfb, "-displayfd", str(write_end), "-screen", "0", "800x600x24", "-nolisten", "tcp"],
-        pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    os.close(write_end)
-    number = b""
-    deadline = time.monotonic() + TIMEOUT
-    while not number.endswith(b"\n") and time.monotonic() < deadline:
-        ready, _, _ = select.select([read_end], [], [], 0.2)
-        if ready:
-            chunk = os.read(read_end, 16)
-            if not chunk:
-                break
-            number += chunk
-    os.close(read_end)
-    if not number.strip():
-        server.kill()
-        raise RuntimeError("Xvfb gave no display number")
-    return server, ":" + number.decode().strip()
 
 
 def main():
@@ -194,8 +172,7 @@ def main():
         if demo is not None:
             demo.kill()
             demo.wait()
-        server.terminate()
-        server.wait()
+        stop_xvfb(server, TIMEOUT)
 
 
 if __name__ == "__main__":

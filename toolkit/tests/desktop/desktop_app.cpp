@@ -15,12 +15,12 @@
 #include <toolkit/widgets.hpp>
 #include <toolkit/window.hpp>
 
+#include "../stdin_commands.hpp"
+
 #include <QGuiApplication>
 #include <QImage>
 #include <QWindow>
 
-#include <poll.h>
-#include <unistd.h>
 #include <cmath>
 #include <cstdio>
 #include <iostream>
@@ -34,6 +34,7 @@
 namespace {
 
 using namespace toolkit;
+using toolkit::testing::read_commands;
 
 struct Opened {
   WindowId id;
@@ -91,27 +92,6 @@ Element<Msg> view(const State&) {
   const Element<Msg> body =
       container<Msg>(text("body").size(14)).width(Fill).height(Fill).style({TEXT, BG, {}});
   return column<Msg>({mouse_area<Msg>(bar).on_press(TitlePressed{}), body});
-}
-
-// Lines of standard input until it ends, "quit" comes or the source stops.
-void read_commands(Sender<std::string> tx) {
-  std::string buffer;
-  while (!tx.stopped()) {
-    for (auto nl = buffer.find('\n'); nl != std::string::npos; nl = buffer.find('\n')) {
-      const std::string line = buffer.substr(0, nl);
-      buffer.erase(0, nl + 1);
-      if (!tx.send(line) || line == "quit") return;
-    }
-    pollfd fd{STDIN_FILENO, POLLIN, 0};
-    if (poll(&fd, 1, 200) <= 0) continue;
-    char chunk[256];
-    const ssize_t n = read(STDIN_FILENO, chunk, sizeof chunk);
-    if (n <= 0) {
-      tx.send("quit");
-      return;
-    }
-    buffer.append(chunk, static_cast<std::size_t>(n));
-  }
 }
 
 std::optional<ResizeEdge> edge_of(const std::string& name) {

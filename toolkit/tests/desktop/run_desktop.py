@@ -19,6 +19,9 @@ import tempfile
 import time
 import zlib
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from xvfb import start_xvfb, stop_xvfb  # noqa: E402
+
 TIMEOUT = 20
 SCREEN = (1280, 800)
 TITLE = "toolkit desktop"
@@ -71,27 +74,10 @@ class Session:
         self.program = program
 
     def _start_xvfb(self):
-        read_end, write_end = os.pipe()
-        server = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write_end), "-screen", "0",
-             f"{SCREEN[0]}x{SCREEN[1]}x24", "-nolisten", "tcp"],
-            pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        os.close(write_end)
-        number = b""
-        deadline = time.monotonic() + TIMEOUT
-        while not number.endswith(b"\n") and time.monotonic() < deadline:
-            ready, _, _ = select.select([read_end], [], [], 0.2)
-            if ready:
-                chunk = os.read(read_end, 16)
-                if not chunk:
-                    break
-                number += chunk
-        os.close(read_end)
-        if not number.strip():
-            server.kill()
-            server.wait()
-            raise Fail("Xvfb gave no display number")
-        return server, ":" + number.decode().strip()
+        try:
+            return start_xvfb(f"{SCREEN[0]}x{SCREEN[1]}x24", TIMEOUT)
+        except RuntimeError as e:
+            raise Fail(str(e)) from e
 
     def _wm_running(self):
         out = self.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], check=False)
@@ -152,8 +138,7 @@ class Session:
             except subprocess.TimeoutExpired:
                 p.kill()
                 p.wait()
-        self.server.terminate()
-        self.server.wait()
+        stop_xvfb(self.server, TIMEOUT)
         shutil.rmtree(self.tmp, ignore_errors=True)
 
 

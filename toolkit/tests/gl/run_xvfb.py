@@ -5,49 +5,17 @@ Usage: run_xvfb.py COMMAND [ARGS...]. The command sees DISPLAY and QT_QPA_PLATFO
 exit status is passed on. Exit 77 (skipped) when Xvfb is missing."""
 
 import os
-import select
-import shutil
 import subprocess
 import sys
-import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from xvfb import start_xvfb, stop_xvfb  # noqa: E402
 
 TIMEOUT = 30
 
 
-def start_xvfb():
-    """The server process and its display name; (None, None) without Xvfb."""
-    xvfb = shutil.which("Xvfb")
-    if xvfb is None:
-        return None, None
-    read_end, write_end = os.pipe()
-    server = subprocess.Popen(
-        [xvfb, "-displayfd", str(write_end), "-screen", "0", "800x600x24", "-nolisten", "tcp"],
-        pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    os.close(write_end)
-    number = b""
-    deadline = time.monotonic() + TIMEOUT
-    while not number.endswith(b"\n") and time.monotonic() < deadline:
-        ready, _, _ = select.select([read_end], [], [], 0.2)
-        if ready:
-            chunk = os.read(read_end, 16)
-            if not chunk:
-                break
-            number += chunk
-    os.close(read_end)
-    if not number.strip():
-        server.kill()
-        server.wait()
-        raise RuntimeError("Xvfb gave no display number")
-    return server, ":" + number.decode().strip()
-
-
 def stop(server):
-    server.terminate()
-    try:
-        server.wait(timeout=TIMEOUT)
-    except subprocess.TimeoutExpired:
-        server.kill()
-        server.wait()
+    stop_xvfb(server, TIMEOUT)
 
 
 def main():
