@@ -12,7 +12,7 @@
 
 #include <platform/image_decode.hpp>
 
-#include "attachments.hpp"
+#include "attachments/attachments.hpp"
 
 namespace {
 

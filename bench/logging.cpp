@@ -6,8 +6,8 @@
 #include <filesystem>
 
 #include "log/log.hpp"
-#include "logring.hpp"
-#include "rolling_file.hpp"
+#include "logring/logring.hpp"
+#include "logring/rolling_file.hpp"
 
 namespace {
 
@@ -20,13 +20,14 @@ struct Outputs {
     char name[] = "/tmp/zarnu-bench-log-XXXXXX";
     if (::mkdtemp(name) == nullptr) std::abort();
     folder = name;
-    auto file = zarnu::RollingFile::create(folder / "logs", std::string(zarnu::LOG_FILE_PREFIX),
-                                           zarnu::LOG_FILE_MAX_BYTES, zarnu::LOG_FILE_COUNT);
+    auto file = zarnu::logring::RollingFile::create(
+        folder / "logs", std::string(zarnu::logring::LOG_FILE_PREFIX),
+        zarnu::logring::LOG_FILE_MAX_BYTES, zarnu::logring::LOG_FILE_COUNT);
     if (!file) std::abort();
     std::vector<std::unique_ptr<log::Output>> outputs;
     outputs.push_back(std::make_unique<zarnu::logring::RingWriter>(
         zarnu::logring::LogRing::create(zarnu::logring::RING_CAPACITY)));
-    outputs.push_back(std::make_unique<zarnu::RollingFileWriter>(*file));
+    outputs.push_back(std::make_unique<zarnu::logring::RollingFileWriter>(*file));
     log::install(log::Filter::defaults(), std::move(outputs));
   }
   ~Outputs() {

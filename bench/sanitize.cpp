@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "logring.hpp"
+#include "logring/logring.hpp"
 
 namespace {
 

@@ -2,8 +2,8 @@
 #include <cstddef>
 #include <cstdio>
 
-#include "startup.hpp"
-#include "viewer/app_main.hpp"
+#include "startup/startup.hpp"
+#include "viewer/app/main.hpp"
 
 int main(int argc, char** argv) {
   using namespace zarnu;

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "log/log.hpp"
-#include "single_instance.hpp"
+#include "single_instance/single_instance.hpp"
 
 namespace zarnu::app {
 

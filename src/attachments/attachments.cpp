@@ -1,4 +1,4 @@
-#include "attachments.hpp"
+#include "attachments/attachments.hpp"
 
 #include <fmt/format.h>
 

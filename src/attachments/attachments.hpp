@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "image_scale.hpp"
+#include "attachments/image_scale.hpp"
 #include "net/api_error.hpp"
 #include "net/proto/records.hpp"
 

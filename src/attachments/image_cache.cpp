@@ -1,4 +1,4 @@
-#include "image_cache.hpp"
+#include "attachments/image_cache.hpp"
 
 #include <algorithm>
 

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <variant>
 
-#include "image_scale.hpp"
+#include "attachments/image_scale.hpp"
 
 namespace zarnu::attachments {
 

@@ -1,4 +1,4 @@
-#include "image_scale.hpp"
+#include "attachments/image_scale.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -1,7 +1,7 @@
-#include "changelog.hpp"
+#include "changelog/changelog.hpp"
 
 #include "text/unicode.hpp"
-#include "update_version.hpp"
+#include "update/version.hpp"
 
 namespace zarnu::changelog {
 

@@ -15,7 +15,7 @@ if(NOT clash EQUAL -1)
 endif()
 file(WRITE "${OUTPUT}.tmp"
 "// Generated from CHANGELOG.md; do not edit.\n"
-"#include \"changelog.hpp\"\n\n"
+"#include \"changelog/changelog.hpp\"\n\n"
 "namespace zarnu::changelog {\n\n"
 "namespace {\n"
 "constexpr char NOTES[] = R\"zarnu_notes(${notes})zarnu_notes\";\n"

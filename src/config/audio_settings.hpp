@@ -20,8 +20,8 @@
 
 #include <fmt/format.h>
 
+#include "config/shortcuts.hpp"
 #include "json/fields.hpp"
-#include "shortcuts.hpp"
 
 namespace zarnu::config {
 

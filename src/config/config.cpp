@@ -1,4 +1,4 @@
-#include "config.hpp"
+#include "config/config.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,8 +11,8 @@
 #include <limits>
 #include <sstream>
 
-#include "data_dir.hpp"
-#include "session_token.hpp"
+#include "config/data_dir.hpp"
+#include "config/session_token.hpp"
 #include "log/log.hpp"
 
 namespace zarnu::config {

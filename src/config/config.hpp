@@ -15,11 +15,11 @@
 
 #include <platform/credentials.hpp>
 
-#include "audio_settings.hpp"
+#include "config/audio_settings.hpp"
+#include "config/server_url.hpp"
+#include "config/shortcuts.hpp"
+#include "config/stream_settings.hpp"
 #include "json/fields.hpp"
-#include "server_url.hpp"
-#include "shortcuts.hpp"
-#include "stream_settings.hpp"
 
 namespace zarnu::config {
 

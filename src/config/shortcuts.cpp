@@ -1,4 +1,4 @@
-#include "shortcuts.hpp"
+#include "config/shortcuts.hpp"
 
 #include <utility>
 

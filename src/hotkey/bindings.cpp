@@ -1,4 +1,4 @@
-#include "hotkey_bindings.hpp"
+#include "hotkey/bindings.hpp"
 
 #include <cstdint>
 #include <string_view>

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "shortcuts.hpp"
+#include "config/shortcuts.hpp"
 
 namespace zarnu::hotkey {
 

@@ -1,4 +1,4 @@
-#include "crash.hpp"
+#include "logring/crash.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -18,7 +18,7 @@
 
 #include <fmt/format.h>
 
-#include "pending_reports.hpp"
+#include "logring/pending_reports.hpp"
 
 namespace zarnu::logring {
 namespace {
@@ -601,10 +601,6 @@ void install_report_hooks(fs::path reports_folder, std::shared_ptr<LogRing> ring
     ::sigaction(CRASH_SIGNALS[i], &action, &previous_actions[i]);
 }
 
-}  // namespace zarnu::logring
-
-namespace zarnu {
-
 void panic(std::string_view message, std::source_location where) {
   const logring::PanicInfo info{
       .payload = message, .location = logring::PanicLocation{where.file_name(), where.line()}};
@@ -620,4 +616,4 @@ void panic(std::string_view message, std::source_location where) {
   std::abort();
 }
 
-}  // namespace zarnu
+}  // namespace zarnu::logring

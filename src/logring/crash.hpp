@@ -1,6 +1,6 @@
 // Panics and native crashes become pending reports of kind "panic".
 //
-// A panic is `zarnu::panic` or a call of std::terminate (an uncaught exception, with its
+// A panic is `logring::panic` or a call of std::terminate (an uncaught exception, with its
 // what() text). A native crash is SIGSEGV, SIGBUS, SIGILL, SIGFPE or SIGABRT. The signal
 // handler runs on an alternate stack and is async-signal-safe: it copies the report
 // context pre-rendered by every context change, only tries the ring's lock, formats into
@@ -21,8 +21,8 @@
 #include <string_view>
 #include <vector>
 
-#include "logring.hpp"
-#include "reports.hpp"
+#include "logring/logring.hpp"
+#include "logring/reports.hpp"
 
 namespace zarnu::logring {
 
@@ -105,13 +105,9 @@ void report_native_crash(std::string_view text);
 // path to copy without a lock. Called under the context's lock on every change.
 void publish_crash_context(const ReportContext& context);
 
-}  // namespace zarnu::logring
-
-namespace zarnu {
-
 // Reports a panic through the installed hooks, writes it to standard error (sanitised)
 // and aborts the process.
 [[noreturn]] void panic(std::string_view message,
                         std::source_location where = std::source_location::current());
 
-}  // namespace zarnu
+}  // namespace zarnu::logring

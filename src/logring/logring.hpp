@@ -118,7 +118,3 @@ std::vector<std::string> ring_lines();
 std::vector<std::string> try_ring_lines();
 
 }  // namespace zarnu::logring
-
-namespace zarnu {
-using logring::LogRing;
-}  // namespace zarnu

@@ -1,4 +1,4 @@
-#include "pending_reports.hpp"
+#include "logring/pending_reports.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

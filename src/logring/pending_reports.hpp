@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "reports.hpp"
+#include "logring/reports.hpp"
 
 namespace zarnu::logring {
 

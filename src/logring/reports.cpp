@@ -1,10 +1,10 @@
-#include "reports.hpp"
+#include "logring/reports.hpp"
 
 #include <atomic>
 #include <mutex>
 
-#include "crash.hpp"
-#include "logring.hpp"
+#include "logring/crash.hpp"
+#include "logring/logring.hpp"
 #include "text/unicode.hpp"
 
 namespace zarnu::logring {
@@ -146,22 +146,3 @@ bool BurstWindow::record(Instant now) {
 }
 
 }  // namespace zarnu::logring
-
-namespace zarnu::config {
-
-std::string day_text(std::chrono::system_clock::time_point now) {
-  const auto days = std::chrono::floor<std::chrono::days>(now).time_since_epoch().count();
-  return std::to_string(days < 0 ? 0 : days);
-}
-
-bool take_daily_quota(DayCount& counter, std::string_view today, std::uint32_t limit) {
-  if (counter.day != today) {
-    counter.day = today;
-    counter.count = 0;
-  }
-  if (counter.count >= limit) return false;
-  ++counter.count;
-  return true;
-}
-
-}  // namespace zarnu::config

@@ -1,5 +1,5 @@
 // What every error report passes through: the process-wide report context, the report
-// builders, the gate against repeats, the daily quotas and the burst window.
+// builders, the gate against repeats and the burst window.
 #pragma once
 
 #include <chrono>
@@ -13,7 +13,6 @@
 #include <utility>
 #include <vector>
 
-#include "config.hpp"
 #include "net/report.hpp"
 
 namespace zarnu::logring {
@@ -96,17 +95,3 @@ class BurstWindow {
 };
 
 }  // namespace zarnu::logring
-
-namespace zarnu::config {
-
-inline constexpr std::uint32_t SUMMARY_REPORTS_PER_DAY = 3;
-inline constexpr std::uint32_t DEBUG_UPLOADS_PER_DAY = 5;
-
-// Whole days since 1970-01-01 00:00 UTC in decimal ("0" for any earlier time).
-std::string day_text(std::chrono::system_clock::time_point now);
-
-// On a day other than the counter's, the counter restarts at 0; then one use is taken when
-// fewer than `limit` were taken that day.
-bool take_daily_quota(DayCount& counter, std::string_view today, std::uint32_t limit);
-
-}  // namespace zarnu::config

@@ -1,4 +1,4 @@
-#include "rolling_file.hpp"
+#include "logring/rolling_file.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,9 +7,9 @@
 #include <cerrno>
 #include <cstring>
 
-#include "logring.hpp"
+#include "logring/logring.hpp"
 
-namespace zarnu {
+namespace zarnu::logring {
 namespace {
 
 std::string errno_text(std::string_view what, const std::filesystem::path& path, int error) {
@@ -137,4 +137,4 @@ bool RollingFileWriter::accepts(const log::Metadata& meta) const {
   return logring::log_target_allowed(meta);
 }
 
-}  // namespace zarnu
+}  // namespace zarnu::logring

@@ -15,7 +15,7 @@
 
 #include "log/log.hpp"
 
-namespace zarnu {
+namespace zarnu::logring {
 
 inline constexpr std::string_view LOG_FILE_PREFIX = "zarnu";
 inline constexpr std::uint64_t LOG_FILE_MAX_BYTES = 5'242'880;
@@ -84,4 +84,4 @@ class RollingFileWriter final : public log::Output {
   std::shared_ptr<RollingFile> file_;
 };
 
-}  // namespace zarnu
+}  // namespace zarnu::logring

@@ -1,4 +1,4 @@
-#include "startup.hpp"
+#include "startup/startup.hpp"
 
 #include <cmath>
 #include <cstdlib>
@@ -10,12 +10,12 @@
 
 #include <fmt/format.h>
 
-#include "crash.hpp"
-#include "data_dir.hpp"
+#include "config/data_dir.hpp"
 #include "log/log.hpp"
-#include "reports.hpp"
-#include "rolling_file.hpp"
-#include "update_cleanup.hpp"
+#include "logring/crash.hpp"
+#include "logring/reports.hpp"
+#include "logring/rolling_file.hpp"
+#include "update/cleanup.hpp"
 
 namespace zarnu::startup {
 
@@ -109,18 +109,19 @@ int run_main_client(Steps& steps, std::FILE* error_out) {
 // ---- The real process ----------------------------------------------------------------
 
 void ProcessSteps::start_logging() {
-  ring_ = LogRing::create(logring::RING_CAPACITY);
+  ring_ = logring::LogRing::create(logring::RING_CAPACITY);
   logring::register_ring(ring_);
-  std::shared_ptr<RollingFile> file;
+  std::shared_ptr<logring::RollingFile> file;
   if (auto dir = config::data_dir()) {
-    if (auto opened = RollingFile::create(*dir / "logs", std::string(LOG_FILE_PREFIX),
-                                          LOG_FILE_MAX_BYTES, LOG_FILE_COUNT))
+    if (auto opened =
+            logring::RollingFile::create(*dir / "logs", std::string(logring::LOG_FILE_PREFIX),
+                                         logring::LOG_FILE_MAX_BYTES, logring::LOG_FILE_COUNT))
       file = *opened;
   }
   std::vector<std::unique_ptr<log::Output>> outputs;
   outputs.push_back(log::make_stdout_output(log::stdout_colour_from_env()));
   outputs.push_back(std::make_unique<logring::RingWriter>(ring_));
-  if (file) outputs.push_back(std::make_unique<RollingFileWriter>(file));
+  if (file) outputs.push_back(std::make_unique<logring::RollingFileWriter>(file));
   log::install(log::Filter::from_env(), std::move(outputs));
 
   log::info(TARGET, "zarnu-client starting", {{"version", ZARNU_VERSION}});

@@ -16,9 +16,9 @@
 #include <toolkit/renderer.hpp>
 
 #include "app/run.hpp"
-#include "config.hpp"
-#include "logring.hpp"
-#include "single_instance.hpp"
+#include "config/config.hpp"
+#include "logring/logring.hpp"
+#include "single_instance/single_instance.hpp"
 
 namespace zarnu::startup {
 
@@ -92,7 +92,7 @@ class ProcessSteps final : public Steps {
 
  private:
   std::size_t command_line_items_;
-  std::shared_ptr<LogRing> ring_;
+  std::shared_ptr<logring::LogRing> ring_;
 };
 
 }  // namespace zarnu::startup

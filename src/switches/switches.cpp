@@ -1,4 +1,4 @@
-#include "switches.hpp"
+#include "switches/switches.hpp"
 
 #include <algorithm>
 #include <charconv>

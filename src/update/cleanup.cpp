@@ -1,4 +1,4 @@
-#include "update_cleanup.hpp"
+#include "update/cleanup.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-#include "update.hpp"
+#include "update/update.hpp"
 
 namespace zarnu::update::detail {
 

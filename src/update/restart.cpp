@@ -15,10 +15,10 @@
 #include <iterator>
 
 #include "log/log.hpp"
-#include "single_instance.hpp"
+#include "single_instance/single_instance.hpp"
 #include "text/unicode.hpp"
-#include "update.hpp"
-#include "update_detail.hpp"
+#include "update/detail.hpp"
+#include "update/update.hpp"
 
 extern char** environ;
 

@@ -1,6 +1,6 @@
 // The check and the download of the self-update: addresses, manifest, streamed and
 // verified download, staging beside the executable.
-#include "update.hpp"
+#include "update/update.hpp"
 
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -17,7 +17,7 @@
 #include "net/api.hpp"
 #include "net/ws.hpp"
 #include "text/unicode.hpp"
-#include "update_detail.hpp"
+#include "update/detail.hpp"
 
 namespace zarnu::update {
 

@@ -25,8 +25,8 @@
 #include "json/fields.hpp"
 #include "net/proto/ids.hpp"
 #include "net/ws_queue.hpp"
-#include "update_cleanup.hpp"
-#include "update_version.hpp"
+#include "update/cleanup.hpp"
+#include "update/version.hpp"
 
 namespace zarnu::update {
 

@@ -1,4 +1,4 @@
-#include "update_version.hpp"
+#include "update/version.hpp"
 
 #include <array>
 #include <charconv>

@@ -1,4 +1,4 @@
-#include "attachments.hpp"
+#include "attachments/attachments.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "image_cache.hpp"
+#include "attachments/image_cache.hpp"
 
 namespace zarnu::attachments {
 namespace {

@@ -1,4 +1,4 @@
-#include "changelog.hpp"
+#include "changelog/changelog.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "update_version.hpp"
+#include "update/version.hpp"
 
 namespace zarnu::changelog {
 

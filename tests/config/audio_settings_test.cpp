@@ -1,4 +1,4 @@
-#include "audio_settings.hpp"
+#include "config/audio_settings.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-#include "config.hpp"
-#include "session_token.hpp"
+#include "config/config.hpp"
+#include "config/session_token.hpp"
 
 #include <sys/resource.h>
 #include <sys/wait.h>

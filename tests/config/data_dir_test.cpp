@@ -1,4 +1,4 @@
-#include "data_dir.hpp"
+#include "config/data_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "server_url.hpp"
+#include "config/server_url.hpp"
 
 #include <gtest/gtest.h>
 

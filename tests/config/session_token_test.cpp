@@ -1,4 +1,4 @@
-#include "session_token.hpp"
+#include "config/session_token.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "stream_settings.hpp"
+#include "config/stream_settings.hpp"
 
 #include <cstdlib>
 #include <string>

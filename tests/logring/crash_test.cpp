@@ -1,4 +1,4 @@
-#include "crash.hpp"
+#include "logring/crash.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -14,7 +14,7 @@
 #include <sstream>
 #include <thread>
 
-#include "pending_reports.hpp"
+#include "logring/pending_reports.hpp"
 
 namespace zarnu::logring {
 namespace {
@@ -474,7 +474,8 @@ TEST_F(CrashChildTest, PanicLeavesOneReportWithItsLocation) {
   expect_common(fields);
   EXPECT_EQ(one(fields, "context"), "thread main");
   EXPECT_TRUE(matches(one(fields, "message"),
-                      "index out of range (tests/shell/crash_helper/main.cpp:", "0123456789", ")"))
+                      "index out of range (tests/logring/crash_helper/main.cpp:", "0123456789",
+                      ")"))
       << one(fields, "message");
   expect_helper_log(fields);
 }

@@ -1,4 +1,4 @@
-#include "logring.hpp"
+#include "logring/logring.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "pending_reports.hpp"
+#include "logring/pending_reports.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "rolling_file.hpp"
+#include "logring/rolling_file.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,9 +9,9 @@
 #include <sstream>
 #include <thread>
 
-#include "logring.hpp"
+#include "logring/logring.hpp"
 
-namespace zarnu {
+namespace zarnu::logring {
 namespace {
 
 namespace fs = std::filesystem;
@@ -325,4 +325,4 @@ TEST_F(LogPipelineTest, ManyThreadsGiveWholeSanitisedLinesAndNoSecrets) {
 }
 
 }  // namespace
-}  // namespace zarnu
+}  // namespace zarnu::logring

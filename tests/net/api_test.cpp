@@ -5,8 +5,8 @@
 
 #include <functional>
 
-#include "fake_server.hpp"
 #include "net/tls_roots.hpp"
+#include "support/fake_server.hpp"
 
 namespace zarnu::net::api {
 namespace {

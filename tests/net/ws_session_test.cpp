@@ -17,8 +17,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "../shell/log_capture.hpp"
-#include "fake_server.hpp"
+#include "support/fake_server.hpp"
+#include "support/log_capture.hpp"
 
 namespace zarnu::net::ws {
 namespace {

@@ -1,4 +1,4 @@
-#include "single_instance.hpp"
+#include "single_instance/single_instance.hpp"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -14,8 +14,8 @@
 #include <filesystem>
 #include <thread>
 
-#include "child_process.hpp"
-#include "log_capture.hpp"
+#include "support/child_process.hpp"
+#include "support/log_capture.hpp"
 
 namespace zarnu::single_instance {
 namespace {

@@ -13,8 +13,8 @@
 #include <sstream>
 #include <thread>
 
-#include "child_process.hpp"
-#include "single_instance.hpp"
+#include "single_instance/single_instance.hpp"
+#include "support/child_process.hpp"
 
 namespace zarnu {
 namespace {

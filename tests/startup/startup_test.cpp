@@ -1,4 +1,4 @@
-#include "startup.hpp"
+#include "startup/startup.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <optional>
 #include <vector>
 
-#include "log_capture.hpp"
+#include "support/log_capture.hpp"
 
 namespace zarnu::startup {
 namespace {

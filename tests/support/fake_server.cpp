@@ -1,4 +1,4 @@
-#include "fake_server.hpp"
+#include "support/fake_server.hpp"
 
 #include <fcntl.h>
 #include <signal.h>

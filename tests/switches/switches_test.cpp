@@ -1,4 +1,4 @@
-#include "switches.hpp"
+#include "switches/switches.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -201,7 +201,7 @@ TEST(SwitchParse, FileNameIsTheLastComponentLowerCased) {
 }
 
 TEST(Switches, ProcessValues) {
-  EXPECT_EQ(own_exe_name(), "zarnu_shell_tests");
+  EXPECT_EQ(own_exe_name(), "zarnu_switches_tests");
   ASSERT_FALSE(media_foundation());
   EXPECT_EQ(media_foundation().error(), "MFStartup: not available");
   EXPECT_GE(perf_frequency(), 1u);

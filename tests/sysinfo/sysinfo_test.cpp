@@ -1,4 +1,4 @@
-#include "sysinfo.hpp"
+#include "sysinfo/sysinfo.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

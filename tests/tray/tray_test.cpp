@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "../shell/log_capture.hpp"
 #include "platform/fake_tray_icon.hpp"
+#include "support/log_capture.hpp"
 #include "tray/icon.hpp"
 
 namespace zarnu::tray {

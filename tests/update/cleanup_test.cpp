@@ -1,4 +1,4 @@
-#include "update_cleanup.hpp"
+#include "update/cleanup.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "log_capture.hpp"
+#include "support/log_capture.hpp"
 
 namespace zarnu::update {
 namespace {

@@ -1,4 +1,4 @@
-#include "update.hpp"
+#include "update/update.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -15,9 +15,9 @@
 #include <map>
 #include <thread>
 
-#include "../net/fake_server.hpp"
-#include "child_process.hpp"
-#include "log_capture.hpp"
+#include "support/child_process.hpp"
+#include "support/fake_server.hpp"
+#include "support/log_capture.hpp"
 
 namespace zarnu::update {
 namespace {

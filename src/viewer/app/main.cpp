@@ -1,5 +1,5 @@
 // Stand-in until the stream viewer exists: reads standard input to its end.
-#include "viewer/app_main.hpp"
+#include "viewer/app/main.hpp"
 
 #include <cstdio>
 

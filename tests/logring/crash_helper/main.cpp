@@ -13,10 +13,10 @@
 #include <thread>
 #include <vector>
 
-#include "crash.hpp"
 #include "log/log.hpp"
-#include "logring.hpp"
-#include "reports.hpp"
+#include "logring/crash.hpp"
+#include "logring/logring.hpp"
+#include "logring/reports.hpp"
 
 namespace {
 
@@ -42,7 +42,7 @@ volatile bool stop_recursing = false;
 }
 
 // Holds the ring's lock on another thread for the rest of the process.
-void hold_ring_lock(const LogRing& ring) {
+void hold_ring_lock(const logring::LogRing& ring) {
   static std::atomic<bool> holding{false};
   std::thread([&ring] {
     ring.try_visit_lines([](std::string_view) {
@@ -68,7 +68,7 @@ int main(int argc, char** argv) {
   ::prctl(PR_SET_DUMPABLE, 0);  // no core file
   const std::string_view mode = argv[1];
 
-  auto ring = LogRing::create();
+  auto ring = logring::LogRing::create();
   std::vector<std::unique_ptr<log::Output>> outputs;
   outputs.push_back(std::make_unique<logring::RingWriter>(ring));
   log::install(log::Filter::parse("info").value(), std::move(outputs));
@@ -93,7 +93,7 @@ int main(int argc, char** argv) {
   } else if (mode == "throw" || mode == "no-context") {
     throw_on_named_thread();
   } else if (mode == "panic") {
-    zarnu::panic("index out of range");
+    zarnu::logring::panic("index out of range");
   }
   return 3;
 }

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "log/log.hpp"
-#include "update.hpp"
+#include "update/update.hpp"
 
 namespace {
 
