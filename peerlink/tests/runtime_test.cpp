@@ -1,14 +1,18 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 #include <boost/asio/this_coro.hpp>
 
+#include <peerlink/log.hpp>
 #include <peerlink/runtime/default_runtime.hpp>
 
 #include "test_support.hpp"
@@ -103,6 +107,40 @@ TEST(TaskHandle, Lifecycle) {
     EXPECT_EQ(probe->polls.load(), c.polls);
     EXPECT_EQ(probe->done.load(), c.body_done);
   }
+}
+
+std::vector<std::string> g_errors;
+std::mutex g_errors_mutex;
+void capture_errors(log::Level level, std::string_view target, std::string_view message) {
+  if (level != log::Level::Error) return;
+  std::lock_guard lock(g_errors_mutex);
+  g_errors.push_back(std::string(target) + ": " + std::string(message));
+}
+
+// An exception that escapes a task ends it with an error line naming it; a task that
+// finishes or is aborted logs nothing.
+TEST(TaskHandle, AnEscapingExceptionIsLoggedWithTheTaskId) {
+  log::set_sink(capture_errors);
+  auto rt = make_runtime(1);
+  const std::uint64_t before = detail::next_task_id();
+  auto throws = detail::spawn_task(*rt, []() -> Future {
+    DefaultRuntime d;
+    co_await d.yield_now();
+    throw std::runtime_error("bad address cast");
+  }());
+  auto finishes = detail::spawn_task(*rt, []() -> Future { co_return; }());
+  auto waiting = std::make_shared<Probe>();
+  auto aborted = detail::spawn_task(*rt, count_then_finish(waiting, 3600'000ms));
+  ASSERT_TRUE(eventually([&] { return waiting->polls.load() == 1; }));
+  aborted->abort();
+  for (auto* h : {&throws, &finishes, &aborted})
+    ASSERT_TRUE(eventually([&] { return (*h)->is_finished(); }));
+  log::set_sink(nullptr);
+  std::lock_guard lock(g_errors_mutex);
+  EXPECT_EQ(g_errors, (std::vector<std::string>{fmt::format(
+                          "peerlink::runtime::default: task {} ended by an exception: bad "
+                          "address cast",
+                          before + 1)}));
 }
 
 TEST(TaskHandle, SpawnReturnsBeforeTheTaskRuns) {

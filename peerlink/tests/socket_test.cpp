@@ -394,3 +394,178 @@ TEST(UdpSocket, DualStackSocketCarriesIpv4WithEcnAndPacketInformation) {
 
 }  // namespace
 }  // namespace peerlink::runtime::defaults
+
+// ---- Errors: source addresses and ICMP ------------------------------------------------
+
+namespace peerlink::runtime::defaults {
+namespace {
+
+enum class Family { V4, V6Only, DualStack };
+
+// A UDP socket on loopback (a dual-stack one on the wildcard address).
+OwnedFd udp_socket(Family family) {
+  if (family == Family::V4) return bound(SOCK_DGRAM, "127.0.0.1");
+  OwnedFd fd(::socket(AF_INET6, SOCK_DGRAM, 0));
+  int v6_only = family == Family::V6Only ? 1 : 0;
+  ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &v6_only, sizeof v6_only);
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = family == Family::V6Only ? in6addr_loopback : in6addr_any;
+  EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  return fd;
+}
+
+Family family_of(const char* ip) {
+  return asio::ip::make_address(ip).is_v4() ? Family::V4 : Family::V6Only;
+}
+
+// A port of `ip` that nothing listens on: bound, read and released.
+SocketAddr closed_port(const char* ip) {
+  OwnedFd fd = udp_socket(family_of(ip));
+  sockaddr_storage a{};
+  socklen_t len = sizeof a;
+  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len);
+  const auto port = a.ss_family == AF_INET ? reinterpret_cast<sockaddr_in&>(a).sin_port
+                                           : reinterpret_cast<sockaddr_in6&>(a).sin6_port;
+  return addr(ip, ntohs(port));
+}
+
+TEST(UdpSocket, ASourceAddressOfTheOtherFamilyIsAnErrorValue) {
+  struct Case {
+    const char* name;
+    Family family;
+    const char* src;
+    const char* to;
+    int os_code;
+  };
+  const Case cases[] = {
+      {"IPv6 source on an IPv4 socket", Family::V4, "::1", "127.0.0.1", EAFNOSUPPORT},
+      {"IPv4 source on an IPv6-only socket", Family::V6Only, "127.0.0.1", "::1", EINVAL},
+      {"IPv6 source toward IPv4 on a dual-stack socket", Family::DualStack, "::1", "127.0.0.1",
+       EINVAL},
+  };
+  auto rt = make_runtime();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::shared_ptr<AsyncUdpSocket> s, peer;
+    run(*rt, [&]() -> Future {
+      DefaultRuntime d;
+      s = d.wrap_udp_socket(udp_socket(c.family)).value();
+      peer = d.wrap_udp_socket(udp_socket(family_of(c.to))).value();
+      co_return;
+    });
+    const std::uint8_t payload[] = {1};
+    Transmit t{.destination = addr(c.to, peer->local_addr().value().port),
+               .ecn = {},
+               .contents = payload,
+               .segment_size = {},
+               .src_ip = asio::ip::make_address(c.src)};
+    // Polled on this thread, where a throw fails the test instead of ending a task.
+    auto cx = Context::noop();
+    auto r = s->poll_send(cx, t);
+    ASSERT_TRUE(r.has_value());
+    ASSERT_FALSE(r->has_value());
+    EXPECT_EQ(r->error().os_code, c.os_code);
+    // The socket stays usable.
+    t.src_ip.reset();
+    run(*rt, [&]() -> Future {
+      EXPECT_EQ((co_await send(s, t)).value(), 1u);
+      EXPECT_TRUE((co_await receive(peer)).has_value());
+    });
+  }
+}
+
+// What a receive on a socket saw before a datagram arrived.
+struct SeenBeforeDatagram {
+  int sent = 0;  // datagrams the socket sent toward the closed port
+  std::vector<IoError> errors;
+  int polls = 0;  // of the socket's receive, over every receive
+};
+
+// Sends `count` datagrams from `s` toward a closed port of `ip`, 20 ms apart, then after
+// a quiet spell one datagram from `peer` to `s_addr`; receives on `s` meanwhile until
+// that datagram arrives.
+asio::awaitable<SeenBeforeDatagram> errors_before_a_datagram(std::shared_ptr<AsyncUdpSocket> s,
+                                                             SocketAddr s_addr,
+                                                             std::shared_ptr<AsyncUdpSocket> peer,
+                                                             const char* ip, int count) {
+  DefaultRuntime d;
+  auto sent = std::make_shared<std::atomic<int>>(0);
+  auto sender = d.spawn([](std::shared_ptr<AsyncUdpSocket> from, SocketAddr dead,
+                           std::shared_ptr<AsyncUdpSocket> other, SocketAddr to, int n,
+                           std::shared_ptr<std::atomic<int>> ok) -> Future {
+    DefaultRuntime rt;
+    const std::uint8_t payload[] = {7};
+    for (int i = 0; i < n; ++i) {
+      if ((co_await from->send_to(payload, dead)).has_value()) ++*ok;
+      co_await rt.timer(Duration::from_millis(20));
+    }
+    co_await rt.timer(Duration::from_millis(100));
+    (void)co_await other->send_to(payload, to);
+  }(s, closed_port(ip), peer, s_addr, count, sent));
+
+  SeenBeforeDatagram out;
+  std::vector<std::uint8_t> buf(2048);
+  for (;;) {
+    RecvMeta meta[1];
+    auto poll = [&](Context& cx) -> Poll<IoResult<std::size_t>> {
+      ++out.polls;
+      const std::span<std::uint8_t> bufs[1] = {buf};
+      return s->poll_recv(cx, bufs, meta);
+    };
+    auto r = co_await poll_fn(std::move(poll));
+    if (r) break;
+    out.errors.push_back(r.error());
+  }
+  out.sent = sent->load();
+  co_return out;
+}
+
+TEST(UdpSocket, PortUnreachableIsTheErrorOfOneReceive) {
+  struct Case {
+    const char* name;
+    Family family;
+    const char* to;
+  };
+  const Case cases[] = {
+      {"IPv4", Family::V4, "127.0.0.1"},
+      {"IPv6", Family::V6Only, "::1"},
+      {"IPv4 on a dual-stack socket", Family::DualStack, "127.0.0.1"},
+  };
+  auto rt = make_runtime();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    run(*rt, [&]() -> Future {
+      DefaultRuntime d;
+      auto s = d.wrap_udp_socket(udp_socket(c.family)).value();
+      auto peer = d.wrap_udp_socket(udp_socket(family_of(c.to))).value();
+      const SocketAddr s_addr = addr(c.to, s->local_addr().value().port);
+      const auto seen = co_await errors_before_a_datagram(s, s_addr, peer, c.to, 1);
+      EXPECT_EQ(seen.sent, 1);
+      CO_ASSERT_EQ(seen.errors.size(), 1u);
+      EXPECT_EQ(seen.errors[0].kind, IoErrorKind::ConnectionRefused);
+      EXPECT_EQ(seen.errors[0].os_code, ECONNREFUSED);
+    });
+  }
+}
+
+// Each ICMP error wakes a waiting receive about once: the queued error is taken, so the
+// readiness wait does not fire again and again for it.
+TEST(UdpSocket, AWaitingReceiveDoesNotSpinOnIcmpErrors) {
+  auto rt = make_runtime();
+  run(*rt, [&]() -> Future {
+    DefaultRuntime d;
+    auto s = d.wrap_udp_socket(udp_socket(Family::V4)).value();
+    auto peer = d.wrap_udp_socket(udp_socket(Family::V4)).value();
+    const auto seen =
+        co_await errors_before_a_datagram(s, s->local_addr().value(), peer, "127.0.0.1", 3);
+    const int errors = static_cast<int>(seen.errors.size());
+    EXPECT_GT(errors, 0);
+    EXPECT_EQ(errors, seen.sent);
+    // A first poll and one wake-up per receive, with room for a spurious wake-up each.
+    EXPECT_LE(seen.polls, 3 * (errors + 1));
+  });
+}
+
+}  // namespace
+}  // namespace peerlink::runtime::defaults

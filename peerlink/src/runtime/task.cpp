@@ -1,13 +1,18 @@
 #include <peerlink/runtime/task.hpp>
 
 #include <exception>
+#include <string>
+
+#include <fmt/format.h>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 
+#include <peerlink/log.hpp>
 #include <peerlink/runtime/async_runtime.hpp>
+#include <peerlink/runtime/default_runtime.hpp>
 
 namespace peerlink::runtime::detail {
 
@@ -27,6 +32,19 @@ std::uint64_t next_task_id() {
 }
 
 namespace {
+
+// An exception that ends a task is logged; the task is finished all the same.
+void log_escaped(std::uint64_t id, std::exception_ptr error) {
+  if (!error) return;
+  std::string what = "an exception of unknown type";
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+  }
+  log::error(defaults::LOG_TARGET, fmt::format("task {} ended by an exception: {}", id, what));
+}
 
 // Marks the task finished when the spawn's completion runs or is destroyed unrun
 // (which is how an aborted task's frames go).
@@ -84,9 +102,11 @@ std::unique_ptr<TaskHandle> spawn_task(AsyncRuntime& rt, Future future) {
     if (state->cancelled() || state->dropping()) return;  // never polled
     using Strand = asio::strand<asio::io_context::executor_type>;
     asio::any_io_executor ex(TaskExecutor<Strand>(state->strand, state));
-    asio::co_spawn(ex, std::move(future),
-                   asio::bind_cancellation_slot(canceller->signal.slot(),
-                                                [mark = std::move(mark)](std::exception_ptr) {}));
+    asio::co_spawn(
+        ex, std::move(future),
+        asio::bind_cancellation_slot(canceller->signal.slot(),
+                                     [id = state->id, mark = std::move(mark)](
+                                         std::exception_ptr error) { log_escaped(id, error); }));
   });
   return std::make_unique<Handle>(std::move(state), std::move(canceller));
 }

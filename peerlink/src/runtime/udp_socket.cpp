@@ -1,10 +1,14 @@
 // The UDP socket layer on Linux: sendmsg/recvmsg with packet information, ECN and
 // segmentation offload control data, over a socket registered with Asio's reactor.
+// ICMP errors about earlier sends are read from the socket's error queue and come back
+// as receive errors (a closed port: connection refused).
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <optional>
 
 #include <fcntl.h>
+#include <linux/errqueue.h>
 #include <netinet/in.h>
 #include <netinet/ip.h>
 #include <netinet/udp.h>
@@ -125,8 +129,12 @@ socklen_t to_sockaddr(const SocketAddr& addr, int family, sockaddr_storage& ss) 
   return sizeof(sockaddr_in);
 }
 
+bool is_v4_address(const asio::ip::address& ip) {
+  return ip.is_v4() || ip.to_v6().is_v4_mapped();
+}
+
 bool is_v4_target(const SocketAddr& a) {
-  return a.ip.is_v4() || a.ip.to_v6().is_v4_mapped();
+  return is_v4_address(a.ip);
 }
 
 int set_int(int fd, int level, int name, int value) {
@@ -239,6 +247,7 @@ class UdpSocket final : public AsyncUdpSocket, public std::enable_shared_from_th
     const bool v4_target = is_v4_target(t.destination);
     if (t.src_ip) {
       if (family_ == AF_INET) {
+        if (!is_v4_address(*t.src_ip)) return std::unexpected(IoError::from_errno(EAFNOSUPPORT));
         in_pktinfo info{};
         const auto ip = t.src_ip->is_v4()
                             ? t.src_ip->to_v4()
@@ -291,7 +300,14 @@ class UdpSocket final : public AsyncUdpSocket, public std::enable_shared_from_th
     do {
       n = ::recvmsg(fd(), &msg, MSG_DONTWAIT);
     } while (n < 0 && errno == EINTR);
-    if (n < 0) return std::unexpected(last_error());
+    if (n < 0) {
+      // A failure may be the pending ICMP error (or would-block while one is queued):
+      // the queue is read in step, so each ICMP error is reported once and a queued one
+      // never keeps the readiness wait firing.
+      const IoError failed = last_error();
+      if (auto icmp = take_icmp_error()) return std::unexpected(std::move(*icmp));
+      return std::unexpected(failed);
+    }
     RecvMeta& m = metas[0];
     m = RecvMeta{};
     m.addr = from_sockaddr(src);
@@ -327,6 +343,32 @@ class UdpSocket final : public AsyncUdpSocket, public std::enable_shared_from_th
     }
     if (m.stride == 0) m.stride = m.len;
     return 1;
+  }
+
+  // The oldest ICMP error of the socket's error queue; local errors queued beside them
+  // (the sender already saw those) are dropped.
+  std::optional<IoError> take_icmp_error() {
+    for (;;) {
+      alignas(cmsghdr) unsigned char control[256];
+      msghdr msg{};
+      msg.msg_control = control;
+      msg.msg_controllen = sizeof control;
+      udp_call_counts().recvmsg.fetch_add(1, std::memory_order_relaxed);
+      ssize_t n;
+      do {
+        n = ::recvmsg(fd(), &msg, MSG_ERRQUEUE | MSG_DONTWAIT);
+      } while (n < 0 && errno == EINTR);
+      if (n < 0) return std::nullopt;
+      for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+        const bool v4 = c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_RECVERR;
+        const bool v6 = c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_RECVERR;
+        if (!v4 && !v6) continue;
+        sock_extended_err err;
+        std::memcpy(&err, CMSG_DATA(c), sizeof err);
+        if (err.ee_origin == SO_EE_ORIGIN_ICMP || err.ee_origin == SO_EE_ORIGIN_ICMP6)
+          return IoError::from_errno(static_cast<int>(err.ee_errno));
+      }
+    }
   }
 
   std::shared_ptr<AsyncRuntime> runtime_;  // outlives the registered socket
@@ -371,7 +413,7 @@ IoResult<std::shared_ptr<AsyncUdpSocket>> wrap_udp_socket_with(OwnedFd socket,
   bool ecn_v4 = false, ecn_v6 = false;
   if (family == AF_INET || !v6_only) {
     if (set_int(fd, IPPROTO_IP, IP_MTU_DISCOVER, IP_PMTUDISC_PROBE) != 0 ||
-        set_int(fd, IPPROTO_IP, IP_PKTINFO, 1) != 0)
+        set_int(fd, IPPROTO_IP, IP_PKTINFO, 1) != 0 || set_int(fd, IPPROTO_IP, IP_RECVERR, 1) != 0)
       return std::unexpected(last_error());
     if (options.refuse_ecn) {
     } else if (set_int(fd, IPPROTO_IP, IP_RECVTOS, 1) == 0) {
@@ -382,7 +424,8 @@ IoResult<std::shared_ptr<AsyncUdpSocket>> wrap_udp_socket_with(OwnedFd socket,
   }
   if (family == AF_INET6) {
     if (set_int(fd, IPPROTO_IPV6, IPV6_DONTFRAG, 1) != 0 ||
-        set_int(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, 1) != 0)
+        set_int(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, 1) != 0 ||
+        set_int(fd, IPPROTO_IPV6, IPV6_RECVERR, 1) != 0)
       return std::unexpected(last_error());
     if (options.refuse_ecn) {
     } else if (set_int(fd, IPPROTO_IPV6, IPV6_RECVTCLASS, 1) == 0) {

@@ -52,7 +52,8 @@ class AsyncUdpSocket {
   // Ready with the number of bytes of `contents` sent.
   virtual Poll<IoResult<std::size_t>> poll_send(Context& cx, const Transmit& transmit) = 0;
   // Ready with the number of messages received (at most `metas.size()`). Both lists
-  // hold at least one entry.
+  // hold at least one entry. An ICMP error about an earlier send is the error of one
+  // receive; the socket stays usable.
   virtual Poll<IoResult<std::size_t>> poll_recv(Context& cx,
                                                 std::span<const std::span<std::uint8_t>> bufs,
                                                 std::span<RecvMeta> metas) = 0;
