@@ -1,5 +1,6 @@
-// The peer-link runtime: spawn cost, channel throughput, UDP datagrams per second and
-// system calls per 1,000 datagrams with and without segmentation offload.
+// The peer-link runtime: spawn cost, channel throughput beside Asio's channel (wall
+// time), UDP datagrams per second and system calls per 1,000 datagrams with and without
+// segmentation offload.
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -10,11 +11,15 @@
 
 #include <benchmark/benchmark.h>
 
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <peerlink/runtime/default_runtime.hpp>
 #include <peerlink/runtime/primitives.hpp>
 
 namespace {
 
+namespace asio = boost::asio;
 using namespace peerlink::runtime;
 using defaults::DefaultRuntime;
 
@@ -41,22 +46,45 @@ void BM_Spawn(benchmark::State& state) {
 }
 BENCHMARK(BM_Spawn);
 
-void BM_ChannelThroughput(benchmark::State& state) {
-  constexpr int MESSAGES = 10'000;
+// Channel throughput in wall time: a producer task sends 10,000 ints through a channel
+// of capacity 256 to the consumer, on a runtime of `block_on` (one worker per
+// processor), with our channel and with Asio's concurrent channel doing the same work.
+constexpr int MESSAGES = 10'000;
+constexpr std::size_t CAPACITY = 256;
+
+Future through_ours() {
+  auto [tx, rx] = primitives::channel<int>(CAPACITY);
   DefaultRuntime d;
-  for (auto _ : state) {
-    d.block_on([]() -> Future {
-      auto [tx, rx] = primitives::channel<int>(256);
-      DefaultRuntime inner;
-      auto producer = inner.spawn([](primitives::Sender<int> s) -> Future {
-        for (int i = 0; i < MESSAGES; ++i) (void)co_await s.send(i);
-      }(tx));
-      for (int i = 0; i < MESSAGES; ++i) benchmark::DoNotOptimize(co_await rx.recv());
-    }());
-  }
+  auto producer = d.spawn([](primitives::Sender<int> s) -> Future {
+    for (int i = 0; i < MESSAGES; ++i) (void)co_await s.send(i);
+  }(std::move(tx)));
+  for (int i = 0; i < MESSAGES; ++i) benchmark::DoNotOptimize(co_await rx.recv());
+}
+
+using AsioChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, int)>;
+
+Future through_asio() {
+  auto channel = std::make_shared<AsioChannel>(AsyncRuntime::current()->io(), CAPACITY);
+  DefaultRuntime d;
+  auto producer = d.spawn([](std::shared_ptr<AsioChannel> c) -> Future {
+    for (int i = 0; i < MESSAGES; ++i)
+      co_await c->async_send(boost::system::error_code{}, i, asio::use_awaitable);
+  }(channel));
+  for (int i = 0; i < MESSAGES; ++i)
+    benchmark::DoNotOptimize(co_await channel->async_receive(asio::use_awaitable));
+}
+
+void BM_ChannelThroughput(benchmark::State& state, Future (*through)()) {
+  DefaultRuntime d;
+  for (auto _ : state) d.block_on(through());
   state.SetItemsProcessed(state.iterations() * MESSAGES);
 }
-BENCHMARK(BM_ChannelThroughput)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ChannelThroughput, peerlink, through_ours)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ChannelThroughput, asio_concurrent_channel, through_asio)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 OwnedFd loopback_socket() {
   OwnedFd fd(::socket(AF_INET, SOCK_DGRAM, 0));

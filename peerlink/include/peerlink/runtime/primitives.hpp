@@ -443,10 +443,16 @@ class Sender {
     if (state_ && state_->senders.fetch_sub(1) == 1) state_->close();
   }
 
-  // Waits while the channel is full; hands the message back when it is closed.
+  // Waits while the channel is full; hands the message back when it is closed. With
+  // room at once it completes without suspending.
   boost::asio::awaitable<std::expected<void, SendError<T>>> send(T message) const {
     auto state = state_;
-    auto back = co_await state->async_send(std::move(message), boost::asio::use_awaitable);
+    auto now = state->try_send(std::move(message));
+    if (now) co_return std::expected<void, SendError<T>>{};
+    if (now.error().reason == TrySendError<T>::Reason::Closed)
+      co_return std::unexpected(SendError<T>{std::move(now.error().message)});
+    auto back =
+        co_await state->async_send(std::move(now.error().message), boost::asio::use_awaitable);
     if (back) co_return std::unexpected(SendError<T>{std::move(*back)});
     co_return std::expected<void, SendError<T>>{};
   }
@@ -480,8 +486,10 @@ class Receiver {
   }
 
   // The next message in order of sending, or none once the channel is closed and empty.
+  // With a message queued it completes without suspending.
   boost::asio::awaitable<std::optional<T>> recv() const {
     auto state = state_;
+    if (auto item = state->try_receive()) co_return item;
     co_return co_await state->async_receive(boost::asio::use_awaitable);
   }
   std::optional<T> try_recv() const { return state_->try_receive(); }
