@@ -22,7 +22,7 @@ void Ui::set_env(Env env) {
 
 void Ui::set_root(WidgetPtr root) {
   root_ = std::move(root);
-  if (root_) reconcile(state_, *root_);
+  if (root_) reconcile(state_, *root_, LayoutCtx{&env_, env_.theme.palette().text, &pass_});
   dirty_ = true;
 }
 
@@ -35,8 +35,10 @@ void Ui::resize(Size logical) {
 void Ui::ensure_layout() {
   if (!dirty_ || !root_) return;
   const Limits limits{{0, 0}, size_};
-  layout_ = root_->layout(state_, limits, {&env_, env_.theme.palette().text});
+  layout_ = root_->layout(state_, limits, {&env_, env_.theme.palette().text, &pass_});
   layout_.offset = {0, 0};
+  // States of ids that no widget claimed by the end of the pass are gone.
+  pass_.keyed.clear();
   dirty_ = false;
   redraw_ = true;
 }

@@ -2,6 +2,7 @@
 // One window's widget tree: state across rebuilds, layout, event routing, operations
 // and drawing. Shared by the window runtime and the headless surface.
 
+#include "layout_pass.hpp"
 #include "widget.hpp"
 
 #include <toolkit/task.hpp>
@@ -48,6 +49,7 @@ class Ui {
   Size size_;
   WidgetPtr root_;
   StateNode state_;
+  LayoutPass pass_;
   Node layout_;
   bool dirty_ = true;
   bool redraw_ = true;

@@ -1,5 +1,6 @@
 #include "widget.hpp"
 
+#include "layout_pass.hpp"
 #include "painter.hpp"
 #include "widgets/states.hpp"
 
@@ -121,30 +122,41 @@ void Widget::overlays(StateNode& state, LayoutRef layout, const OverlayCtx& ctx,
   }
 }
 
-namespace {
-
-struct IdPool {
-  std::vector<StateNode> entries;
-
-  StateNode* find(const std::string& id, const std::type_info& tag) {
-    for (auto& node : entries) {
-      if (node.tag && node.id == id && *node.tag == tag) return &node;
-    }
-    return nullptr;
+void KeyedStates::take(StateNode& node) {
+  if (!node.tag) return;
+  if (!node.id) {
+    for (auto& child : node.children) take(child);
+    return;
   }
-};
+  auto [it, added] = nodes_.try_emplace(Key{*node.id, std::type_index(*node.tag)});
+  StateNode taken = std::move(node);
+  node = StateNode{};
+  for (auto& child : taken.children) take(child);
+  if (added) it->second = std::move(taken);
+}
+
+std::optional<StateNode> KeyedStates::claim(std::string_view id, const std::type_info& tag) {
+  const auto it = nodes_.find(View{id, std::type_index(tag)});
+  if (it == nodes_.end()) return std::nullopt;
+  std::optional<StateNode> out(std::move(it->second));
+  nodes_.erase(it);
+  return out;
+}
+
+namespace {
 
 void fresh(StateNode& state, const Widget& widget) {
   state.tag = &widget.tag();
   state.state = widget.make_state();
+  state.id.reset();
   state.children.clear();
 }
 
-void reconcile_with(StateNode& state, const Widget& widget, IdPool& pool) {
+// Every id's state is in `pool`; the rest of the old tree is matched by place and type.
+void assign(StateNode& state, const Widget& widget, KeyedStates& pool) {
   if (const std::string* id = widget.id()) {
-    if (StateNode* kept = pool.find(*id, widget.tag())) {
+    if (auto kept = pool.claim(*id, widget.tag())) {
       state = std::move(*kept);
-      kept->tag = nullptr;
     } else {
       fresh(state, widget);
     }
@@ -156,18 +168,12 @@ void reconcile_with(StateNode& state, const Widget& widget, IdPool& pool) {
   if (state.keeps_children) return;
   const auto kids = widget.children();
   state.children.resize(kids.size());
-  for (std::size_t i = 0; i < kids.size(); ++i) reconcile_with(state.children[i], *kids[i], pool);
+  for (std::size_t i = 0; i < kids.size(); ++i) assign(state.children[i], *kids[i], pool);
 }
 
-// Moves every state made for an id out of the old tree, with its subtree.
-void take_ids(StateNode& node, IdPool& pool) {
-  if (node.id) {
-    pool.entries.push_back(std::move(node));
-    node = StateNode{};
-    return;
-  }
-  if (node.keeps_children) return;
-  for (auto& child : node.children) take_ids(child, pool);
+void reconcile_with(StateNode& state, const Widget& widget, KeyedStates& pool) {
+  pool.take(state);
+  assign(state, widget, pool);
 }
 
 }  // namespace
@@ -227,9 +233,13 @@ void ChildShell::forward() {
 }
 
 void reconcile(StateNode& state, const Widget& widget) {
-  IdPool pool;
-  take_ids(state, pool);
+  KeyedStates pool;
   reconcile_with(state, widget, pool);
+}
+
+void reconcile(StateNode& state, const Widget& widget, const LayoutCtx& ctx) {
+  if (ctx.pass == nullptr) return reconcile(state, widget);
+  reconcile_with(state, widget, ctx.pass->keyed);
 }
 
 }  // namespace toolkit::core

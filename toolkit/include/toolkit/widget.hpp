@@ -83,9 +83,12 @@ struct Env {
   float default_text_size = 16;
 };
 
+class LayoutPass;
+
 struct LayoutCtx {
   const Env* env;
-  Color text_color;  // inherited text colour, a hint for text caches
+  Color text_color;            // inherited text colour, a hint for text caches
+  LayoutPass* pass = nullptr;  // the window's pass: states kept by id, layouts kept
 };
 
 struct DrawCtx {
@@ -188,8 +191,12 @@ class Widget {
   virtual bool builds_children() const { return false; }
 };
 
-// Reuses or makes the state for `widget` and its children.
+// Reuses or makes the state for `widget` and its children. A state made for an id follows
+// the widget with that id (and type) wherever it moved in the tree.
 void reconcile(StateNode& state, const Widget& widget);
+// The same for a widget that builds its children during layout: the states of ids taken
+// out of the window's tree at its last rebuild are found too.
+void reconcile(StateNode& state, const Widget& widget, const LayoutCtx& ctx);
 
 // Drawing for custom widgets, in logical pixels: a box with an optional fill and a
 // border inside its edge, and nested clips.

@@ -40,9 +40,11 @@ class ResponsiveWidget final : public Widget {
       st.content = build_(w);
       st.built_by = serial_;
       st.width = w;
-      state.children.resize(1);
-      reconcile(state.children[0], *st.content);
     }
+    // Also without a new build: a rebuild of the window may have taken states of ids out
+    // of the content's tree, or may have states for it.
+    state.children.resize(1);
+    reconcile(state.children[0], *st.content, ctx);
     Node node;
     node.children.push_back(st.content->layout(state.children[0], limits.loose(), ctx));
     node.size = limits.resolve(Fill, Fill, node.children[0].size);

@@ -1,0 +1,61 @@
+#pragma once
+// What a window's rebuilds and layout passes share: the states made for ids, taken out of
+// the old tree so that each finds its widget wherever it moved, kept until the layout pass
+// after the rebuild ends (widgets that build their children during layout look there too).
+
+#include "widget.hpp"
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <unordered_map>
+
+namespace toolkit::core {
+
+class KeyedStates {
+ public:
+  // Moves every state made for an id out of `node`'s tree, nested ones included, leaving
+  // empty nodes where they were. Of two states for one id and type the first is kept.
+  void take(StateNode& node);
+  // The state kept for a widget with `id` of type `tag`, moved out; none when there is none.
+  std::optional<StateNode> claim(std::string_view id, const std::type_info& tag);
+  void clear() { nodes_.clear(); }
+  std::size_t size() const { return nodes_.size(); }
+
+ private:
+  struct Key {
+    std::string id;
+    std::type_index tag;
+  };
+  struct View {
+    std::string_view id;
+    std::type_index tag;
+  };
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(const Key& k) const { return (*this)(View{k.id, k.tag}); }
+    std::size_t operator()(const View& v) const {
+      return std::hash<std::string_view>{}(v.id) * 31 + v.tag.hash_code();
+    }
+  };
+  struct Equal {
+    using is_transparent = void;
+    static View view(const Key& k) { return {k.id, k.tag}; }
+    static View view(const View& v) { return v; }
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const {
+      return view(a).id == view(b).id && view(a).tag == view(b).tag;
+    }
+  };
+
+  std::unordered_map<Key, StateNode, Hash, Equal> nodes_;
+};
+
+class LayoutPass {
+ public:
+  KeyedStates keyed;
+};
+
+}  // namespace toolkit::core
