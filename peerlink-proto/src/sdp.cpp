@@ -47,16 +47,16 @@ std::unexpected<SdpError> line_fail(std::size_t number, std::string_view line, s
 SdpResult<Origin> parse_origin(std::string_view value) {
   const auto f = split_blanks(value);
   if (f.size() != 6) return sdp_fail("o= needs 6 fields");
-  auto id = parse_decimal<std::uint64_t>(f[1]);
+  const bool id_digits = std::ranges::all_of(f[1], [](char c) { return c >= '0' && c <= '9'; });
   auto version = parse_decimal<std::uint64_t>(f[2]);
-  if (!id || !version) return sdp_fail("invalid session id or version in o=");
-  return Origin{std::string(f[0]), *id, *version, std::string(f[3]), std::string(f[4]),
-                std::string(f[5])};
+  if (!id_digits || !version) return sdp_fail("invalid session id or version in o=");
+  return Origin{std::string(f[0]), std::string(f[1]), *version,
+                std::string(f[3]), std::string(f[4]), std::string(f[5])};
 }
 
 std::string origin_value(const Origin& o) {
-  return o.username + ' ' + std::to_string(o.session_id) + ' ' + std::to_string(o.session_version) +
-         ' ' + o.net_type + ' ' + o.address_type + ' ' + o.address;
+  return o.username + ' ' + o.session_id + ' ' + std::to_string(o.session_version) + ' ' +
+         o.net_type + ' ' + o.address_type + ' ' + o.address;
 }
 
 SdpResult<Connection> parse_connection(std::string_view value) {

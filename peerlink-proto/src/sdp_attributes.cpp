@@ -1,5 +1,6 @@
 #include <peerlink/proto/sdp_attributes.hpp>
 
+#include <algorithm>
 #include <array>
 
 #include <peerlink/proto/candidate_text.hpp>
@@ -41,6 +42,14 @@ std::string trim_blanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return std::string(s);
+}
+
+char to_lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool equal_ignoring_case(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) { return to_lower(x) == to_lower(y); });
 }
 
 int hex_value(char c) {
@@ -101,6 +110,8 @@ std::string_view setup_role_name(SetupRole role) {
 }
 
 SdpResult<Rtpmap> Rtpmap::parse(std::string_view value) {
+  // Some stacks end the value with a blank.
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
   auto [pt_text, rest] = split_first(value);
   auto pt = read_payload_type(pt_text);
   if (!pt) return sdp_fail("invalid payload type");
@@ -206,8 +217,7 @@ SdpResult<Fingerprint> Fingerprint::parse(std::string_view value) {
   auto [hash, digest] = split_first(value);
   if (!is_token(hash)) return sdp_fail("invalid hash function");
   Fingerprint f;
-  for (char c : hash)
-    f.hash_function += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  for (char c : hash) f.hash_function += to_lower(c);
   // "AB:CD:...": two hex digits a byte, ":" between bytes.
   if (digest.size() < 2 || digest.size() > 64 * 3 - 1 || digest.size() % 3 != 2) {
     return sdp_fail("invalid fingerprint");
@@ -237,7 +247,7 @@ std::string Fingerprint::to_value() const {
 
 SdpResult<Setup> Setup::parse(std::string_view value) {
   for (auto r : {SetupRole::Active, SetupRole::Passive, SetupRole::ActPass, SetupRole::HoldConn}) {
-    if (setup_role_name(r) == value) return Setup{r};
+    if (equal_ignoring_case(setup_role_name(r), value)) return Setup{r};
   }
   return sdp_fail("invalid setup role");
 }

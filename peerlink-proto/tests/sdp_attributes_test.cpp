@@ -35,6 +35,8 @@ TEST(SdpAttributes, ValuesReadAndWriteBack) {
   expect_reads<sdp::Setup>("active", {SetupRole::Active});
   expect_reads<sdp::Setup>("passive", {SetupRole::Passive});
   expect_reads<sdp::Setup>("holdconn", {SetupRole::HoldConn});
+  expect_reads<sdp::Setup>("ACTIVE", {SetupRole::Active}, "active");
+  expect_reads<Rtpmap>("111 opus/48000/2 ", {111, "opus", 48000, 2}, "111 opus/48000/2");
   expect_reads<Group>("BUNDLE 0 1 2", {"BUNDLE", {"0", "1", "2"}});
   expect_reads<Group>("BUNDLE", {"BUNDLE", {}});
   expect_reads<Msid>("- track", {"-", "track"});
@@ -62,7 +64,7 @@ TEST(SdpAttributes, BadValues) {
   EXPECT_FALSE(Fingerprint::parse("sha-256"));
   EXPECT_FALSE(Fingerprint::parse("sha-256 AB-CD"));
   EXPECT_FALSE(Fingerprint::parse("sha-256 ABC:D"));
-  EXPECT_FALSE(sdp::Setup::parse("ACTIVE"));
+  EXPECT_FALSE(sdp::Setup::parse("act"));
   EXPECT_FALSE(Ssrc::parse("4294967296 cname:x"));
   EXPECT_FALSE(Ssrc::parse("1"));
   EXPECT_FALSE(SsrcGroup::parse("FID 1 x"));

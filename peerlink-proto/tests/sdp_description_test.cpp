@@ -74,7 +74,7 @@ a=ptime:20
 )");
   const auto d = parsed(text);
   EXPECT_EQ(d.to_string(), text);
-  EXPECT_EQ(d.origin, (Origin{"alice", 1, 1, "IN", "IP6", "::1"}));
+  EXPECT_EQ(d.origin, (Origin{"alice", "1", 1, "IN", "IP6", "::1"}));
   EXPECT_EQ(d.session_name, "Call");
   EXPECT_THAT(d.lines, ElementsAre(Line{'i', "about the call"}, Line{'x', "an unknown type letter"},
                                    Line{'t', "0 0"}));
@@ -92,7 +92,7 @@ a=ptime:20
 
 TEST(SdpDescription, OfferViews) {
   const auto d = parsed(OFFER);
-  EXPECT_EQ(d.origin.session_id, 4611731400430051336u);
+  EXPECT_EQ(d.origin.session_id, "4611731400430051336");
   EXPECT_EQ(d.origin.session_version, 2u);
   EXPECT_THAT(d.bundle_mids(), ElementsAre("0", "1", "2"));
   EXPECT_THAT(d.ice_options(), ElementsAre("trickle"));
@@ -160,7 +160,7 @@ TEST(SdpDescription, OfferViews) {
 // The answer built through the typed writers gives the sample's text.
 TEST(SdpDescription, BuiltAnswerMatchesText) {
   SessionDescription d;
-  d.origin = Origin{"-", 7733164022918834210u, 1, "IN", "IP4", "0.0.0.0"};
+  d.origin = Origin{"-", "7733164022918834210", 1, "IN", "IP4", "0.0.0.0"};
   d.lines.push_back({'t', "0 0"});
   d.add(Group{"BUNDLE", {"0"}});
 
@@ -258,6 +258,58 @@ TEST(SdpDescription, MalformedLinesNameTheLine) {
   EXPECT_EQ(SessionDescription::parse("v=0\n" + o + "s=-\n").error().message(), "no t= line");
   EXPECT_EQ(SessionDescription::parse("").error().message(),
             "description without v=, o= and s= lines");
+}
+
+// Lines that other stacks write and RFC 8866 allows read; malformed ones are refused.
+TEST(SdpDescription, LinesOfOtherStacks) {
+  struct Case {
+    std::string line;
+    std::string refused;  // the reason; empty: the line reads
+  };
+  const Case cases[] = {
+      {"o=- 461173140043005133612345678 2 IN IP4 127.0.0.1", ""},
+      {"o=- 99999999999999999999 2 IN IP4 127.0.0.1", ""},
+      {"o=- 0042 2 IN IP4 127.0.0.1", ""},
+      {"o=- 12x4 2 IN IP4 127.0.0.1", "invalid session id or version in o="},
+      {"o=- -1 2 IN IP4 127.0.0.1", "invalid session id or version in o="},
+      {"a=setup:ACTPASS", ""},
+      {"a=setup:Active", ""},
+      {"a=setup:HOLDCONN", ""},
+      {"a=setup:", "invalid setup role"},
+      {"a=rtpmap:111 opus/48000/2 ", ""},
+      {"a=rtpmap:102 H264/90000 ", ""},
+      {"a=rtpmap:111 opus/48000 /2", "invalid clock rate"},
+      {"a=extmap:0 urn:ietf:params:rtp-hdrext:sdes:mid", "invalid extension id"},
+      {"a=mid:", "invalid mid"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    // An o= line is the second line; any other goes into an audio section.
+    const bool origin = c.line.starts_with("o=");
+    const std::string text =
+        origin
+            ? "v=0\n" + c.line + "\ns=-\nt=0 0\n"
+            : "v=0\no=- 1 1 IN IP4 127.0.0.1\ns=-\nt=0 0\nm=audio 9 RTP/AVP 111\n" + c.line + "\n";
+    auto d = SessionDescription::parse(text);
+    if (c.refused.empty()) {
+      EXPECT_TRUE(d) << d.error().message();
+      if (d) EXPECT_EQ(d->to_string(), crlf(text));
+    } else {
+      EXPECT_FALSE(d);
+      if (!d) {
+        EXPECT_EQ(d.error().line, origin ? 2u : 6u);
+        EXPECT_EQ(d.error().reason, c.refused);
+      }
+    }
+  }
+
+  // What the typed views make of them.
+  const auto d = parsed(
+      "v=0\no=- 461173140043005133612345678 2 IN IP4 127.0.0.1\ns=-\nt=0 0\n"
+      "m=audio 9 RTP/AVP 111\na=setup:ACTPASS\na=rtpmap:111 opus/48000/2 \n");
+  EXPECT_EQ(d.origin.session_id, "461173140043005133612345678");
+  EXPECT_EQ(d.media[0].first<sdp::Setup>(), sdp::Setup{SetupRole::ActPass});
+  EXPECT_EQ(d.media[0].codecs(), (std::vector<Codec>{{111, "opus", 48000, 2, "", {}}}));
 }
 
 TEST(SdpDescription, ErrorsNeverShowThePassword) {

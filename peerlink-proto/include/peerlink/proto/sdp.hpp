@@ -52,7 +52,7 @@ struct Line {
 // o=username sess-id sess-version nettype addrtype address
 struct Origin {
   std::string username = "-";
-  std::uint64_t session_id = 0;
+  std::string session_id = "0";  // decimal digits as written, of any length
   std::uint64_t session_version = 0;
   std::string net_type = "IN";
   std::string address_type = "IP4";

@@ -22,7 +22,7 @@ std::optional<Direction> direction_from_name(std::string_view name);
 enum class SetupRole : std::uint8_t { Active, Passive, ActPass, HoldConn };
 std::string_view setup_role_name(SetupRole role);
 
-// a=rtpmap:111 opus/48000/2
+// a=rtpmap:111 opus/48000/2 (blanks after the value are ignored)
 struct Rtpmap {
   static constexpr std::string_view NAME = "rtpmap";
   std::uint8_t payload_type = 0;  // 0..127
@@ -87,7 +87,7 @@ struct Fingerprint {
   bool operator==(const Fingerprint&) const = default;
 };
 
-// a=setup:actpass
+// a=setup:actpass; the role reads in any case and is written in lower case.
 struct Setup {
   static constexpr std::string_view NAME = "setup";
   SetupRole role = SetupRole::ActPass;
