@@ -232,7 +232,9 @@ TEST(DefaultRuntime, TimerBeyondTheClockNeverFires) {
 
 TEST(DefaultRuntime, IntervalBurstsAfterALateHolderAndKeepsItsPhase) {
   auto rt = make_runtime(1);
-  const auto period = Duration::from_millis(50);
+  // Periods long enough that a busy machine does not blur a tick's side of the deadline.
+  constexpr int PERIOD_MS = 200;
+  const auto period = Duration::from_millis(PERIOD_MS);
   std::vector<Instant> ticks;
   std::vector<bool> immediate;
   run(*rt, [&]() -> Future {
@@ -243,7 +245,7 @@ TEST(DefaultRuntime, IntervalBurstsAfterALateHolderAndKeepsItsPhase) {
     ticks.push_back(first);
     EXPECT_GE(first, created);
     EXPECT_LE(first, Clock::now());
-    std::this_thread::sleep_for(175ms);  // three and a half periods
+    std::this_thread::sleep_for(std::chrono::milliseconds(PERIOD_MS * 7 / 2));  // 3.5 periods
     for (int i = 0; i < 4; ++i) {
       const Instant asked = Clock::now();
       const Instant t = co_await iv.tick();
@@ -254,7 +256,7 @@ TEST(DefaultRuntime, IntervalBurstsAfterALateHolderAndKeepsItsPhase) {
   });
   ASSERT_EQ(ticks.size(), 5u);
   for (std::size_t k = 1; k < ticks.size(); ++k)
-    EXPECT_EQ(ticks[k] - ticks[0], std::chrono::milliseconds(50 * k)) << k;
+    EXPECT_EQ(ticks[k] - ticks[0], std::chrono::milliseconds(PERIOD_MS * k)) << k;
   EXPECT_EQ(immediate, (std::vector<bool>{true, true, true, false}));
 }
 
