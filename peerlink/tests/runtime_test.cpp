@@ -120,6 +120,10 @@ void capture_errors(log::Level level, std::string_view target, std::string_view 
 // An exception that escapes a task ends it with an error line naming it; a task that
 // finishes or is aborted logs nothing.
 TEST(TaskHandle, AnEscapingExceptionIsLoggedWithTheTaskId) {
+  {
+    std::lock_guard lock(g_errors_mutex);
+    g_errors.clear();
+  }
   log::set_sink(capture_errors);
   auto rt = make_runtime(1);
   const std::uint64_t before = detail::next_task_id();

@@ -2,6 +2,7 @@
 // segmentation offload control data, over a socket registered with Asio's reactor.
 // ICMP errors about earlier sends are read from the socket's error queue and come back
 // as receive errors (a closed port: connection refused).
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -79,6 +80,7 @@ struct Readiness {
   std::mutex mutex;
   bool armed = false;
   Waker waker;
+  std::atomic<bool> fired{false};  // a wait completed since the last attempt
 };
 
 SocketAddr from_sockaddr(const sockaddr_storage& ss) {
@@ -183,13 +185,21 @@ class UdpSocket final : public AsyncUdpSocket, public std::enable_shared_from_th
     for (;;) {
       if (runtime_->is_shut_down())
         return IoResult<std::size_t>(std::unexpected(IoError::runtime_shut_down()));
+      const bool woken = read_->fired.exchange(false, std::memory_order_relaxed);
       auto r = try_recv(bufs, metas);
       if (r) {
         for (std::size_t i = 0; i < *r; ++i)
           if (metas[i].stride == 0) metas[i].stride = metas[i].len == 0 ? 1 : metas[i].len;
         return r;
       }
-      if (r.error().kind != IoErrorKind::WouldBlock) return r;
+      // A failure may be the pending ICMP error; a wake-up that finds nothing to read may
+      // be one queued alone (a send took the pending error). The queue is read in step,
+      // so each ICMP error is reported once and a queued one never keeps the wait firing.
+      const bool would_block = r.error().kind == IoErrorKind::WouldBlock;
+      if (!would_block || woken) {
+        if (auto icmp = take_icmp_error()) return IoResult<std::size_t>(std::unexpected(*icmp));
+      }
+      if (!would_block) return r;
       if (!arm(read_, asio::socket_base::wait_read, cx.waker)) return std::nullopt;
     }
   }
@@ -211,6 +221,7 @@ class UdpSocket final : public AsyncUdpSocket, public std::enable_shared_from_th
       {
         std::lock_guard lock(r->mutex);
         r->armed = false;
+        r->fired.store(true, std::memory_order_relaxed);
         w = std::move(r->waker);
         r->waker = Waker();
       }
@@ -300,14 +311,7 @@ class UdpSocket final : public AsyncUdpSocket, public std::enable_shared_from_th
     do {
       n = ::recvmsg(fd(), &msg, MSG_DONTWAIT);
     } while (n < 0 && errno == EINTR);
-    if (n < 0) {
-      // A failure may be the pending ICMP error (or would-block while one is queued):
-      // the queue is read in step, so each ICMP error is reported once and a queued one
-      // never keeps the readiness wait firing.
-      const IoError failed = last_error();
-      if (auto icmp = take_icmp_error()) return std::unexpected(std::move(*icmp));
-      return std::unexpected(failed);
-    }
+    if (n < 0) return std::unexpected(last_error());
     RecvMeta& m = metas[0];
     m = RecvMeta{};
     m.addr = from_sockaddr(src);
