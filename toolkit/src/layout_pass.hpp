@@ -6,6 +6,7 @@
 #include "widget.hpp"
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,9 +17,12 @@ namespace toolkit::core {
 
 class KeyedStates {
  public:
-  // Moves every state made for an id out of `node`'s tree, nested ones included, leaving
-  // empty nodes where they were. Of two states for one id and type the first is kept.
-  void take(StateNode& node);
+  // Moves the states made for ids out of `node`'s tree, nested ones included, leaving
+  // empty nodes where they were, except in the parts that `widget` (what stands at the
+  // node's place in the new tree, or null) keeps as they are. Nodes above a taken state
+  // lose their hash, so no one keeps them as they are. Of two states for one id and type
+  // the first is kept. True when a state was taken.
+  bool take(StateNode& node, const Widget* widget);
   // The state kept for a widget with `id` of type `tag`, moved out; none when there is none.
   std::optional<StateNode> claim(std::string_view id, const std::type_info& tag);
   void clear() { nodes_.clear(); }
@@ -56,6 +60,14 @@ class KeyedStates {
 class LayoutPass {
  public:
   KeyedStates keyed;
+  std::uint64_t serial = 0;      // counts the passes
+  std::uint64_t generation = 0;  // changes when layouts kept across passes become void
 };
+
+// Whether the state made for an earlier widget serves `widget` as it is, children included.
+inline bool intact(const StateNode& state, const Widget& widget) {
+  const std::uint64_t h = widget.content_hash();
+  return h != 0 && state.hash == h && state.tag && *state.tag == widget.tag();
+}
 
 }  // namespace toolkit::core

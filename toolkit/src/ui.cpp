@@ -15,8 +15,23 @@ std::int64_t Ui::monotonic_ns() {
       .count();
 }
 
+namespace {
+
+bool same_env(const Env& a, const Env& b) {
+  const Palette& p = a.theme.palette();
+  const Palette& q = b.theme.palette();
+  return a.scale == b.scale && a.default_text_size == b.default_text_size &&
+         a.theme.name() == b.theme.name() && p.background == q.background && p.text == q.text &&
+         p.primary == q.primary && p.success == q.success && p.warning == q.warning &&
+         p.danger == q.danger;
+}
+
+}  // namespace
+
 void Ui::set_env(Env env) {
+  if (same_env(env, env_)) return;
   env_ = std::move(env);
+  ++pass_.generation;  // sizes made for another scale, theme or text size
   dirty_ = true;
 }
 
@@ -35,7 +50,8 @@ void Ui::resize(Size logical) {
 void Ui::ensure_layout() {
   if (!dirty_ || !root_) return;
   const Limits limits{{0, 0}, size_};
-  layout_ = root_->layout(state_, limits, {&env_, env_.theme.palette().text, &pass_});
+  ++pass_.serial;
+  layout_ = layout_child(*root_, state_, limits, {&env_, env_.theme.palette().text, &pass_});
   layout_.offset = {0, 0};
   // States of ids that no widget claimed by the end of the pass are gone.
   pass_.keyed.clear();

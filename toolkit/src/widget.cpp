@@ -122,17 +122,36 @@ void Widget::overlays(StateNode& state, LayoutRef layout, const OverlayCtx& ctx,
   }
 }
 
-void KeyedStates::take(StateNode& node) {
-  if (!node.tag) return;
-  if (!node.id) {
-    for (auto& child : node.children) take(child);
-    return;
+bool KeyedStates::take(StateNode& node, const Widget* widget) {
+  if (!node.tag || (widget && intact(node, *widget))) return false;
+  StateNode* rest = &node;
+  std::optional<StateNode> dropped;
+  bool taken = false;
+  if (node.id) {
+    // Its children stay paired with the widget here only when that has the same id and type.
+    const std::string* id = widget ? widget->id() : nullptr;
+    if (!id || *id != *node.id || widget->tag() != *node.tag) widget = nullptr;
+    auto [it, added] = nodes_.try_emplace(Key{*node.id, std::type_index(*node.tag)});
+    if (added) {
+      it->second = std::move(node);
+      rest = &it->second;
+    } else {
+      dropped.emplace(std::move(node));
+      rest = &*dropped;
+      widget = nullptr;
+    }
+    node = StateNode{};
+    taken = true;
+  } else if (widget && (widget->id() || widget->tag() != *node.tag)) {
+    widget = nullptr;  // a fresh state goes here: nothing below stays in place
   }
-  auto [it, added] = nodes_.try_emplace(Key{*node.id, std::type_index(*node.tag)});
-  StateNode taken = std::move(node);
-  node = StateNode{};
-  for (auto& child : taken.children) take(child);
-  if (added) it->second = std::move(taken);
+  const auto kids =
+      widget && !rest->keeps_children ? widget->children() : std::span<const WidgetPtr>{};
+  bool below = false;
+  for (std::size_t i = 0; i < rest->children.size(); ++i)
+    below |= take(rest->children[i], i < kids.size() ? kids[i].get() : nullptr);
+  if (below) rest->hash = 0;
+  return taken || below;
 }
 
 std::optional<StateNode> KeyedStates::claim(std::string_view id, const std::type_info& tag) {
@@ -149,21 +168,28 @@ void fresh(StateNode& state, const Widget& widget) {
   state.tag = &widget.tag();
   state.state = widget.make_state();
   state.id.reset();
+  state.hash = 0;
   state.children.clear();
 }
 
-// Every id's state is in `pool`; the rest of the old tree is matched by place and type.
+// Every id's state not in a kept part is in `pool`; the rest of the old tree is matched by
+// place and type.
 void assign(StateNode& state, const Widget& widget, KeyedStates& pool) {
   if (const std::string* id = widget.id()) {
-    if (auto kept = pool.claim(*id, widget.tag())) {
-      state = std::move(*kept);
-    } else {
-      fresh(state, widget);
+    if (!state.tag || !state.id || *state.id != *id || *state.tag != widget.tag()) {
+      if (auto kept = pool.claim(*id, widget.tag())) {
+        state = std::move(*kept);
+      } else {
+        fresh(state, widget);
+      }
     }
     state.id = *id;
-  } else if (!state.tag || *state.tag != widget.tag()) {
+  } else if (!state.tag || *state.tag != widget.tag() || state.id) {
     fresh(state, widget);
   }
+  if (intact(state, widget)) return;
+  state.hash = widget.content_hash();
+  state.memo.valid = false;
   state.keeps_children = widget.builds_children();
   if (state.keeps_children) return;
   const auto kids = widget.children();
@@ -172,7 +198,7 @@ void assign(StateNode& state, const Widget& widget, KeyedStates& pool) {
 }
 
 void reconcile_with(StateNode& state, const Widget& widget, KeyedStates& pool) {
-  pool.take(state);
+  pool.take(state, &widget);
   assign(state, widget, pool);
 }
 
@@ -230,6 +256,20 @@ void ChildShell::forward() {
   parent_.redraw = parent_.redraw || shell_.redraw;
   parent_.next_frame = parent_.next_frame || shell_.next_frame || shell_.redraw;
   parent_.relayout = parent_.relayout || shell_.relayout;
+}
+
+Node layout_child(const Widget& child, StateNode& state, const Limits& limits,
+                  const LayoutCtx& ctx) {
+  const LayoutPass* pass = ctx.pass;
+  if (pass == nullptr) return child.layout(state, limits, ctx);
+  LayoutMemo& memo = state.memo;
+  if (memo.valid && memo.limits == limits && memo.generation == pass->generation &&
+      (memo.pass == pass->serial || (state.hash != 0 && state.hash == child.content_hash()))) {
+    return memo.node;
+  }
+  Node node = child.layout(state, limits, ctx);
+  memo = {true, pass->serial, pass->generation, limits, node};
+  return node;
 }
 
 void reconcile(StateNode& state, const Widget& widget) {

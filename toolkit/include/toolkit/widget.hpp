@@ -11,6 +11,7 @@
 #include <toolkit/theme.hpp>
 
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <span>
@@ -34,13 +35,81 @@ struct Limits {
   Limits shrink(Padding p) const;
   // The size an element of these lengths and this content size takes.
   Size resolve(Length w, Length h, Size intrinsic) const;
+  friend bool operator==(const Limits&, const Limits&) = default;
+};
+
+struct Node;
+
+// The children of a laid-out node. Copies share one list until one of them changes it, so
+// a layout kept from an earlier pass is handed out without copying its tree.
+class NodeList {
+ public:
+  NodeList() = default;
+  NodeList(std::initializer_list<Node> nodes);
+
+  std::size_t size() const { return nodes_ ? nodes_->size() : 0; }
+  bool empty() const { return size() == 0; }
+  const Node& operator[](std::size_t i) const;
+  Node& operator[](std::size_t i);
+  const Node* begin() const;
+  const Node* end() const;
+  Node* begin();
+  Node* end();
+  const Node& front() const { return (*this)[0]; }
+  const Node& back() const { return (*this)[size() - 1]; }
+  void push_back(Node node);
+  void resize(std::size_t n);
+  void reserve(std::size_t n);
+  void clear() { nodes_.reset(); }
+
+ private:
+  std::vector<Node>& own();
+  std::shared_ptr<std::vector<Node>> nodes_;
 };
 
 struct Node {
   Point offset;  // relative to the parent's origin
   Size size;
-  std::vector<Node> children;
+  NodeList children;
 };
+
+inline NodeList::NodeList(std::initializer_list<Node> nodes)
+    : nodes_(std::make_shared<std::vector<Node>>(nodes)) {}
+inline const Node& NodeList::operator[](std::size_t i) const {
+  return (*nodes_)[i];
+}
+inline Node& NodeList::operator[](std::size_t i) {
+  return own()[i];
+}
+inline const Node* NodeList::begin() const {
+  return nodes_ ? nodes_->data() : nullptr;
+}
+inline const Node* NodeList::end() const {
+  return nodes_ ? nodes_->data() + nodes_->size() : nullptr;
+}
+inline Node* NodeList::begin() {
+  return nodes_ ? own().data() : nullptr;
+}
+inline Node* NodeList::end() {
+  return nodes_ ? own().data() + nodes_->size() : nullptr;
+}
+inline void NodeList::push_back(Node node) {
+  own().push_back(std::move(node));
+}
+inline void NodeList::resize(std::size_t n) {
+  own().resize(n);
+}
+inline void NodeList::reserve(std::size_t n) {
+  own().reserve(n);
+}
+inline std::vector<Node>& NodeList::own() {
+  if (!nodes_) {
+    nodes_ = std::make_shared<std::vector<Node>>();
+  } else if (nodes_.use_count() > 1) {
+    nodes_ = std::make_shared<std::vector<Node>>(*nodes_);
+  }
+  return *nodes_;
+}
 
 // A node placed at its absolute position.
 struct LayoutRef {
@@ -59,11 +128,22 @@ class WidgetState {
   virtual ~WidgetState() = default;
 };
 
+// The last layout made at a node, with what it was made for.
+struct LayoutMemo {
+  bool valid = false;
+  std::uint64_t pass = 0;
+  std::uint64_t generation = 0;
+  Limits limits;
+  Node node;
+};
+
 struct StateNode {
   const std::type_info* tag = nullptr;
   std::unique_ptr<WidgetState> state;
   std::optional<std::string> id;  // the widget's id, for states that follow it
   bool keeps_children = false;    // the widget reconciles its children's states itself
+  std::uint64_t hash = 0;         // the widget's content hash when the state was last matched
+  LayoutMemo memo;
   std::vector<StateNode> children;
 
   template <class T>
@@ -170,6 +250,12 @@ class Widget {
   virtual std::unique_ptr<WidgetState> make_state() const { return nullptr; }
   virtual const std::string* id() const { return nullptr; }
   virtual std::span<const WidgetPtr> children() const { return {}; }
+  // A hash of everything that decides this widget's layout and the shape of its state
+  // (type, id, props that size it, its children's hashes); 0 when unknown. While it stays
+  // the same, layouts made for the same limits are reused across passes and the states
+  // below are kept as they are at a rebuild. A widget whose layout reads its state, or
+  // anything else the hash does not cover, returns 0.
+  virtual std::uint64_t content_hash() const { return 0; }
 
   virtual Length width() const { return Shrink; }
   virtual Length height() const { return Shrink; }
@@ -190,6 +276,12 @@ class Widget {
   // itself; `children()` is then empty and the state's children are left alone.
   virtual bool builds_children() const { return false; }
 };
+
+// Lays out a child: through the window's pass, a layout made earlier for the same limits
+// is reused (within the pass always, across passes while the child's content hash holds).
+// Each widget is then laid out a bounded number of times per pass whatever the depth.
+Node layout_child(const Widget& child, StateNode& state, const Limits& limits,
+                  const LayoutCtx& ctx);
 
 // Reuses or makes the state for `widget` and its children. A state made for an id follows
 // the widget with that id (and type) wherever it moved in the tree.

@@ -2,6 +2,7 @@
 // renderer, the primitive's picture otherwise.
 
 #include "gl/renderer.hpp"
+#include "hash.hpp"
 #include "painter.hpp"
 #include "widget.hpp"
 
@@ -28,7 +29,10 @@ QRect framebuffer_rect(const QPainter& qp, const QRect& box) {
 
 class PrimitiveWidget final : public Widget {
  public:
-  explicit PrimitiveWidget(PrimitiveProps props) : props_(std::move(props)) {}
+  explicit PrimitiveWidget(PrimitiveProps props)
+      : props_(std::move(props)),
+        hash_(Hasher(typeid(PrimitiveWidget)).add(props_.width).add(props_.height).done()) {}
+  std::uint64_t content_hash() const override { return hash_; }
   Length width() const override { return props_.width; }
   Length height() const override { return props_.height; }
 
@@ -72,6 +76,7 @@ class PrimitiveWidget final : public Widget {
 
  private:
   PrimitiveProps props_;
+  std::uint64_t hash_;
 };
 
 }  // namespace

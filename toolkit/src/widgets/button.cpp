@@ -1,5 +1,6 @@
 // Button and image.
 
+#include "hash.hpp"
 #include "painter.hpp"
 #include "widget.hpp"
 
@@ -18,7 +19,14 @@ struct ButtonState final : WidgetState {
 class ButtonWidget final : public Widget {
  public:
   ButtonWidget(ButtonProps props, WidgetPtr content)
-      : props_(std::move(props)), content_{std::move(content)} {}
+      : props_(std::move(props)), content_{std::move(content)} {
+    Hasher h(typeid(ButtonWidget));
+    h.add(props_.padding).add(props_.width).add(props_.height).add(props_.clip);
+    h.add(props_.style.has_value());
+    if (props_.style) h.add(props_.style->active.text_color);
+    hash_ = h.child(*content_[0]).done();
+  }
+  std::uint64_t content_hash() const override { return hash_; }
 
   const std::type_info& tag() const override { return typeid(ButtonState); }
   std::unique_ptr<WidgetState> make_state() const override {
@@ -33,8 +41,8 @@ class ButtonWidget final : public Widget {
     LayoutCtx inner = ctx;
     inner.text_color = style(*ctx.env).active.text_color;
     Node node;
-    node.children.push_back(
-        content_[0]->layout(state.children[0], limits.shrink(props_.padding).loose(), inner));
+    node.children.push_back(layout_child(*content_[0], state.children[0],
+                                         limits.shrink(props_.padding).loose(), inner));
     Node& c = node.children[0];
     c.offset = {props_.padding.left, props_.padding.top};
     node.size = limits.resolve(
@@ -100,11 +108,21 @@ class ButtonWidget final : public Widget {
 
   ButtonProps props_;
   WidgetPtr content_[1];
+  std::uint64_t hash_ = 0;
 };
 
 class ImageWidget final : public Widget {
  public:
-  explicit ImageWidget(ImageProps props) : props_(std::move(props)) {}
+  explicit ImageWidget(ImageProps props) : props_(std::move(props)) {
+    hash_ = Hasher(typeid(ImageWidget))
+                .add(props_.handle.width())
+                .add(props_.handle.height())
+                .add(props_.width)
+                .add(props_.height)
+                .add(static_cast<int>(props_.fit))
+                .done();
+  }
+  std::uint64_t content_hash() const override { return hash_; }
 
   Length width() const override { return props_.width; }
   Length height() const override { return props_.height; }
@@ -147,6 +165,7 @@ class ImageWidget final : public Widget {
 
  private:
   ImageProps props_;
+  std::uint64_t hash_ = 0;
 };
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Column, row, container, stack, space and rule.
 
+#include "hash.hpp"
 #include "painter.hpp"
 #include "widget.hpp"
 
@@ -56,12 +57,29 @@ struct Axis {
 class Flex final : public Widget {
  public:
   Flex(bool vertical, FlexProps props, std::vector<WidgetPtr> children)
-      : axis_{vertical}, props_(props), children_(std::move(children)) {}
+      : axis_{vertical}, props_(props), children_(std::move(children)) {
+    hash_ = Hasher(typeid(Flex))
+                .add(vertical)
+                .add(props_.width)
+                .add(props_.height)
+                .add(props_.max_width)
+                .add(props_.max_height)
+                .add(props_.padding)
+                .add(props_.spacing)
+                .add(props_.align)
+                .add(props_.clip)
+                .children(children_)
+                .done();
+  }
 
   std::span<const WidgetPtr> children() const override { return children_; }
+  std::uint64_t content_hash() const override { return hash_; }
   Length width() const override { return fluid(props_.width, any_fills(children_, true)); }
   Length height() const override { return fluid(props_.height, any_fills(children_, false)); }
 
+  // Measure, then place. Children that fill across get the cross size at once when it is
+  // known before them (the flex fills a bounded room across, or has a fixed size there);
+  // otherwise it is the widest other child's, and only they are laid out a second time.
   Node layout(StateNode& state, const Limits& outer, const LayoutCtx& ctx) const override {
     const Limits limits = outer.width(props_.width)
                               .height(props_.height)
@@ -73,30 +91,38 @@ class Flex final : public Widget {
     const float cross_max = axis_.cross(inner.max);
     const Length own_cross = axis_.vertical ? own_w : own_h;
     const std::size_t n = children_.size();
+    const bool cross_known =
+        (own_cross.is_fill() && std::isfinite(cross_max)) || own_cross.kind == Length::Kind::Fixed;
 
     Node node;
     node.children.resize(n);
     std::vector<float> main_limit(n, 0);
     const float spacing_total = n > 1 ? props_.spacing * static_cast<float>(n - 1) : 0;
     float remaining = std::max(0.0f, main_max - spacing_total);
-    float cross = 0;
+    float cross = cross_known ? cross_max : 0;
     unsigned total_factor = 0;
     const bool bounded = std::isfinite(main_max);
+    auto lay = [&](std::size_t i, float main_min, float main_lim) {
+      const Widget& child = *children_[i];
+      const bool fills_across = axis_.cross(child).is_fill();
+      const float cmin = cross_known && fills_across ? cross : 0;
+      const float cmax = cross_known && fills_across ? cross : cross_max;
+      main_limit[i] = main_lim;
+      node.children[i] =
+          layout_child(child, state.children[i], axis_.limits(main_min, main_lim, cmin, cmax), ctx);
+      if (!cross_known && !fills_across)
+        cross = std::max(cross, axis_.cross(node.children[i].size));
+    };
 
     // Children that do not fill along the main axis take what they need first.
     for (std::size_t i = 0; i < n; ++i) {
-      const Widget& child = *children_[i];
-      const std::uint16_t factor = axis_.main(child).fill_factor();
+      const std::uint16_t factor = axis_.main(*children_[i]).fill_factor();
       if (factor > 0 && bounded) {
         total_factor += factor;
         continue;
       }
-      main_limit[i] = remaining;
-      node.children[i] =
-          child.layout(state.children[i], axis_.limits(0, remaining, 0, cross_max), ctx);
+      lay(i, 0, remaining);
       remaining = std::max(0.0f, remaining - axis_.main(node.children[i].size));
-      if (!axis_.cross(child).is_fill())
-        cross = std::max(cross, axis_.cross(node.children[i].size));
     }
     // The rest of the room goes to the filling children by their portions.
     if (total_factor > 0) {
@@ -106,39 +132,29 @@ class Flex final : public Widget {
       for (std::size_t i = 0; i < n; ++i)
         if (axis_.main(*children_[i]).fill_factor() > 0) last = i;
       for (std::size_t i = 0; i < n; ++i) {
-        const Widget& child = *children_[i];
-        const std::uint16_t factor = axis_.main(child).fill_factor();
+        const std::uint16_t factor = axis_.main(*children_[i]).fill_factor();
         if (factor == 0) continue;
-        float share = i == last ? left : std::floor(unit * factor);
+        const float share = i == last ? left : std::floor(unit * factor);
         left -= share;
-        main_limit[i] = share;
-        node.children[i] =
-            child.layout(state.children[i], axis_.limits(share, share, 0, cross_max), ctx);
-        if (!axis_.cross(child).is_fill())
-          cross = std::max(cross, axis_.cross(node.children[i].size));
+        lay(i, share, share);
       }
     }
-    // Across: the full room when filling, else the widest child; children that fill
-    // across are laid out again to that size.
-    if (own_cross.is_fill() && std::isfinite(cross_max)) {
-      cross = cross_max;
-    } else if (own_cross.kind == Length::Kind::Fixed) {
-      cross = cross_max;
-    } else {
+    if (!cross_known) {
+      // Only children that fill across, all of them: the widest of their own sizes.
       bool none_fixed = true;
       for (std::size_t i = 0; i < n; ++i)
         if (!axis_.cross(*children_[i]).is_fill()) none_fixed = false;
       if (none_fixed)
         for (std::size_t i = 0; i < n; ++i)
           cross = std::max(cross, axis_.cross(node.children[i].size));
-    }
-    for (std::size_t i = 0; i < n; ++i) {
-      const Widget& child = *children_[i];
-      if (!axis_.cross(child).is_fill()) continue;
-      const bool fills_main = axis_.main(child).fill_factor() > 0 && bounded;
-      const float mmin = fills_main ? main_limit[i] : 0;
-      node.children[i] =
-          child.layout(state.children[i], axis_.limits(mmin, main_limit[i], cross, cross), ctx);
+      for (std::size_t i = 0; i < n; ++i) {
+        const Widget& child = *children_[i];
+        if (!axis_.cross(child).is_fill()) continue;
+        const bool fills_main = axis_.main(child).fill_factor() > 0 && bounded;
+        const float mmin = fills_main ? main_limit[i] : 0;
+        node.children[i] = layout_child(child, state.children[i],
+                                        axis_.limits(mmin, main_limit[i], cross, cross), ctx);
+      }
     }
 
     float pos = 0;
@@ -168,14 +184,29 @@ class Flex final : public Widget {
   Axis axis_;
   FlexProps props_;
   std::vector<WidgetPtr> children_;
+  std::uint64_t hash_ = 0;
 };
 
 class ContainerWidget final : public Widget {
  public:
   ContainerWidget(ContainerProps props, WidgetPtr content)
-      : props_(std::move(props)), content_{std::move(content)} {}
+      : props_(std::move(props)), content_{std::move(content)} {
+    hash_ = Hasher(typeid(ContainerWidget))
+                .add(props_.width)
+                .add(props_.height)
+                .add(props_.max_width)
+                .add(props_.max_height)
+                .add(props_.padding)
+                .add(props_.align_x)
+                .add(props_.align_y)
+                .add(props_.clip)
+                .add(props_.style.text_color)
+                .child(*content_[0])
+                .done();
+  }
 
   std::span<const WidgetPtr> children() const override { return content_; }
+  std::uint64_t content_hash() const override { return hash_; }
   Length width() const override { return fluid(props_.width, content_[0]->width().is_fill()); }
   Length height() const override { return fluid(props_.height, content_[0]->height().is_fill()); }
 
@@ -187,8 +218,8 @@ class ContainerWidget final : public Widget {
     LayoutCtx inner_ctx = ctx;
     if (props_.style.text_color) inner_ctx.text_color = *props_.style.text_color;
     Node node;
-    node.children.push_back(
-        content_[0]->layout(state.children[0], limits.shrink(props_.padding).loose(), inner_ctx));
+    node.children.push_back(layout_child(*content_[0], state.children[0],
+                                         limits.shrink(props_.padding).loose(), inner_ctx));
     Node& c = node.children[0];
     node.size = limits.resolve(
         width(), height(),
@@ -213,14 +244,19 @@ class ContainerWidget final : public Widget {
  private:
   ContainerProps props_;
   WidgetPtr content_[1];
+  std::uint64_t hash_ = 0;
 };
 
 class StackWidget final : public Widget {
  public:
   StackWidget(StackProps props, std::vector<WidgetPtr> layers)
-      : props_(props), layers_(std::move(layers)) {}
+      : props_(props), layers_(std::move(layers)) {
+    hash_ =
+        Hasher(typeid(StackWidget)).add(props_.width).add(props_.height).children(layers_).done();
+  }
 
   std::span<const WidgetPtr> children() const override { return layers_; }
+  std::uint64_t content_hash() const override { return hash_; }
   Length width() const override { return fluid(props_.width, any_fills(layers_, true)); }
   Length height() const override { return fluid(props_.height, any_fills(layers_, false)); }
 
@@ -230,14 +266,14 @@ class StackWidget final : public Widget {
     node.children.resize(layers_.size());
     Size content;
     for (std::size_t i = 0; i < layers_.size(); ++i) {
-      node.children[i] = layers_[i]->layout(state.children[i], limits.loose(), ctx);
+      node.children[i] = layout_child(*layers_[i], state.children[i], limits.loose(), ctx);
       content.width = std::max(content.width, node.children[i].size.width);
       content.height = std::max(content.height, node.children[i].size.height);
     }
     node.size = limits.resolve(width(), height(), content);
     const Limits inner{{0, 0}, node.size};
     for (std::size_t i = 0; i < layers_.size(); ++i) {
-      node.children[i] = layers_[i]->layout(state.children[i], inner, ctx);
+      node.children[i] = layout_child(*layers_[i], state.children[i], inner, ctx);
     }
     return node;
   }
@@ -277,11 +313,14 @@ class StackWidget final : public Widget {
 
   StackProps props_;
   std::vector<WidgetPtr> layers_;
+  std::uint64_t hash_ = 0;
 };
 
 class SpaceWidget final : public Widget {
  public:
-  SpaceWidget(Length w, Length h) : w_(w), h_(h) {}
+  SpaceWidget(Length w, Length h)
+      : w_(w), h_(h), hash_(Hasher(typeid(SpaceWidget)).add(w).add(h).done()) {}
+  std::uint64_t content_hash() const override { return hash_; }
   Length width() const override { return w_; }
   Length height() const override { return h_; }
   Node layout(StateNode&, const Limits& limits, const LayoutCtx&) const override {
@@ -292,11 +331,15 @@ class SpaceWidget final : public Widget {
 
  private:
   Length w_, h_;
+  std::uint64_t hash_;
 };
 
 class RuleWidget final : public Widget {
  public:
-  explicit RuleWidget(RuleProps props) : props_(props) {}
+  explicit RuleWidget(RuleProps props)
+      : props_(props),
+        hash_(Hasher(typeid(RuleWidget)).add(props.horizontal).add(props.thickness).done()) {}
+  std::uint64_t content_hash() const override { return hash_; }
   Length width() const override { return props_.horizontal ? Fill : Fixed(props_.thickness); }
   Length height() const override { return props_.horizontal ? Fixed(props_.thickness) : Fill; }
   Node layout(StateNode&, const Limits& limits, const LayoutCtx&) const override {
@@ -311,6 +354,7 @@ class RuleWidget final : public Widget {
 
  private:
   RuleProps props_;
+  std::uint64_t hash_;
 };
 
 }  // namespace

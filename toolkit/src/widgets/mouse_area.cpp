@@ -1,5 +1,6 @@
 // Mouse area and hover layer.
 
+#include "hash.hpp"
 #include "painter.hpp"
 #include "widget.hpp"
 
@@ -14,7 +15,10 @@ struct MouseAreaState final : WidgetState {
 class MouseAreaWidget final : public Widget {
  public:
   MouseAreaWidget(MouseAreaProps props, WidgetPtr content)
-      : props_(std::move(props)), content_{std::move(content)} {}
+      : props_(std::move(props)),
+        content_{std::move(content)},
+        hash_(Hasher(typeid(MouseAreaWidget)).child(*content_[0]).done()) {}
+  std::uint64_t content_hash() const override { return hash_; }
 
   const std::type_info& tag() const override { return typeid(MouseAreaState); }
   std::unique_ptr<WidgetState> make_state() const override {
@@ -26,7 +30,7 @@ class MouseAreaWidget final : public Widget {
 
   Node layout(StateNode& state, const Limits& limits, const LayoutCtx& ctx) const override {
     Node node;
-    node.children.push_back(content_[0]->layout(state.children[0], limits, ctx));
+    node.children.push_back(layout_child(*content_[0], state.children[0], limits, ctx));
     node.size = node.children[0].size;
     return node;
   }
@@ -84,11 +88,15 @@ class MouseAreaWidget final : public Widget {
  private:
   MouseAreaProps props_;
   WidgetPtr content_[1];
+  std::uint64_t hash_;
 };
 
 class HoverLayerWidget final : public Widget {
  public:
-  HoverLayerWidget(WidgetPtr base, WidgetPtr top) : layers_{std::move(base), std::move(top)} {}
+  HoverLayerWidget(WidgetPtr base, WidgetPtr top)
+      : layers_{std::move(base), std::move(top)},
+        hash_(Hasher(typeid(HoverLayerWidget)).children(layers_).done()) {}
+  std::uint64_t content_hash() const override { return hash_; }
 
   std::span<const WidgetPtr> children() const override { return layers_; }
   Length width() const override { return layers_[0]->width(); }
@@ -96,9 +104,9 @@ class HoverLayerWidget final : public Widget {
 
   Node layout(StateNode& state, const Limits& limits, const LayoutCtx& ctx) const override {
     Node node;
-    node.children.push_back(layers_[0]->layout(state.children[0], limits, ctx));
+    node.children.push_back(layout_child(*layers_[0], state.children[0], limits, ctx));
     node.size = node.children[0].size;
-    node.children.push_back(layers_[1]->layout(state.children[1], {{0, 0}, node.size}, ctx));
+    node.children.push_back(layout_child(*layers_[1], state.children[1], {{0, 0}, node.size}, ctx));
     return node;
   }
 
@@ -136,6 +144,7 @@ class HoverLayerWidget final : public Widget {
 
  private:
   WidgetPtr layers_[2];
+  std::uint64_t hash_;
 };
 
 }  // namespace

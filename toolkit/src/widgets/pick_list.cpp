@@ -1,5 +1,6 @@
 // Pick list: the chosen option in a box; the open list of options as an overlay.
 
+#include "hash.hpp"
 #include "painter.hpp"
 #include "widgets/text_widgets.hpp"
 
@@ -87,7 +88,19 @@ class PickListWidget final : public Widget {
  public:
   explicit PickListWidget(PickListProps props) : props_(std::move(props)) {
     if (props_.selected && *props_.selected >= props_.options.size()) props_.selected.reset();
+    Hasher h(typeid(PickListWidget));
+    h.add(static_cast<std::uint64_t>(props_.options.size()));
+    for (const std::string& o : props_.options) h.add(o);
+    h.add(props_.selected ? static_cast<int>(*props_.selected) : -1)
+        .add(props_.placeholder)
+        .add(props_.text_size)
+        .add(props_.line_height)
+        .add(props_.padding)
+        .add(props_.width)
+        .add(props_.font);
+    hash_ = h.done();
   }
+  std::uint64_t content_hash() const override { return hash_; }
 
   const std::type_info& tag() const override { return typeid(PickListState); }
   std::unique_ptr<WidgetState> make_state() const override {
@@ -248,6 +261,7 @@ class PickListWidget final : public Widget {
   }
 
   PickListProps props_;
+  std::uint64_t hash_ = 0;
 };
 
 void MenuOverlay::draw(Painter& painter, const DrawCtx& ctx) const {

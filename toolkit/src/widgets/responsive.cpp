@@ -1,5 +1,6 @@
 // Responsive content, size sensor and wrapping row.
 
+#include "hash.hpp"
 #include "widget.hpp"
 
 #include <algorithm>
@@ -46,7 +47,7 @@ class ResponsiveWidget final : public Widget {
     state.children.resize(1);
     reconcile(state.children[0], *st.content, ctx);
     Node node;
-    node.children.push_back(st.content->layout(state.children[0], limits.loose(), ctx));
+    node.children.push_back(layout_child(*st.content, state.children[0], limits.loose(), ctx));
     node.size = limits.resolve(Fill, Fill, node.children[0].size);
     return node;
   }
@@ -100,9 +101,12 @@ struct SensorState final : WidgetState {
 class SizeSensorWidget final : public Widget {
  public:
   SizeSensorWidget(SizeSensorProps props, WidgetPtr content)
-      : props_(std::move(props)), content_{std::move(content)} {}
+      : props_(std::move(props)),
+        content_{std::move(content)},
+        hash_(Hasher(typeid(SizeSensorWidget)).add(props_.key).child(*content_[0]).done()) {}
 
   const std::type_info& tag() const override { return typeid(SensorState); }
+  std::uint64_t content_hash() const override { return hash_; }
   std::unique_ptr<WidgetState> make_state() const override {
     return std::make_unique<SensorState>();
   }
@@ -113,7 +117,7 @@ class SizeSensorWidget final : public Widget {
 
   Node layout(StateNode& state, const Limits& limits, const LayoutCtx& ctx) const override {
     Node node;
-    node.children.push_back(content_[0]->layout(state.children[0], limits, ctx));
+    node.children.push_back(layout_child(*content_[0], state.children[0], limits, ctx));
     node.size = node.children[0].size;
     state.as<SensorState>().size = node.size;
     return node;
@@ -135,14 +139,23 @@ class SizeSensorWidget final : public Widget {
  private:
   SizeSensorProps props_;
   WidgetPtr content_[1];
+  std::uint64_t hash_;
 };
 
 class WrapRowWidget final : public Widget {
  public:
   WrapRowWidget(WrapRowProps props, std::vector<WidgetPtr> items)
-      : props_(props), items_(std::move(items)) {}
+      : props_(props), items_(std::move(items)) {
+    hash_ = Hasher(typeid(WrapRowWidget))
+                .add(props_.spacing)
+                .add(props_.line_spacing)
+                .add(props_.width)
+                .children(items_)
+                .done();
+  }
 
   std::span<const WidgetPtr> children() const override { return items_; }
+  std::uint64_t content_hash() const override { return hash_; }
   Length width() const override { return props_.width; }
 
   Node layout(StateNode& state, const Limits& outer, const LayoutCtx& ctx) const override {
@@ -153,7 +166,7 @@ class WrapRowWidget final : public Widget {
     float x = 0, y = 0, line_h = 0, widest = 0;
     for (std::size_t i = 0; i < items_.size(); ++i) {
       Node& c = node.children[i];
-      c = items_[i]->layout(state.children[i], {{0, 0}, {max_w, limits.max.height}}, ctx);
+      c = layout_child(*items_[i], state.children[i], {{0, 0}, {max_w, limits.max.height}}, ctx);
       if (x > 0 && x + c.size.width > max_w) {
         y += line_h + props_.line_spacing;
         x = 0;
@@ -171,6 +184,7 @@ class WrapRowWidget final : public Widget {
  private:
   WrapRowProps props_;
   std::vector<WidgetPtr> items_;
+  std::uint64_t hash_ = 0;
 };
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Scrollable: vertical, horizontal or both; anchors; scroll bars; scroll reports.
 
+#include "hash.hpp"
 #include "painter.hpp"
 #include "widgets/states.hpp"
 
@@ -26,7 +27,18 @@ struct Bar {
 class ScrollableWidget final : public Widget {
  public:
   ScrollableWidget(ScrollableProps props, WidgetPtr content)
-      : props_(std::move(props)), content_{std::move(content)} {}
+      : props_(std::move(props)), content_{std::move(content)} {
+    hash_ = Hasher(typeid(ScrollableWidget))
+                .add(props_.id)
+                .add(static_cast<int>(props_.direction))
+                .add(props_.anchor_bottom)
+                .add(props_.anchor_right)
+                .add(props_.width)
+                .add(props_.height)
+                .child(*content_[0])
+                .done();
+  }
+  std::uint64_t content_hash() const override { return hash_; }
 
   const std::type_info& tag() const override { return typeid(ScrollState); }
   std::unique_ptr<WidgetState> make_state() const override {
@@ -54,7 +66,7 @@ class ScrollableWidget final : public Widget {
     if (vertical()) content_limits.max.height = INFINITE;
     if (horizontal()) content_limits.max.width = INFINITE;
     Node node;
-    node.children.push_back(content_[0]->layout(state.children[0], content_limits, ctx));
+    node.children.push_back(layout_child(*content_[0], state.children[0], content_limits, ctx));
     const Size content = node.children[0].size;
     node.size = limits.resolve(width(), height(), content);
     st.anchor_bottom = props_.anchor_bottom;
@@ -240,6 +252,7 @@ class ScrollableWidget final : public Widget {
 
   ScrollableProps props_;
   WidgetPtr content_[1];
+  std::uint64_t hash_ = 0;
 };
 
 }  // namespace

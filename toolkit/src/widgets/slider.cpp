@@ -1,5 +1,6 @@
 // Slider and progress bar.
 
+#include "hash.hpp"
 #include "painter.hpp"
 #include "widget.hpp"
 
@@ -50,7 +51,10 @@ struct SliderState final : WidgetState {
 
 class SliderWidget final : public Widget {
  public:
-  explicit SliderWidget(SliderProps props) : props_(std::move(props)) {}
+  explicit SliderWidget(SliderProps props)
+      : props_(std::move(props)),
+        hash_(Hasher(typeid(SliderWidget)).add(props_.width).add(props_.height).done()) {}
+  std::uint64_t content_hash() const override { return hash_; }
 
   const std::type_info& tag() const override { return typeid(SliderState); }
   std::unique_ptr<WidgetState> make_state() const override {
@@ -139,11 +143,15 @@ class SliderWidget final : public Widget {
   }
 
   SliderProps props_;
+  std::uint64_t hash_;
 };
 
 class ProgressBarWidget final : public Widget {
  public:
-  explicit ProgressBarWidget(ProgressBarProps props) : props_(std::move(props)) {}
+  explicit ProgressBarWidget(ProgressBarProps props)
+      : props_(std::move(props)),
+        hash_(Hasher(typeid(ProgressBarWidget)).add(props_.width).add(props_.height).done()) {}
+  std::uint64_t content_hash() const override { return hash_; }
 
   Length width() const override { return props_.width; }
   Length height() const override { return Fixed(props_.height); }
@@ -168,6 +176,7 @@ class ProgressBarWidget final : public Widget {
 
  private:
   ProgressBarProps props_;
+  std::uint64_t hash_;
 };
 
 }  // namespace

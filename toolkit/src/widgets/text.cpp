@@ -1,5 +1,6 @@
 // Text and rich text.
 
+#include "hash.hpp"
 #include "painter.hpp"
 #include "text/fonts.hpp"
 #include "widgets/text_widgets.hpp"
@@ -96,7 +97,8 @@ namespace {
 
 struct TextState final : WidgetState {
   ParagraphCache cache;
-  float scale = 1;        // of the cached paragraph
+  std::uint64_t made_for = 0;  // hash of the props, width, scale and colour it was made for
+  float scale = 1;             // of the cached paragraph
   int pressed_link = -1;  // rich text: the link a press went down on
 };
 
@@ -106,6 +108,7 @@ class TextBase : public Widget {
   explicit TextBase(TextProps base) : base_(std::move(base)) {}
 
   const std::type_info& tag() const override { return typeid(TextState); }
+  std::uint64_t content_hash() const override { return hash_; }
   std::unique_ptr<WidgetState> make_state() const override { return std::make_unique<TextState>(); }
   Length width() const override { return base_.width; }
   Length height() const override { return base_.height; }
@@ -139,6 +142,15 @@ class TextBase : public Widget {
   // `max_width` in device pixels; < 0 unbounded.
   const text::Paragraph& paragraph(TextState& st, qreal max_width, float scale, Color color,
                                    const Env& env) const {
+    const std::uint64_t made_for = Hasher(typeid(TextState))
+                                       .add(hash_)
+                                       .add(static_cast<float>(max_width))
+                                       .add(scale)
+                                       .add(color)
+                                       .add(env.default_text_size)
+                                       .done();
+    if (st.made_for == made_for && st.cache.paragraph) return *st.cache.paragraph;
+    st.made_for = made_for;
     ParagraphCache::Key key;
     key.runs = runs(scale, color, env);
     key.wrap = wrap_of(base_.wrapping);
@@ -178,12 +190,30 @@ class TextBase : public Widget {
     return style;
   }
 
+  Hasher base_hash(const std::type_info& type) const {
+    Hasher h(type);
+    h.add(base_.content)
+        .add(base_.size)
+        .add(base_.line_height)
+        .add(base_.color)
+        .add(base_.font)
+        .add(static_cast<int>(base_.wrapping))
+        .add(base_.width)
+        .add(base_.height)
+        .add(base_.align_x)
+        .add(base_.align_y);
+    return h;
+  }
+
   TextProps base_;
+  std::uint64_t hash_ = 0;
 };
 
 class TextWidget final : public TextBase {
  public:
-  using TextBase::TextBase;
+  explicit TextWidget(TextProps props) : TextBase(std::move(props)) {
+    hash_ = base_hash(typeid(TextWidget)).done();
+  }
 
  protected:
   std::vector<text::StyledRun> runs(float scale, Color color, const Env& env) const override {
@@ -195,9 +225,12 @@ class RichTextWidget final : public TextBase {
  public:
   explicit RichTextWidget(RichTextProps props)
       : TextBase(std::move(props.base)), spans_(std::move(props.spans)) {
+    Hasher h = base_hash(typeid(RichTextWidget));
     for (const SpanProps& s : spans_) {
       if (s.link) links_.push_back(s.link);
+      h.add(s.text).add(s.color).add(s.underline).add(s.size).add(s.font).add(s.link != nullptr);
     }
+    hash_ = h.done();
   }
 
   Status on_event(StateNode& state, LayoutRef layout, const Event& event,

@@ -1,6 +1,7 @@
 // Multi-line text editor. The program owns the content; the editor turns input into
 // actions on it (caret moves, selections, edits) and draws it.
 
+#include "hash.hpp"
 #include "painter.hpp"
 #include "widgets/text_widgets.hpp"
 
@@ -111,9 +112,30 @@ class TextEditorWidget final : public Widget {
       : props_(std::move(props)),
         value_(qstring(props_.content.text())),
         cursor_(utf16_at(props_.content.text(), props_.content.cursor())),
-        anchor_(utf16_at(props_.content.text(), props_.content.anchor())) {}
+        anchor_(utf16_at(props_.content.text(), props_.content.anchor())) {
+    Hasher h(typeid(TextEditorWidget));
+    h.add(props_.content.text())
+        .add(cursor_)
+        .add(anchor_)
+        .add(props_.placeholder)
+        .add(props_.size)
+        .add(props_.line_height)
+        .add(props_.padding)
+        .add(props_.width)
+        .add(props_.height)
+        .add(props_.font)
+        .add(props_.on_action != nullptr)
+        .add(props_.style.has_value());
+    // The paragraph made at layout is drawn with these.
+    if (props_.style) {
+      for (const TextInputAppearance* a : {&props_.style->active, &props_.style->disabled})
+        h.add(a->placeholder).add(a->value);
+    }
+    hash_ = h.done();
+  }
 
   const std::type_info& tag() const override { return typeid(EditorState); }
+  std::uint64_t content_hash() const override { return hash_; }
   std::unique_ptr<WidgetState> make_state() const override {
     return std::make_unique<EditorState>();
   }
@@ -408,6 +430,7 @@ class TextEditorWidget final : public Widget {
   QString value_;
   int cursor_;  // UTF-16 offsets into `value_`
   int anchor_;
+  std::uint64_t hash_ = 0;
 };
 
 }  // namespace

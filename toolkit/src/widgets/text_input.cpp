@@ -1,5 +1,6 @@
 // Single-line text input: caret, selection, clipboard, secure mode.
 
+#include "hash.hpp"
 #include "painter.hpp"
 #include "widgets/states.hpp"
 
@@ -56,7 +57,20 @@ int previous_word(const QString& s, int offset) {
 class TextInputWidget final : public Widget {
  public:
   explicit TextInputWidget(TextInputProps props)
-      : props_(std::move(props)), value_(qstring(props_.value)), stops_(grapheme_stops(value_)) {}
+      : props_(std::move(props)), value_(qstring(props_.value)), stops_(grapheme_stops(value_)) {
+    hash_ = Hasher(typeid(TextInputWidget))
+                .add(props_.id)
+                .add(props_.placeholder)
+                .add(props_.value)
+                .add(props_.secure)
+                .add(props_.size)
+                .add(props_.line_height)
+                .add(props_.padding)
+                .add(props_.width)
+                .add(props_.font)
+                .done();
+  }
+  std::uint64_t content_hash() const override { return hash_; }
 
   const std::type_info& tag() const override { return typeid(TextInputState); }
   std::unique_ptr<WidgetState> make_state() const override {
@@ -330,6 +344,7 @@ class TextInputWidget final : public Widget {
   TextInputProps props_;
   QString value_;
   std::vector<int> stops_;
+  std::uint64_t hash_ = 0;
 };
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Toggler and checkbox.
 
+#include "hash.hpp"
 #include "painter.hpp"
 #include "widgets/text_widgets.hpp"
 
@@ -94,7 +95,9 @@ Status flip_on_press(const Event& event, const Rect& b, const MakerPtr<bool>& on
 
 class TogglerWidget final : public Widget {
  public:
-  explicit TogglerWidget(TogglerProps props) : props_(std::move(props)) {}
+  explicit TogglerWidget(TogglerProps props)
+      : props_(std::move(props)), hash_(Hasher(typeid(TogglerWidget)).add(props_.size).done()) {}
+  std::uint64_t content_hash() const override { return hash_; }
 
   Length width() const override { return Fixed(2 * props_.size); }
   Length height() const override { return Fixed(props_.size); }
@@ -131,6 +134,7 @@ class TogglerWidget final : public Widget {
 
  private:
   TogglerProps props_;
+  std::uint64_t hash_;
 };
 
 struct CheckboxState final : WidgetState {
@@ -139,7 +143,16 @@ struct CheckboxState final : WidgetState {
 
 class CheckboxWidget final : public Widget {
  public:
-  explicit CheckboxWidget(CheckboxProps props) : props_(std::move(props)) {}
+  explicit CheckboxWidget(CheckboxProps props)
+      : props_(std::move(props)),
+        hash_(Hasher(typeid(CheckboxWidget))
+                  .add(props_.label)
+                  .add(props_.size)
+                  .add(props_.spacing)
+                  .add(props_.text_size)
+                  .add(props_.font)
+                  .done()) {}
+  std::uint64_t content_hash() const override { return hash_; }
 
   const std::type_info& tag() const override { return typeid(CheckboxState); }
   std::unique_ptr<WidgetState> make_state() const override {
@@ -225,6 +238,7 @@ class CheckboxWidget final : public Widget {
   }
 
   CheckboxProps props_;
+  std::uint64_t hash_;
 };
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Tooltip: the tip drawn as an overlay beside the hovered content, kept in the window.
 
+#include "hash.hpp"
 #include "painter.hpp"
 #include "widget.hpp"
 
@@ -41,7 +42,15 @@ float keep_inside(float at, float size, float room) {
 class TooltipWidget final : public Widget {
  public:
   TooltipWidget(TooltipProps props, WidgetPtr content, WidgetPtr tip)
-      : props_(props), parts_{std::move(content), std::move(tip)} {}
+      : props_(props), parts_{std::move(content), std::move(tip)} {
+    hash_ = Hasher(typeid(TooltipWidget))
+                .add(static_cast<int>(props_.side))
+                .add(props_.gap)
+                .add(props_.padding)
+                .children(parts_)
+                .done();
+  }
+  std::uint64_t content_hash() const override { return hash_; }
 
   const std::type_info& tag() const override { return typeid(TooltipState); }
   std::unique_ptr<WidgetState> make_state() const override {
@@ -53,7 +62,7 @@ class TooltipWidget final : public Widget {
 
   Node layout(StateNode& state, const Limits& limits, const LayoutCtx& ctx) const override {
     Node node;
-    node.children.push_back(parts_[0]->layout(state.children[0], limits, ctx));
+    node.children.push_back(layout_child(*parts_[0], state.children[0], limits, ctx));
     node.size = node.children[0].size;
     return node;
   }
@@ -121,6 +130,7 @@ class TooltipWidget final : public Widget {
  private:
   TooltipProps props_;
   WidgetPtr parts_[2];
+  std::uint64_t hash_ = 0;
 };
 
 }  // namespace
