@@ -3,17 +3,62 @@
 #include <charconv>
 #include <cmath>
 
+#include "text/utf8.hpp"
+
 namespace zarnu::json {
+
+namespace {
+
+// Bytes of the ill-formed sequence at s[i] that one U+FFFD stands for: the longest start
+// of a well-formed sequence found there, at least one byte.
+std::size_t ill_formed_length(std::string_view s, std::size_t i) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  const std::size_t want = (b0 >= 0xC2 && b0 <= 0xDF)   ? 2
+                           : (b0 >= 0xE0 && b0 <= 0xEF) ? 3
+                           : (b0 >= 0xF0 && b0 <= 0xF4) ? 4
+                                                        : 1;
+  std::size_t len = 1;
+  while (len < want && i + len < s.size()) {
+    const auto b = static_cast<unsigned char>(s[i + len]);
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (len == 1) {
+      if (b0 == 0xE0) lo = 0xA0;
+      if (b0 == 0xED) hi = 0x9F;
+      if (b0 == 0xF0) lo = 0x90;
+      if (b0 == 0xF4) hi = 0x8F;
+    }
+    if (b < lo || b > hi) break;
+    ++len;
+  }
+  return len;
+}
+
+}  // namespace
 
 void append_escaped(std::string& out, std::string_view s) {
   static constexpr char HEX[] = "0123456789abcdef";
   out.push_back('"');
   std::size_t run = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
+  std::size_t i = 0;
+  while (i < s.size()) {
     const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    if (c >= 0x80) {
+      if (auto d = text::decode_utf8(s, i)) {
+        i += d->len;
+        continue;
+      }
+      out.append(s.substr(run, i - run));
+      out.append("\xEF\xBF\xBD");  // U+FFFD
+      i += ill_formed_length(s, i);
+      run = i;
+      continue;
+    }
+    if (c >= 0x20 && c != '"' && c != '\\') {
+      ++i;
+      continue;
+    }
     out.append(s.substr(run, i - run));
-    run = i + 1;
+    run = ++i;
     switch (c) {
       case '"': out.append("\\\""); break;
       case '\\': out.append("\\\\"); break;

@@ -2,7 +2,8 @@
 //
 // Strings escape '"' and '\' with a backslash, U+0008/09/0A/0C/0D as \b \t \n \f \r
 // and every other character below U+0020 as \u00xx (lower-case hex); everything else,
-// the solidus and non-ASCII included, is copied as it is. Floating-point numbers are
+// the solidus and non-ASCII included, is copied as it is, except that each ill-formed
+// UTF-8 sequence becomes U+FFFD, so the text is always UTF-8. Floating-point numbers are
 // written in the shortest form that reads back ("1.0", "1.15"); non-finite ones as null.
 #pragma once
 

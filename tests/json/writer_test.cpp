@@ -24,11 +24,38 @@ TEST(JsonWriter, EscapesStrings) {
       {std::string("\x01\x1f\x00", 3), R"("\u0001\u001f\u0000")"},
       {"\x7f", "\"\x7f\""},
       {"/ \xc3\xa9 \xe2\x80\xa8 \xf0\x9f\x98\x80", "\"/ \xc3\xa9 \xe2\x80\xa8 \xf0\x9f\x98\x80\""},
+      // Each ill-formed sequence becomes one U+FFFD (EF BF BD): the longest start of a
+      // well-formed sequence, else a single byte.
+      {"\xff\xfe", "\"\xef\xbf\xbd\xef\xbf\xbd\""},
+      {"a\x80z", "\"a\xef\xbf\xbdz\""},
+      {"a\xc3", "\"a\xef\xbf\xbd\""},
+      {"\xe2\x82x", "\"\xef\xbf\xbdx\""},
+      {"\xf0\x9f\x98\"", "\"\xef\xbf\xbd\\\"\""},
+      {"\xc0\xaf", "\"\xef\xbf\xbd\xef\xbf\xbd\""},                                  // overlong
+      {"\xed\xa0\x80", "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""},                  // surrogate
+      {"\xf4\x90\x80\x80", "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""},  // > U+10FFFF
+      {"\xe0\xa0\xc3\xa9", "\"\xef\xbf\xbd\xc3\xa9\""},
   };
   for (const auto& [in, out] : cases) {
     Writer w;
     w.string(in);
     EXPECT_EQ(w.text(), out);
+  }
+}
+
+TEST(JsonWriter, AnyBytesGiveTextTheReaderTakes) {
+  std::mt19937 rng(3);
+  for (int i = 0; i < 2000; ++i) {
+    std::string bytes;
+    for (int n = static_cast<int>(rng() % 12); n > 0; --n) {
+      // Mostly bytes of multi-byte sequences, so that well- and ill-formed ones mix.
+      const auto b = rng() % 4 ? 0x80 + rng() % 0x80 : rng() % 0x80;
+      bytes.push_back(static_cast<char>(b));
+    }
+    Writer w;
+    w.begin_object().key(bytes).string(bytes).end_object();
+    auto back = from_text<BufferedContent>(w.text());
+    ASSERT_TRUE(back) << w.text() << ": " << back.error().message;
   }
 }
 

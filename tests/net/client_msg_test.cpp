@@ -62,6 +62,16 @@ TEST(ClientMsg, ExactBytes) {
   for (std::size_t i = 0; i < seen.size(); ++i) EXPECT_TRUE(seen[i]) << ClientMsg::TAGS[i];
 }
 
+TEST(ClientMsg, InvalidUtf8IsWrittenAsReplacementCharacters) {
+  const ClientMsg msg{client::MsgSend{ChannelId{5}, "a\xff\xfe\xc3", {AttachmentId{"\x80"}}}};
+  const std::string text = msg.to_json();
+  EXPECT_EQ(text,
+            "{\"t\":\"msg_send\",\"d\":{\"channel_id\":5,\"content\":"
+            "\"a\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\","
+            "\"attachments\":[\"\xef\xbf\xbd\"]}}");
+  EXPECT_TRUE(zarnu::json::from_text<zarnu::json::BufferedContent>(text));
+}
+
 TEST(ClientMsg, Diagnostic) {
   EXPECT_EQ(ClientMsg{client::VoiceLeave{}}.diagnostic(), "VoiceLeave");
   EXPECT_EQ(
@@ -71,8 +81,9 @@ TEST(ClientMsg, Diagnostic) {
             "Activity { name: None }");
 }
 
-// Generated messages equal Python's json.dumps(json.loads(text), ensure_ascii=False,
-// separators=(",", ":")) byte for byte.
+// Generated messages, ill-formed UTF-8 in their texts included, are UTF-8 that equals
+// Python's json.dumps(json.loads(text), ensure_ascii=False, separators=(",", ":")) byte
+// for byte.
 TEST(ClientMsg, MatchesPythonDumps) {
   if (std::system("/usr/bin/python3 -c 'import json' >/dev/null 2>&1") != 0)
     GTEST_SKIP() << "no python3";
@@ -82,8 +93,10 @@ TEST(ClientMsg, MatchesPythonDumps) {
         "a",  " ",  "\"",   "\\",   "/",    "\n",       "\r",           "\t",
         "\b", "\f", "\x01", "\x1f", "\x7f", "\xc3\xa9", "\xe2\x80\xa8", "\xf0\x9f\x98\x80",
         "<",  "&"};
+    static const std::vector<std::string> ill_formed = {"\xff", "\xe2\x82", "\xed\xa0\x80"};
     std::string s;
-    for (int i = static_cast<int>(rng() % 10); i > 0; --i) s += pieces[rng() % pieces.size()];
+    for (int i = static_cast<int>(rng() % 10); i > 0; --i)
+      s += rng() % 8 ? pieces[rng() % pieces.size()] : ill_formed[rng() % ill_formed.size()];
     return s;
   };
   auto id = [&] { return static_cast<std::int64_t>(rng()); };
