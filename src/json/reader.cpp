@@ -411,16 +411,8 @@ Result<void> Reader::skip_string() {
 }
 
 Result<void> Reader::skip_number() {
-  bool integral, negative;
-  const std::size_t start = pos_;
-  auto end = scan_number(integral, negative);
-  if (!end) return std::unexpected(end.error());
-  if (!integral) {
-    // Refuse what read_number refuses (overflowing doubles).
-    pos_ = start;
-    if (auto n = read_number(); !n) return std::unexpected(n.error());
-  }
-  pos_ = *end;
+  // Exactly what read_number accepts: an integer too long for a double is refused too.
+  if (auto n = read_number(); !n) return std::unexpected(n.error());
   return {};
 }
 

@@ -150,12 +150,24 @@ TEST(JsonReader, SkippedValuesAreStillChecked) {
       {"[[[]]", "EOF while parsing a list at line 1 column 5"},
       {"{\"a\" 1}", "expected `:` at line 1 column 6"},
       {"[tru]", "expected ident at line 1 column 5"},
+      {"[2" + std::string(308, '0') + "]", "number out of range at line 1 column 2"},
+      {"[-2" + std::string(308, '0') + "]", "number out of range at line 1 column 2"},
   };
   for (const auto& c : cases) {
     Reader r(c.text);
     auto skipped = r.skip_value();
     ASSERT_FALSE(skipped) << c.text;
     EXPECT_EQ(skipped.error().message, c.message) << c.text;
+    auto read = parse(c.text);  // reading refuses the same, at the same place
+    ASSERT_FALSE(read) << c.text;
+    EXPECT_EQ(read.error().message, c.message) << c.text;
+  }
+  // The largest integers a double holds are skipped as they are read.
+  for (const std::string text :
+       {"[1" + std::string(308, '0') + "]", "[-1" + std::string(308, '0') + "]"}) {
+    Reader r(text);
+    EXPECT_TRUE(r.skip_value()) << text;
+    EXPECT_TRUE(parse(text)) << text;
   }
 }
 
