@@ -89,6 +89,17 @@ void Painter::pop_clip() {
   }
 }
 
+std::optional<Rect> Painter::clip_rect() const {
+  if (clips_.empty()) return std::nullopt;
+  const QRect& c = clips_.back();
+  return Rect{static_cast<float>(c.x()) / scale_, static_cast<float>(c.y()) / scale_,
+              static_cast<float>(c.width()) / scale_, static_cast<float>(c.height()) / scale_};
+}
+
+bool Painter::visible(const Rect& r) const {
+  return clips_.empty() || device_rect(r).intersects(clips_.back());
+}
+
 void Painter::draw_paragraph(const text::Paragraph& paragraph, Point p) {
   paragraph.draw(painter_, QPointF(std::round(p.x * scale_), std::round(p.y * scale_)));
 }

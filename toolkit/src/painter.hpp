@@ -33,6 +33,10 @@ class Painter {
   void fill(const Rect& r, std::optional<Color> background, const Border& border = {});
   void push_clip(const Rect& r);
   void pop_clip();
+  // The innermost clip in logical pixels; none when nothing clips.
+  std::optional<Rect> clip_rect() const;
+  // Whether anything drawn inside `r` can show: false when it lies outside the clip.
+  bool visible(const Rect& r) const;
   // The paragraph's top-left at `p` (logical); the paragraph is in device pixels.
   void draw_paragraph(const text::Paragraph& paragraph, Point p);
   void draw_image(const QImage& image, const Rect& target);

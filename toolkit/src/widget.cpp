@@ -75,7 +75,8 @@ void Widget::draw(const StateNode& state, LayoutRef layout, Painter& painter,
                   const DrawCtx& ctx) const {
   const auto kids = children();
   for (std::size_t i = 0; i < kids.size() && i < layout.node->children.size(); ++i) {
-    kids[i]->draw(state.children[i], layout.child(i), painter, ctx);
+    const LayoutRef child = layout.child(i);
+    if (painter.visible(child.bounds())) kids[i]->draw(state.children[i], child, painter, ctx);
   }
 }
 

@@ -39,6 +39,7 @@ float align_offset(Align a, float free) {
 struct Axis {
   bool vertical;
   float main(Size s) const { return vertical ? s.height : s.width; }
+  float main(Point p) const { return vertical ? p.y : p.x; }
   float cross(Size s) const { return vertical ? s.width : s.height; }
   Length main(const Widget& w) const { return vertical ? w.height() : w.width(); }
   Length cross(const Widget& w) const { return vertical ? w.width() : w.height(); }
@@ -173,10 +174,43 @@ class Flex final : public Widget {
     return node;
   }
 
+  // Children lie in order along the main axis: those inside the clip are found by halving.
   void draw(const StateNode& state, LayoutRef layout, Painter& painter,
             const DrawCtx& ctx) const override {
     if (props_.clip) painter.push_clip(layout.bounds());
-    Widget::draw(state, layout, painter, ctx);
+    const std::size_t n = std::min(children_.size(), layout.node->children.size());
+    std::size_t first = 0, end = n;
+    if (const std::optional<Rect> clip = painter.clip_rect()) {
+      const float origin = axis_.main(layout.origin);
+      const float lo = axis_.main(clip->position());
+      const float hi = lo + axis_.main(clip->size());
+      auto start_of = [&](std::size_t i) {
+        const Node& c = layout.node->children[i];
+        return origin + axis_.main(c.offset);
+      };
+      auto below = [&](std::size_t count, auto before) {
+        std::size_t at = first;
+        while (count > 0) {
+          const std::size_t half = count / 2;
+          if (before(at + half)) {
+            at += half + 1;
+            count -= half + 1;
+          } else {
+            count = half;
+          }
+        }
+        return at;
+      };
+      first = below(n, [&](std::size_t i) {
+        return start_of(i) + axis_.main(layout.node->children[i].size) <= lo;
+      });
+      end = below(n - first, [&](std::size_t i) { return start_of(i) < hi; });
+    }
+    for (std::size_t i = first; i < end; ++i) {
+      const LayoutRef child = layout.child(i);
+      if (painter.visible(child.bounds()))
+        children_[i]->draw(state.children[i], child, painter, ctx);
+    }
     if (props_.clip) painter.pop_clip();
   }
 
