@@ -52,6 +52,23 @@ void Painter::fill(const Rect& r, std::optional<Color> background, const Border&
 
   const qreal radius = border.radius > 0 ? std::round(border.radius * scale_) : 0;
   const qreal bw = has_border ? std::max<qreal>(1, std::round(border.width * scale_)) : 0;
+  if (radius <= 0) {  // square corners: plain rectangles, no paths
+    const int w = static_cast<int>(bw);
+    const QRect inside = box.adjusted(w, w, -w, -w);
+    if (has_fill) painter_.fillRect(inside.isValid() ? inside : box, to_qcolor(*background));
+    if (has_border) {
+      const QColor c = to_qcolor(border.color);
+      if (!inside.isValid()) {
+        painter_.fillRect(box, c);
+      } else {
+        painter_.fillRect(QRect(box.x(), box.y(), box.width(), w), c);
+        painter_.fillRect(QRect(box.x(), inside.bottom() + 1, box.width(), w), c);
+        painter_.fillRect(QRect(box.x(), inside.y(), w, inside.height()), c);
+        painter_.fillRect(QRect(inside.right() + 1, inside.y(), w, inside.height()), c);
+      }
+    }
+    return;
+  }
   const QRectF outer(box);
   const QRectF inner = outer.adjusted(bw, bw, -bw, -bw);
   const qreal inner_radius = std::max<qreal>(0, radius - bw);
