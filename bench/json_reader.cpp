@@ -1,6 +1,6 @@
 // Reading a 1 MB server frame (a "ready" with 2,000 users): the field-list reader
 // straight from the text, the generic value reader, and nlohmann::json::parse of the
-// same text for comparison.
+// same text for comparison; wall time.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -102,7 +102,7 @@ void BM_FieldListReader(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
   state.SetLabel(fmt::format("{} bytes", text.size()));
 }
-BENCHMARK(BM_FieldListReader);
+BENCHMARK(BM_FieldListReader)->UseRealTime();
 
 void BM_BufferedContent(benchmark::State& state) {
   const std::string& text = frame();
@@ -112,7 +112,7 @@ void BM_BufferedContent(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
-BENCHMARK(BM_BufferedContent);
+BENCHMARK(BM_BufferedContent)->UseRealTime();
 
 void BM_BufferedThenFields(benchmark::State& state) {
   const std::string& text = frame();
@@ -124,7 +124,7 @@ void BM_BufferedThenFields(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
-BENCHMARK(BM_BufferedThenFields);
+BENCHMARK(BM_BufferedThenFields)->UseRealTime();
 
 void BM_NlohmannParse(benchmark::State& state) {
   const std::string& text = frame();
@@ -134,6 +134,6 @@ void BM_NlohmannParse(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
-BENCHMARK(BM_NlohmannParse);
+BENCHMARK(BM_NlohmannParse)->UseRealTime();
 
 }  // namespace bench_ready

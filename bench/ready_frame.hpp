@@ -1,4 +1,6 @@
-// A generated server frame of about 1 MB: a "ready" with 2,000 users and profiles.
+// A generated server frame of about 1 MB: a "ready" with 2,000 users and profiles. It is
+// written into one buffer reserved up front: freeing the smaller ones a growing buffer
+// leaves behind would raise glibc's trim threshold for every parse that follows.
 #pragma once
 
 #include <random>
@@ -14,7 +16,7 @@ inline std::string make_ready_frame() {
     for (int i = 0; i < n; ++i) s.push_back(static_cast<char>('a' + rng() % 26));
     return s;
   };
-  json::Writer w;
+  json::Writer w(json::Style::Compact, std::size_t{1} << 21);
   w.begin_object().key("t").string("ready").key("d").begin_object();
   w.key("proto_version").unsigned_integer(2);
   w.key("me").begin_object().key("id").integer(1).key("username").string("me").end_object();

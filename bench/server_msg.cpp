@@ -1,59 +1,472 @@
-// Reading a 1 MB "ready" frame as a ServerMsg, with its tag first (straight from the
-// text) and with its content first (through a buffered value), next to
-// nlohmann::json::parse of the same text.
+// Reading a 1 MB "ready" frame as a ServerMsg with the default malloc, beside
+// nlohmann::json::parse of the same text and simdjson On-Demand reading it into the same
+// records. Wall time throughout; allocations (operator new) and page faults per parse.
+//
+// Two settings, both printed with their ratios at the end:
+// - warm loop: the Google Benchmark runs, many parses in one process, ours first so that
+//   no other reader's heap history precedes it, and last ours once more with glibc's
+//   trimming turned off, which shows what the trims cost;
+// - fresh process: each sample is a new process that reads the frame from a file into
+//   one buffer and parses it once, as a client does with the "ready" of a connection.
+// `--fresh_samples=N` sets the number of fresh processes per reader (0: none).
 #include <benchmark/benchmark.h>
+#include <malloc.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <new>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include <fmt/format.h>
+#include <simdjson.h>
 #include <nlohmann/json.hpp>
 
-#include "json/value.hpp"
 #include "net/proto/server_msg.hpp"
 #include "ready_frame.hpp"
 
 namespace {
 
+std::atomic<std::uint64_t> g_allocations{0};
+
+}  // namespace
+
+// Counted allocations: every operator new in the process, the libraries' included.
+// (g++ takes the replacements' malloc and free for a mismatch with new and delete.)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(std::size_t n) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t n) {
+  return operator new(n);
+}
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  return std::malloc(n ? n : 1);
+}
+void* operator new[](std::size_t n, const std::nothrow_t& t) noexcept {
+  return operator new(n, t);
+}
+void* operator new(std::size_t n, std::align_val_t a) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  const auto align = static_cast<std::size_t>(a);
+  if (void* p = std::aligned_alloc(align, (n + align - 1) / align * align)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t n, std::align_val_t a) {
+  return operator new(n, a);
+}
+void operator delete(void* p) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, std::align_val_t) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p, std::align_val_t) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept {
+  std::free(p);
+}
+#pragma GCC diagnostic pop
+
+namespace {
+
 namespace proto = zarnu::net::proto;
+namespace server = zarnu::net::proto::server;
+namespace od = simdjson::ondemand;
+
+std::uint64_t page_faults() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<std::uint64_t>(u.ru_minflt + u.ru_majflt);
+}
+
+// ---- simdjson On-Demand into the same records (keys the frame does not use skipped) ----
+
+proto::User sj_user(od::value v) {
+  proto::User u;
+  for (auto field : v.get_object()) {
+    const std::string_view key = field.unescaped_key();
+    if (key == "id")
+      u.id.value = field.value().get_int64();
+    else if (key == "username")
+      u.username = std::string_view(field.value().get_string());
+  }
+  return u;
+}
+
+std::vector<proto::User> sj_users(od::value v) {
+  std::vector<proto::User> out;
+  for (auto item : v.get_array()) out.push_back(sj_user(item.value()));
+  return out;
+}
+
+std::optional<std::string> sj_optional_string(od::value v) {
+  if (v.is_null()) return std::nullopt;
+  return std::string(std::string_view(v.get_string()));
+}
+
+server::Ready sj_ready(od::value content) {
+  server::Ready r;
+  for (auto field : content.get_object()) {
+    const std::string_view key = field.unescaped_key();
+    od::value v = field.value();
+    if (key == "proto_version") {
+      r.proto_version = static_cast<std::uint32_t>(v.get_uint64());
+    } else if (key == "me") {
+      r.me = sj_user(v);
+    } else if (key == "channels") {
+      for (auto item : v.get_array()) {
+        proto::Channel c;
+        for (auto f : item.get_object()) {
+          const std::string_view k = f.unescaped_key();
+          if (k == "id")
+            c.id.value = f.value().get_int64();
+          else if (k == "name")
+            c.name = std::string_view(f.value().get_string());
+          else if (k == "kind")
+            c.kind = std::string_view(f.value().get_string()) == "voice" ? proto::ChannelKind::Voice
+                                                                         : proto::ChannelKind::Text;
+          else if (k == "position")
+            c.position = f.value().get_int64();
+        }
+        r.channels.push_back(std::move(c));
+      }
+    } else if (key == "online") {
+      r.online = sj_users(v);
+    } else if (key == "users") {
+      r.users = sj_users(v);
+    } else if (key == "activities") {
+      r.activities.emplace();
+      for (auto item : v.get_array()) {
+        proto::UserActivity a;
+        for (auto f : item.get_object()) {
+          const std::string_view k = f.unescaped_key();
+          if (k == "user")
+            a.user.value = f.value().get_int64();
+          else if (k == "name")
+            a.name = std::string_view(f.value().get_string());
+        }
+        r.activities->push_back(std::move(a));
+      }
+    } else if (key == "upload_types") {
+      for (auto item : v.get_array())
+        r.upload_types.emplace_back(std::string_view(item.get_string()));
+    } else if (key == "message_edits") {
+      r.message_edits = v.get_bool();
+    } else if (key == "profiles") {
+      r.profiles.emplace();
+      for (auto item : v.get_array()) {
+        proto::Profile p;
+        for (auto f : item.get_object()) {
+          const std::string_view k = f.unescaped_key();
+          if (k == "user")
+            p.user.value = f.value().get_int64();
+          else if (k == "avatar")
+            p.avatar = sj_optional_string(f.value());
+          else if (k == "status")
+            p.status = std::string_view(f.value().get_string());
+          else if (k == "accent")
+            p.accent = sj_optional_string(f.value());
+        }
+        r.profiles->push_back(std::move(p));
+      }
+    }
+  }
+  return r;
+}
+
+// {"t":"ready","d":CONTENT}, the tag checked.
+server::Ready sj_frame(od::parser& parser, const simdjson::padded_string& frame) {
+  od::document doc = parser.iterate(frame);
+  server::Ready ready;
+  for (auto field : doc.get_object()) {
+    const std::string_view key = field.unescaped_key();
+    if (key == "t") {
+      if (std::string_view(field.value().get_string()) != "ready") std::abort();
+    } else if (key == "d") {
+      ready = sj_ready(field.value());
+    }
+  }
+  return ready;
+}
+
+// ---- the contenders ----
+
+// The last one runs in the warm loop alone, and last: its setting cannot be undone.
+enum class Contender { Ours, OursContentFirst, Nlohmann, Simdjson, OursTrimOff };
+constexpr int CONTENDERS = 5;
+constexpr int FRESH_CONTENDERS = 4;
+
+constexpr std::string_view NAMES[] = {"ours (tag first)", "ours (content first)",
+                                      "nlohmann::json::parse", "simdjson On-Demand",
+                                      "ours, trimming off"};
 
 const std::string& tag_first() {
   static const std::string f = make_ready_frame();
   return f;
 }
 
-// The same frame with "d" before "t".
+// The same frame with "d" before "t", built in one buffer.
 const std::string& content_first() {
   static const std::string f = [] {
     const std::string& t = tag_first();
-    const std::string head = R"({"t":"ready","d":)";
-    return R"({"d":)" + t.substr(head.size(), t.size() - head.size() - 1) + R"(,"t":"ready"})";
+    constexpr std::string_view HEAD = R"({"t":"ready","d":)";
+    std::string out;
+    out.reserve(t.size() + 16);
+    out.append(R"({"d":)");
+    out.append(t, HEAD.size(), t.size() - HEAD.size() - 1);
+    out.append(R"(,"t":"ready"})");
+    return out;
   }();
   return f;
 }
 
-void run(benchmark::State& state, const std::string& text) {
-  for (auto _ : state) {
-    auto m = proto::ServerMsg::deserialize(text);
-    if (!m) state.SkipWithError(m.error().message.c_str());
-    benchmark::DoNotOptimize(m);
+const simdjson::padded_string& padded_frame() {
+  static const simdjson::padded_string f(tag_first());
+  return f;
+}
+
+// One parse; the result lives until `done` runs.
+template <class Done>
+void parse_once(Contender who, std::string_view text, od::parser& parser,
+                const simdjson::padded_string& padded, Done&& done) {
+  switch (who) {
+    case Contender::Ours:
+    case Contender::OursContentFirst:
+    case Contender::OursTrimOff: {
+      auto m = proto::ServerMsg::deserialize(text);
+      if (!m) {
+        std::fprintf(stderr, "%s\n", m.error().message.c_str());
+        std::abort();
+      }
+      done();
+      benchmark::DoNotOptimize(m);
+      break;
+    }
+    case Contender::Nlohmann: {
+      auto v = nlohmann::json::parse(text);
+      done();
+      benchmark::DoNotOptimize(v);
+      break;
+    }
+    case Contender::Simdjson: {
+      auto r = sj_frame(parser, padded);
+      done();
+      benchmark::DoNotOptimize(r);
+      break;
+    }
   }
+}
+
+std::string_view text_of(Contender who) {
+  return who == Contender::OursContentFirst ? content_first() : tag_first();
+}
+
+void BM_Ready(benchmark::State& state, Contender who) {
+  if (who == Contender::OursTrimOff) mallopt(M_TRIM_THRESHOLD, 1 << 30);
+  const std::string_view text = text_of(who);
+  od::parser parser;
+  const auto& padded = padded_frame();
+  const auto allocations = g_allocations.load();
+  const auto faults = page_faults();
+  for (auto _ : state) parse_once(who, text, parser, padded, [] {});
+  using benchmark::Counter;
+  state.counters["allocs/parse"] =
+      Counter(static_cast<double>(g_allocations.load() - allocations), Counter::kAvgIterations);
+  state.counters["faults/parse"] =
+      Counter(static_cast<double>(page_faults() - faults), Counter::kAvgIterations);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 
-void BM_ReadyTagFirst(benchmark::State& state) {
-  run(state, tag_first());
-}
-void BM_ReadyContentFirst(benchmark::State& state) {
-  run(state, content_first());
-}
-void BM_ReadyNlohmann(benchmark::State& state) {
-  for (auto _ : state) {
-    auto v = nlohmann::json::parse(tag_first());
-    benchmark::DoNotOptimize(v);
+#define ZARNU_READY_BENCH(name, who)     \
+  BENCHMARK_CAPTURE(BM_Ready, name, who) \
+      ->UseRealTime()                    \
+      ->Unit(benchmark::kMillisecond)    \
+      ->Repetitions(5)                   \
+      ->ReportAggregatesOnly(true)
+ZARNU_READY_BENCH(TagFirst, Contender::Ours);
+ZARNU_READY_BENCH(ContentFirst, Contender::OursContentFirst);
+ZARNU_READY_BENCH(Nlohmann, Contender::Nlohmann);
+ZARNU_READY_BENCH(SimdjsonOnDemand, Contender::Simdjson);
+ZARNU_READY_BENCH(TagFirstTrimmingOff, Contender::OursTrimOff);
+
+struct Figures {
+  double ms = 0;
+  double allocations = 0;
+  double faults = 0;
+};
+
+// Keeps the median of each benchmark's repetitions while printing as usual.
+class Collector : public benchmark::ConsoleReporter {
+ public:
+  using ConsoleReporter::ConsoleReporter;
+  std::map<std::string, Figures> medians;
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& r : runs) {
+      if (r.run_type != Run::RT_Aggregate || r.aggregate_name != "median") continue;
+      Figures f;
+      f.ms = r.GetAdjustedRealTime();
+      if (auto it = r.counters.find("allocs/parse"); it != r.counters.end())
+        f.allocations = it->second;
+      if (auto it = r.counters.find("faults/parse"); it != r.counters.end()) f.faults = it->second;
+      medians[r.run_name.function_name] = f;
+    }
+    ConsoleReporter::ReportRuns(runs);
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * tag_first().size()));
+};
+
+void print_table(std::string_view title, const Figures* f, int rows, std::size_t bytes) {
+  std::printf("\n%.*s\n", static_cast<int>(title.size()), title.data());
+  std::printf("  %-22s %10s %9s %13s %13s %12s\n", "", "ms/parse", "MB/s", "allocs/parse",
+              "faults/parse", "x nlohmann");
+  const double reference = f[static_cast<int>(Contender::Nlohmann)].ms;
+  for (int i = 0; i < rows; ++i) {
+    std::printf("  %-22.*s %10.3f %9.1f %13.0f %13.0f %11.2fx\n", static_cast<int>(NAMES[i].size()),
+                NAMES[i].data(), f[i].ms, static_cast<double>(bytes) / 1e6 / (f[i].ms / 1e3),
+                f[i].allocations, f[i].faults, reference / f[i].ms);
+  }
 }
-BENCHMARK(BM_ReadyTagFirst);
-BENCHMARK(BM_ReadyContentFirst);
-BENCHMARK(BM_ReadyNlohmann);
+
+// ---- fresh processes ----
+
+// In a child: the frame from `path` into one buffer, one parse, "ns faults allocations".
+int fresh_child(Contender who, const char* path) {
+  std::FILE* file = std::fopen(path, "rb");
+  if (!file) return 1;
+  std::fseek(file, 0, SEEK_END);
+  std::string text(static_cast<std::size_t>(std::ftell(file)), '\0');
+  std::fseek(file, 0, SEEK_SET);
+  if (std::fread(text.data(), 1, text.size(), file) != text.size()) return 1;
+  std::fclose(file);
+  // simdjson wants padding behind the text; that copy is made before the clock starts.
+  od::parser parser;
+  const simdjson::padded_string padded =
+      who == Contender::Simdjson ? simdjson::padded_string(text) : simdjson::padded_string();
+  const auto allocations = g_allocations.load();
+  const auto faults = page_faults();
+  const auto start = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point end;
+  std::uint64_t allocated = 0, faulted = 0;
+  parse_once(who, text, parser, padded, [&] {
+    end = std::chrono::steady_clock::now();
+    allocated = g_allocations.load() - allocations;
+    faulted = page_faults() - faults;
+  });
+  std::printf("%lld %llu %llu\n",
+              static_cast<long long>(std::chrono::nanoseconds(end - start).count()),
+              static_cast<unsigned long long>(faulted), static_cast<unsigned long long>(allocated));
+  return 0;
+}
+
+bool run_fresh(int samples, Figures (&out)[FRESH_CONTENDERS]) {
+  char dir[] = "/tmp/zarnu-bench-XXXXXX";
+  if (!mkdtemp(dir)) return false;
+  const std::string tag_path = std::string(dir) + "/tag_first.json";
+  const std::string content_path = std::string(dir) + "/content_first.json";
+  std::ofstream(tag_path, std::ios::binary) << tag_first();
+  std::ofstream(content_path, std::ios::binary) << content_first();
+  char exe[4096];
+  const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+  if (n <= 0) return false;
+  exe[n] = '\0';
+  std::vector<Figures> got[FRESH_CONTENDERS];
+  for (int s = 0; s < samples; ++s) {
+    for (int i = 0; i < FRESH_CONTENDERS; ++i) {
+      const std::string& path =
+          i == static_cast<int>(Contender::OursContentFirst) ? content_path : tag_path;
+      const std::string cmd = fmt::format("'{}' --fresh={} '{}'", exe, i, path);
+      std::FILE* p = popen(cmd.c_str(), "r");
+      long long ns = 0;
+      unsigned long long faults = 0, allocations = 0;
+      const int fields = p ? std::fscanf(p, "%lld %llu %llu", &ns, &faults, &allocations) : 0;
+      if (!p || pclose(p) != 0 || fields != 3) return false;
+      got[i].push_back({static_cast<double>(ns) / 1e6, static_cast<double>(allocations),
+                        static_cast<double>(faults)});
+    }
+  }
+  std::remove(tag_path.c_str());
+  std::remove(content_path.c_str());
+  rmdir(dir);
+  for (int i = 0; i < FRESH_CONTENDERS; ++i) {
+    auto& v = got[i];
+    std::sort(v.begin(), v.end(), [](const Figures& a, const Figures& b) { return a.ms < b.ms; });
+    out[i] = v[v.size() / 2];
+  }
+  return true;
+}
 
 }  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 3 && std::string_view(argv[1]).starts_with("--fresh="))
+    return fresh_child(static_cast<Contender>(std::atoi(argv[1] + 8)), argv[2]);
+  int samples = 15;
+  std::vector<char*> args;
+  for (int i = 0; i < argc; ++i) {
+    if (std::string_view(argv[i]).starts_with("--fresh_samples="))
+      samples = std::atoi(argv[i] + 16);
+    else
+      args.push_back(argv[i]);
+  }
+  int count = static_cast<int>(args.size());
+  benchmark::Initialize(&count, args.data());
+  // Built before any parse, each in one buffer: no freed large blocks precede the runs.
+  (void)content_first();
+  (void)padded_frame();
+  Collector collector(isatty(STDOUT_FILENO) ? benchmark::ConsoleReporter::OO_ColorTabular
+                                            : benchmark::ConsoleReporter::OO_Tabular);
+  benchmark::RunSpecifiedBenchmarks(&collector);
+  const std::string names[CONTENDERS] = {"BM_Ready/TagFirst", "BM_Ready/ContentFirst",
+                                         "BM_Ready/Nlohmann", "BM_Ready/SimdjsonOnDemand",
+                                         "BM_Ready/TagFirstTrimmingOff"};
+  Figures warm[CONTENDERS];
+  bool all = true;
+  for (int i = 0; i < CONTENDERS; ++i) {
+    auto it = collector.medians.find(names[i]);
+    if (it == collector.medians.end())
+      all = false;
+    else
+      warm[i] = it->second;
+  }
+  const std::size_t bytes = tag_first().size();
+  std::printf("\nframe: %zu bytes; wall time; default malloc unless said\n", bytes);
+  if (all)
+    print_table("warm loop (median of the repetitions; parse and drop the result)", warm,
+                CONTENDERS, bytes);
+  if (samples > 0) {
+    Figures fresh[FRESH_CONTENDERS];
+    if (!run_fresh(samples, fresh)) {
+      std::fprintf(stderr, "fresh-process runs failed\n");
+      return 1;
+    }
+    print_table(fmt::format("fresh process (median of {} processes; one parse each)", samples),
+                fresh, FRESH_CONTENDERS, bytes);
+  }
+  benchmark::Shutdown();
+  return 0;
+}

@@ -68,6 +68,11 @@ Result<bool> BufferedSource::next_element() {
   return true;
 }
 
+std::size_t BufferedSource::count_elements() const {
+  const BufferedContent* c = frames_.back().container;
+  return c->is<Array>() ? c->as<Array>().size() : c->as<Object>().size();
+}
+
 Result<void> BufferedSource::end_sequence_exact(std::size_t wanted) {
   Frame f = frames_.back();
   frames_.pop_back();

@@ -29,6 +29,8 @@ class BufferedSource {
   Result<std::optional<std::string_view>> next_key(std::string& scratch);
   Result<void> begin_array();
   Result<bool> next_element();
+  // Inside a container just opened: how many elements or members it holds.
+  std::size_t count_elements() const;
   // Surplus elements: "invalid length N, expected M elements in sequence".
   Result<void> end_sequence_exact(std::size_t wanted);
 

@@ -24,6 +24,7 @@
 // `read_with<R>(field)` reads it with `R::read<T>(src)` (lenient keys, for instance).
 #pragma once
 
+#include <algorithm>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -229,7 +230,9 @@ Result<std::vector<V>> read_list(Src& src) {
   if (!kind) return std::unexpected(kind.error());
   if (*kind != Kind::Array) return std::unexpected(src.invalid_type("a sequence"));
   if (auto r = src.begin_array(); !r) return std::unexpected(r.error());
+  // Room for all elements at once: no regrowth, no freed blocks left behind.
   std::vector<V> out;
+  out.reserve(std::min(src.count_elements(), Reader::RESERVE_LIMIT_BYTES / sizeof(V)));
   for (;;) {
     auto more = src.next_element();
     if (!more) return std::unexpected(more.error());

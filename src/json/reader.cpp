@@ -1,10 +1,15 @@
 #include "json/reader.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cstdint>
 #include <limits>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <fmt/format.h>
 
@@ -33,10 +38,124 @@ std::size_t utf8_sequence(std::string_view s, std::size_t i) {
 constexpr std::string_view CONTROL_IN_STRING =
     "control character (\\u0000-\\u001F) found while parsing a string";
 
+#if defined(__SSE2__)
+// Bit k set where byte k of the 16 at p is one of the bytes the caller looks for.
+template <class Match>
+int match_mask(const char* p, Match match) {
+  return _mm_movemask_epi8(match(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))));
+}
+#endif
+
+// The first byte at or after i that ends a run of plain string text: '"', '\\', a
+// control character or a non-ASCII byte; s.size() when there is none.
+std::size_t plain_run_end(std::string_view s, std::size_t i) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
+  const __m128i space = _mm_set1_epi8(0x20);
+  for (; i + 16 <= s.size(); i += 16) {
+    // Signed comparison: bytes from 0x80 up count as below 0x20 too.
+    const int m = match_mask(s.data() + i, [&](__m128i v) {
+      return _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                          _mm_cmplt_epi8(v, space));
+    });
+    if (m) return i + static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(m)));
+  }
+#endif
+  for (; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+  }
+  return i;
+}
+
+// The first '"' or '\\' at or after i; s.size() when there is none.
+std::size_t quote_or_backslash(std::string_view s, std::size_t i) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
+  for (; i + 16 <= s.size(); i += 16) {
+    const int m = match_mask(s.data() + i, [&](__m128i v) {
+      return _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash));
+    });
+    if (m) return i + static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(m)));
+  }
+#endif
+  for (; i < s.size(); ++i)
+    if (s[i] == '"' || s[i] == '\\') break;
+  return i;
+}
+
+// Bit masks of one 64-byte block of text, bit k for byte k.
+struct BlockMasks {
+  std::uint64_t quote = 0;
+  std::uint64_t backslash = 0;
+  std::uint64_t open = 0;   // '[' and '{'
+  std::uint64_t close = 0;  // ']' and '}'
+  std::uint64_t comma = 0;
+};
+
+BlockMasks classify_block(const char* p) {
+  BlockMasks m;
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
+  const __m128i open = _mm_set1_epi8('{'), close = _mm_set1_epi8('}');
+  const __m128i comma = _mm_set1_epi8(','), case_bit = _mm_set1_epi8(0x20);
+  for (int k = 0; k < 4; ++k) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+    // '[' and ']' differ from '{' and '}' by the 0x20 bit alone.
+    const __m128i folded = _mm_or_si128(v, case_bit);
+    auto bits = [&](__m128i eq) {
+      return static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(eq))) << (16 * k);
+    };
+    m.quote |= bits(_mm_cmpeq_epi8(v, quote));
+    m.backslash |= bits(_mm_cmpeq_epi8(v, backslash));
+    m.open |= bits(_mm_cmpeq_epi8(folded, open));
+    m.close |= bits(_mm_cmpeq_epi8(folded, close));
+    m.comma |= bits(_mm_cmpeq_epi8(v, comma));
+  }
+#else
+  for (int k = 0; k < 64; ++k) {
+    const std::uint64_t bit = std::uint64_t{1} << k;
+    switch (p[k]) {
+      case '"':
+        m.quote |= bit;
+        break;
+      case '\\':
+        m.backslash |= bit;
+        break;
+      case '[':
+      case '{':
+        m.open |= bit;
+        break;
+      case ']':
+      case '}':
+        m.close |= bit;
+        break;
+      case ',':
+        m.comma |= bit;
+        break;
+      default:
+        break;
+    }
+  }
+#endif
+  return m;
+}
+
+// Bit k: the parity of the set bits 0..k.
+std::uint64_t prefix_xor(std::uint64_t x) {
+  x ^= x << 1;
+  x ^= x << 2;
+  x ^= x << 4;
+  x ^= x << 8;
+  x ^= x << 16;
+  x ^= x << 32;
+  return x;
+}
+
 }  // namespace
 
 Reader::Reader(std::string_view text, std::size_t depth_limit)
-    : text_(text), remaining_depth_(depth_limit) {}
+    : text_(text), remaining_depth_(depth_limit), count_budget_(2 * text.size()) {}
 
 Position Reader::position_of(std::size_t offset) const {
   if (offset > text_.size()) offset = text_.size();
@@ -210,7 +329,7 @@ Result<Number> Reader::read_number() {
   return Number{value};
 }
 
-Result<void> Reader::read_hex_escape(std::string& out) {
+Result<void> Reader::read_hex_escape(std::string* out) {
   // pos_ stands just behind "\u".
   auto hex4 = [&]() -> Result<std::uint32_t> {
     std::uint32_t v = 0;
@@ -238,25 +357,29 @@ Result<void> Reader::read_hex_escape(std::string& out) {
       return std::unexpected(error("lone leading surrogate in hex escape"));
     cp = 0x10000 + ((cp - 0xD800) << 10) + (*second - 0xDC00);
   }
-  text::append_utf8(out, static_cast<char32_t>(cp));
+  if (out) text::append_utf8(*out, static_cast<char32_t>(cp));
   return {};
 }
 
-Result<std::string_view> Reader::read_string(std::string& scratch) {
-  skip_ws();
-  if (at_end()) return std::unexpected(eof_error("a value"));
-  if (cur() != '"') return std::unexpected(peek_error("invalid type: expected a string"));
+// Bytes from `from` to the closing quote of the string being read (escapes only shrink
+// text, so this bounds what is left to decode).
+std::size_t Reader::raw_string_length(std::size_t from) const {
+  std::size_t i = from;
+  for (;;) {
+    i = quote_or_backslash(text_, i);
+    if (i >= text_.size()) return text_.size() - from;
+    if (text_[i] == '"') return i - from;
+    i += 2;
+  }
+}
+
+Result<std::string_view> Reader::scan_string(std::string* scratch) {
   ++pos_;
   const std::size_t n = text_.size();
   std::size_t run = pos_;  // start of the unescaped run being scanned
   bool escaped = false;
   for (;;) {
-    // Fast scan of plain ASCII.
-    while (pos_ < n) {
-      const auto c = static_cast<unsigned char>(text_[pos_]);
-      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-      ++pos_;
-    }
+    pos_ = plain_run_end(text_, pos_);
     if (pos_ >= n) return std::unexpected(eof_error("a string"));
     const auto c = static_cast<unsigned char>(text_[pos_]);
     if (c >= 0x80) {
@@ -270,35 +393,66 @@ Result<std::string_view> Reader::read_string(std::string& scratch) {
       std::string_view tail = text_.substr(run, pos_ - run);
       ++pos_;
       if (!escaped) return tail;
-      scratch.append(tail);
-      return std::string_view(scratch);
+      if (!scratch) return std::string_view();
+      scratch->append(tail);
+      return std::string_view(*scratch);
     }
     // Backslash.
-    if (!escaped) {
-      scratch.clear();
-      escaped = true;
+    if (scratch) {
+      if (!escaped) {
+        scratch->clear();
+        // One allocation for the decoded text.
+        scratch->reserve(pos_ - run + raw_string_length(pos_));
+      }
+      scratch->append(text_.substr(run, pos_ - run));
     }
-    scratch.append(text_.substr(run, pos_ - run));
+    escaped = true;
     ++pos_;
     if (at_end()) return std::unexpected(eof_error("a string"));
     const char e = cur();
     ++pos_;
+    char plain;
     switch (e) {
-      case '"': scratch.push_back('"'); break;
-      case '\\': scratch.push_back('\\'); break;
-      case '/': scratch.push_back('/'); break;
-      case 'b': scratch.push_back('\b'); break;
-      case 'f': scratch.push_back('\f'); break;
-      case 'n': scratch.push_back('\n'); break;
-      case 'r': scratch.push_back('\r'); break;
-      case 't': scratch.push_back('\t'); break;
+      case '"':
+        plain = '"';
+        break;
+      case '\\':
+        plain = '\\';
+        break;
+      case '/':
+        plain = '/';
+        break;
+      case 'b':
+        plain = '\b';
+        break;
+      case 'f':
+        plain = '\f';
+        break;
+      case 'n':
+        plain = '\n';
+        break;
+      case 'r':
+        plain = '\r';
+        break;
+      case 't':
+        plain = '\t';
+        break;
       case 'u':
         if (auto r = read_hex_escape(scratch); !r) return std::unexpected(r.error());
-        break;
+        run = pos_;
+        continue;
       default: return std::unexpected(error("invalid escape"));
     }
+    if (scratch) scratch->push_back(plain);
     run = pos_;
   }
+}
+
+Result<std::string_view> Reader::read_string(std::string& scratch) {
+  skip_ws();
+  if (at_end()) return std::unexpected(eof_error("a value"));
+  if (cur() != '"') return std::unexpected(peek_error("invalid type: expected a string"));
+  return scan_string(&scratch);
 }
 
 Result<std::string> Reader::read_string() {
@@ -403,11 +557,76 @@ Result<void> Reader::end_sequence_exact(std::size_t) {
 }
 
 Result<void> Reader::skip_string() {
-  // Escapes are decoded into a scratch string only when the text has any.
-  std::string scratch;
-  auto s = read_string(scratch);
+  auto s = scan_string(nullptr);
   if (!s) return std::unexpected(s.error());
   return {};
+}
+
+std::size_t Reader::count_elements() {
+  // pos_ stands just behind the opening bracket. The text is taken 64 bytes at a time:
+  // strings are masked out by the parity of the unescaped quotes before them, and the
+  // brackets and commas left are walked one by one.
+  const std::size_t start = pos_;
+  const std::size_t n = std::min(text_.size(), start + count_budget_);
+  auto give_up = [&] {
+    count_budget_ -= std::min(count_budget_, n - start);
+    return std::size_t{0};
+  };
+  auto next_non_ws = [&](std::size_t i) {
+    while (i < n && is_ws(text_[i])) ++i;
+    return i;
+  };
+  const std::size_t first = next_non_ws(start);
+  if (first >= n || text_[first] == ',') return give_up();
+  if (text_[first] == ']' || text_[first] == '}') {
+    count_budget_ -= first - start;
+    return 0;
+  }
+  std::size_t count = 1;
+  std::size_t depth = 0;
+  std::uint64_t in_string = 0;     // all ones while a string runs on from the last block
+  std::uint64_t escape_carry = 0;  // 1 when the block's first byte is escaped
+  char tail[64];
+  for (std::size_t base = start; base < n; base += 64) {
+    const char* block = text_.data() + base;
+    if (n - base < 64) {
+      std::fill(std::begin(tail), std::end(tail), ' ');
+      std::copy(block, text_.data() + n, tail);
+      block = tail;
+    }
+    const BlockMasks m = classify_block(block);
+    // Each backslash not escaped itself escapes the byte after it.
+    std::uint64_t escaped = escape_carry;
+    escape_carry = 0;
+    for (std::uint64_t bs = m.backslash & ~escaped; bs; bs &= ~escaped) {
+      const int at = std::countr_zero(bs);
+      bs &= bs - 1;
+      if (at == 63)
+        escape_carry = 1;
+      else
+        escaped |= std::uint64_t{1} << (at + 1);
+    }
+    const std::uint64_t strings = prefix_xor(m.quote & ~escaped) ^ in_string;
+    in_string = 0 - (strings >> 63);
+    for (std::uint64_t bits = (m.open | m.close | m.comma) & ~strings; bits; bits &= bits - 1) {
+      const std::size_t at = base + static_cast<std::size_t>(std::countr_zero(bits));
+      const char c = text_[at];
+      if (c == '[' || c == '{') {
+        ++depth;
+      } else if (c == ']' || c == '}') {
+        if (depth == 0) {
+          count_budget_ -= at + 1 - start;
+          return count;
+        }
+        --depth;
+      } else if (depth == 0) {  // a comma between elements: another one must follow
+        const std::size_t k = next_non_ws(at + 1);
+        if (k >= n || text_[k] == ',' || text_[k] == ']' || text_[k] == '}') return give_up();
+        ++count;
+      }
+    }
+  }
+  return give_up();
 }
 
 Result<void> Reader::skip_number() {
@@ -417,8 +636,9 @@ Result<void> Reader::skip_number() {
 }
 
 Result<void> Reader::skip_value() {
-  // Open containers as a stack of '[' and '{'; no recursion, no depth limit.
-  std::vector<char> open;
+  // Open containers as a stack of '[' and '{' (held inline while shallow); no recursion,
+  // no depth limit.
+  std::string open;
   for (;;) {
     // A value is expected here.
     skip_ws();
@@ -533,6 +753,7 @@ Result<BufferedContent> Reader::read_value_at_depth() {
     case Kind::Array: {
       if (auto r = begin_array(); !r) return std::unexpected(r.error());
       Array items;
+      items.reserve(std::min(count_elements(), RESERVE_LIMIT_BYTES / sizeof(BufferedContent)));
       for (;;) {
         auto more = next_element();
         if (!more) return std::unexpected(more.error());
@@ -546,6 +767,7 @@ Result<BufferedContent> Reader::read_value_at_depth() {
     case Kind::Object: {
       if (auto r = begin_object(); !r) return std::unexpected(r.error());
       Object members;
+      members.reserve(std::min(count_elements(), RESERVE_LIMIT_BYTES / sizeof(Member)));
       std::string scratch;
       for (;;) {
         auto key = next_key(scratch);

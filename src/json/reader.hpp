@@ -22,6 +22,8 @@ namespace zarnu::json {
 class Reader {
  public:
   static constexpr std::size_t DEPTH_LIMIT = 128;
+  // The most a reader of containers reserves ahead from count_elements().
+  static constexpr std::size_t RESERVE_LIMIT_BYTES = std::size_t{4} << 20;
 
   explicit Reader(std::string_view text, std::size_t depth_limit = DEPTH_LIMIT);
 
@@ -46,6 +48,13 @@ class Reader {
   // what stands there ("trailing comma", "trailing characters"). `wanted` is unused
   // here; it keeps the signature shared with BufferedSource.
   Result<void> end_sequence_exact(std::size_t wanted);
+
+  // Just inside a container opened by begin_array() or begin_object(): how many
+  // elements or members it holds, by a quick scan of its brackets, strings and commas
+  // (the values themselves are checked when they are read). 0 when that scan finds the
+  // container unclosed or a comma without an element, or when this reader's scans would
+  // pass twice the length of its text in all.
+  std::size_t count_elements();
 
   Result<void> skip_value();
   // The next value as a BufferedContent, under the nesting limit.
@@ -72,15 +81,20 @@ class Reader {
   Error eof_error(std::string_view what) const;
   Result<void> expect_literal(std::string_view word);
   Result<void> enter();
+  // The string at pos_ (its opening quote), decoded into `scratch` when it has escapes;
+  // with no scratch only checked.
+  Result<std::string_view> scan_string(std::string* scratch);
+  std::size_t raw_string_length(std::size_t from) const;
   Result<void> skip_string();
   Result<void> skip_number();
   Result<std::size_t> scan_number(bool& integral, bool& negative);
-  Result<void> read_hex_escape(std::string& out);
+  Result<void> read_hex_escape(std::string* out);
   Result<BufferedContent> read_value_at_depth();
 
   std::string_view text_;
   std::size_t pos_ = 0;
   std::size_t remaining_depth_;
+  std::size_t count_budget_;  // bytes count_elements() may still scan
   bool first_ = false;  // just inside '{' or '[', before the first member or element
 };
 

@@ -171,6 +171,57 @@ TEST(JsonReader, SkippedValuesAreStillChecked) {
   }
 }
 
+// The count of a container just opened, and that counting left the reader where it was.
+std::size_t count_after_open(std::string_view text) {
+  Reader r(text);
+  auto opened = text.starts_with('{') ? r.begin_object() : r.begin_array();
+  EXPECT_TRUE(opened) << text;
+  const std::size_t count = r.count_elements();
+  EXPECT_EQ(r.offset(), 1u) << text;
+  return count;
+}
+
+TEST(JsonReader, CountsElementsAheadOfReading) {
+  const std::vector<std::pair<std::string, std::size_t>> cases = {
+      {"[]", 0},
+      {"[ \n]", 0},
+      {"{}", 0},
+      {"[1]", 1},
+      {"[1, 2 ,3]", 3},
+      {R"([1,[2,3],{"a":[4,5],"b":{}},[]])", 4},
+      {R"({"a":1,"b":[1,2],"c":{"d":2}})", 3},
+      {R"(["a,b]}","c\"],[{","\\",""])", 4},  // brackets, commas and quotes in strings
+      {R"(["\\\"]"])", 1},
+      // Malformed as far as the count sees: unclosed, or a comma without an element.
+      {"[1,2", 0},
+      {"[1,,2]", 0},
+      {"[1,]", 0},
+      {"[,1]", 0},
+      {R"(["a])", 0},
+  };
+  for (const auto& [text, count] : cases) EXPECT_EQ(count_after_open(text), count) << text;
+  // Strings and escapes across the 64-byte blocks the count takes the text in.
+  for (std::size_t pad = 0; pad < 130; ++pad) {
+    const std::string text = "[\"" + std::string(pad, 'x') + "\\\"],[" +
+                             std::string(pad % 7, '\\') + std::string(pad % 7, '\\') +
+                             "\",{\"k\":[" + std::string(pad, ' ') + "1,2]},3]";
+    EXPECT_EQ(count_after_open(text), 3u) << text;
+  }
+}
+
+TEST(JsonReader, CountingScansAtMostTwiceTheText) {
+  // Each level's count passes over all the levels inside it.
+  const std::string deep = nested(50);
+  Reader r(deep);
+  std::vector<std::size_t> counts;
+  for (int level = 0; level < 4; ++level) {
+    ASSERT_TRUE(r.begin_array());
+    ASSERT_TRUE(r.next_element());
+    counts.push_back(r.count_elements());
+  }
+  EXPECT_EQ(counts, (std::vector<std::size_t>{1, 1, 0, 0}));
+}
+
 TEST(JsonReader, KeysWithoutEscapesAreViewsOfTheInput) {
   const std::string text = R"({"plain":1,"esc\u0061ped":2})";
   Reader r(text);
