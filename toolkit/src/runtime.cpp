@@ -323,7 +323,7 @@ class Runtime final : public SourceHost {
       quit();
     }
     process({});
-    window_.update();
+    if (ui_.take_redraw()) window_.update();
   }
 
   void paint() {
@@ -414,6 +414,7 @@ class Runtime final : public SourceHost {
     }
     processing_ = true;
     bool changed = !first.empty() || driver_.pending() || !built_;
+    const bool rebuilds = changed;
     std::vector<TaskItem> items = std::move(first);
     while (changed) {
       auto more = driver_.update_pending();
@@ -426,7 +427,7 @@ class Runtime final : public SourceHost {
       changed = driver_.pending() || !items.empty();
     }
     processing_ = false;
-    window_.update();
+    if (rebuilds || ui_.take_redraw()) window_.update();
   }
 
   Driver& driver_;

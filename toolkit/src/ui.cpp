@@ -37,6 +37,7 @@ void Ui::set_env(Env env) {
 
 void Ui::set_root(WidgetPtr root) {
   root_ = std::move(root);
+  changed();
   if (root_) reconcile(state_, *root_, LayoutCtx{&env_, env_.theme.palette().text, &pass_});
   dirty_ = true;
 }
@@ -55,6 +56,7 @@ void Ui::ensure_layout() {
   layout_.offset = {0, 0};
   // States of ids that no widget claimed by the end of the pass are gone.
   pass_.keyed.clear();
+  changed();
   dirty_ = false;
   redraw_ = true;
 }
@@ -85,7 +87,7 @@ Status Ui::dispatch(const Event& event, Publisher& publisher, Clipboard& clipboa
   {
     const std::optional<Point> cursor = shell.cursor;
     bool covered = false;
-    OverlayList list = overlays();
+    const OverlayList& list = overlays();
     for (std::size_t k = list.size(); k-- > 0;) {
       shell.cursor = covered ? std::nullopt : cursor;
       status = merge(status, list[k]->on_event(event, shell));
@@ -101,8 +103,13 @@ Status Ui::dispatch(const Event& event, Publisher& publisher, Clipboard& clipboa
   if (shell.next_frame) frame_requested_ = true;
   if (shell.relayout) dirty_ = true;
   if (left) cursor_.reset();
-  // Pointer moves change hover looks; every other input may change state.
-  redraw_ = true;
+  // A pointer move or a frame changes nothing unless a widget says so: its hover look, a
+  // drag, an animation.
+  const bool quiet = std::holds_alternative<CursorMoved>(event) || left || frame;
+  if (!quiet || shell.redraw || shell.next_frame || shell.relayout) {
+    changed();
+    redraw_ = true;
+  }
   return status;
 }
 
@@ -171,17 +178,19 @@ void Ui::operate(const Operation& op, Publisher& publisher) {
       break;
     }
   }
+  changed();
   redraw_ = true;
 }
 
 void Ui::draw(QPainter& qp) {
   ensure_layout();
+  redraw_ = false;
   Painter painter(qp, env_.scale);
   painter.fill({0, 0, size_.width, size_.height}, env_.theme.palette().background);
   if (!root_) return;
   // Each overlay, and the tree below them all, sees the pointer only when no overlay
   // above it holds the pointer.
-  const OverlayList list = overlays();
+  const OverlayList& list = overlays();
   std::vector<bool> above(list.size() + 1, false);  // [k]: an overlay at k or above holds it
   for (std::size_t k = list.size(); k-- > 0;)
     above[k] = above[k + 1] || (cursor_ && list[k]->contains(*cursor_));
@@ -195,14 +204,27 @@ void Ui::draw(QPainter& qp) {
   }
 }
 
-OverlayList Ui::overlays() {
-  OverlayList list;
-  if (root_) root_->overlays(state_, {&layout_, {0, 0}}, {&env_, size_}, list);
-  return list;
+const OverlayList& Ui::overlays() {
+  if (!overlays_made_) {
+    overlays_.clear();
+    if (root_) root_->overlays(state_, {&layout_, {0, 0}}, {&env_, size_}, overlays_);
+    overlays_made_ = true;
+  }
+  return overlays_;
 }
 
-CursorShape Ui::cursor_shape() const {
-  return root_ ? root_->cursor(state_) : CursorShape::Default;
+CursorShape Ui::cursor_shape() {
+  if (!cursor_shape_found_) {
+    cursor_shape_ = root_ ? root_->cursor(state_) : CursorShape::Default;
+    cursor_shape_found_ = true;
+  }
+  return cursor_shape_;
+}
+
+void Ui::changed() {
+  overlays_made_ = false;
+  overlays_.clear();
+  cursor_shape_found_ = false;
 }
 
 }  // namespace toolkit::core

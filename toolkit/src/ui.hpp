@@ -38,11 +38,14 @@ class Ui {
   void operate(const Operation& op, Publisher& publisher);
   // Fills the window with the theme's background and draws the tree.
   void draw(QPainter& painter);
+  // Whether the window needs painting: after a pointer move only when a widget's look
+  // changed (it set the shell's redraw), after other input always. A paint clears it.
   bool take_redraw() { return std::exchange(redraw_, false); }
   // A widget asked to be sent a RedrawRequested at the next frame.
   bool take_frame_request() { return std::exchange(frame_requested_, false); }
-  // The pointer shape the widget under the pointer asks for; the window applies it.
-  CursorShape cursor_shape() const;
+  // The pointer shape the widget under the pointer asks for; the window applies it. Found
+  // again only after something changed.
+  CursorShape cursor_shape();
 
  private:
   Env env_;
@@ -57,8 +60,14 @@ class Ui {
   std::function<std::int64_t()> clock_ = &Ui::monotonic_ns;
   std::optional<Point> cursor_;
   Modifiers modifiers_;
+  // Made from the tree when needed, kept until the tree, its layout or a state changes.
+  OverlayList overlays_;
+  bool overlays_made_ = false;
+  CursorShape cursor_shape_ = CursorShape::Default;
+  bool cursor_shape_found_ = false;
 
-  OverlayList overlays();
+  const OverlayList& overlays();
+  void changed();
 };
 
 }  // namespace toolkit::core

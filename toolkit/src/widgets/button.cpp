@@ -3,6 +3,7 @@
 #include "hash.hpp"
 #include "painter.hpp"
 #include "widget.hpp"
+#include "widgets/hover.hpp"
 
 #include <QImage>
 
@@ -14,6 +15,7 @@ namespace {
 
 struct ButtonState final : WidgetState {
   bool pressed = false;
+  bool hovered = false;
 };
 
 class ButtonWidget final : public Widget {
@@ -65,12 +67,13 @@ class ButtonWidget final : public Widget {
 
   Status on_event(StateNode& state, LayoutRef layout, const Event& event,
                   Shell& shell) const override {
+    auto& st = state.as<ButtonState>();
+    const bool over = shell.cursor && layout.bounds().contains(*shell.cursor);
+    if (props_.on_press) track_hover(st.hovered, over, shell);
     // The content first: a button may hold other interactive elements.
     if (content_[0]->on_event(state.children[0], layout.child(0), event, shell) == Status::Captured)
       return Status::Captured;
     if (!props_.on_press) return Status::Ignored;
-    auto& st = state.as<ButtonState>();
-    const bool over = shell.cursor && layout.bounds().contains(*shell.cursor);
     if (const auto* press = std::get_if<ButtonPressed>(&event)) {
       if (press->button == MouseButton::Left && over) {
         st.pressed = true;

@@ -3,6 +3,7 @@
 #include "hash.hpp"
 #include "painter.hpp"
 #include "widget.hpp"
+#include "widgets/hover.hpp"
 
 namespace toolkit::core {
 
@@ -91,6 +92,10 @@ class MouseAreaWidget final : public Widget {
   std::uint64_t hash_;
 };
 
+struct HoverLayerState final : WidgetState {
+  bool hovered = false;
+};
+
 class HoverLayerWidget final : public Widget {
  public:
   HoverLayerWidget(WidgetPtr base, WidgetPtr top)
@@ -98,6 +103,10 @@ class HoverLayerWidget final : public Widget {
         hash_(Hasher(typeid(HoverLayerWidget)).children(layers_).done()) {}
   std::uint64_t content_hash() const override { return hash_; }
 
+  const std::type_info& tag() const override { return typeid(HoverLayerState); }
+  std::unique_ptr<WidgetState> make_state() const override {
+    return std::make_unique<HoverLayerState>();
+  }
   std::span<const WidgetPtr> children() const override { return layers_; }
   Length width() const override { return layers_[0]->width(); }
   Length height() const override { return layers_[0]->height(); }
@@ -124,6 +133,7 @@ class HoverLayerWidget final : public Widget {
                   Shell& shell) const override {
     const std::optional<Point> cursor = shell.cursor;
     const bool over = cursor && layout.bounds().contains(*cursor);
+    track_hover(state.as<HoverLayerState>().hovered, over, shell);
     // The hidden top layer sees no pointer, so it lets go of hover and presses.
     if (!over) shell.cursor.reset();
     Status status = layers_[1]->on_event(state.children[1], layout.child(1), event, shell);

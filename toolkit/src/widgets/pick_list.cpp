@@ -2,6 +2,7 @@
 
 #include "hash.hpp"
 #include "painter.hpp"
+#include "widgets/hover.hpp"
 #include "widgets/text_widgets.hpp"
 
 #include <QPainter>
@@ -54,6 +55,7 @@ namespace {
 
 struct PickListState final : WidgetState {
   bool open = false;
+  bool hovered = false;
   std::optional<std::size_t> highlighted;  // by the pointer or the arrow keys
   std::size_t first = 0;                   // the first option the open list shows
   ParagraphCache shown;
@@ -170,9 +172,10 @@ class PickListWidget final : public Widget {
   Status on_event(StateNode& state, LayoutRef layout, const Event& event,
                   Shell& shell) const override {
     auto& st = state.as<PickListState>();
+    const bool over = shell.cursor && layout.bounds().contains(*shell.cursor);
+    track_hover(st.hovered, over, shell);
     const auto* press = std::get_if<ButtonPressed>(&event);
     if (!press || press->button != MouseButton::Left) return Status::Ignored;
-    const bool over = shell.cursor && layout.bounds().contains(*shell.cursor);
     if (!over) {
       if (st.open) shell.redraw = true;
       st.open = false;
@@ -331,8 +334,10 @@ Status MenuOverlay::on_event(const Event& event, Shell& shell) {
   if (!shell.cursor || !box_.contains(*shell.cursor)) return Status::Ignored;
   const std::optional<std::size_t> under = item_at(*shell.cursor);
   if (std::holds_alternative<CursorMoved>(event)) {
-    if (under) st_.highlighted = under;
-    shell.redraw = true;
+    if (under && under != st_.highlighted) {
+      st_.highlighted = under;
+      shell.redraw = true;
+    }
     return Status::Captured;
   }
   if (const auto* press = std::get_if<ButtonPressed>(&event)) {

@@ -109,6 +109,10 @@ class ScrollableWidget final : public Widget {
     const std::optional<Point> cursor = shell.cursor;
     const bool inside = cursor && b.contains(*cursor);
     const bool on_bar = inside && over_bar(st, b, *cursor);
+    if (const int hot = hot_bar(st, b, cursor); hot != st.hot_bar) {
+      st.hot_bar = hot;
+      shell.redraw = true;
+    }
 
     if (std::holds_alternative<RedrawRequested>(event)) {
       Status s = content_[0]->on_event(state.children[0], content_layout(st, layout), event, shell);
@@ -211,6 +215,14 @@ class ScrollableWidget final : public Widget {
     bar.scroller = {b.x + pos, bar.rail.y + (s.width - s.scroller_width) / 2, len,
                     s.scroller_width};
     return bar;
+  }
+
+  // The rail the pointer is over, as ScrollState::hot_bar counts them.
+  int hot_bar(const ScrollState& st, const Rect& b, std::optional<Point> p) const {
+    if (!p) return 0;
+    if (const auto v = vertical_bar(st, b); v && v->rail.contains(*p)) return 1;
+    if (const auto h = horizontal_bar(st, b); h && h->rail.contains(*p)) return 2;
+    return 0;
   }
 
   bool over_bar(const ScrollState& st, const Rect& b, Point p) const {

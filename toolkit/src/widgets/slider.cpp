@@ -3,6 +3,7 @@
 #include "hash.hpp"
 #include "painter.hpp"
 #include "widget.hpp"
+#include "widgets/hover.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -46,6 +47,7 @@ float fraction(float value, float min, float max) {
 
 struct SliderState final : WidgetState {
   bool dragging = false;
+  bool hovered = false;
   float last = 0;  // the value last shown or published
 };
 
@@ -92,9 +94,10 @@ class SliderWidget final : public Widget {
 
   Status on_event(StateNode& state, LayoutRef layout, const Event& event,
                   Shell& shell) const override {
-    if (!props_.on_change) return Status::Ignored;
     auto& st = state.as<SliderState>();
     const Rect b = layout.bounds();
+    track_hover(st.hovered, shell.cursor && b.contains(*shell.cursor), shell);
+    if (!props_.on_change) return Status::Ignored;
     if (const auto* press = std::get_if<ButtonPressed>(&event)) {
       if (press->button != MouseButton::Left || !shell.cursor || !b.contains(*shell.cursor))
         return Status::Ignored;

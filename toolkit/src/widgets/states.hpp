@@ -12,6 +12,7 @@ namespace toolkit::core {
 class TextInputState final : public WidgetState {
  public:
   bool focused = false;
+  bool hovered = false;
   int cursor = 0;  // UTF-16 offsets into the value
   int anchor = 0;  // the selection runs between anchor and cursor
   bool dragging = false;
@@ -43,6 +44,7 @@ class ScrollState final : public WidgetState {
   Offset x, y;
   std::optional<float> grab_x, grab_y;  // a scroller held at this distance from its start
   std::optional<Viewport> reported;
+  int hot_bar = 0;  // the rail under the pointer: 1 vertical, 2 horizontal, 0 none
   bool anchor_bottom = false;
   bool anchor_right = false;
   Size bounds, content;

@@ -3,6 +3,7 @@
 
 #include "hash.hpp"
 #include "painter.hpp"
+#include "widgets/hover.hpp"
 #include "widgets/text_widgets.hpp"
 
 #include <algorithm>
@@ -95,6 +96,7 @@ int previous_word(const QString& s, int offset) {
 
 struct EditorState final : WidgetState {
   bool focused = false;
+  bool hovered = false;
   bool dragging = false;
   float scroll_y = 0;  // logical px the text is moved up
   float text_height = 0;
@@ -211,6 +213,7 @@ class TextEditorWidget final : public Widget {
     auto& st = state.as<EditorState>();
     const Rect b = layout.bounds();
     const bool over = shell.cursor && b.contains(*shell.cursor);
+    if (props_.on_action) track_hover(st.hovered, over, shell);
     if (const auto* press = std::get_if<ButtonPressed>(&event)) {
       if (!over) {
         if (st.focused) shell.redraw = true;

@@ -2,6 +2,7 @@
 
 #include "hash.hpp"
 #include "painter.hpp"
+#include "widgets/hover.hpp"
 #include "widgets/states.hpp"
 
 #include <QTextBoundaryFinder>
@@ -150,6 +151,7 @@ class TextInputWidget final : public Widget {
     auto& st = state.as<TextInputState>();
     const Rect b = layout.bounds();
     const bool over = shell.cursor && b.contains(*shell.cursor);
+    if (editable()) track_hover(st.hovered, over, shell);
 
     if (const auto* press = std::get_if<ButtonPressed>(&event)) {
       if (!over) {

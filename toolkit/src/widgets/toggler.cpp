@@ -2,6 +2,7 @@
 
 #include "hash.hpp"
 #include "painter.hpp"
+#include "widgets/hover.hpp"
 #include "widgets/text_widgets.hpp"
 
 #include <QPainter>
@@ -93,11 +94,19 @@ Status flip_on_press(const Event& event, const Rect& b, const MakerPtr<bool>& on
   return Status::Captured;
 }
 
+struct TogglerState final : WidgetState {
+  bool hovered = false;
+};
+
 class TogglerWidget final : public Widget {
  public:
   explicit TogglerWidget(TogglerProps props)
       : props_(std::move(props)), hash_(Hasher(typeid(TogglerWidget)).add(props_.size).done()) {}
   std::uint64_t content_hash() const override { return hash_; }
+  const std::type_info& tag() const override { return typeid(TogglerState); }
+  std::unique_ptr<WidgetState> make_state() const override {
+    return std::make_unique<TogglerState>();
+  }
 
   Length width() const override { return Fixed(2 * props_.size); }
   Length height() const override { return Fixed(props_.size); }
@@ -124,8 +133,13 @@ class TogglerWidget final : public Widget {
     painter.fill({x, b.y + inset, d, d}, look.knob, {0, TRANSPARENT, d / 2});
   }
 
-  Status on_event(StateNode&, LayoutRef layout, const Event& event, Shell& shell) const override {
-    return flip_on_press(event, layout.bounds(), props_.on_toggle, props_.on, shell);
+  Status on_event(StateNode& state, LayoutRef layout, const Event& event,
+                  Shell& shell) const override {
+    const Rect b = layout.bounds();
+    if (props_.on_toggle)
+      track_hover(state.as<TogglerState>().hovered, shell.cursor && b.contains(*shell.cursor),
+                  shell);
+    return flip_on_press(event, b, props_.on_toggle, props_.on, shell);
   }
 
   bool interactive_at(const StateNode&, LayoutRef layout, Point p) const override {
@@ -139,6 +153,7 @@ class TogglerWidget final : public Widget {
 
 struct CheckboxState final : WidgetState {
   ParagraphCache label;
+  bool hovered = false;
 };
 
 class CheckboxWidget final : public Widget {
@@ -194,8 +209,13 @@ class CheckboxWidget final : public Widget {
     painter.draw_paragraph(p, {b.x + s + props_.spacing, b.y + std::floor((b.height - h) / 2)});
   }
 
-  Status on_event(StateNode&, LayoutRef layout, const Event& event, Shell& shell) const override {
-    return flip_on_press(event, layout.bounds(), props_.on_toggle, props_.checked, shell);
+  Status on_event(StateNode& state, LayoutRef layout, const Event& event,
+                  Shell& shell) const override {
+    const Rect b = layout.bounds();
+    if (props_.on_toggle)
+      track_hover(state.as<CheckboxState>().hovered, shell.cursor && b.contains(*shell.cursor),
+                  shell);
+    return flip_on_press(event, b, props_.on_toggle, props_.checked, shell);
   }
 
   bool interactive_at(const StateNode&, LayoutRef layout, Point p) const override {
