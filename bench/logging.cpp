@@ -1,4 +1,5 @@
-// Logging throughput into the ring and the rolling file, from 1 and 8 threads.
+// Logging throughput into the ring and the rolling file, from 1 and 8 threads, beside the
+// reference "reference_format_line": formatting the same event once, with no output.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -49,6 +50,19 @@ void BM_LogEvent(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_LogEvent)->Threads(1)->Threads(8)->UseRealTime();
+
+void BM_Reference(benchmark::State& state) {
+  std::int64_t seq = 0;
+  for (auto _ : state) {
+    const log::Field fields[] = {
+        {"peer", "10.0.0.7:5000"}, {"rtt_ms", 23}, {"seq", seq++}, {"codec", "opus"}};
+    benchmark::DoNotOptimize(log::format_line(
+        {{log::Level::Info, "zarnu_client::voice::peer"}, "link up", fields, std::nullopt}, false,
+        true));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_Reference)->Name("reference_format_line")->UseRealTime();
 
 // An event the filter drops (trace is off by default).
 void BM_FilteredEvent(benchmark::State& state) {

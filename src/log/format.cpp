@@ -40,10 +40,27 @@ void append_time(std::string& out, const Record& record) {
                  clock.seconds().count(), clock.subseconds().count());
 }
 
-// Double quotes with backslash escapes; other control characters as \u{hex}.
+// The length of the C1 control (U+0080 to U+009F) or line separator (U+2028, U+2029) whose
+// UTF-8 form starts at `i`, and its code point; 0 when there is none.
+std::size_t separator_at(std::string_view s, std::size_t i, unsigned& cp) {
+  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  if (b(0) == 0xC2 && i + 1 < s.size() && b(1) >= 0x80 && b(1) <= 0x9F) {
+    cp = b(1);
+    return 2;
+  }
+  if (b(0) == 0xE2 && i + 2 < s.size() && b(1) == 0x80 && (b(2) == 0xA8 || b(2) == 0xA9)) {
+    cp = 0x2000u | (b(2) - 0x80u);
+    return 3;
+  }
+  return 0;
+}
+
+// Double quotes with backslash escapes; other control characters and the line separators as
+// \u{hex}.
 void append_quoted(std::string& out, std::string_view value) {
   out += '"';
-  for (const char c : value) {
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    const char c = value[i];
     switch (c) {
       case '"':
         out += "\\\"";
@@ -63,14 +80,48 @@ void append_quoted(std::string& out, std::string_view value) {
       case '\0':
         out += "\\0";
         break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+      default: {
+        unsigned cp = 0;
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
           fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", static_cast<unsigned>(c));
-        else
+        } else if (const auto n = separator_at(value, i, cp); n != 0) {
+          fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", cp);
+          i += n - 1;
+        } else {
           out += c;
+        }
+      }
     }
   }
   out += '"';
+}
+
+// `text` with control characters other than tab and ESC, and the line separators, written as
+// \n, \r or \uXXXX; everything else as it is.
+void append_escaped(std::string& out, std::string_view text) {
+  std::size_t copied = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != 0x7f && c != 0xC2 && c != 0xE2) continue;
+    unsigned cp = c;
+    std::size_t n = 1;
+    if (c == 0xC2 || c == 0xE2) {
+      n = separator_at(text, i, cp);
+      if (n == 0) continue;
+    } else if (c == '\t' || c == 0x1b) {
+      continue;
+    }
+    out.append(text.substr(copied, i - copied));
+    if (cp == '\n')
+      out += "\\n";
+    else if (cp == '\r')
+      out += "\\r";
+    else
+      fmt::format_to(std::back_inserter(out), "\\u{:04x}", cp);
+    i += n - 1;
+    copied = i + 1;
+  }
+  out.append(text.substr(copied));
 }
 
 }  // namespace
@@ -91,7 +142,7 @@ std::string_view level_name(Level level) {
   return "?";
 }
 
-std::string format_line(const Record& record, bool colour) {
+std::string format_line(const Record& record, bool colour, bool escape_controls) {
   std::string out;
   out.reserve(64 + record.meta.target.size() + record.message.size());
   if (colour) out += DIM;
@@ -109,7 +160,13 @@ std::string format_line(const Record& record, bool colour) {
   out += ':';
   if (colour) out += RESET;
   out += ' ';
-  out += record.message;
+  const auto append_text = [&](std::string_view text) {
+    if (escape_controls)
+      append_escaped(out, text);
+    else
+      out += text;
+  };
+  append_text(record.message);
   bool first = record.message.empty();
   for (const auto& field : record.fields) {
     if (!first) out += ' ';
@@ -119,7 +176,7 @@ std::string format_line(const Record& record, bool colour) {
     if (field.quoted)
       append_quoted(out, field.value);
     else
-      out += field.value;
+      append_text(field.value);
   }
   out += '\n';
   return out;

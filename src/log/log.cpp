@@ -1,7 +1,11 @@
 // The process-wide dispatch of events to the installed outputs.
 #include "log/log.hpp"
 
+#include <unistd.h>
+
+#include <array>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -35,11 +39,17 @@ class StdoutOutput final : public Output {
  public:
   explicit StdoutOutput(bool colour) : colour_(colour) {}
   bool coloured() const override { return colour_; }
+  // Straight to the descriptor, so that a failed write leaves nothing behind in a buffer to
+  // come out with a later line.
   void write(std::string_view line) override {
     static std::mutex mutex;
     std::lock_guard lock(mutex);
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
+    while (!line.empty()) {
+      const auto n = ::write(STDOUT_FILENO, line.data(), line.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      line.remove_prefix(static_cast<std::size_t>(n));
+    }
   }
 
  private:
@@ -58,13 +68,15 @@ void event(Level level, std::string_view target, std::string_view message,
   const auto* d = current.load(std::memory_order_acquire);
   if (d == nullptr || !d->filter.enabled(level, target)) return;
   const Record record{{level, target}, message, fields, now_utc()};
-  std::optional<std::string> plain;
-  std::optional<std::string> coloured;
+  // Each form of the line is formatted once, for the first output that wants it.
+  std::array<std::optional<std::string>, 4> forms;
   for (const auto& output : d->outputs) {
     try {
       if (!output->accepts(record.meta)) continue;
-      auto& line = output->coloured() ? coloured : plain;
-      if (!line) line = format_line(record, output->coloured());
+      const bool colour = output->coloured();
+      const bool escape = output->escapes_controls();
+      auto& line = forms[(colour ? 2 : 0) + (escape ? 1 : 0)];
+      if (!line) line = format_line(record, colour, escape);
       output->write(*line);
     } catch (...) {
       // An output that fails loses this event; logging never fails its caller.

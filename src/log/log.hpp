@@ -149,8 +149,11 @@ std::string_view level_name(Level level);
 
 // One event as one line ending in LF: time ("YYYY-MM-DDTHH:MM:SS.ffffffZ" or "<unknown time>"),
 // the level right-aligned in five characters, "target: ", the message, then " name=value"
-// per field. Line breaks inside the message or a plain field are kept.
-std::string format_line(const Record& record, bool colour);
+// per field. Line breaks inside the message or a plain field are kept, unless
+// `escape_controls`: then control characters other than tab and ESC, and the line separators
+// U+0085, U+2028 and U+2029, are written as "\n", "\r" or "\u" and four hexadecimal digits,
+// so that the event stays one line.
+std::string format_line(const Record& record, bool colour, bool escape_controls = false);
 
 // Where formatted events go. Outputs are called from any thread, one whole event at a time.
 class Output {
@@ -160,11 +163,14 @@ class Output {
   virtual bool accepts(const Metadata&) const { return true; }
   // Whether `write` receives the line with colour codes.
   virtual bool coloured() const { return false; }
+  // Whether `write` receives the line with control characters escaped (see `format_line`).
+  virtual bool escapes_controls() const { return false; }
   // One whole formatted event; never fails towards the caller.
   virtual void write(std::string_view line) = 0;
 };
 
-// Standard output, one event per write under a lock.
+// Standard output, one event per write under a lock. A line that cannot be written (a closed
+// pipe, a full non-blocking descriptor) is dropped.
 std::unique_ptr<Output> make_stdout_output(bool colour);
 
 // Colour codes for standard output unless NO_COLOR holds a non-empty value.

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
+#include <utility>
 
 #include "text/unicode.hpp"
 
@@ -31,6 +33,234 @@ bool is_hex(char32_t c) {
 bool word_char(char32_t c) {
   if (c < 0x80) return text::is_ascii_alphanumeric(c) || c == '_';
   return text::is_alphanumeric(c);
+}
+
+// Invisible characters (Default_Ignorable_Code_Point), e.g. the soft hyphen.
+bool default_ignorable(char32_t c) {
+  return c == 0x00AD || c == 0x034F || c == 0x061C || c == 0x115F || c == 0x1160 || c == 0x17B4 ||
+         c == 0x17B5 || (c >= 0x180B && c <= 0x180F) || (c >= 0x200B && c <= 0x200F) ||
+         (c >= 0x202A && c <= 0x202E) || (c >= 0x2060 && c <= 0x206F) || c == 0x3164 ||
+         (c >= 0xFE00 && c <= 0xFE0F) || c == 0xFEFF || c == 0xFFA0 ||
+         (c >= 0xFFF0 && c <= 0xFFF8) || (c >= 0x1BCA0 && c <= 0x1BCA3) ||
+         (c >= 0x1D173 && c <= 0x1D17A) || (c >= 0xE0000 && c <= 0xE0FFF);
+}
+
+// Characters that may sit inside a word without showing: control characters, U+FFFD (an
+// invalid byte), the line separators and invisible characters.
+bool splits_words(char32_t c) {
+  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0xFFFD || c == 0x2028 || c == 0x2029 ||
+         default_ignorable(c);
+}
+
+std::optional<unsigned> hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return std::nullopt;
+}
+
+// Length of the escape at `s[i]` (a backslash) that the log writers or a debug field write for
+// a character of `splits_words`: \n \r \t \0, \uXXXX, \u{X…}; 0 for anything else.
+std::size_t word_splitting_escape(std::string_view s, std::size_t i) {
+  if (i + 1 >= s.size()) return 0;
+  const char kind = s[i + 1];
+  if (kind == 'n' || kind == 'r' || kind == 't' || kind == '0') return 2;
+  if (kind != 'u') return 0;
+  std::size_t j = i + 2;
+  const bool braced = j < s.size() && s[j] == '{';
+  if (braced) ++j;
+  const std::size_t max_digits = braced ? 6 : 4;
+  char32_t cp = 0;
+  std::size_t digits = 0;
+  for (; j < s.size() && digits < max_digits; ++j, ++digits) {
+    const auto d = hex_digit(s[j]);
+    if (!d) break;
+    cp = cp * 16 + *d;
+  }
+  if (digits == 0 || (!braced && digits != 4)) return 0;
+  if (braced) {
+    if (j >= s.size() || s[j] != '}') return 0;
+    ++j;
+  }
+  return splits_words(cp) ? j - i : 0;
+}
+
+// The text sensitive words and secret names are looked for in: `s` without ESC sequences, the
+// characters of `splits_words` and their escapes, so that none of them can split a name.
+struct MatchText {
+  std::string text;
+  // Where each piece of `text` that follows a removal starts, in `text` and in `s`.
+  std::vector<std::pair<std::size_t, std::size_t>> pieces;
+  std::size_t offset(std::size_t i) const {
+    const auto after = std::upper_bound(pieces.begin(), pieces.end(), std::pair{i, SIZE_MAX});
+    if (after == pieces.begin()) return i;
+    const auto& [in_text, in_s] = *(after - 1);
+    return in_s + (i - in_text);
+  }
+};
+
+MatchText match_text(std::string_view s) {
+  MatchText m;
+  m.text.reserve(s.size());
+  std::size_t kept = 0;  // s[kept, i) is still to be copied
+  // Copies what is kept so far and leaves out s[i, next).
+  const auto drop = [&](std::size_t i, std::size_t next) {
+    m.text.append(s.substr(kept, i - kept));
+    m.pieces.emplace_back(m.text.size(), next);
+    kept = next;
+  };
+  for (std::size_t i = 0; i < s.size();) {
+    const auto byte = static_cast<unsigned char>(s[i]);
+    if (byte >= 0x20 && byte < 0x7F && byte != '\\') {
+      ++i;
+    } else if (byte == '\\') {
+      if (i + 1 < s.size() && s[i + 1] == '\\') {
+        i += 2;
+      } else if (const auto n = word_splitting_escape(s, i); n != 0) {
+        drop(i, i + n);
+        i += n;
+      } else {
+        ++i;
+      }
+    } else if (byte == 0x1B) {
+      std::size_t j = i + 1;
+      while (j < s.size() && !ascii_letter(s[j])) ++j;
+      const auto next = j < s.size() ? j + 1 : s.size();
+      drop(i, next);
+      i = next;
+    } else {
+      const auto d = decode_at(s, i);
+      if (splits_words(d.cp)) drop(i, i + d.len);
+      i += d.len;
+    }
+  }
+  m.text.append(s.substr(kept));
+  return m;
+}
+
+constexpr std::string_view SECRET = "<secret>";
+
+bool ascii_space(char c) {
+  return c == ' ' || c == '\t';
+}
+
+// Where a secret value that starts at `from` ends: at white space or a character that ends a
+// value (quotes, ',', ';', '&', an escape); inside quotes at the closing quote. `to_line_end`:
+// only a line break (or its escape) ends it.
+std::pair<std::size_t, std::size_t> value_span(std::string_view s, std::size_t from,
+                                               bool to_line_end) {
+  while (from < s.size() && ascii_space(s[from])) ++from;
+  if (to_line_end) {
+    std::size_t end = from;
+    while (end < s.size() && s[end] != '\r' && s[end] != '\n' &&
+           !(s[end] == '\\' && end + 1 < s.size() && (s[end + 1] == 'n' || s[end + 1] == 'r')))
+      ++end;
+    return {from, end};
+  }
+  std::optional<char> quote;
+  bool escaped_quote = false;
+  if (from < s.size() && (s[from] == '"' || s[from] == '\'')) {
+    quote = s[from++];
+  } else if (from + 1 < s.size() && s[from] == '\\' && s[from + 1] == '"') {
+    quote = '"';
+    escaped_quote = true;
+    from += 2;
+  }
+  std::size_t end = from;
+  while (end < s.size()) {
+    const char c = s[end];
+    if (quote) {
+      if (escaped_quote ? c == '\\' && end + 1 < s.size() && s[end + 1] == '"' : c == *quote) break;
+      ++end;
+      continue;
+    }
+    if (c == '"' || c == '\'' || c == ',' || c == ';' || c == '&') break;
+    if (c == '\\' && end + 1 < s.size() &&
+        std::string_view("nrt0u\"\\").find(s[end + 1]) != std::string_view::npos)
+      break;
+    if (static_cast<unsigned char>(c) < 0x80) {
+      if (c == ' ' || (c >= '\t' && c <= '\r')) break;
+      ++end;
+      continue;
+    }
+    const auto d = decode_at(s, end);
+    if (text::is_white_space(d.cp)) break;
+    end += d.len;
+  }
+  return {from, end};
+}
+
+// The values of secret names ("passwd=…", "a=ice-pwd:…", "Cookie: …", "Bearer …", a "key=…"
+// after a user name) become "<secret>". Names are matched in `m` (letter case and '-' against
+// '_' ignored); the values are cut from `s`. Returns `s`, or the masked text in `storage`.
+std::string_view mask_secrets(std::string_view s, const MatchText& m, std::string& storage) {
+  std::string lower = text::ascii_lower(m.text);
+  std::replace(lower.begin(), lower.end(), '-', '_');
+  const auto alnum = [&](std::size_t j) {
+    return text::is_ascii_alphanumeric(static_cast<unsigned char>(lower[j]));
+  };
+  // After the name ending at `j`: optional quotes and spaces, then one of `separators`; the
+  // position after the separator, or npos.
+  const auto separator_after = [&](std::size_t j, std::string_view separators) {
+    while (j < lower.size() &&
+           (lower[j] == '"' || lower[j] == '\'' || lower[j] == '\\' || ascii_space(lower[j])))
+      ++j;
+    if (j < lower.size() && separators.find(lower[j]) != std::string_view::npos) return j + 1;
+    return std::string_view::npos;
+  };
+
+  std::vector<std::pair<std::size_t, std::size_t>> spans;
+  const auto add = [&](std::size_t from_in_m, bool to_line_end) {
+    const auto span = value_span(s, m.offset(from_in_m), to_line_end);
+    if (span.second > span.first) spans.push_back(span);
+  };
+  enum class Start { Anywhere, AfterNonAlnum, AfterNonWord };
+  // Calls `found` with the end of each occurrence of `name` from `from` on that starts as asked.
+  const auto each = [&](std::string_view name, std::size_t from, Start start, auto&& found) {
+    for (auto j = lower.find(name, from); j != std::string::npos; j = lower.find(name, j + 1)) {
+      const bool free = j == 0 || start == Start::Anywhere ||
+                        !(alnum(j - 1) || (start == Start::AfterNonWord && lower[j - 1] == '_'));
+      if (free) found(j + name.size());
+    }
+  };
+
+  constexpr std::string_view VALUE_NAMES[] = {"passwd",  "pwd",        "client_secret",
+                                              "api_key", "access_key", "ice_ufrag"};
+  for (const auto name : VALUE_NAMES)
+    each(name, 0, Start::Anywhere, [&](std::size_t end) {
+      if (const auto k = separator_after(end, "=:"); k != std::string_view::npos) add(k, false);
+    });
+  each("cookie", 0, Start::Anywhere, [&](std::size_t end) {
+    if (const auto k = separator_after(end, ":"); k != std::string_view::npos) add(k, true);
+  });
+  each("bearer", 0, Start::AfterNonAlnum, [&](std::size_t end) {
+    if (end < lower.size() && ascii_space(lower[end])) add(end, false);
+  });
+  // A TURN user name ("user=…", "username=…", "turn_username: …") makes a later "key=" secret.
+  std::size_t user_end = std::string_view::npos;
+  each("user", 0, Start::AfterNonAlnum, [&](std::size_t end) {
+    if (user_end != std::string_view::npos) return;
+    if (lower.compare(end, 4, "name") == 0) end += 4;
+    user_end = separator_after(end, "=:");
+  });
+  if (user_end != std::string_view::npos)
+    each("key", user_end, Start::AfterNonWord, [&](std::size_t end) {
+      if (const auto k = separator_after(end, "=:"); k != std::string_view::npos) add(k, false);
+    });
+  if (spans.empty()) return s;
+
+  std::sort(spans.begin(), spans.end());
+  std::string& out = storage;
+  out.reserve(s.size());
+  std::size_t copied = 0;
+  for (const auto& [begin, end] : spans) {
+    if (end <= copied) continue;
+    out.append(s.substr(copied, std::max(begin, copied) - copied));
+    if (begin >= copied) out += SECRET;
+    copied = end;
+  }
+  out.append(s.substr(copied));
+  return out;
 }
 
 // CR and LF become spaces; ESC and everything up to and including the next ASCII letter go.
@@ -269,12 +499,15 @@ std::optional<std::string> sanitize(std::string_view text, std::size_t limit) {
 std::optional<std::string> sanitize(std::string_view input, std::size_t limit,
                                     std::span<const std::string> user_folders) {
   std::string storage;
-  const auto stripped = strip_controls(valid_utf8(input, storage));
-  const auto trimmed = text::trim(stripped);
-  if (trimmed.empty()) return std::nullopt;
-  const auto lower = text::to_lower(trimmed);
+  const auto valid = valid_utf8(input, storage);
+  const auto match = match_text(valid);
+  const auto lower = text::to_lower(match.text);
   for (const auto word : SENSITIVE)
     if (lower.find(word) != std::string::npos) return std::nullopt;
+  std::string masked;
+  const auto stripped = strip_controls(mask_secrets(valid, match, masked));
+  const auto trimmed = text::trim(stripped);
+  if (trimmed.empty()) return std::nullopt;
 
   auto out = mask_links(trimmed);
   out = mask_user_folders(out, user_folders);

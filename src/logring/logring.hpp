@@ -67,11 +67,13 @@ std::string_view valid_utf8(std::string_view bytes, std::string& storage);
 // ("peerlink", "peerlink::…", "peerlink_…") pass only at ERROR.
 bool log_target_allowed(const log::Metadata& meta);
 
-// Output that stores each line of an event, sanitised to RING_LINE_LIMIT characters.
+// Output that stores each line of an event, sanitised to RING_LINE_LIMIT characters. Events
+// come with control characters escaped, so that an event is one line.
 class RingWriter final : public log::Output {
  public:
   explicit RingWriter(std::shared_ptr<LogRing> ring) : ring_(std::move(ring)) {}
   bool accepts(const log::Metadata& meta) const override { return log_target_allowed(meta); }
+  bool escapes_controls() const override { return true; }
   void write(std::string_view bytes) override;
 
  private:
@@ -79,9 +81,11 @@ class RingWriter final : public log::Output {
 };
 
 // The line sanitiser: nullopt when the line is hidden (blank, or naming a password, token,
-// authorization or credential); otherwise the line with control sequences removed, links,
-// user folder names, invite codes, IP addresses and long letter/digit runs masked, cut to
-// `limit` characters.
+// authorization or credential, also with control or invisible characters, or their escapes,
+// inside the word); otherwise the line with the values of secret names (passwd, pwd,
+// client_secret, api_key, access_key, ice-ufrag, ice-pwd, Cookie, Bearer, a key after a user
+// name) written "<secret>", control sequences removed, links, user folder names, invite codes,
+// IP addresses and long letter/digit runs masked, cut to `limit` characters.
 std::optional<std::string> sanitize(std::string_view text, std::size_t limit);
 
 // `sanitize` with the given Linux user-folder prefixes in place of the process's

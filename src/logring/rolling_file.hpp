@@ -73,11 +73,13 @@ class RollingFile {
   std::optional<std::chrono::steady_clock::time_point> failed_at_;
 };
 
-// Output that hands each event to a RollingFile.
+// Output that hands each event to a RollingFile, with control characters escaped so that an
+// event is one line.
 class RollingFileWriter final : public log::Output {
  public:
   explicit RollingFileWriter(std::shared_ptr<RollingFile> file) : file_(std::move(file)) {}
   bool accepts(const log::Metadata& meta) const override;
+  bool escapes_controls() const override { return true; }
   void write(std::string_view bytes) override { file_->write_event(bytes); }
 
  private:

@@ -6,6 +6,7 @@ namespace zarnu::log {
 namespace {
 
 using namespace std::chrono;
+using namespace std::string_literals;
 
 constexpr auto TIME = sys_days{2024y / March / 5} + 7h + 8min + 9s + 12345us;
 
@@ -50,6 +51,34 @@ TEST(FormatLine, DebugFieldsQuotedWithEscapes) {
   // Plain fields and the message keep their line breaks; the line writers split them.
   EXPECT_EQ(line(Level::Info, "a\nb", {{"c", "d\ne"}}),
             "2024-03-05T07:08:09.012345Z  INFO zarnu_client: a\nb c=d\ne\n");
+}
+
+TEST(FormatLine, EscapedControlsKeepTheEventOnOneLine) {
+  struct Case {
+    std::string text;
+    std::string escaped;
+  };
+  const Case cases[] = {
+      {"a\nb", "a\\nb"},
+      {"a\r\nb", "a\\r\\nb"},
+      {"nul\0bel\a bs\b del\x7f"s, "nul\\u0000bel\\u0007 bs\\u0008 del\\u007f"},
+      {"nel\u0085 ls\u2028 ps\u2029 c1\u009b", "nel\\u0085 ls\\u2028 ps\\u2029 c1\\u009b"},
+      // Tab and ESC stay (the sanitiser removes ESC sequences); other text is unchanged.
+      {"tab\there \x1b[0m", "tab\there \x1b[0m"},
+      {"C:\\new \u00e9\u2027\u202f \xc2", "C:\\new \u00e9\u2027\u202f \xc2"},
+  };
+  constexpr std::string_view HEAD = "2024-03-05T07:08:09.012345Z  INFO zarnu_client: ";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::vector<Field> fields = {{"f", c.text}};
+    const Record record{{Level::Info, "zarnu_client"}, c.text, fields, TIME};
+    EXPECT_EQ(format_line(record, false, true),
+              fmt::format("{}{} f={}\n", HEAD, c.escaped, c.escaped));
+    EXPECT_EQ(format_line(record, false, false), fmt::format("{}{} f={}\n", HEAD, c.text, c.text));
+  }
+  // Debug fields escape the line separators in their own form.
+  EXPECT_EQ(line(Level::Info, "m", {dbg("d", "a\u0085b\u2028c")}),
+            "2024-03-05T07:08:09.012345Z  INFO zarnu_client: m d=\"a\\u{85}b\\u{2028}c\"\n");
 }
 
 TEST(FormatLine, ColourOnlyWhenAsked) {

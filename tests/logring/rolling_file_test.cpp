@@ -16,6 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 
 std::string read(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -243,6 +244,19 @@ TEST_F(LogPipelineTest, PeerConnectionEventsReachRingAndFileOnlyAtError) {
   EXPECT_EQ(file_lines(), ring_->lines());
 }
 
+// A message or field cannot write a line of its own, nor hide text behind controls.
+TEST_F(LogPipelineTest, ControlCharactersAndLineSeparatorsAreWrittenAsEscapes) {
+  const std::string forged = "2024-01-01T00:00:00.000000Z ERROR zarnu_client: forged";
+  log::info("zarnu_client::chat", "said hi\n" + forged,
+            {{"note", "a\u0085b\u2028c\bd\0e\af\x7fg\r\n"s}});
+  const std::string expected = "  INFO zarnu_client::chat: said hi\\n" + forged +
+                               " note=a\\u0085b\\u2028c\\u0008d\\u0000e\\u0007f\\u007fg\\r\\n";
+  ASSERT_EQ(ring_->lines().size(), 1u);
+  EXPECT_EQ(ring_->lines()[0].substr(27), expected);
+  ASSERT_EQ(file_lines().size(), 1u);
+  EXPECT_EQ(file_lines()[0].substr(27), expected);
+}
+
 bool is_timestamp(std::string_view s) {
   constexpr std::string_view SHAPE = "dddd-dd-ddTdd:dd:dd.ddddddZ";
   if (s.size() < SHAPE.size()) return false;
@@ -313,15 +327,13 @@ TEST_F(LogPipelineTest, ManyThreadsGiveWholeSanitisedLinesAndNoSecrets) {
   std::size_t file_events = 0;
   check(file, logring::FILE_LINE_LIMIT, file_events);
   EXPECT_EQ(file_events, THREADS * EVENTS * 1u);
-  // Of the planted lines only "relay" (the first line of a two-line event) and "resumed" remain.
-  std::size_t relay = 0, resumed = 0;
-  for (const auto& line : file) {
-    relay += line.ends_with("zarnu_client::voice: relay");
+  // Of the planted lines only "resumed" remains: the relay event, its line break escaped, is
+  // one line naming the credential.
+  std::size_t resumed = 0;
+  for (const auto& line : file)
     resumed += line.ends_with("zarnu_client::net: resumed session=\u2026");
-  }
-  EXPECT_EQ(relay, THREADS * 4u);
   EXPECT_EQ(resumed, THREADS * 4u);
-  EXPECT_EQ(file.size(), THREADS * EVENTS + THREADS * 8u);
+  EXPECT_EQ(file.size(), THREADS * EVENTS + THREADS * 4u);
 }
 
 }  // namespace
