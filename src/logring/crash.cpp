@@ -179,6 +179,23 @@ std::string_view signal_name(int signal, int code) {
   }
 }
 
+std::string_view signal_constant(int signal) {
+  switch (signal) {
+    case SIGSEGV:
+      return "SIGSEGV";
+    case SIGBUS:
+      return "SIGBUS";
+    case SIGILL:
+      return "SIGILL";
+    case SIGFPE:
+      return "SIGFPE";
+    case SIGABRT:
+      return "SIGABRT";
+    default:
+      return {};
+  }
+}
+
 std::string_view access_word(AccessKind kind) {
   switch (kind) {
     case AccessKind::Reading:
@@ -341,7 +358,12 @@ void on_crash_signal(int signal, siginfo_t* info, void* context) {
     CrashFacts facts;
     facts.signal = signal;
     facts.code = info != nullptr ? info->si_code : 0;
-    if (const auto ip = instruction_pointer(context); ip != 0) facts.module = find_module(ip);
+    // si_code <= 0: sent by a process, not raised by a fault; the process's own abort() keeps
+    // its name and place.
+    if (info != nullptr && info->si_code <= 0 && !(signal == SIGABRT && info->si_pid == ::getpid()))
+      facts.sender = info->si_pid;
+    const auto ip = instruction_pointer(context);
+    if (!facts.sender && ip != 0) facts.module = find_module(ip);
     // si_code > 0: raised by the kernel for a fault, so si_addr is the address touched.
     if ((signal == SIGSEGV || signal == SIGBUS) && info != nullptr && info->si_code > 0)
       facts.access =
@@ -485,6 +507,14 @@ void panic_hook(const PanicInfo& info) noexcept {
 
 std::size_t crash_text(const CrashFacts& facts, std::span<char> out) {
   FixedText text(out);
+  if (facts.sender) {
+    text.add("signal ");
+    if (const auto name = signal_constant(facts.signal); !name.empty())
+      text.add(name);
+    else
+      text.decimal(facts.signal);
+    return text.add(" sent by process ").decimal(*facts.sender).size();
+  }
   if (const auto name = signal_name(facts.signal, facts.code); !name.empty())
     text.add(name);
   else

@@ -82,10 +82,14 @@ struct CrashFacts {
   std::optional<CrashModule> module;
   std::optional<CrashAccess> access;
   std::string_view thread;  // empty: "unnamed"
+  // The process that sent the signal (kill, tgkill, sigqueue) when no fault raised it.
+  std::optional<long> sender = std::nullopt;
 };
 
 // One line, e.g. "access violation (SIGSEGV) at zarnu-client+0x1a2b, writing 0x0, thread
-// main". Signal-safe: writes into `out`, cut at its size, and returns the length.
+// main"; for a signal a process sent (kill, sigqueue; not the process's own abort), "signal
+// SIGSEGV sent by process 4242".
+// Signal-safe: writes into `out`, cut at its size, and returns the length.
 std::size_t crash_text(const CrashFacts& facts, std::span<char> out);
 std::string crash_text(const CrashFacts& facts);
 

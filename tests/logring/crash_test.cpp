@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 #include <sstream>
@@ -76,6 +77,11 @@ TEST(CrashText, NamesTheSignalPlaceAccessAndThread) {
       {{SIGABRT, SI_TKILL, CrashModule{"libc.so.6", 0x8ebcc}, std::nullopt, "main"},
        "abort (SIGABRT) at libc.so.6+0x8ebcc, thread main"},
       {{SIGTRAP, 0, std::nullopt, std::nullopt, "t"}, "signal 5 at an unknown address, thread t"},
+      // Sent by a process: no fault, so no place or access.
+      {{SIGSEGV, SI_USER, CrashModule{"zarnu-client", 0x10}, std::nullopt, "main", 4242},
+       "signal SIGSEGV sent by process 4242"},
+      {{SIGBUS, SI_QUEUE, std::nullopt, std::nullopt, "t", 7}, "signal SIGBUS sent by process 7"},
+      {{SIGTRAP, SI_TKILL, std::nullopt, std::nullopt, "t", 7}, "signal 5 sent by process 7"},
   };
   for (const auto& c : cases) EXPECT_EQ(crash_text(c.facts), c.text);
 }
@@ -289,8 +295,11 @@ struct Ended {
 };
 
 // Runs `argv` with `env`; standard output into `output` when given, else to `log_file`.
+// `on_output` is called with the child and its output so far after each read until it
+// returns true.
 Ended run(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-          const fs::path& log_file, std::string* output = nullptr) {
+          const fs::path& log_file, std::string* output = nullptr,
+          std::function<bool(pid_t, std::string_view)> on_output = {}) {
   std::vector<char*> args, envp;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -311,8 +320,10 @@ Ended run(const std::vector<std::string>& argv, const std::vector<std::string>& 
   ::close(pipe_fds[1]);
   ::close(log_fd);
   char chunk[4096];
-  for (ssize_t n; (n = ::read(pipe_fds[0], chunk, sizeof chunk)) > 0;)
+  for (ssize_t n; (n = ::read(pipe_fds[0], chunk, sizeof chunk)) > 0;) {
     if (output) output->append(chunk, static_cast<std::size_t>(n));
+    if (output && on_output && on_output(pid, *output)) on_output = {};
+  }
   ::close(pipe_fds[0]);
   int status = 0;
   EXPECT_EQ(::waitpid(pid, &status, 0), pid);
@@ -336,12 +347,17 @@ for line in report["log"]:
 
 class CrashChildTest : public TempFolder {
  protected:
-  // Runs the helper in `mode`; sanitizers leave the crash signals to the program.
+  // Sanitizers leave the crash signals to the program.
+  static std::vector<std::string> helper_env() {
+    return {
+        "ASAN_OPTIONS=handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:"
+        "handle_abort=0:allow_user_segv_handler=1:detect_leaks=0",
+        "UBSAN_OPTIONS=print_stacktrace=0"};
+  }
+
+  // Runs the helper in `mode`.
   Ended crash(std::string_view mode) {
-    return run({ZARNU_CRASH_HELPER, std::string(mode), folder_.string()},
-               {"ASAN_OPTIONS=handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:"
-                "handle_abort=0:allow_user_segv_handler=1:detect_leaks=0",
-                "UBSAN_OPTIONS=print_stacktrace=0"},
+    return run({ZARNU_CRASH_HELPER, std::string(mode), folder_.string()}, helper_env(),
                root_ / "helper.log");
   }
 
@@ -477,6 +493,24 @@ TEST_F(CrashChildTest, PanicLeavesOneReportWithItsLocation) {
                       "index out of range (tests/logring/crash_helper/main.cpp:", "0123456789",
                       ")"))
       << one(fields, "message");
+  expect_helper_log(fields);
+}
+
+TEST_F(CrashChildTest, SignalSentByAnotherProcessNamesTheSender) {
+  mode_ = "wait";
+  std::string said;
+  const auto ended = run({ZARNU_CRASH_HELPER, mode_, folder_.string()}, helper_env(),
+                         root_ / "helper.log", &said, [](pid_t helper, std::string_view out) {
+                           if (!out.ends_with("waiting\n")) return false;
+                           ::kill(helper, SIGSEGV);
+                           return true;
+                         });
+  EXPECT_TRUE(ended.signaled) << helper_log();
+  EXPECT_EQ(ended.signal, SIGSEGV);
+  const auto fields = the_report();
+  expect_common(fields);
+  EXPECT_EQ(one(fields, "context"), "native crash");
+  EXPECT_EQ(one(fields, "message"), fmt::format("signal SIGSEGV sent by process {}", ::getpid()));
   expect_helper_log(fields);
 }
 

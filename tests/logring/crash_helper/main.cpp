@@ -1,7 +1,10 @@
 // A program the crash tests run as a child: it sets up the ring, the report context and the
 // report hooks, then fails the way its first argument names.
 //
-//   zarnu_crash_helper segv|overflow|disabled|ring-busy|throw|no-context|panic REPORTS_FOLDER
+//   zarnu_crash_helper segv|overflow|disabled|ring-busy|throw|no-context|panic|wait
+//                      REPORTS_FOLDER
+//
+// "wait" writes "waiting" to standard output and waits for a signal.
 #include <pthread.h>
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -94,6 +97,10 @@ int main(int argc, char** argv) {
     throw_on_named_thread();
   } else if (mode == "panic") {
     zarnu::logring::panic("index out of range");
+  } else if (mode == "wait") {
+    constexpr std::string_view WAITING = "waiting\n";
+    if (::write(STDOUT_FILENO, WAITING.data(), WAITING.size()) < 0) return 4;
+    for (;;) ::pause();
   }
   return 3;
 }
