@@ -5,11 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cmath>
+#include <csignal>
 #include <cstring>
-#include <fstream>
 #include <limits>
-#include <sstream>
 
 #include "config/data_dir.hpp"
 #include "config/session_token.hpp"
@@ -28,13 +28,59 @@ std::optional<platform::credentials::Entry> turn_entry() {
   return *entry;
 }
 
-std::optional<std::string> read_file(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(buf).str();
+struct ReadFailure {
+  bool quiet;           // the file is missing, cannot be opened or is not a regular file
+  std::string message;  // otherwise what is wrong with it
+};
+
+// The whole file, read without blocking on a FIFO or device and without reading more than
+// MAX_CONFIG_BYTES.
+std::expected<std::string, ReadFailure> read_file(const std::filesystem::path& file) {
+  const auto quiet = [] { return std::unexpected(ReadFailure{true, {}}); };
+  const auto too_large = [] {
+    return std::unexpected(
+        ReadFailure{false, fmt::format("the file is larger than {} bytes", MAX_CONFIG_BYTES)});
+  };
+  // stat first, so that a device is never opened.
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return quiet();
+  if (static_cast<std::uintmax_t>(st.st_size) > MAX_CONFIG_BYTES) return too_large();
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return quiet();
+  std::string text;
+  bool failed = ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode);
+  char chunk[16384];
+  while (!failed && text.size() <= MAX_CONFIG_BYTES) {
+    const auto n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) failed = true;
+    if (n <= 0) break;
+    text.append(chunk, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (failed) return quiet();
+  if (text.size() > MAX_CONFIG_BYTES) return too_large();
+  return text;
+}
+
+// Removes "<name>.tmp-<pid>" beside `file` when no process <pid> runs (or it is this one:
+// a load never runs during one of its own saves).
+void remove_stale_temporaries(const std::filesystem::path& file) {
+  const std::string prefix = file.filename().string() + ".tmp-";
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(file.parent_path(), ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(prefix)) continue;
+    const std::string_view digits = std::string_view(name).substr(prefix.size());
+    pid_t pid = 0;
+    const auto [last, error] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+    if (error != std::errc{} || last != digits.data() + digits.size() || pid <= 0) continue;
+    const bool running = pid != ::getpid() && (::kill(pid, 0) == 0 || errno == EPERM);
+    struct stat st {};
+    if (!running && ::lstat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode))
+      ::unlink(it->path().c_str());
+  }
 }
 
 std::string errno_text(int err) { return std::strerror(err); }
@@ -109,8 +155,14 @@ std::string write_config(const Config& config) {
 }
 
 Config Config::load_from(const std::filesystem::path& file, platform::credentials::Store& store) {
+  remove_stale_temporaries(file);
   auto text = read_file(file);
-  if (!text) return Config{};
+  if (!text) {
+    if (!text.error().quiet)
+      log::warn(TARGET, "config unreadable; using defaults",
+                {{"error", text.error().message}, {"path", file.string()}});
+    return Config{};
+  }
   auto parsed = read_config(*text);
   if (!parsed) {
     log::warn(TARGET, "config unreadable; using defaults",
@@ -129,8 +181,8 @@ Config Config::load_from(const std::filesystem::path& file, platform::credential
 
 void Config::save_to(const Config& config, const std::filesystem::path& file,
                      platform::credentials::Store& store) {
-  std::error_code ignored;
-  std::filesystem::create_directories(file.parent_path(), ignored);
+  // A folder that cannot be made makes the write below fail, and that is logged.
+  (void)make_private_dirs(file.parent_path());
 
   if (auto entry = turn_entry()) {
     if (config.ice.turn_credential) {
@@ -156,9 +208,14 @@ Config Config::load() {
 }
 
 void Config::save(const Config& config) {
-  auto dir = data_dir();
+  save(config, platform::credentials::system_store());
+}
+
+void Config::save(const Config& config, platform::credentials::Store& store) {
+  // The location only: save_to creates the folder, and a failure there is logged.
+  auto dir = data_dir_location();
   if (!dir) return;
-  save_to(config, *dir / FILE_NAME, platform::credentials::system_store());
+  save_to(config, *dir / FILE_NAME, store);
 }
 
 }  // namespace zarnu::config

@@ -1,9 +1,10 @@
 // The settings record kept in "config.json" in the data folder.
 //
-// Loading never fails: a missing file gives the defaults quietly, an unreadable one the
-// defaults with the warning "config unreadable; using defaults". Saving writes the whole
-// record, indented by two spaces, through a temporary file that replaces the old one
-// only once it is complete.
+// Loading never fails: a file that is missing, cannot be opened or is not a regular file
+// gives the defaults quietly; one that does not read as the record, or is larger than
+// MAX_CONFIG_BYTES, the defaults with the warning "config unreadable; using defaults".
+// Saving writes the whole record, indented by two spaces, through a temporary file that
+// replaces the old one only once it is complete.
 #pragma once
 
 #include <array>
@@ -22,6 +23,9 @@
 #include "json/fields.hpp"
 
 namespace zarnu::config {
+
+// The largest settings file that is read.
+inline constexpr std::size_t MAX_CONFIG_BYTES = 1 << 20;
 
 enum class RowSize : std::uint8_t { Compact, Comfortable, Large };
 inline constexpr std::array<std::string_view, 3> ROW_SIZE_WORDS = {"compact", "comfortable",
@@ -104,8 +108,11 @@ struct Config {
   static Config load();
   // Writes the whole record; failures are logged, never reported.
   static void save(const Config& config);
+  // `save` with a given credential store.
+  static void save(const Config& config, platform::credentials::Store& store);
 
-  // The same against a given file and credential store.
+  // The same against a given file and credential store. Loading also removes the temporary
+  // files that saves killed midway left beside `file` (those of processes no longer running).
   static Config load_from(const std::filesystem::path& file, platform::credentials::Store& store);
   static void save_to(const Config& config, const std::filesystem::path& file,
                       platform::credentials::Store& store);

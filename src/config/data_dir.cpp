@@ -25,7 +25,8 @@ std::optional<std::filesystem::path> base_dir() {
   return cwd;
 }
 
-// Creates each missing folder of the path with mode 0700 (less the umask).
+}  // namespace
+
 bool make_private_dirs(const std::filesystem::path& dir) {
   std::filesystem::path partial;
   std::error_code ec;
@@ -37,13 +38,15 @@ bool make_private_dirs(const std::filesystem::path& dir) {
   return std::filesystem::is_directory(dir, ec);
 }
 
-}  // namespace
-
-std::optional<std::filesystem::path> data_dir() {
+std::optional<std::filesystem::path> data_dir_location() {
   auto base = base_dir();
   if (!base) return std::nullopt;
-  auto dir = *base / FOLDER;
-  if (!make_private_dirs(dir)) return std::nullopt;
+  return *base / FOLDER;
+}
+
+std::optional<std::filesystem::path> data_dir() {
+  auto dir = data_dir_location();
+  if (!dir || !make_private_dirs(*dir)) return std::nullopt;
   return dir;
 }
 

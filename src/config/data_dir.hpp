@@ -13,4 +13,11 @@ namespace zarnu::config {
 // mode 0700. None when there is no place to put it or it cannot be created.
 std::optional<std::filesystem::path> data_dir();
 
+// Where `data_dir` puts the folder, without creating anything; none when there is no place.
+std::optional<std::filesystem::path> data_dir_location();
+
+// Creates each missing folder of `dir` with mode 0700 (less the umask); false when `dir` is
+// not a folder afterwards.
+bool make_private_dirs(const std::filesystem::path& dir);
+
 }  // namespace zarnu::config

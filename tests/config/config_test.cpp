@@ -1,15 +1,21 @@
 #include "config/config.hpp"
 #include "config/session_token.hpp"
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -122,6 +128,85 @@ TEST_F(ConfigFile, UnreadableFilesGiveEveryDefaultWithAWarning) {
     EXPECT_THAT(w[0], HasSubstr("path="));
     EXPECT_THAT(w[0], HasSubstr(" at line ")) << "the error names its place";
   }
+}
+
+// Only a regular file is read, without blocking, and only up to the size limit.
+TEST_F(ConfigFile, OnlyARegularFileOfAtMostOneMebibyteIsRead) {
+  const std::string big = "{\"username\": \"big\"}";
+  const auto padded = [&](std::size_t size) { return big + std::string(size - big.size(), ' '); };
+  struct Case {
+    const char* label;
+    std::function<void()> make;
+    std::string username;
+    const char* warning;  // nullptr: none
+  };
+  const Case cases[] = {
+      {"a folder", [&] { std::filesystem::create_directories(file_); }, "", nullptr},
+      {"a device",
+       [&] {
+         std::filesystem::create_directories(file_.parent_path());
+         std::filesystem::create_symlink("/dev/null", file_);
+       },
+       "", nullptr},
+      {"a FIFO",
+       [&] {
+         std::filesystem::create_directories(file_.parent_path());
+         ASSERT_EQ(::mkfifo(file_.c_str(), 0600), 0);
+       },
+       "", nullptr},
+      {"one byte too many", [&] { put(padded(cfg::MAX_CONFIG_BYTES + 1)); }, "",
+       "config unreadable; using defaults error=the file is larger than 1048576 bytes path="},
+      {"exactly the limit", [&] { put(padded(cfg::MAX_CONFIG_BYTES)); }, "big", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::filesystem::remove_all(dir_ / "data");
+    lines_.clear();
+    c.make();
+    auto loading = std::async(std::launch::async, [&] { return load(); });
+    // Should the load open the FIFO, a writer lets it finish, with a text it must not take.
+    while (loading.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
+      if (!std::filesystem::is_fifo(file_)) continue;
+      const int fd = ::open(file_.c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd < 0) continue;
+      EXPECT_GT(::write(fd, big.data(), big.size()), 0);
+      ::close(fd);
+    }
+    const auto loaded = loading.get();
+    EXPECT_EQ(loaded.username, c.username);
+    const auto w = warnings();
+    if (c.warning) {
+      ASSERT_EQ(w.size(), 1u);
+      EXPECT_THAT(w[0], HasSubstr(c.warning));
+    } else {
+      EXPECT_TRUE(w.empty()) << w[0];
+    }
+  }
+}
+
+// A save killed midway leaves "config.json.tmp-<pid>"; a load removes those of processes that
+// no longer run.
+TEST_F(ConfigFile, LoadRemovesTheTemporaryFilesOfEndedProcesses) {
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) _exit(0);
+  ASSERT_EQ(waitpid(child, nullptr, 0), child);
+  put("{}");
+  const auto tmp = [&](const std::string& suffix) {
+    return file_.parent_path() / ("config.json.tmp-" + suffix);
+  };
+  const std::string ended = std::to_string(child), own = std::to_string(getpid()),
+                    running = std::to_string(getppid());
+  for (const auto& suffix : {ended, own, running, std::string("abc"), std::string()})
+    std::ofstream(tmp(suffix)) << "partial";
+
+  load();
+  EXPECT_FALSE(std::filesystem::exists(tmp(ended)));
+  EXPECT_FALSE(std::filesystem::exists(tmp(own)));
+  EXPECT_TRUE(std::filesystem::exists(tmp(running)));
+  EXPECT_TRUE(std::filesystem::exists(tmp("abc")));
+  EXPECT_TRUE(std::filesystem::exists(tmp("")));
+  EXPECT_TRUE(std::filesystem::exists(file_));
 }
 
 TEST_F(ConfigFile, LenientAndUnknownKeysFallBackAlone) {
@@ -294,6 +379,24 @@ TEST_F(ConfigFile, AWriterKilledMidSaveLeavesTheOldFileWhole) {
   ASSERT_TRUE(WIFSIGNALED(status)) << "the writer should have died mid-save";
   EXPECT_EQ(contents(), before);
   EXPECT_EQ(load().username, "old");
+}
+
+// A data folder that cannot be made is a failed save like any other.
+TEST_F(ConfigFile, ASaveIntoAFolderThatCannotBeMadeIsLogged) {
+  const char* before = std::getenv("APPDATA");
+  const std::optional<std::string> saved =
+      before ? std::optional<std::string>(before) : std::nullopt;
+  std::ofstream(dir_ / "a-file") << "not a folder";
+  ::setenv("APPDATA", (dir_ / "a-file").c_str(), 1);
+  cfg::Config::save(cfg::Config{}, store_);
+  if (saved)
+    ::setenv("APPDATA", saved->c_str(), 1);
+  else
+    ::unsetenv("APPDATA");
+  ASSERT_EQ(warnings().size(), 1u);
+  EXPECT_THAT(warnings()[0], HasSubstr("could not save config error="));
+  EXPECT_THAT(warnings()[0],
+              HasSubstr(" path=" + (dir_ / "a-file" / "zarnu" / "config.json").string()));
 }
 
 TEST_F(ConfigFile, AFailedWriteIsLogged) {
