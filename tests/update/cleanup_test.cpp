@@ -25,14 +25,7 @@ class RemovePreviousVersionTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  int run() {
-    int sleeps = 0;
-    remove_previous_version_of(exe_, [&](std::chrono::milliseconds d) {
-      EXPECT_EQ(d, std::chrono::milliseconds(200));
-      ++sleeps;
-    });
-    return sleeps;
-  }
+  void run() { remove_previous_version_of(exe_); }
 
   fs::path dir_, exe_, old_;
 };
@@ -40,7 +33,7 @@ class RemovePreviousVersionTest : public ::testing::Test {
 TEST_F(RemovePreviousVersionTest, NoPreviousFileDoesNothingSilently) {
   LogCapture capture;
   std::ofstream(exe_) << "new";
-  EXPECT_EQ(run(), 0);
+  run();
   EXPECT_TRUE(capture.lines().empty());
   EXPECT_TRUE(fs::exists(exe_));
 }
@@ -49,7 +42,7 @@ TEST_F(RemovePreviousVersionTest, RemovesThePreviousFile) {
   LogCapture capture;
   std::ofstream(exe_) << "new";
   std::ofstream(old_) << "old";
-  EXPECT_EQ(run(), 0);
+  run();
   EXPECT_FALSE(fs::exists(old_));
   EXPECT_TRUE(fs::exists(exe_));
   EXPECT_EQ(capture.count(" INFO zarnu_client::update: removed previous version path=" +
@@ -57,11 +50,12 @@ TEST_F(RemovePreviousVersionTest, RemovesThePreviousFile) {
             1u);
 }
 
-TEST_F(RemovePreviousVersionTest, GivesUpAfterTenTriesAndLeavesIt) {
+// An unlink that fails fails again at once: one try, no pause, then the line.
+TEST_F(RemovePreviousVersionTest, GivesUpAfterOneTryAndLeavesIt) {
   LogCapture capture;
   // A folder by that name cannot be deleted as a file.
   fs::create_directory(old_);
-  EXPECT_EQ(run(), 10);
+  run();
   EXPECT_TRUE(fs::exists(old_));
   EXPECT_EQ(capture.count("DEBUG zarnu_client::update: previous version still locked; next "
                           "start path=" +
