@@ -7,7 +7,9 @@
 
 int main(int argc, char** argv) {
   using namespace zarnu;
+  startup::open_closed_standard_streams();
   if (startup::role_of(argc, argv) == startup::Role::Viewer) return viewer::app::main();
+  startup::ignore_broken_pipes();
   startup::ProcessSteps steps(static_cast<std::size_t>(argc));
   return startup::run_main_client(steps, stderr);
 }

@@ -1,5 +1,10 @@
 #include "startup/startup.hpp"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -15,6 +20,7 @@
 #include "logring/crash.hpp"
 #include "logring/reports.hpp"
 #include "logring/rolling_file.hpp"
+#include "sysinfo/sysinfo.hpp"
 #include "update/cleanup.hpp"
 
 namespace zarnu::startup {
@@ -30,7 +36,29 @@ void read_impairment_profile_standin() {}
 // The stream sender's `stream::encode::live_retire_threads`.
 std::atomic<std::uint32_t> live_retire_threads_standin{0};
 
+void on_broken_pipe(int) {}
+
 }  // namespace
+
+void open_closed_standard_streams() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free descriptor: `fd`, since the ones below it are open by now.
+    const int opened = ::open("/dev/null", O_RDWR);
+    if (opened >= 0 && opened != fd) {
+      ::dup2(opened, fd);
+      ::close(opened);
+    }
+  }
+}
+
+void ignore_broken_pipes() {
+  struct sigaction action {};
+  action.sa_handler = on_broken_pipe;
+  action.sa_flags = SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGPIPE, &action, nullptr);
+}
 
 Role role_of(int argc, const char* const* argv) {
   if (argc >= 2 && argv[1] != nullptr && std::string_view(argv[1]) == VIEWER_ARGUMENT)
@@ -156,6 +184,8 @@ void ProcessSteps::install_report_hooks() {
 void ProcessSteps::set_report_context(const config::Config& settings) {
   logring::set_reports_enabled(settings.error_reports);
   logring::set_report_server(settings.server);
+  // A few small files of /etc, /usr/lib and /sys: quick enough for the start-up path.
+  logring::set_report_system(sysinfo::os_version(), sysinfo::gpu_name());
 }
 
 std::expected<void, std::string> ProcessSteps::run(const app::WindowSettings& window) {

@@ -36,6 +36,16 @@ enum class Role { MainClient, Viewer };
 // The viewer exactly when the first argument after the program's name is "--viewer".
 Role role_of(int argc, const char* const* argv);
 
+// Opens /dev/null onto each of the descriptors 0, 1 and 2 that is closed, so that no file the
+// process opens later becomes its standard input, output or error. Called before anything
+// is opened.
+void open_closed_standard_streams();
+
+// A write to a pipe or socket whose reader has gone fails with EPIPE instead of ending the
+// process. Done with a handler that does nothing rather than SIG_IGN, so that the programs
+// this process starts do not inherit an ignored SIGPIPE.
+void ignore_broken_pipes();
+
 // Sets the renderer choice to the CPU renderer unless the environment already has a value.
 void choose_renderer();
 
@@ -66,6 +76,7 @@ class Steps {
   virtual void choose_renderer() = 0;
   virtual config::Config load_settings() = 0;
   virtual void install_report_hooks() = 0;
+  // The error-report setting, the server and the system information.
   virtual void set_report_context(const config::Config& settings) = 0;
   virtual std::expected<void, std::string> run(const app::WindowSettings& window) = 0;
   virtual void exit_wait() = 0;

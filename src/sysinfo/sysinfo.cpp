@@ -164,7 +164,11 @@ std::string kernel_release() {
 }
 
 std::string os_version() {
-  return format_os_version(read_os_release("NAME"), read_os_release("VERSION"), kernel_release());
+  for (const auto file : OS_RELEASE_FILES)
+    if (const auto content = read_small_file(std::filesystem::path(file)))
+      return format_os_version(os_release_value(*content, "NAME"),
+                               os_release_value(*content, "VERSION"), kernel_release());
+  return format_os_version({}, {}, kernel_release());
 }
 
 std::string format_drm_adapter(std::string_view vendor, std::string_view device,

@@ -1,9 +1,14 @@
 // Runs the real zarnu-client binary.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -12,6 +17,8 @@
 #include <memory>
 #include <sstream>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "single_instance/single_instance.hpp"
 #include "support/child_process.hpp"
@@ -267,6 +274,109 @@ TEST_F(ClientProcessTest, UpdatedCopyWaitsForThePreviousVersionThenGivesUp) {
   EXPECT_TRUE(copy.wait_for("no main window yet")) << copy.output();
   copy.signal(SIGTERM);
   EXPECT_EQ(copy.wait_exit(), 0) << copy.output();
+}
+
+// Standard streams the client may be started with: each open as given, a pipe whose reader
+// has gone, or closed.
+enum class Stream { Output, BrokenPipe, Closed };
+
+// A client started with those streams, killed and reaped on destruction when it still runs.
+class ClientWithStreams {
+ public:
+  ClientWithStreams(const std::array<Stream, 3>& streams, const fs::path& output,
+                    const std::map<std::string, std::string>& env) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    int pipe_fds[2] = {-1, -1};
+    EXPECT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+    for (int fd = 0; fd < 3; ++fd) {
+      switch (streams[fd]) {
+        case Stream::Output:
+          posix_spawn_file_actions_addopen(&actions, fd, fd == 0 ? "/dev/null" : output.c_str(),
+                                           fd == 0 ? O_RDONLY : O_WRONLY | O_CREAT | O_APPEND,
+                                           0600);
+          break;
+        case Stream::BrokenPipe:
+          posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], fd);
+          break;
+        case Stream::Closed:
+          posix_spawn_file_actions_addclose(&actions, fd);
+          break;
+      }
+    }
+    std::vector<std::string> vars = client_env(env);
+    std::vector<char*> envp;
+    for (auto& v : vars) envp.push_back(v.data());
+    envp.push_back(nullptr);
+    char* argv[] = {const_cast<char*>(ZARNU_CLIENT_BINARY), nullptr};
+    EXPECT_EQ(posix_spawn(&pid_, ZARNU_CLIENT_BINARY, &actions, nullptr, argv, envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pipe_fds[0]);
+    ::close(pipe_fds[1]);
+  }
+  ~ClientWithStreams() {
+    if (!status_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  pid_t pid() const { return pid_; }
+  bool running() {
+    int st = 0;
+    if (!status_ && ::waitpid(pid_, &st, WNOHANG) == pid_)
+      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return !status_;
+  }
+  std::optional<int> wait_exit() {
+    const auto deadline = std::chrono::steady_clock::now() + PATIENCE;
+    while (running() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(10ms);
+    return status_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+TEST_F(ClientProcessTest, RunsWithBrokenOrClosedStandardStreams) {
+  struct Case {
+    const char* label;
+    std::array<Stream, 3> streams;
+  };
+  const Case cases[] = {
+      {"output a pipe without reader", {Stream::Output, Stream::BrokenPipe, Stream::Output}},
+      {"output and error closed", {Stream::Output, Stream::Closed, Stream::Closed}},
+      {"all closed", {Stream::Closed, Stream::Closed, Stream::Closed}},
+  };
+  const fs::path log = appdata_ / "zarnu" / "logs" / "zarnu.log";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(appdata_ / "zarnu");
+    ClientWithStreams client(c.streams, out(c.label), env());
+    const auto deadline = std::chrono::steady_clock::now() + PATIENCE;
+    while (read_text(log).find("no main window yet") == std::string::npos && client.running() &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(client.running()) << "ended with " << client.wait_exit().value_or(-1) << "\n"
+                                  << read_text(log);
+    // A closed stream is /dev/null, so no file the client opened took its place.
+    for (int fd = 0; fd < 3; ++fd) {
+      if (c.streams[fd] != Stream::Closed) continue;
+      std::error_code ec;
+      EXPECT_EQ(fs::read_symlink(fmt::format("/proc/{}/fd/{}", client.pid(), fd), ec),
+                fs::path("/dev/null"))
+          << fd;
+    }
+    ::kill(client.pid(), SIGTERM);
+    EXPECT_EQ(client.wait_exit(), 0);
+    // Every line once, sanitised, the last ones too.
+    const std::string text = read_text(log);
+    EXPECT_EQ(count_of(text, "zarnu-client starting version=0.108.0\n"), 1u) << text;
+    EXPECT_EQ(count_of(text, " INFO zarnu_client: log file path="), 1u) << text;
+    EXPECT_EQ(count_of(text, "no main window yet"), 1u) << text;
+  }
 }
 
 TEST_F(ClientProcessTest, ViewerRoleRunsAloneUntilItsInputEnds) {

@@ -8,7 +8,9 @@
 #include <optional>
 #include <vector>
 
+#include "logring/reports.hpp"
 #include "support/log_capture.hpp"
+#include "sysinfo/sysinfo.hpp"
 
 namespace zarnu::startup {
 namespace {
@@ -238,6 +240,21 @@ TEST(RunMainClientTest, FailedRunStillWaitsThenWritesTheErrorAndEndsWithOne) {
   EXPECT_EQ(run_main_client(steps, err.file), 1);
   EXPECT_EQ(steps.calls, ALL_STEPS);
   EXPECT_EQ(err.text(), "Error: EventLoop(NotSupported)\n");
+}
+
+// The report context is process-wide; this test program's other tests do not read it.
+TEST(ProcessStepsTest, ReportContextGetsTheSettingsAndTheSystemInformation) {
+  config::Config settings;
+  settings.server = "https://example.test/";
+  settings.error_reports = false;
+  ProcessSteps(1).set_report_context(settings);
+  const auto context = logring::report_context();
+  EXPECT_EQ(context.server, "https://example.test");
+  EXPECT_FALSE(context.reports_enabled);
+  EXPECT_EQ(context.os, sysinfo::os_version());
+  EXPECT_NE(context.os, "unknown");
+  EXPECT_EQ(context.gpu, sysinfo::gpu_name());
+  logring::set_reports_enabled(true);
 }
 
 }  // namespace
