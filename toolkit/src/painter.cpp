@@ -124,6 +124,10 @@ void Painter::draw_paragraph(const text::Paragraph& paragraph, Point p) {
 void Painter::draw_image(const QImage& image, const Rect& target) {
   const QRect box = device_rect(target);
   if (box.isEmpty()) return;
+  if (image.size() == box.size()) {  // made for this size: copied as it is
+    painter_.drawImage(box.topLeft(), image);
+    return;
+  }
   painter_.save();
   painter_.setRenderHint(QPainter::SmoothPixmapTransform, true);
   painter_.drawImage(box, image);

@@ -1,6 +1,13 @@
 // Small scenes drawn headless and compared pixel by pixel.
 
 #include "toolkit_test_util.hpp"
+#include "widgets/scaled_image.hpp"
+
+#include <QColor>
+
+namespace toolkit::core {
+void ensure_gui_app();
+}
 
 namespace toolkit::testing {
 namespace {
@@ -78,6 +85,36 @@ TEST(Render, ImageContainsKeepingItsShape) {
   EXPECT_EQ(pixel(img, 10, 10), (Rgb{255, 0, 0}));
   EXPECT_EQ(pixel(img, 10, 2), rgb(BG));
   EXPECT_EQ(pixel(img, 10, 17), rgb(BG));
+}
+
+ImageHandle solid(int w, int h, std::uint8_t r, std::uint8_t g, std::uint8_t b) {
+  std::vector<std::uint8_t> px;
+  for (int i = 0; i < w * h; ++i) px.insert(px.end(), {r, g, b, 255});
+  return ImageHandle::rgba(w, h, std::move(px));
+}
+
+TEST(Render, APictureIsConvertedOncePerPictureAndSize) {
+  core::ensure_gui_app();
+  const ImageHandle red = solid(4, 2, 255, 0, 0);
+  core::ScaledImage cache;
+  const qint64 first = cache.get(red, {40, 20}).cacheKey();
+  EXPECT_EQ(cache.get(red, {40, 20}).cacheKey(), first) << "kept";
+  EXPECT_EQ(cache.get(red, {40, 20}).size(), QSize(40, 20));
+  EXPECT_NE(cache.get(red, {20, 10}).cacheKey(), first) << "another size";
+  EXPECT_EQ(cache.get(red, {20, 10}).size(), QSize(20, 10));
+  const ImageHandle same_size = solid(4, 2, 0, 0, 255);
+  EXPECT_EQ(cache.get(same_size, {20, 10}).pixelColor(5, 5), QColor(0, 0, 255))
+      << "another picture";
+}
+
+TEST(Render, AKeptPictureGivesWayToANewOne) {
+  auto scene = [](const ImageHandle& h) -> El {
+    return image(h).width(Fixed(20)).height(Fixed(10));
+  };
+  Simulator<Msg> sim(scene(solid(2, 1, 255, 0, 0)), {20, 10}, 1, zarnu_theme());
+  EXPECT_EQ(pixel(sim.render(), 10, 5), (Rgb{255, 0, 0}));
+  sim.rebuild(scene(solid(2, 1, 0, 0, 255)));
+  EXPECT_EQ(pixel(sim.render(), 10, 5), (Rgb{0, 0, 255}));
 }
 
 TEST(Render, TextTakesTheContainerColour) {

@@ -4,6 +4,7 @@
 #include "painter.hpp"
 #include "widget.hpp"
 #include "widgets/hover.hpp"
+#include "widgets/scaled_image.hpp"
 
 #include <QImage>
 
@@ -114,6 +115,27 @@ class ButtonWidget final : public Widget {
   std::uint64_t hash_ = 0;
 };
 
+}  // namespace
+
+const QImage& ScaledImage::get(const ImageHandle& handle, QSize size) {
+  if (handle.key() == source_.key() && picture_.size() == size && !picture_.isNull())
+    return picture_;
+  source_ = handle;
+  // Wraps the shared pixels without copying, for the conversion.
+  const QImage pixels(handle.data(), handle.width(), handle.height(), handle.width() * 4,
+                      QImage::Format_RGBA8888);
+  picture_ = pixels.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+  if (picture_.size() != size)
+    picture_ = picture_.scaled(size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+  return picture_;
+}
+
+namespace {
+
+struct ImageState final : WidgetState {
+  ScaledImage picture;
+};
+
 class ImageWidget final : public Widget {
  public:
   explicit ImageWidget(ImageProps props) : props_(std::move(props)) {
@@ -126,6 +148,10 @@ class ImageWidget final : public Widget {
                 .done();
   }
   std::uint64_t content_hash() const override { return hash_; }
+  const std::type_info& tag() const override { return typeid(ImageState); }
+  std::unique_ptr<WidgetState> make_state() const override {
+    return std::make_unique<ImageState>();
+  }
 
   Length width() const override { return props_.width; }
   Length height() const override { return props_.height; }
@@ -146,11 +172,9 @@ class ImageWidget final : public Widget {
     return node;
   }
 
-  void draw(const StateNode&, LayoutRef layout, Painter& painter, const DrawCtx&) const override {
+  void draw(const StateNode& state, LayoutRef layout, Painter& painter,
+            const DrawCtx&) const override {
     if (!props_.handle.valid()) return;
-    // Wraps the shared pixels without copying; the handle outlives the draw.
-    const QImage image(props_.handle.data(), props_.handle.width(), props_.handle.height(),
-                       props_.handle.width() * 4, QImage::Format_RGBA8888);
     const Rect b = layout.bounds();
     Rect target = b;
     const float w = static_cast<float>(props_.handle.width());
@@ -161,8 +185,11 @@ class ImageWidget final : public Widget {
     } else if (props_.fit == ContentFit::None) {
       target = {b.x + (b.width - w) / 2, b.y + (b.height - h) / 2, w, h};
     }
+    const QRect box = painter.device_rect(target);
+    if (box.isEmpty()) return;
+    auto& st = const_cast<ImageState&>(state.as<ImageState>());
     painter.push_clip(b);
-    painter.draw_image(image, target);
+    painter.draw_image(st.picture.get(props_.handle, box.size()), target);
     painter.pop_clip();
   }
 
