@@ -3,6 +3,7 @@
 #include "click_counter.hpp"
 #include "clipboard.hpp"
 #include "gl/renderer.hpp"
+#include "keys.hpp"
 #include "subscriptions.hpp"
 #include "text/fonts.hpp"
 #include "ui.hpp"
@@ -56,11 +57,6 @@ class QtClipboard final : public Clipboard {
   }
 };
 
-Modifiers modifiers_of(Qt::KeyboardModifiers m) {
-  return {m.testFlag(Qt::ShiftModifier), m.testFlag(Qt::ControlModifier),
-          m.testFlag(Qt::AltModifier), m.testFlag(Qt::MetaModifier)};
-}
-
 MouseButton button_of(Qt::MouseButton b) {
   switch (b) {
     case Qt::LeftButton:
@@ -72,46 +68,6 @@ MouseButton button_of(Qt::MouseButton b) {
     default:
       return MouseButton::Other;
   }
-}
-
-Key key_of(int k) {
-  switch (k) {
-    case Qt::Key_Return:
-    case Qt::Key_Enter:
-      return Key::Enter;
-    case Qt::Key_Escape:
-      return Key::Escape;
-    case Qt::Key_Tab:
-    case Qt::Key_Backtab:
-      return Key::Tab;
-    case Qt::Key_Backspace:
-      return Key::Backspace;
-    case Qt::Key_Delete:
-      return Key::Delete;
-    case Qt::Key_Left:
-      return Key::Left;
-    case Qt::Key_Right:
-      return Key::Right;
-    case Qt::Key_Up:
-      return Key::Up;
-    case Qt::Key_Down:
-      return Key::Down;
-    case Qt::Key_Home:
-      return Key::Home;
-    case Qt::Key_End:
-      return Key::End;
-    case Qt::Key_PageUp:
-      return Key::PageUp;
-    case Qt::Key_PageDown:
-      return Key::PageDown;
-    case Qt::Key_Space:
-      return Key::Space;
-    default:
-      break;
-  }
-  return (k > Qt::Key_Space && k <= Qt::Key_AsciiTilde) || (k >= 0xa0 && k < 0x1000000)
-             ? Key::Character
-             : Key::Other;
 }
 
 // Delivers job results and posted work to the UI thread while the runtime lives.
@@ -576,38 +532,10 @@ void ProgramWindow<Base>::key_event(QKeyEvent* e, bool press) {
     rt_.modifiers_ = mods;
     rt_.send(ModifiersChanged{mods});
   }
-  const Key key = key_of(e->key());
-  std::string character;
-  std::string unmodified;
-  if (key == Key::Character) {
-    const QString c = QString(QChar(e->key()));
-    character = c.toLower().toStdString();
-    // Letters are the same key with or without Shift; for others Shift may change it.
-    if (!mods.shift || c.at(0).isLetter()) {
-      unmodified = character;
-    } else if (QGuiApplication::platformName() == QLatin1String("xcb")) {
-      unmodified = x11_unmodified(e->nativeScanCode(), e->nativeModifiers());
-    }
-  }
-  const Code code = code_of_scan(e->nativeScanCode());
   if (press) {
-    KeyPressed k;
-    k.key = key;
-    k.character = std::move(character);
-    k.text = e->text().toStdString();
-    k.modifiers = mods;
-    k.repeat = e->isAutoRepeat();
-    k.unmodified = std::move(unmodified);
-    k.code = code;
-    rt_.send(k);
+    rt_.send(key_pressed_of(*e));
   } else {
-    KeyReleased k;
-    k.key = key;
-    k.character = std::move(character);
-    k.modifiers = mods;
-    k.unmodified = std::move(unmodified);
-    k.code = code;
-    rt_.send(k);
+    rt_.send(key_released_of(*e));
   }
 }
 
