@@ -305,6 +305,7 @@ class Session {
     limits.idle_timeout = websocket::stream_base::none();
     limits.keep_alive_pings = false;
     ws.set_option(limits);
+    ws.read_message_max(MAX_MESSAGE_BYTES);
     ws.set_option(
         websocket::stream_base::decorator([token = &token_](websocket::request_type& req) {
           req.set(beast::http::field::authorization, fmt::format("Bearer {}", token->expose()));

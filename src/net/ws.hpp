@@ -26,6 +26,8 @@ namespace zarnu::net::ws {
 inline constexpr std::size_t OUTGOING_CAPACITY = 64;
 inline constexpr std::size_t EVENT_CAPACITY = 128;
 inline constexpr std::string_view CLIENT_VERSION = "0.108.0";
+// The largest incoming message; a larger one fails the read and ends the connection.
+inline constexpr std::size_t MAX_MESSAGE_BYTES = 64 * 1024 * 1024;
 
 using OutgoingQueue = BoundedQueue<proto::ClientMsg>;
 

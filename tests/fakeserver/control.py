@@ -7,7 +7,7 @@ import json
 from aiohttp import web
 
 from api import Refusal, refusal_reply
-from ws import send_all
+from ws import send_all, send_fragmented_all
 
 WS_SCRIPT_KEYS = {"reject", "close", "silent", "raw_frames", "no_ready", "times"}
 SCRIPT_KEYS = {"route", "status", "body", "body_text", "headers", "delay_ms", "times"}
@@ -129,6 +129,24 @@ async def ws_send(request):
     return web.json_response({"sessions": count})
 
 
+async def ws_send_fragmented(request):
+    body = await _object(request)
+    if body is None:
+        return _bad("a fragmented message is a JSON object")
+    head, tail, fill = body.get("head", ""), body.get("tail", ""), body.get("fill", " ")
+    size, frame_bytes = body.get("size"), body.get("frame_bytes")
+    if not all(isinstance(t, str) for t in (head, tail, fill)) or len(fill.encode()) != 1:
+        return _bad("head and tail must be texts and fill one ASCII character")
+    head, tail = head.encode(), tail.encode()
+    if not isinstance(size, int) or size < len(head) + len(tail) or size < 1:
+        return _bad("size must hold head and tail")
+    if not isinstance(frame_bytes, int) or frame_bytes < 1:
+        return _bad("frame_bytes must be positive")
+    payload = head + fill.encode() * (size - len(head) - len(tail)) + tail
+    count = send_fragmented_all(request.app["state"], payload, frame_bytes)
+    return web.json_response({"sessions": count})
+
+
 async def ws_received(request):
     return web.json_response(request.app["state"].ws_received)
 
@@ -149,6 +167,7 @@ def add_routes(app):
     app.router.add_post("/_test/script", add_script)
     app.router.add_post("/_test/ws", add_ws_script)
     app.router.add_post("/_test/ws_send", ws_send)
+    app.router.add_post("/_test/ws_send_fragmented", ws_send_fragmented)
     app.router.add_get("/_test/ws_received", ws_received)
     app.router.add_get("/_test/sessions", sessions)
     app.router.add_put("/_test/dl/{name:.+}", put_dl)

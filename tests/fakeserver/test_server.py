@@ -427,6 +427,47 @@ class WebSocketTest(ServerCase):
         for ws in sockets:
             self.assertEqual([(await ws.receive()).data for _ in range(2)], ["a", "b"])
 
+    async def test_fragmented_message_arrives_in_frames(self):
+        token = await self.login()
+        reader, writer = await asyncio.open_connection("127.0.0.1", self.port)
+        try:
+            key = base64.b64encode(os.urandom(16)).decode()
+            writer.write((f"GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+                          f"Connection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+                          f"Sec-WebSocket-Key: {key}\r\nAuthorization: Bearer {token}\r\n"
+                          f"\r\n").encode())
+            head = await reader.readuntil(b"\r\n\r\n")
+            self.assertTrue(head.startswith(b"HTTP/1.1 101"), head)
+
+            async def frame():
+                first, second = await reader.readexactly(2)
+                length = second & 0x7F
+                if length >= 126:
+                    length = int.from_bytes(await reader.readexactly(2 if length == 126 else 8),
+                                            "big")
+                return first >> 7, first & 0x0F, await reader.readexactly(length)
+
+            self.assertEqual((await frame())[:2], (1, 0x1))  # ready
+            _, reply, _ = await self.call("POST", "/_test/ws_send_fragmented", {
+                "head": '{"t":"x","d":"', "fill": "y", "tail": '"}', "size": 100,
+                "frame_bytes": 40})
+            self.assertEqual(reply["sessions"], 1)
+            frames = [await frame() for _ in range(3)]
+            self.assertEqual([(fin, op, len(data)) for fin, op, data in frames],
+                             [(0, 0x1, 40), (0, 0x0, 40), (1, 0x0, 20)])
+            self.assertEqual(b"".join(data for _, _, data in frames),
+                             b'{"t":"x","d":"' + b"y" * 84 + b'"}')
+
+            for bad in ({"size": 1, "frame_bytes": 1, "head": "ab"},
+                        {"size": 10, "frame_bytes": 0}, {"size": 10, "frame_bytes": 4,
+                                                         "fill": "yy"}):
+                with self.subTest(refused=bad):
+                    status, _, _ = await self.call("POST", "/_test/ws_send_fragmented", bad)
+                    self.assertEqual(status, 400)
+        finally:
+            writer.close()
+            await writer.wait_closed()
+
 
 class ApiTest(ServerCase):
     async def test_channels(self):

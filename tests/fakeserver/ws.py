@@ -32,6 +32,33 @@ async def send_all(state, texts):
     return len(sessions)
 
 
+def _frame_header(opcode, fin, length):
+    first = (0x80 if fin else 0) | opcode
+    if length < 126:
+        return bytes([first, length])
+    if length < 1 << 16:
+        return bytes([first, 126]) + length.to_bytes(2, "big")
+    return bytes([first, 127]) + length.to_bytes(8, "big")
+
+
+def send_fragmented_all(state, payload, frame_bytes):
+    """Sends one text message as frames of at most frame_bytes to every open session, silent
+    ones included, written straight to the transport (aiohttp sends a message as one frame);
+    gives the count reached."""
+    sessions = list(state.sessions.values())
+    view = memoryview(payload)
+    for session in sessions:
+        transport = session.transport
+        if transport is None or transport.is_closing():
+            continue
+        for at in range(0, len(payload), frame_bytes):
+            chunk = view[at:at + frame_bytes]
+            transport.write(_frame_header(0x1 if at == 0 else 0x0,
+                                          at + frame_bytes >= len(payload), len(chunk)))
+            transport.write(chunk)
+    return len(sessions)
+
+
 async def _send(session, text):
     try:
         await session.ws.send_str(text)
@@ -83,19 +110,21 @@ async def handle_ws(request):
     session = Session(sid, token, user, request.headers.get("x-zarnu-version"), ws,
                       request.transport, silent)
 
-    if not silent:
-        if not script.get("no_ready"):
-            await ws.send_str(frame("ready", ready_content(state, user)))
-        for text in script.get("raw_frames", []):
-            await ws.send_str(text)
-        if "close" in script:
-            close = script["close"]
-            await ws.close(code=close.get("code", 1000),
-                           message=close.get("reason", "").encode())
-            return ws
-
+    # Listed before "ready" is written (no other task runs in between), so that a test
+    # control call made once the client has "ready" reaches this session.
     state.sessions[sid] = session
     try:
+        if not silent:
+            if not script.get("no_ready"):
+                await ws.send_str(frame("ready", ready_content(state, user)))
+            for text in script.get("raw_frames", []):
+                await ws.send_str(text)
+            if "close" in script:
+                close = script["close"]
+                await ws.close(code=close.get("code", 1000),
+                               message=close.get("reason", "").encode())
+                return ws
+
         async for msg in ws:
             if msg.type == WSMsgType.TEXT:
                 state.ws_received.append({"session": sid, "token": token, "frame": msg.data})

@@ -244,6 +244,34 @@ TEST_P(LinkSession, DroppingEverySenderEndsTheConnection) {
 INSTANTIATE_TEST_SUITE_P(Link, LinkSession, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Tls" : "Plain"; });
 
+// Server messages in frames of 16 MiB: up to 64 MiB they arrive, one byte more ends the
+// connection and the next attempt connects again.
+TEST(LinkLimits, MessagesUpTo64MiBArriveALargerOneEndsTheConnection) {
+  FakeServer server;
+  Runtime runtime;
+  Options o = short_windows();
+  o.timing.ping_period = 15s;  // the pong waits behind 64 MiB that count as no answer
+  auto stream = link_subscription(runtime.executor(), server.base_url(),
+                                  platform::Secret(login_demo(server)), o);
+  auto connected = expect<LinkEvent::Connected>(stream);  // kept: dropping it ends the link
+  expect_server<proto::server::Ready>(stream);
+
+  constexpr std::string_view head = R"({"t":"error","d":{"code":"big","message":")";
+  constexpr std::string_view tail = R"("}})";
+  constexpr std::size_t frame = 16 << 20;
+  ASSERT_EQ(server.ws_send_fragmented(head, tail, MAX_MESSAGE_BYTES, frame, 'x'), 1);
+  const auto big = expect_server<proto::server::Error>(stream);
+  EXPECT_EQ(big.code, "big");
+  EXPECT_EQ(big.message.size(), MAX_MESSAGE_BYTES - head.size() - tail.size());
+
+  ASSERT_EQ(server.ws_send_fragmented(head, tail, MAX_MESSAGE_BYTES + 1, frame, 'x'), 1);
+  const auto ended = expect<LinkEvent::Disconnected>(stream);
+  EXPECT_EQ(ended.reason,
+            "connection error: The WebSocket message exceeded the locally configured limit");
+  connected = expect<LinkEvent::Connected>(stream);
+  expect_server<proto::server::Ready>(stream);
+}
+
 TEST(LinkTls, CertificateFromAnotherCaIsRefused) {
   FakeServer server(true);
   Runtime runtime;

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "json/fields.hpp"
+#include "json/writer.hpp"
 #include "text/unicode.hpp"
 
 extern char** environ;
@@ -226,6 +227,20 @@ void FakeServer::script(std::string_view json) {
 
 void FakeServer::reset() {
   control(api(), api::Method::Post, "/_test/reset", "{}");
+}
+
+int FakeServer::ws_send_fragmented(std::string_view head, std::string_view tail, std::size_t size,
+                                   std::size_t frame_bytes, char fill) {
+  json::Writer body;
+  body.begin_object();
+  body.key("head").string(head).key("tail").string(tail);
+  body.key("fill").string(std::string_view(&fill, 1));
+  body.key("size").unsigned_integer(size).key("frame_bytes").unsigned_integer(frame_bytes);
+  body.end_object();
+  const auto reply = control(api(), api::Method::Post, "/_test/ws_send_fragmented", body.text());
+  const auto at = reply.body.find("\"sessions\":");
+  if (at == std::string::npos) throw std::runtime_error("unexpected reply: " + reply.body);
+  return std::stoi(reply.body.substr(at + 11));
 }
 
 std::vector<RecordedRequest> FakeServer::requests() const {

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -50,6 +51,10 @@ class FakeServer {
   // POST /_test/script with the given JSON object.
   void script(std::string_view json);
   void reset();
+  // One text message of `size` bytes (`head`, then `fill` repeated, then `tail`) to every
+  // open WebSocket session in frames of at most `frame_bytes`; the sessions reached.
+  int ws_send_fragmented(std::string_view head, std::string_view tail, std::size_t size,
+                         std::size_t frame_bytes, char fill = ' ');
   std::vector<RecordedRequest> requests() const;
 
  private:
