@@ -112,6 +112,10 @@ KeyPressed key_pressed_of(const QKeyEvent& e) {
   return k;
 }
 
+InputMethod input_method_of(const QInputMethodEvent& e) {
+  return {e.commitString().toStdString(), e.preeditString().toStdString()};
+}
+
 KeyReleased key_released_of(const QKeyEvent& e) {
   KeyFacts f = facts_of(e);
   KeyReleased k;

@@ -41,11 +41,15 @@ class Painter {
   void draw_paragraph(const text::Paragraph& paragraph, Point p);
   void draw_image(const QImage& image, const Rect& target);
   QPainter& qpainter() { return painter_; }
+  // Where the focused text field draws its caret (logical pixels), for input methods.
+  void set_text_caret(const Rect& r) { text_caret_ = r; }
+  std::optional<Rect> text_caret() const { return text_caret_; }
 
  private:
   QPainter& painter_;
   float scale_;
   std::vector<QRect> clips_;
+  std::optional<Rect> text_caret_;
 };
 
 }  // namespace toolkit::core

@@ -17,6 +17,8 @@
 #include <QCursor>
 #include <QDropEvent>
 #include <QGuiApplication>
+#include <QInputMethod>
+#include <QInputMethodEvent>
 #include <QKeyEvent>
 #include <QMimeData>
 #include <QMouseEvent>
@@ -300,6 +302,29 @@ class Runtime final : public SourceHost {
     const qreal dpr = window_.devicePixelRatio();
     painter.scale(1 / dpr, 1 / dpr);
     ui_.draw(painter);
+    // The input method asks again where the caret is, and whether there is one.
+    if (ui_.text_caret() != caret_) {
+      caret_ = ui_.text_caret();
+      QMetaObject::invokeMethod(
+          &window_,
+          [] { QGuiApplication::inputMethod()->update(Qt::ImEnabled | Qt::ImCursorRectangle); },
+          Qt::QueuedConnection);
+    }
+  }
+
+  // What an input method asks of the window: whether a text field takes its text, and
+  // where the caret is (for its candidate window).
+  void answer(QInputMethodQueryEvent& q) const {
+    const std::optional<Rect> caret = ui_.text_caret();
+    if (q.queries() & Qt::ImEnabled) q.setValue(Qt::ImEnabled, caret.has_value());
+    if (caret && (q.queries() & (Qt::ImCursorRectangle | Qt::ImAnchorRectangle))) {
+      const QRectF r(caret->x * ui_scale_, caret->y * ui_scale_, caret->width * ui_scale_,
+                     caret->height * ui_scale_);
+      if (q.queries() & Qt::ImCursorRectangle) q.setValue(Qt::ImCursorRectangle, r);
+      if (q.queries() & Qt::ImAnchorRectangle) q.setValue(Qt::ImAnchorRectangle, r);
+    }
+    if (q.queries() & Qt::ImHints) q.setValue(Qt::ImHints, static_cast<int>(Qt::ImhNone));
+    q.accept();
   }
 
   void resized() {
@@ -400,6 +425,7 @@ class Runtime final : public SourceHost {
   SourceSet sources_{*this};
   Modifiers modifiers_;
   CursorShape cursor_ = CursorShape::Default;
+  std::optional<Rect> caret_;  // the text caret the input method was told of
   float ui_scale_ = 1;
   bool booted_ = false;  // no events reach the program before its state exists
   bool quit_ = false;
@@ -450,6 +476,15 @@ bool ProgramWindow<Base>::event(QEvent* e) {
     case QEvent::Leave:
       rt_.send(CursorLeft{});
       break;
+    case QEvent::InputMethod: {
+      auto* im = static_cast<QInputMethodEvent*>(e);
+      rt_.send(input_method_of(*im));
+      im->accept();
+      return true;
+    }
+    case QEvent::InputMethodQuery:
+      rt_.answer(*static_cast<QInputMethodQueryEvent*>(e));
+      return true;
     case QEvent::DragEnter: {
       // Files only, and as a copy: they are read where they are, and after a move the
       // source deletes them.

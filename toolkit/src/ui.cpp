@@ -185,6 +185,7 @@ void Ui::operate(const Operation& op, Publisher& publisher) {
 void Ui::draw(QPainter& qp) {
   ensure_layout();
   redraw_ = false;
+  text_caret_.reset();
   Painter painter(qp, env_.scale);
   painter.fill({0, 0, size_.width, size_.height}, env_.theme.palette().background);
   if (!root_) return;
@@ -202,6 +203,7 @@ void Ui::draw(QPainter& qp) {
     over.cursor = above[k + 1] ? std::nullopt : cursor_;
     list[k]->draw(painter, over);
   }
+  text_caret_ = painter.text_caret();
 }
 
 const OverlayList& Ui::overlays() {

@@ -41,6 +41,9 @@ class Ui {
   // Whether the window needs painting: after a pointer move only when a widget's look
   // changed (it set the shell's redraw), after other input always. A paint clears it.
   bool take_redraw() { return std::exchange(redraw_, false); }
+  // The caret of the focused text field as last drawn, window-logical; none when no text
+  // field has the focus. Input methods place their candidate windows there.
+  std::optional<Rect> text_caret() const { return text_caret_; }
   // A widget asked to be sent a RedrawRequested at the next frame.
   bool take_frame_request() { return std::exchange(frame_requested_, false); }
   // The pointer shape the widget under the pointer asks for; the window applies it. Found
@@ -64,6 +67,7 @@ class Ui {
   OverlayList overlays_;
   bool overlays_made_ = false;
   CursorShape cursor_shape_ = CursorShape::Default;
+  std::optional<Rect> text_caret_;
   bool cursor_shape_found_ = false;
 
   const OverlayList& overlays();

@@ -157,6 +157,14 @@ struct ModifiersChanged {
   Modifiers modifiers;
 };
 
+// Text from an input method (dead keys, compose sequences, CJK input): `commit` is typed at
+// the caret; `preedit` is the text being composed, shown at the caret until the next one
+// replaces it (empty: composing ended).
+struct InputMethod {
+  std::string commit;
+  std::string preedit;
+};
+
 struct CursorMoved {
   Point position;
 };
@@ -204,10 +212,11 @@ struct FileDropped {
   std::string path;
 };
 
-using Event = std::variant<CursorMoved, CursorLeft, ButtonPressed, ButtonReleased, WheelScrolled,
-                           KeyPressed, KeyReleased, ModifiersChanged, RedrawRequested, WindowOpened,
-                           WindowResized, WindowCloseRequested, WindowFocused, WindowUnfocused,
-                           WindowMoved, FileHovered, FilesHoveredLeft, FileDropped>;
+using Event =
+    std::variant<CursorMoved, CursorLeft, ButtonPressed, ButtonReleased, WheelScrolled, KeyPressed,
+                 KeyReleased, ModifiersChanged, InputMethod, RedrawRequested, WindowOpened,
+                 WindowResized, WindowCloseRequested, WindowFocused, WindowUnfocused, WindowMoved,
+                 FileHovered, FilesHoveredLeft, FileDropped>;
 
 // Which window an event or a window operation is about.
 struct WindowId {

@@ -18,6 +18,8 @@ class TextInputState final : public WidgetState {
   bool dragging = false;
   float scroll_x = 0;  // logical px the text is moved left to keep the caret in view
   ParagraphCache text;
+  QString preedit;  // an input method's text being composed, shown at the caret
+  ParagraphCache composing;
 
   bool has_selection() const { return cursor != anchor; }
   int selection_start() const { return std::min(cursor, anchor); }
@@ -31,6 +33,7 @@ class TextInputState final : public WidgetState {
   void unfocus() {
     focused = false;
     dragging = false;
+    preedit.clear();
   }
 };
 

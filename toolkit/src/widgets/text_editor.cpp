@@ -106,6 +106,8 @@ struct EditorState final : WidgetState {
   std::optional<qreal> goal_x;  // kept across Up and Down moves
   int drag_cursor = -1;
   ParagraphCache text;
+  QString preedit;  // an input method's text being composed, shown at the caret
+  ParagraphCache composing;
 };
 
 class TextEditorWidget final : public Widget {
@@ -176,19 +178,23 @@ class TextEditorWidget final : public Widget {
 
   void draw(const StateNode& state, LayoutRef layout, Painter& painter,
             const DrawCtx& ctx) const override {
-    const auto& st = state.as<EditorState>();
+    auto& st = const_cast<EditorState&>(state.as<EditorState>());
     const Rect b = layout.bounds();
     const bool over = ctx.cursor && b.contains(*ctx.cursor);
     const TextInputStyle st_style = style(*ctx.env);
     const TextInputAppearance& look = st_style.for_status(status(st, over));
     painter.fill(b, look.background, look.border);
     if (!st.text.paragraph) return;
-    const text::Paragraph& p = *st.text.paragraph;
+    // While an input method composes, its text shows at the caret, underlined.
+    const bool composing = st.focused && !st.preedit.isEmpty();
+    const text::Paragraph& p = composing ? composing_paragraph(st, look.value) : *st.text.paragraph;
+    const int caret_at = cursor_ + (composing ? static_cast<int>(st.preedit.size()) : 0);
+    const bool empty = value_.isEmpty() && !composing;
     const float s = painter.scale();
     const Rect area = content_area(b);
     const Point origin{area.x, area.y - st.scroll_y};
     painter.push_clip(area);
-    if (st.focused && cursor_ != anchor_ && !value_.isEmpty()) {
+    if (st.focused && cursor_ != anchor_ && !empty && !composing) {
       for (const QRectF& r :
            p.selection_rects(std::min(cursor_, anchor_), std::max(cursor_, anchor_)))
         painter.fill(
@@ -197,13 +203,13 @@ class TextEditorWidget final : public Widget {
             look.selection);
     }
     painter.draw_paragraph(p, origin);
-    if (st.focused && cursor_ == anchor_) {
-      const QRectF caret =
-          value_.isEmpty() ? QRectF(0, 0, 1, p.size().height()) : p.caret_rect(cursor_);
-      painter.fill({origin.x + static_cast<float>(caret.x()) / s,
-                    origin.y + static_cast<float>(caret.y()) / s, 1 / s,
-                    static_cast<float>(caret.height()) / s},
-                   look.value);
+    if (st.focused) {
+      const QRectF caret = empty ? QRectF(0, 0, 1, p.size().height()) : p.caret_rect(caret_at);
+      const Rect box{origin.x + static_cast<float>(caret.x()) / s,
+                     origin.y + static_cast<float>(caret.y()) / s, 1 / s,
+                     static_cast<float>(caret.height()) / s};
+      if (cursor_ == anchor_ || composing) painter.fill(box, look.value);
+      painter.set_text_caret(box);
     }
     painter.pop_clip();
   }
@@ -218,6 +224,7 @@ class TextEditorWidget final : public Widget {
       if (!over) {
         if (st.focused) shell.redraw = true;
         st.focused = false;
+        st.preedit.clear();
         st.dragging = false;
         return Status::Ignored;
       }
@@ -262,6 +269,13 @@ class TextEditorWidget final : public Widget {
     }
     if (const auto* key = std::get_if<KeyPressed>(&event); key && st.focused)
       return on_key(st, *key, shell);
+    if (const auto* im = std::get_if<InputMethod>(&event)) {
+      if (!st.focused || !props_.on_action) return Status::Ignored;
+      st.preedit = qstring(im->preedit);
+      shell.redraw = true;
+      if (!im->commit.empty()) replace_selection(shell, im->commit);
+      return Status::Captured;
+    }
     return Status::Ignored;
   }
 
@@ -304,6 +318,18 @@ class TextEditorWidget final : public Widget {
     key.wrap = text::Wrap::Word;
     key.max_width = max_width;
     return st.text.get(std::move(key));
+  }
+
+  // The content with the input method's text at the caret, laid out as the content is.
+  const text::Paragraph& composing_paragraph(EditorState& st, Color color) const {
+    const ParagraphCache::Key& made = *st.text.key;
+    text::Style style = made.runs.front().style;
+    style.color = to_qcolor(color);
+    text::Style marked = style;
+    marked.underline = true;
+    ParagraphCache::Key key = made;
+    key.runs = {{value_.left(cursor_), style}, {st.preedit, marked}, {value_.mid(cursor_), style}};
+    return st.composing.get(std::move(key));
   }
 
   int hit_offset(const EditorState& st, const Rect& b, Point p, float scale) const {
@@ -391,6 +417,7 @@ class TextEditorWidget final : public Widget {
         return Status::Captured;
       case Key::Escape:
         st.focused = false;
+        st.preedit.clear();
         st.dragging = false;
         shell.redraw = true;
         return Status::Captured;

@@ -109,12 +109,18 @@ class TextInputWidget final : public Widget {
     const Rect area{b.x + props_.padding.left, b.y + props_.padding.top,
                     std::max(0.0f, b.width - props_.padding.horizontal()),
                     std::max(0.0f, b.height - props_.padding.vertical())};
-    const bool empty = value_.isEmpty();
-    const text::Paragraph& p = paragraph(st, s, *ctx.env, empty ? look.placeholder : look.value);
+    // While an input method composes, its text shows at the caret, underlined.
+    const bool composing = st.focused && !st.preedit.isEmpty() && !props_.secure;
+    const bool empty = value_.isEmpty() && !composing;
+    const text::Paragraph& p =
+        composing ? composing_paragraph(st, s, *ctx.env, look.value)
+                  : paragraph(st, s, *ctx.env, empty ? look.placeholder : look.value);
     const float text_h = static_cast<float>(p.size().height()) / s;
+    const int caret_at =
+        display_offset(st.cursor) + (composing ? static_cast<int>(st.preedit.size()) : 0);
 
     // Keep the caret in view.
-    const float caret_x = static_cast<float>(p.caret_rect(display_offset(st.cursor)).x()) / s;
+    const float caret_x = static_cast<float>(p.caret_rect(caret_at).x()) / s;
     const float text_w = static_cast<float>(p.size().width()) / s;
     if (empty || text_w <= area.width) {
       st.scroll_x = 0;
@@ -125,7 +131,7 @@ class TextInputWidget final : public Widget {
     const Point origin{area.x - st.scroll_x, area.y + std::floor((area.height - text_h) / 2)};
 
     painter.push_clip(area);
-    if (st.focused && st.has_selection() && !empty) {
+    if (st.focused && st.has_selection() && !empty && !composing) {
       for (const QRectF& r : p.selection_rects(display_offset(st.selection_start()),
                                                display_offset(st.selection_end()))) {
         painter.fill(
@@ -136,14 +142,13 @@ class TextInputWidget final : public Widget {
     }
     painter.draw_paragraph(p, origin);
     painter.pop_clip();
-    if (st.focused && !st.has_selection()) {
-      const QRectF caret =
-          empty ? QRectF(0, 0, 1, p.size().height()) : p.caret_rect(display_offset(st.cursor));
-      painter.fill({origin.x + static_cast<float>(caret.x()) / s,
-                    origin.y + static_cast<float>(caret.y()) / s, 1 / s,
-                    static_cast<float>(caret.height()) / s},
-                   look.value);
-    }
+    if (!st.focused) return;
+    const QRectF caret = empty ? QRectF(0, 0, 1, p.size().height()) : p.caret_rect(caret_at);
+    const Rect box{origin.x + static_cast<float>(caret.x()) / s,
+                   origin.y + static_cast<float>(caret.y()) / s, 1 / s,
+                   static_cast<float>(caret.height()) / s};
+    if (!st.has_selection() || composing) painter.fill(box, look.value);
+    painter.set_text_caret(box);
   }
 
   Status on_event(StateNode& state, LayoutRef layout, const Event& event,
@@ -180,6 +185,13 @@ class TextInputWidget final : public Widget {
     if (const auto* key = std::get_if<KeyPressed>(&event)) {
       if (!st.focused) return Status::Ignored;
       return on_key(st, *key, shell);
+    }
+    if (const auto* im = std::get_if<InputMethod>(&event)) {
+      if (!st.focused || !editable()) return Status::Ignored;
+      st.preedit = qstring(im->preedit);
+      shell.redraw = true;
+      if (!im->commit.empty()) replace_selection(st, one_line(qstring(im->commit)), shell);
+      return Status::Captured;
     }
     return Status::Ignored;
   }
@@ -219,8 +231,7 @@ class TextInputWidget final : public Widget {
     return stops_[static_cast<std::size_t>(std::clamp<int>(display, 0, stops_.size() - 1))];
   }
 
-  const text::Paragraph& paragraph(TextInputState& st, float scale, const Env& env,
-                                   Color color) const {
+  text::Style style_of(float scale, const Env& env, Color color) const {
     text::Style style;
     style.family = family_of(props_.font);
     style.weight = props_.font.bold ? text::Weight::Bold : text::Weight::Regular;
@@ -228,10 +239,33 @@ class TextInputWidget final : public Widget {
     style.size_px = size * scale;
     style.line_height_px = std::round(line_height_px(props_.line_height, size) * scale);
     style.color = to_qcolor(color);
+    return style;
+  }
+
+  const text::Paragraph& paragraph(TextInputState& st, float scale, const Env& env,
+                                   Color color) const {
     ParagraphCache::Key key;
-    key.runs = {{shown(), style}};
+    key.runs = {{shown(), style_of(scale, env, color)}};
     key.wrap = text::Wrap::None;
     return st.text.get(std::move(key));
+  }
+
+  // The value with the input method's text at the caret.
+  const text::Paragraph& composing_paragraph(TextInputState& st, float scale, const Env& env,
+                                             Color color) const {
+    const text::Style style = style_of(scale, env, color);
+    text::Style marked = style;
+    marked.underline = true;
+    ParagraphCache::Key key;
+    key.runs = {
+        {value_.left(st.cursor), style}, {st.preedit, marked}, {value_.mid(st.cursor), style}};
+    key.wrap = text::Wrap::None;
+    return st.composing.get(std::move(key));
+  }
+
+  static QString one_line(QString s) {
+    s.replace(QLatin1String("\r\n"), QLatin1String(" "));
+    return s.replace(QChar(u'\n'), QChar(u' ')).replace(QChar(u'\r'), QChar(u' '));
   }
 
   int hit_offset(TextInputState& st, const Rect& b, Point cursor, float scale) const {
@@ -327,9 +361,7 @@ class TextInputWidget final : public Widget {
       }
       if (key.character == "v") {
         if (editable()) {
-          QString pasted = qstring(shell.clipboard->read());
-          pasted.replace(QLatin1String("\r\n"), QLatin1String(" "));
-          pasted.replace(QChar(u'\n'), QChar(u' ')).replace(QChar(u'\r'), QChar(u' '));
+          const QString pasted = one_line(qstring(shell.clipboard->read()));
           if (!pasted.isEmpty()) replace_selection(st, pasted, shell);
         }
         return Status::Captured;

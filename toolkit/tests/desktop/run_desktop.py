@@ -1,10 +1,11 @@
 #!/usr/bin/python3
-"""Window operations, clipboard reads, double clicks and file drops of the toolkit on a
-real X display: a private Xvfb with openbox, the program desktop_app driven through its
-standard input, checked with xdotool, xprop, xwininfo and xclip, and file drags from an
-XDND source of our own (python-xlib).
+"""Window operations, clipboard reads, double clicks, file drops and typing of the toolkit on
+a real X display: a private Xvfb with openbox, the program desktop_app (composer_app for
+typing) driven through its standard input, checked with xdotool, xprop, xwininfo and xclip,
+and file drags from an XDND source of our own (python-xlib).
 
     run_desktop.py PROGRAM window|clipboard|drop|menu
+    run_desktop.py COMPOSER typing
 
 Exit 77 (skipped) when Xvfb, openbox, xdotool, xclip, xprop, xwininfo or python-xlib is
 missing."""
@@ -652,6 +653,79 @@ def case_drop(program):
         s.close()
 
 
+# Typing into a composer ------------------------------------------------------------------
+
+TYPED = "héllo wörld ✓ 😀👍🏽 🇩🇪"
+DEAD_ACUTE = 0xFE51
+
+
+def keysym_of(c):
+    return ord(c) if ord(c) < 0x100 else 0x01000000 | ord(c)
+
+
+def map_keysyms(display_name, keysyms):
+    """Binds each keysym to a free keycode, as a keyboard layout with them would have them.
+    Without this xdotool binds a spare keycode for each character as it types, and a program
+    that reads the new keymap late takes that key for nothing."""
+    d = xdisplay.Display(display_name)
+    first = d.display.info.min_keycode
+    count = d.display.info.max_keycode - first + 1
+    rows = d.get_keyboard_mapping(first, count)
+    present = {k for row in rows for k in row}
+    free = (first + i for i, row in enumerate(rows) if not any(row))
+    width = len(rows[0])
+    for keysym in keysyms:
+        if keysym not in present:
+            d.change_keyboard_mapping(next(free), [(keysym,) * width])
+    d.sync()
+    d.close()
+
+
+def case_typing(program):
+    """xdotool types text with accents, symbols, emoji, a skin tone and a flag; a dead key
+    composes through Qt's compose input method; input-method events reach the input once."""
+    s = Session(program)
+    # Qt's own compose input method, with the compose table of a UTF-8 locale.
+    s.env.update(QT_IM_MODULE="compose",
+                 XCOMPOSEFILE="/usr/share/X11/locale/en_US.UTF-8/Compose")
+    try:
+        map_keysyms(s.env["DISPLAY"], [keysym_of(c) for c in TYPED] + [DEAD_ACUTE])
+        app = s.start_app()
+
+        def value():
+            app.send("state")
+            return app.expect("state ")[len("state "):]
+
+        s.xdotool("windowactivate", "--sync", s.window)
+        app.expect("focused")
+        print("type", TYPED)
+        s.xdotool("type", "--delay", 80, TYPED)
+        app.expect_match(lambda l: l == "value " + TYPED, "value " + TYPED)
+        check(value() == TYPED, "typed text arrived as", value())
+
+        print("dead key")
+        s.xdotool("key", "--delay", 80, "dead_acute", "e")
+        want = TYPED + "é"
+        app.expect_match(lambda l: l == "value " + want, "value " + want)
+        check(value() == want, "the dead key gave", value())
+
+        print("input method events")
+        app.send("ime-preedit ni")
+        check(value() == want, "composing typed", value())
+        app.send("ime-query")
+        enabled, x, y, w, h = app.expect("ime ").split()[1:]
+        check(enabled == "enabled=1", "the input method was refused:", enabled)
+        check(0 < int(x) < 400 and 0 < int(y) < 300 and int(h) > 10,
+              "the caret is not in the window:", x, y, w, h)
+        app.send("ime-commit 你")
+        want += "你"
+        app.expect_match(lambda l: l == "value " + want, "value " + want)
+        check(value() == want, "the committed text arrived as", value())
+        app.quit()
+    finally:
+        s.close()
+
+
 # System menu where the window manager has one ----------------------------------------
 
 def case_menu(program):
@@ -690,7 +764,7 @@ def case_menu(program):
 
 
 CASES = {"window": case_window, "clipboard": case_clipboard, "drop": case_drop,
-         "menu": case_menu}
+         "menu": case_menu, "typing": case_typing}
 
 
 def main():

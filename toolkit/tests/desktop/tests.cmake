@@ -10,3 +10,12 @@ foreach(case window clipboard drop menu)
                    $<TARGET_FILE:toolkit_desktop_app> ${case})
   set_tests_properties(toolkit_desktop_${case} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 180)
 endforeach()
+# Typing into a composer: xdotool, a dead key through Qt's compose input method, and
+# input-method events.
+add_executable(toolkit_composer_app ${CMAKE_CURRENT_LIST_DIR}/composer_app.cpp
+                                    ${CMAKE_CURRENT_SOURCE_DIR}/tests/lsan_suppressions.cpp)
+target_link_libraries(toolkit_composer_app PRIVATE toolkit Qt6::Gui)
+add_test(NAME toolkit_desktop_typing
+         COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/run_desktop.py
+                 $<TARGET_FILE:toolkit_composer_app> typing)
+set_tests_properties(toolkit_desktop_typing PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 180)
