@@ -1,8 +1,8 @@
-// Decoding an 8 MiB JPEG and fitting it into the chat's 720 × 480 box; the peak resident
-// memory of the process (ru_maxrss) is reported beside the time.
+// Decoding an 8 MiB JPEG and fitting it into the chat's 720 × 480 box, beside the
+// reference of decoding the whole picture to RGBA, in the same run: wall time, and the
+// heap's highest growth during one call (its result included) against the chat's decoder
+// limit.
 #include <benchmark/benchmark.h>
-
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -12,6 +12,7 @@
 
 #include <platform/image_decode.hpp>
 
+#include "../tests/platform/heap_peak.hpp"
 #include "attachments/attachments.hpp"
 
 namespace {
@@ -56,23 +57,39 @@ const std::vector<std::uint8_t>& big_jpeg() {
   return bytes;
 }
 
-void BM_DecodeFitJpeg(benchmark::State& state) {
+// Runs `decode` in the loop; reports the heap peak of one more call.
+template <class Decode>
+void run(benchmark::State& state, Decode decode) {
   const auto& jpeg = big_jpeg();
   for (auto _ : state) {
-    auto picture = zarnu::attachments::decode_fit(jpeg, zarnu::attachments::CHAT_BOX_WIDTH,
-                                                  zarnu::attachments::CHAT_BOX_HEIGHT);
+    auto picture = decode(jpeg);
     if (!picture) {
-      state.SkipWithError(picture.error().c_str());
-      break;
+      state.SkipWithError("the picture did not decode");
+      return;
     }
     benchmark::DoNotOptimize(picture->rgba.data());
   }
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
+  const std::int64_t peak = heap_peak::growth([&] { benchmark::DoNotOptimize(decode(jpeg)); });
   state.counters["jpeg_bytes"] = static_cast<double>(jpeg.size());
-  state.counters["peak_rss_kib"] = static_cast<double>(usage.ru_maxrss);
+  state.counters["peak_heap_bytes"] = static_cast<double>(peak);
+  state.counters["decoder_limit"] = static_cast<double>(zarnu::attachments::CHAT_DECODE_ALLOC);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * jpeg.size()));
 }
-BENCHMARK(BM_DecodeFitJpeg)->Unit(benchmark::kMillisecond);
+
+void BM_DecodeFitJpeg(benchmark::State& state) {
+  run(state, [](const std::vector<std::uint8_t>& jpeg) {
+    return zarnu::attachments::decode_fit(jpeg, zarnu::attachments::CHAT_BOX_WIDTH,
+                                          zarnu::attachments::CHAT_BOX_HEIGHT);
+  });
+}
+BENCHMARK(BM_DecodeFitJpeg)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Reference: the whole picture decoded to RGBA, unscaled.
+void BM_DecodeWholeJpeg(benchmark::State& state) {
+  run(state, [](const std::vector<std::uint8_t>& jpeg) {
+    return image::decode(jpeg, {.max_alloc_bytes = zarnu::attachments::CHAT_DECODE_ALLOC});
+  });
+}
+BENCHMARK(BM_DecodeWholeJpeg)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <cstring>
 #include <new>
@@ -46,69 +47,243 @@ Error failed(std::string message) {
   return {ErrorKind::Failed, std::move(message)};
 }
 
+// The readers that decode into a picture handed to them when its size and format are the
+// ones the header gives; GIF and WebP always make their own.
+bool fills_given_picture(Format format) {
+  return format == Format::Png || format == Format::Jpeg || format == Format::Bmp;
+}
+
+// The picture as one reader sees it; the reader keeps a view of the bytes.
+struct Source {
+  QByteArray data;
+  QBuffer buffer;
+  QImageReader reader;
+
+  Source(Format format, std::span<const std::uint8_t> bytes, const Limits& limits)
+      : data(QByteArray::fromRawData(reinterpret_cast<const char*>(bytes.data()),
+                                     static_cast<qsizetype>(bytes.size()))),
+        buffer(&data),
+        reader(&buffer, qt_name(format)) {
+    buffer.open(QIODevice::ReadOnly);
+    reader.setAutoDetectImageFormat(false);
+    reader.setDecideFormatFromContent(false);
+    // Qt's own guard, in whole MiB, for a picture the reader allocates itself; the exact
+    // figure is checked against the header before.
+    std::uint64_t limit_mib = (limits.max_alloc_bytes + MIB - 1) / MIB;
+    reader.setAllocationLimit(static_cast<int>(std::clamp<std::uint64_t>(limit_mib, 1, INT_MAX)));
+  }
+};
+
+// What the header claims, before any pixel is decoded.
+struct Header {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  // The reader's pixel layout; invalid when the reader tells it only once it has decoded
+  // (GIF, WebP: four bytes a pixel).
+  QImage::Format native = QImage::Format_Invalid;
+  std::uint64_t native_row = 0;    // bytes, padded to whole 32-bit words as QImage does
+  std::uint64_t native_bytes = 0;  // the reader's own picture
+  std::uint64_t reader_extra = 0;  // what the reader holds beside it while decoding
+
+  std::uint64_t rgba_bytes() const { return std::uint64_t{width} * height * 4; }
+};
+
+std::expected<Header, Error> read_header(Source& source, Format format, const Limits& limits) {
+  const QSize claimed = source.reader.size();
+  // A top-down BMP gives its height negated.
+  std::int64_t height = claimed.height();
+  if (format == Format::Bmp && height < 0) height = -height;
+  if (claimed.width() <= 0 || height <= 0) {
+    std::string why = source.reader.error() == QImageReader::UnknownError
+                          ? std::string("unreadable or unsupported")
+                          : source.reader.errorString().toStdString();
+    return std::unexpected(
+        failed(fmt::format("no picture size in the {} header: {}", qt_name(format), why)));
+  }
+  const auto width = static_cast<std::uint64_t>(claimed.width());
+  const std::uint64_t max_width = std::min<std::uint64_t>(limits.max_width, INT_MAX);
+  const std::uint64_t max_height = std::min<std::uint64_t>(limits.max_height, INT_MAX);
+  if (width > max_width || static_cast<std::uint64_t>(height) > max_height) {
+    return std::unexpected(
+        Error{ErrorKind::TooLarge, fmt::format("the picture is {} × {} pixels, more than {} × {}",
+                                               width, height, max_width, max_height)});
+  }
+  Header h;
+  h.width = static_cast<std::uint32_t>(width);
+  h.height = static_cast<std::uint32_t>(height);
+  h.native = source.reader.imageFormat();
+  const int depth =
+      h.native == QImage::Format_Invalid ? 32 : QImage::toPixelFormat(h.native).bitsPerPixel();
+  h.native_row = (width * depth + 31) / 32 * 4;
+  h.native_bytes = h.native_row * h.height;
+  // libwebp decodes into a frame of its own that Qt then copies.
+  if (format == Format::Webp) h.reader_extra = h.rgba_bytes();
+  return h;
+}
+
+std::expected<void, Error> check_bytes(const Header& h, std::uint64_t need, const Limits& limits) {
+  if (need <= limits.max_alloc_bytes) return {};
+  return std::unexpected(
+      Error{ErrorKind::TooLarge, fmt::format("the picture is {} × {} pixels and needs {} bytes, "
+                                             "more than the limit of {} bytes",
+                                             h.width, h.height, need, limits.max_alloc_bytes)});
+}
+
+std::expected<void, Error> read_pixels(Source& source, QImage& image, const Header& h) {
+  if (!source.reader.read(&image) || image.isNull())
+    return std::unexpected(failed(source.reader.errorString().toStdString()));
+  if (image.width() != static_cast<int>(h.width) || image.height() != static_cast<int>(h.height)) {
+    return std::unexpected(failed(fmt::format("the decoder gave {} × {} pixels, not {} × {}",
+                                              image.width(), image.height(), h.width, h.height)));
+  }
+  return {};
+}
+
+// Rows of a decoded picture as RGBA. A picture whose rows are no longer than width × 4
+// bytes can be converted onto its own pixels: rows last to first, each pixel last to
+// first, so that nothing is overwritten before it is read.
+class RgbaRows {
+ public:
+  explicit RgbaRows(const QImage& image) : image_(image) {
+    if (image.format() != QImage::Format_Indexed8) return;
+    // As Qt converts: no table is a grey ramp, a missing entry transparent black.
+    const QList<QRgb> table = image.colorTable();
+    for (int i = 0; i < 256; ++i) {
+      palette_[i] = table.isEmpty() ? qRgb(i, i, i) : i < table.size() ? table[i] : 0;
+    }
+  }
+
+  void row(std::uint32_t y, std::uint8_t* out) const {
+    const int width = image_.width();
+    const uchar* in = image_.constScanLine(static_cast<int>(y));
+    switch (image_.format()) {
+      case QImage::Format_ARGB32:
+      case QImage::Format_RGB32: {
+        const bool opaque = image_.format() == QImage::Format_RGB32;
+        for (int x = width; x-- > 0;) {
+          QRgb p;
+          std::memcpy(&p, in + x * 4, 4);
+          put(out + x * 4, qRed(p), qGreen(p), qBlue(p), opaque ? 255 : qAlpha(p));
+        }
+        return;
+      }
+      case QImage::Format_RGBA8888:
+      case QImage::Format_RGBX8888:
+        std::memmove(out, in, static_cast<std::size_t>(width) * 4);
+        if (image_.format() == QImage::Format_RGBX8888)
+          for (int x = 0; x < width; ++x) out[x * 4 + 3] = 255;
+        return;
+      case QImage::Format_Indexed8:
+        for (int x = width; x-- > 0;) {
+          const QRgb p = palette_[in[x]];
+          put(out + x * 4, qRed(p), qGreen(p), qBlue(p), qAlpha(p));
+        }
+        return;
+      case QImage::Format_Grayscale8:
+        for (int x = width; x-- > 0;) put(out + x * 4, in[x], in[x], in[x], 255);
+        return;
+      default: {
+        const QImage line =
+            image_.copy(0, static_cast<int>(y), width, 1).convertToFormat(QImage::Format_RGBA8888);
+        if (line.isNull()) throw std::bad_alloc();
+        std::memcpy(out, line.constScanLine(0), static_cast<std::size_t>(width) * 4);
+      }
+    }
+  }
+
+ private:
+  static void put(std::uint8_t* out, int r, int g, int b, int a) {
+    out[0] = static_cast<std::uint8_t>(r);
+    out[1] = static_cast<std::uint8_t>(g);
+    out[2] = static_cast<std::uint8_t>(b);
+    out[3] = static_cast<std::uint8_t>(a);
+  }
+
+  const QImage& image_;
+  std::array<QRgb, 256> palette_{};
+};
+
 std::expected<Picture, Error> decode_checked(Format format, std::span<const std::uint8_t> bytes,
                                              const Limits& limits) {
   if (bytes.size() > static_cast<std::size_t>(INT_MAX)) {
     return std::unexpected(failed("the file is too long to decode"));
   }
-  QByteArray data = QByteArray::fromRawData(reinterpret_cast<const char*>(bytes.data()),
-                                            static_cast<qsizetype>(bytes.size()));
-  QBuffer buffer(&data);
-  buffer.open(QIODevice::ReadOnly);
-  QImageReader reader(&buffer, qt_name(format));
-  reader.setAutoDetectImageFormat(false);
-  reader.setDecideFormatFromContent(false);
-  // Qt's own guard, in whole MiB; the exact figure is checked against the header below.
-  std::uint64_t limit_mib = (limits.max_alloc_bytes + MIB - 1) / MIB;
-  reader.setAllocationLimit(static_cast<int>(std::clamp<std::uint64_t>(limit_mib, 1, INT_MAX)));
+  Source source(format, bytes, limits);
+  auto header = read_header(source, format, limits);
+  if (!header) return std::unexpected(std::move(header.error()));
+  const Header& h = *header;
 
-  QSize claimed = reader.size();
-  if (!claimed.isValid() || claimed.isEmpty()) {
-    std::string why = reader.error() == QImageReader::UnknownError
-                          ? std::string("unreadable or unsupported")
-                          : reader.errorString().toStdString();
-    return std::unexpected(
-        failed(fmt::format("no picture size in the {} header: {}", qt_name(format), why)));
-  }
-  auto width = static_cast<std::uint64_t>(claimed.width());
-  auto height = static_cast<std::uint64_t>(claimed.height());
-  std::uint64_t need = width * height * 4;  // < 2^64: both factors are below 2^31
-  if (width > limits.max_width || height > limits.max_height) {
-    return std::unexpected(Error{
-        ErrorKind::TooLarge, fmt::format("the picture is {} × {} pixels, more than {} × {}", width,
-                                         height, limits.max_width, limits.max_height)});
-  }
-  if (need > limits.max_alloc_bytes) {
-    return std::unexpected(
-        Error{ErrorKind::TooLarge, fmt::format("the picture is {} × {} pixels and needs {} bytes, "
-                                               "more than the limit of {} bytes",
-                                               width, height, need, limits.max_alloc_bytes)});
-  }
+  // Where the reader fills a picture it is given, it decodes straight into the result's
+  // buffer in its own layout (at most four bytes a pixel), which is then turned into RGBA
+  // in place; otherwise its own picture sits beside the result while the rows are copied.
+  const bool in_place = fills_given_picture(format) && h.native != QImage::Format_Invalid &&
+                        QImage::toPixelFormat(h.native).bitsPerPixel() <= 32;
+  const std::uint64_t need =
+      in_place ? h.rgba_bytes() : h.native_bytes + std::max(h.reader_extra, h.rgba_bytes());
+  if (auto fits = check_bytes(h, need, limits); !fits) return std::unexpected(fits.error());
 
+  Picture out{h.width, h.height, {}};
+  const std::size_t row = std::size_t{h.width} * 4;
   QImage decoded;
-  if (!reader.read(&decoded) || decoded.isNull()) {
-    return std::unexpected(failed(reader.errorString().toStdString()));
+  if (in_place) {
+    out.rgba.resize(h.rgba_bytes());
+    decoded = QImage(out.rgba.data(), static_cast<int>(h.width), static_cast<int>(h.height),
+                     static_cast<qsizetype>(h.native_row), h.native);
   }
-  if (decoded.size() != claimed) {
-    return std::unexpected(failed(fmt::format("the decoder gave {} × {} pixels, not {} × {}",
-                                              decoded.width(), decoded.height(), width, height)));
-  }
-  QImage rgba = decoded.convertToFormat(QImage::Format_RGBA8888);
-  decoded = QImage();
-  if (rgba.isNull()) return std::unexpected(failed("cannot convert the picture to RGBA"));
-
-  Picture out;
-  out.width = static_cast<std::uint32_t>(width);
-  out.height = static_cast<std::uint32_t>(height);
-  out.rgba.resize(need);
-  const std::size_t row = out.width * 4u;
-  for (std::uint32_t y = 0; y < out.height; ++y) {
-    std::memcpy(out.rgba.data() + y * row, rgba.constScanLine(static_cast<int>(y)), row);
-  }
+  if (auto read = read_pixels(source, decoded, h); !read) return std::unexpected(read.error());
+  if (!in_place) out.rgba.resize(h.rgba_bytes());
+  const RgbaRows rows(decoded);
+  for (std::uint32_t y = h.height; y-- > 0;) rows.row(y, out.rgba.data() + y * row);
   return out;
 }
 
 }  // namespace
+
+struct Rows::Impl {
+  QImage image;
+};
+
+Rows::Rows(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Rows::Rows(Rows&&) noexcept = default;
+Rows& Rows::operator=(Rows&&) noexcept = default;
+Rows::~Rows() = default;
+
+std::uint32_t Rows::width() const {
+  return static_cast<std::uint32_t>(impl_->image.width());
+}
+
+std::uint32_t Rows::height() const {
+  return static_cast<std::uint32_t>(impl_->image.height());
+}
+
+void Rows::read(std::uint32_t first, std::uint32_t count, std::uint8_t* out) const {
+  const RgbaRows rows(impl_->image);
+  const std::size_t row = std::size_t{width()} * 4;
+  for (std::uint32_t i = 0; i < count; ++i) rows.row(first + i, out + i * row);
+}
+
+std::expected<Rows, Error> decode_rows(std::span<const std::uint8_t> bytes, const Limits& limits,
+                                       const BesideBytes& beside) {
+  auto format = detect(bytes);
+  if (!format) return std::unexpected(format.error());
+  if (bytes.size() > static_cast<std::size_t>(INT_MAX)) {
+    return std::unexpected(failed("the file is too long to decode"));
+  }
+  try {
+    Source source(*format, bytes, limits);
+    auto header = read_header(source, *format, limits);
+    if (!header) return std::unexpected(std::move(header.error()));
+    const std::uint64_t beside_bytes = beside ? beside(header->width, header->height) : 0;
+    const std::uint64_t need = header->native_bytes + std::max(header->reader_extra, beside_bytes);
+    if (auto fits = check_bytes(*header, need, limits); !fits) return std::unexpected(fits.error());
+    auto impl = std::make_unique<Rows::Impl>();
+    if (auto read = read_pixels(source, impl->image, *header); !read)
+      return std::unexpected(read.error());
+    return Rows(std::move(impl));
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(failed("out of memory while decoding"));
+  }
+}
 
 std::expected<Format, Error> detect(std::span<const std::uint8_t> bytes) {
   if (starts_with(bytes, 0, "\x89PNG\r\n\x1a\n")) return Format::Png;

@@ -2,112 +2,122 @@
 
 #include <algorithm>
 #include <cmath>
+#include <deque>
 #include <vector>
 
 namespace zarnu::attachments {
 
 namespace {
 
-// The source pixels and weights (summing to 1) behind one target pixel.
-struct Taps {
+// Where target pixel t of `target` takes its source pixels, out of `source`.
+struct Reach {
   std::uint32_t first = 0;
+  std::uint32_t count = 0;
+  double lo = 0, hi = 0, centre = 0, support = 0;
+};
+
+Reach reach(std::uint32_t source, std::uint32_t target, std::uint32_t t, Filter filter) {
+  Reach r;
+  const double scale = static_cast<double>(source) / target;
+  r.centre = (t + 0.5) * scale;
+  if (filter == Filter::Area) {
+    r.lo = t * scale;
+    r.hi = (t + 1) * scale;
+  } else {
+    r.support = std::max(1.0, scale);
+    r.lo = r.centre - r.support;
+    r.hi = r.centre + r.support;
+  }
+  auto first = static_cast<std::int64_t>(std::floor(r.lo));
+  auto last = static_cast<std::int64_t>(std::ceil(r.hi));  // exclusive
+  first = std::clamp<std::int64_t>(first, 0, source - 1);
+  last = std::clamp<std::int64_t>(last, first + 1, source);
+  r.first = static_cast<std::uint32_t>(first);
+  r.count = static_cast<std::uint32_t>(last - first);
+  return r;
+}
+
+// Appends the weights (summing to 1) of the source pixels behind one target pixel.
+void add_weights(const Reach& r, Filter filter, std::vector<float>& out) {
+  const std::size_t start = out.size();
+  double sum = 0;
+  for (std::uint32_t k = 0; k < r.count; ++k) {
+    const double i = static_cast<double>(r.first) + k;
+    double w = 0;
+    if (filter == Filter::Area) {
+      w = std::min(r.hi, i + 1.0) - std::max(r.lo, i);
+    } else {
+      w = 1.0 - std::abs(i + 0.5 - r.centre) / r.support;
+    }
+    w = std::max(w, 0.0);
+    out.push_back(static_cast<float>(w));
+    sum += w;
+  }
+  if (sum <= 0) {  // a target pixel between taps: the nearest source pixel
+    std::fill(out.begin() + static_cast<std::ptrdiff_t>(start), out.end(), 0.0f);
+    out[start] = 1.0f;
+    sum = 1;
+  }
+  for (std::size_t k = start; k < out.size(); ++k) out[k] = static_cast<float>(out[k] / sum);
+}
+
+// The taps of every target column, in one array.
+struct Columns {
+  struct Span {
+    std::uint32_t first = 0;   // source column of the first weight
+    std::uint32_t count = 0;   // weights
+    std::uint32_t offset = 0;  // of the first weight in `weights`
+  };
+  std::vector<Span> spans;
   std::vector<float> weights;
 };
 
-std::vector<Taps> taps(std::uint32_t source, std::uint32_t target, Filter filter) {
-  std::vector<Taps> out(target);
-  const double scale = static_cast<double>(source) / target;
+Columns columns(std::uint32_t source, std::uint32_t target, Filter filter) {
+  Columns c;
+  c.spans.reserve(target);
+  std::uint32_t total = 0;
   for (std::uint32_t t = 0; t < target; ++t) {
-    double lo = 0;
-    double hi = 0;
-    double support = 0;
-    double centre = (t + 0.5) * scale;
-    if (filter == Filter::Area) {
-      lo = t * scale;
-      hi = (t + 1) * scale;
-    } else {
-      support = std::max(1.0, scale);
-      lo = centre - support;
-      hi = centre + support;
-    }
-    auto first = static_cast<std::int64_t>(std::floor(lo));
-    auto last = static_cast<std::int64_t>(std::ceil(hi));  // exclusive
-    first = std::clamp<std::int64_t>(first, 0, source - 1);
-    last = std::clamp<std::int64_t>(last, first + 1, source);
-    Taps& tap = out[t];
-    tap.first = static_cast<std::uint32_t>(first);
-    double sum = 0;
-    for (std::int64_t i = first; i < last; ++i) {
-      double w = 0;
-      if (filter == Filter::Area) {
-        w = std::min(hi, i + 1.0) - std::max(lo, static_cast<double>(i));
-      } else {
-        w = 1.0 - std::abs(i + 0.5 - centre) / support;
-      }
-      w = std::max(w, 0.0);
-      tap.weights.push_back(static_cast<float>(w));
-      sum += w;
-    }
-    if (sum <= 0) {  // a target pixel between taps: the nearest source pixel
-      std::fill(tap.weights.begin(), tap.weights.end(), 0.0f);
-      tap.weights.front() = 1.0f;
-      sum = 1;
-    }
-    for (float& w : tap.weights) w = static_cast<float>(w / sum);
+    const Reach r = reach(source, target, t, filter);
+    c.spans.push_back({r.first, r.count, total});
+    total += r.count;
   }
-  return out;
+  c.weights.reserve(total);
+  for (std::uint32_t t = 0; t < target; ++t)
+    add_weights(reach(source, target, t, filter), filter, c.weights);
+  return c;
 }
 
-// Premultiplied float pixels, 4 channels each.
-struct Plane {
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  std::vector<float> px;
-};
-
-// The horizontal pass straight from the bytes, premultiplying on the way, so that no
-// float copy of the whole source is made.
-Plane horizontal(const Picture& in, std::uint32_t width, Filter filter) {
-  auto columns = taps(in.width, width, filter);
-  Plane out{width, in.height, std::vector<float>(std::size_t{width} * in.height * 4)};
-  for (std::uint32_t y = 0; y < in.height; ++y) {
-    const std::uint8_t* row = in.rgba.data() + std::size_t{y} * in.width * 4;
-    float* dst = out.px.data() + std::size_t{y} * width * 4;
-    for (std::uint32_t x = 0; x < width; ++x) {
-      const Taps& tap = columns[x];
-      float acc[4] = {0, 0, 0, 0};
-      for (std::size_t k = 0; k < tap.weights.size(); ++k) {
-        const std::uint8_t* s = row + (std::size_t{tap.first} + k) * 4;
-        const float wa = tap.weights[k] * (s[3] / 255.0f);
-        acc[0] += s[0] * wa;
-        acc[1] += s[1] * wa;
-        acc[2] += s[2] * wa;
-        acc[3] += s[3] * tap.weights[k];
-      }
-      std::copy_n(acc, 4, dst + std::size_t{x} * 4);
+// One source row scaled to the target width: premultiplied float pixels, 4 channels each.
+void horizontal(const std::uint8_t* row, const Columns& columns, float* dst) {
+  for (std::size_t x = 0; x < columns.spans.size(); ++x) {
+    const Columns::Span& span = columns.spans[x];
+    const float* weights = columns.weights.data() + span.offset;
+    float acc[4] = {0, 0, 0, 0};
+    for (std::uint32_t k = 0; k < span.count; ++k) {
+      const std::uint8_t* s = row + (std::size_t{span.first} + k) * 4;
+      const float wa = weights[k] * (s[3] / 255.0f);
+      acc[0] += s[0] * wa;
+      acc[1] += s[1] * wa;
+      acc[2] += s[2] * wa;
+      acc[3] += s[3] * weights[k];
     }
+    std::copy_n(acc, 4, dst + x * 4);
   }
-  return out;
-}
-
-Plane vertical(const Plane& in, std::uint32_t height, Filter filter) {
-  auto rows = taps(in.height, height, filter);
-  const std::size_t stride = std::size_t{in.width} * 4;
-  Plane out{in.width, height, std::vector<float>(stride * height)};
-  for (std::uint32_t y = 0; y < height; ++y) {
-    const Taps& tap = rows[y];
-    float* dst = out.px.data() + y * stride;
-    for (std::size_t k = 0; k < tap.weights.size(); ++k) {
-      const float* src = in.px.data() + (tap.first + k) * stride;
-      const float w = tap.weights[k];
-      for (std::size_t i = 0; i < stride; ++i) dst[i] += src[i] * w;
-    }
-  }
-  return out;
 }
 
 std::uint8_t to_byte(float v) {
   return static_cast<std::uint8_t>(std::clamp(std::lround(v), 0L, 255L));
+}
+
+// Straight-alpha bytes of one finished row of premultiplied sums.
+void finish(const float* px, std::size_t n, std::uint8_t* out) {
+  for (std::size_t i = 0; i < n; i += 4) {
+    float a = px[i + 3];
+    std::uint8_t alpha = to_byte(a);
+    out[i + 3] = alpha;
+    if (alpha == 0) continue;
+    for (int c = 0; c < 3; ++c) out[i + c] = to_byte(px[i + c] / (a / 255.0f));
+  }
 }
 
 }  // namespace
@@ -116,17 +126,53 @@ Picture resample(const Picture& source, std::uint32_t width, std::uint32_t heigh
   width = std::max(width, 1u);
   height = std::max(height, 1u);
   if (source.width == width && source.height == height) return source;
-  if (source.width == 0 || source.height == 0) return {};
+  const std::size_t stride = std::size_t{source.width} * 4;
+  return resample_rows(
+      source.width, source.height, [&](std::uint32_t y) { return source.rgba.data() + y * stride; },
+      width, height, filter);
+}
 
-  Plane plane = vertical(horizontal(source, width, filter), height, filter);
+// Each source row is scaled to the target width once and added, with its weight, to the
+// sums of the target rows it falls into; a target row is written once its last source row
+// is in. Adding in rising source order keeps the sums exactly those of a whole-plane pass.
+Picture resample_rows(std::uint32_t source_width, std::uint32_t source_height, const RowSource& row,
+                      std::uint32_t width, std::uint32_t height, Filter filter) {
+  width = std::max(width, 1u);
+  height = std::max(height, 1u);
+  if (source_width == 0 || source_height == 0) return {};
 
-  Picture out{width, height, std::vector<std::uint8_t>(plane.px.size())};
-  for (std::size_t i = 0; i < plane.px.size(); i += 4) {
-    float a = plane.px[i + 3];
-    std::uint8_t alpha = to_byte(a);
-    out.rgba[i + 3] = alpha;
-    if (alpha == 0) continue;
-    for (int c = 0; c < 3; ++c) out.rgba[i + c] = to_byte(plane.px[i + c] / (a / 255.0f));
+  const Columns across = columns(source_width, width, filter);
+  const std::size_t stride = std::size_t{width} * 4;
+  Picture out{width, height, std::vector<std::uint8_t>(stride * height)};
+  std::vector<float> line(stride);
+  // The target rows begun and not yet written, from the first of them on.
+  struct Open {
+    Reach reach;
+    std::vector<float> weights;
+    std::vector<float> sums;
+  };
+  std::deque<Open> open;
+  std::uint32_t first_open = 0;
+  std::uint32_t next_target = 0;
+  Reach next = reach(source_height, height, 0, filter);
+  for (std::uint32_t y = 0; y < source_height && first_open < height; ++y) {
+    while (next_target < height && next.first <= y) {
+      Open& o = open.emplace_back(Open{next, {}, std::vector<float>(stride, 0.0f)});
+      add_weights(o.reach, filter, o.weights);
+      if (++next_target < height) next = reach(source_height, height, next_target, filter);
+    }
+    if (open.empty()) continue;  // no target row takes this source row
+    horizontal(row(y), across, line.data());
+    for (Open& o : open) {
+      if (y < o.reach.first || y >= o.reach.first + o.reach.count) continue;
+      const float w = o.weights[y - o.reach.first];
+      for (std::size_t k = 0; k < stride; ++k) o.sums[k] += line[k] * w;
+    }
+    while (!open.empty() && open.front().reach.first + open.front().reach.count <= y + 1) {
+      finish(open.front().sums.data(), stride, out.rgba.data() + first_open * stride);
+      open.pop_front();
+      ++first_open;
+    }
   }
   return out;
 }

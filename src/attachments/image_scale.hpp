@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include <platform/image_decode.hpp>
 
@@ -16,6 +17,15 @@ enum class Filter : std::uint8_t {
 
 // `source` resampled to width × height (both at least 1).
 Picture resample(const Picture& source, std::uint32_t width, std::uint32_t height, Filter filter);
+
+// The RGBA row `y` (width × 4 bytes) of a picture read on demand, valid until the next
+// call; each row is asked for at most once, in rising order.
+using RowSource = std::function<const std::uint8_t*(std::uint32_t y)>;
+
+// A picture of source_width × source_height given row by row, resampled as above; holds
+// the result and a few rows, never the whole source.
+Picture resample_rows(std::uint32_t source_width, std::uint32_t source_height, const RowSource& row,
+                      std::uint32_t width, std::uint32_t height, Filter filter);
 
 // The largest centred square of `source`: side min(width, height), offsets halved down.
 Picture crop_centred_square(const Picture& source);

@@ -10,8 +10,12 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string_view>
 #include <vector>
+
+#include "heap_peak.hpp"
+#include "picture_fixtures.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
 // From the sanitizer runtime (g++ ships no header for it).
@@ -148,6 +152,56 @@ Bytes webp_claiming(std::uint32_t width, std::uint32_t height) {
   return b;
 }
 
+// An indexed BMP of 1 or 8 bits a pixel: `indices` row by row from the top; `top_down`
+// stores the rows in that order and the height negated.
+Bytes bmp_indexed(std::uint32_t width, std::uint32_t height, int bits,
+                  const std::vector<std::array<std::uint8_t, 3>>& palette,
+                  const std::vector<std::uint8_t>& indices, bool top_down) {
+  const std::uint32_t row = (width * bits + 31) / 32 * 4;
+  const auto offset = static_cast<std::uint32_t>(54 + palette.size() * 4);
+  Bytes b(offset + row * height, 0);
+  b[0] = 'B', b[1] = 'M';
+  put_le(b, 2, static_cast<std::uint32_t>(b.size()), 4);
+  put_le(b, 10, offset, 4);
+  put_le(b, 14, 40, 4);
+  put_le(b, 18, width, 4);
+  put_le(b, 22, top_down ? 0u - height : height, 4);
+  put_le(b, 26, 1, 2);
+  put_le(b, 28, bits, 2);
+  put_le(b, 34, row * height, 4);
+  put_le(b, 46, static_cast<std::uint32_t>(palette.size()), 4);
+  for (std::size_t i = 0; i < palette.size(); ++i) {
+    b[54 + i * 4] = palette[i][2], b[55 + i * 4] = palette[i][1], b[56 + i * 4] = palette[i][0];
+  }
+  for (std::uint32_t y = 0; y < height; ++y) {
+    std::uint8_t* line = b.data() + offset + (top_down ? y : height - 1 - y) * row;
+    for (std::uint32_t x = 0; x < width; ++x) {
+      const std::uint8_t index = indices[y * width + x];
+      if (bits == 8)
+        line[x] = index;
+      else
+        line[x / 8] |= static_cast<std::uint8_t>(index << (7 - x % 8));
+    }
+  }
+  return b;
+}
+
+// `bytes`, a bottom-up BMP as Qt writes it, stored top-down.
+Bytes top_down(Bytes bytes) {
+  const std::uint32_t offset = bytes[10] | bytes[11] << 8 | bytes[12] << 16 | bytes[13] << 24;
+  const std::uint32_t width = bytes[18] | bytes[19] << 8 | bytes[20] << 16 | bytes[21] << 24;
+  const std::uint32_t height = bytes[22] | bytes[23] << 8 | bytes[24] << 16 | bytes[25] << 24;
+  const std::uint32_t bits = bytes[28] | bytes[29] << 8;
+  const std::uint32_t row = (width * bits + 31) / 32 * 4;
+  Bytes flipped = bytes;
+  for (std::uint32_t y = 0; y < height; ++y) {
+    std::copy_n(bytes.begin() + offset + y * row, row,
+                flipped.begin() + offset + (height - 1 - y) * row);
+  }
+  put_le(flipped, 22, 0u - height, 4);
+  return flipped;
+}
+
 void expect_close(const Picture& got, const Picture& want, int tolerance, bool alpha) {
   ASSERT_EQ(got.width, want.width);
   ASSERT_EQ(got.height, want.height);
@@ -197,6 +251,46 @@ TEST(ImageDecode, DecodesGif) {
                                              : std::array<std::uint8_t, 4>{255, 0, 0, 255};
     EXPECT_EQ((std::array<std::uint8_t, 4>{px[0], px[1], px[2], px[3]}), want) << x;
   }
+}
+
+// Indexed BMPs bottom-up and top-down (a negative height in the header), and a top-down
+// BMP of Qt's own writing.
+TEST(ImageDecode, DecodesBmpEitherWayUp) {
+  const std::vector<std::array<std::uint8_t, 3>> palette = {{0, 0, 0}, {250, 10, 20}, {5, 6, 7}};
+  const std::vector<std::uint8_t> indices = {1, 0, 2, 2, 1, 0};  // 3 × 2
+  const Picture want{3, 2, {250, 10, 20, 255, 0,   0,  0,  255, 5, 6, 7, 255,
+                            5,   6,  7,  255, 250, 10, 20, 255, 0, 0, 0, 255}};
+  const std::vector<std::uint8_t> mono_indices = {1, 0, 0, 1, 1, 0, 1, 0, 1};  // 9 × 1
+  Picture mono_want{9, 1, {}};
+  for (std::uint8_t i : mono_indices) {
+    const auto& c = palette[i];
+    mono_want.rgba.insert(mono_want.rgba.end(), {c[0], c[1], c[2], 255});
+  }
+  const std::vector<std::array<std::uint8_t, 3>> two(palette.begin(), palette.begin() + 2);
+  struct Case {
+    std::string_view name;
+    Bytes bytes;
+    const Picture& want;
+  };
+  const Case cases[] = {
+      {"8 bits bottom-up", bmp_indexed(3, 2, 8, palette, indices, false), want},
+      {"8 bits top-down", bmp_indexed(3, 2, 8, palette, indices, true), want},
+      {"1 bit top-down", bmp_indexed(9, 1, 1, two, mono_indices, true), mono_want},
+      {"24 bits top-down", top_down(encoded(gradient(false), Format::Bmp)), gradient(false)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = decode(c.bytes, {.max_alloc_bytes = CHAT_LIMIT});
+    ASSERT_TRUE(got.has_value()) << got.error().message;
+    EXPECT_EQ(*got, c.want);
+  }
+
+  // The most negative height has no positive counterpart.
+  Bytes lowest = bmp_indexed(3, 2, 8, palette, indices, true);
+  put_le(lowest, 22, 0x80000000u, 4);
+  auto refused = decode(lowest, {.max_alloc_bytes = CHAT_LIMIT});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_FALSE(refused.error().message.empty());
 }
 
 TEST(ImageDecode, UnknownContentIsUnrecognised) {
@@ -296,6 +390,49 @@ TEST(ImageDecode, HugeClaimedSizesAreRefusedBeforeDecoding) {
       EXPECT_EQ(got.error().kind, ErrorKind::TooLarge) << c.name << ": " << got.error().message;
     }
   });
+}
+
+// What decoding holds at its highest, its result included, stays within the limit: a
+// picture the reader fills is decoded straight into the result; one it allocates itself
+// counts twice and is refused when that does not fit.
+TEST(ImageDecode, PeakStaysWithinTheLimit) {
+  constexpr std::uint64_t PASTED_LIMIT = 536'870'912;
+  for (const Bytes& warm :
+       {encoded(gradient(true), Format::Png), gif(2, 2), encoded(gradient(false), Format::Bmp)}) {
+    ASSERT_TRUE(decode(warm, {.max_alloc_bytes = CHAT_LIMIT}));  // loads the readers
+  }
+  struct Case {
+    std::string_view name;
+    Bytes bytes;
+    std::uint64_t limit;
+    std::optional<std::array<std::uint8_t, 4>> pixel;  // none: refused as too large
+  };
+  const Case cases[] = {
+      {"png 4000 x 4000", fixtures::big_png(), CHAT_LIMIT, {{10, 20, 30, 200}}},
+      {"bmp 12000 x 11000 in 118 bytes",
+       fixtures::rle_bmp(12000, 11000),
+       PASTED_LIMIT,
+       {{90, 0, 0, 255}}},
+      {"gif 3000 x 3000, twice over the limit", gif(3000, 3000), CHAT_LIMIT, std::nullopt},
+      {"gif 2000 x 2000", gif(2000, 2000), 2000 * 2000 * 8 + (1 << 20), {{0, 0, 255, 255}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::expected<Picture, Error> got;
+    const std::int64_t peak =
+        heap_peak::growth([&] { got = decode(c.bytes, {.max_alloc_bytes = c.limit}); });
+    ASSERT_GE(peak, 0);
+    EXPECT_LE(static_cast<std::uint64_t>(peak), c.limit);
+    if (!c.pixel) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().kind, ErrorKind::TooLarge) << got.error().message;
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << got.error().message;
+    EXPECT_GE(static_cast<std::uint64_t>(peak), got->rgba.size());  // the count sees it
+    const std::uint8_t* last = got->rgba.data() + got->rgba.size() - 4;
+    EXPECT_EQ((std::array<std::uint8_t, 4>{last[0], last[1], last[2], last[3]}), *c.pixel);
+  }
 }
 
 TEST(ImageDecode, SideLimits) {

@@ -1,9 +1,12 @@
 // Decoding and encoding pictures in our own types: bytes in, RGBA pixels and a size out.
-// The header's claimed size is checked against the limits before any pixel is decoded.
+// The header's claimed size is checked against the limits before any pixel is decoded;
+// the limit counts every picture buffer the decode holds at once.
 #pragma once
 
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -21,7 +24,8 @@ struct Picture {
 };
 
 struct Limits {
-  // Largest width × height × 4 the decoder may allocate for the picture.
+  // Most bytes of pictures held at once: the RGBA result (width × height × 4) and any
+  // decoder's own copy beside it.
   std::uint64_t max_alloc_bytes = 0;
   std::uint32_t max_width = UINT32_MAX;
   std::uint32_t max_height = UINT32_MAX;
@@ -48,6 +52,33 @@ std::expected<Picture, Error> decode(std::span<const std::uint8_t> bytes, const 
 // Decodes `bytes` as `format` only.
 std::expected<Picture, Error> decode_as(Format format, std::span<const std::uint8_t> bytes,
                                         const Limits& limits);
+
+// A decoded picture kept in the decoder's own pixel layout (an indexed one takes a byte a
+// pixel), read out as RGBA rows: for scaling without a full RGBA copy.
+class Rows {
+ public:
+  struct Impl;
+  explicit Rows(std::unique_ptr<Impl> impl);
+  Rows(Rows&&) noexcept;
+  Rows& operator=(Rows&&) noexcept;
+  ~Rows();
+
+  std::uint32_t width() const;
+  std::uint32_t height() const;
+  // Rows `first` .. `first + count - 1` as RGBA, width × 4 bytes each, into `out`.
+  void read(std::uint32_t first, std::uint32_t count, std::uint8_t* out) const;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// What a caller allocates beside the decoded rows for a picture of width × height (its
+// scaled copy); counted against the limit with them.
+using BesideBytes = std::function<std::uint64_t(std::uint32_t width, std::uint32_t height)>;
+
+// Decodes the first frame for reading row by row; the format is found from the content.
+std::expected<Rows, Error> decode_rows(std::span<const std::uint8_t> bytes, const Limits& limits,
+                                       const BesideBytes& beside = {});
 
 // Encodes with the format's default settings (GIF cannot be written). `quality` 0..100
 // applies to JPEG and WebP; -1 is the encoder's default.
