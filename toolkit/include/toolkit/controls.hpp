@@ -299,29 +299,35 @@ WidgetPtr make_text_editor(TextEditorProps props);
 template <class Msg>
 class Tooltip {
  public:
-  Tooltip(Element<Msg> content, Element<Msg> tip, TooltipSide side)
-      : content_(content.widget()), tip_(tip.widget()) {
+  using message = Msg;
+  Tooltip(core::WidgetPtr content, core::WidgetPtr tip, TooltipSide side)
+      : content_(std::move(content)), tip_(std::move(tip)) {
     props_.side = side;
   }
   Tooltip& gap(float px) { return props_.gap = px, *this; }
   Tooltip& padding(float px) { return props_.padding = px, *this; }
-  operator Element<Msg>() const { return Element<Msg>(core::make_tooltip(props_, content_, tip_)); }
+  template <class M>
+  requires detail::fits<Msg, M>
+  operator Element<M>() const { return Element<M>(core::make_tooltip(props_, content_, tip_)); }
 
  private:
   core::TooltipProps props_;
   core::WidgetPtr content_, tip_;
 };
 
-template <class Msg>
-Tooltip<Msg> tooltip(Element<Msg> content, Element<Msg> tip, TooltipSide side) {
-  return Tooltip<Msg>(std::move(content), std::move(tip), side);
+template <class Msg = void, detail::element_like C, detail::element_like T>
+requires detail::all_fit<detail::deduced<Msg, C, T>, C, T> Tooltip<detail::deduced<Msg, C, T>>
+tooltip(const C& content, const T& tip, TooltipSide side) {
+  return Tooltip<detail::deduced<Msg, C, T>>(detail::widget_of(content), detail::widget_of(tip),
+                                             side);
 }
 
 // Reports the pointer over its content; the content takes its events first.
 template <class Msg>
 class MouseArea {
  public:
-  explicit MouseArea(Element<Msg> content) : content_(content.widget()) {}
+  using message = Msg;
+  explicit MouseArea(core::WidgetPtr content) : content_(std::move(content)) {}
   MouseArea& on_press(Msg m) { return props_.on_press = core::box<Msg>(std::move(m)), *this; }
   MouseArea& on_release(Msg m) { return props_.on_release = core::box<Msg>(std::move(m)), *this; }
   MouseArea& on_right_press(Msg m) {
@@ -346,14 +352,18 @@ class MouseArea {
   core::WidgetPtr content_;
 };
 
-template <class Msg>
-MouseArea<Msg> mouse_area(Element<Msg> content) {
-  return MouseArea<Msg>(std::move(content));
+// The message type from `<Msg>` or from the content.
+template <class Msg = void, detail::element_like C>
+requires(!std::is_void_v<detail::deduced<Msg, C>>) &&
+    detail::all_fit<detail::deduced<Msg, C>, C> MouseArea<detail::deduced<Msg, C>> mouse_area(
+        const C& content) {
+  return MouseArea<detail::deduced<Msg, C>>(detail::widget_of(content));
 }
 
 template <class Msg>
 class Slider {
  public:
+  using message = Msg;
   Slider(float min, float max, float value) {
     props_.min = min;
     props_.max = max;
@@ -384,6 +394,7 @@ Slider<Msg> slider(float min, float max, float value) {
 template <class Msg>
 class Toggler {
  public:
+  using message = Msg;
   explicit Toggler(bool on) { props_.on = on; }
   // `f(new_state)` gives the message; without it the toggler is disabled.
   template <class F>
@@ -407,6 +418,7 @@ Toggler<Msg> toggler(bool on) {
 template <class Msg>
 class Checkbox {
  public:
+  using message = Msg;
   Checkbox(std::string label, bool checked) {
     props_.label = std::move(label);
     props_.checked = checked;
@@ -434,6 +446,7 @@ Checkbox<Msg> checkbox(std::string label, bool checked) {
 
 class ProgressBar {
  public:
+  using message = void;
   ProgressBar(float min, float max, float value) {
     props_.min = min;
     props_.max = max;
@@ -458,6 +471,7 @@ inline ProgressBar progress_bar(float min, float max, float value) {
 template <class Msg>
 class PickList {
  public:
+  using message = Msg;
   PickList(std::vector<std::string> options, std::optional<std::string> selected) {
     for (std::size_t i = 0; i < options.size(); ++i)
       if (selected && options[i] == *selected && !props_.selected) props_.selected = i;
@@ -492,14 +506,19 @@ PickList<Msg> pick_list(std::vector<std::string> options, std::optional<std::str
 template <class Msg>
 class WrapRow {
  public:
-  explicit WrapRow(std::vector<Element<Msg>> items) {
-    for (const auto& item : items) items_.push_back(item.widget());
+  using message = Msg;
+  explicit WrapRow(std::vector<Element<Msg>> items) : items_(detail::widgets_of(items)) {}
+  explicit WrapRow(std::vector<core::WidgetPtr> items) : items_(std::move(items)) {}
+  template <detail::element_like C>
+  requires detail::fits<detail::message_of<C>, Msg> WrapRow& push(const C& item) {
+    return items_.push_back(detail::widget_of(item)), *this;
   }
-  WrapRow& push(Element<Msg> item) { return items_.push_back(item.widget()), *this; }
   WrapRow& spacing(float px) { return props_.spacing = px, *this; }
   WrapRow& line_spacing(float px) { return props_.line_spacing = px, *this; }
   WrapRow& width(Length l) { return props_.width = l, *this; }
-  operator Element<Msg>() const { return Element<Msg>(core::make_wrap_row(props_, items_)); }
+  template <class M>
+  requires detail::fits<Msg, M>
+  operator Element<M>() const { return Element<M>(core::make_wrap_row(props_, items_)); }
 
  private:
   core::WrapRowProps props_;
@@ -509,6 +528,12 @@ class WrapRow {
 template <class Msg>
 WrapRow<Msg> wrap_row(std::vector<Element<Msg>> items = {}) {
   return WrapRow<Msg>(std::move(items));
+}
+template <class Msg = void, detail::element_like C, detail::element_like... Cs>
+requires detail::all_fit<detail::deduced<Msg, C, Cs...>, C, Cs...>
+    WrapRow<detail::deduced<Msg, C, Cs...>> wrap_row(const C& first, const Cs&... rest) {
+  return WrapRow<detail::deduced<Msg, C, Cs...>>(
+      std::vector<core::WidgetPtr>{detail::widget_of(first), detail::widget_of(rest)...});
 }
 
 // Fills its room and builds its content from the width it is given at layout.
@@ -521,39 +546,49 @@ requires std::invocable<F&, float> Element<Msg> responsive(F f) {
 template <class Msg>
 class SizeSensor {
  public:
-  explicit SizeSensor(Element<Msg> content) : content_(content.widget()) {}
+  using message = Msg;
+  explicit SizeSensor(core::WidgetPtr content) : content_(std::move(content)) {}
   SizeSensor& key(std::string k) { return props_.key = std::move(k), *this; }
   template <class F>
-  requires std::invocable<F&, Size> SizeSensor& on_show(F f) {
+  requires std::invocable<F&, Size> &&(!std::is_void_v<Msg>)SizeSensor& on_show(F f) {
     props_.on_show = core::maker<Msg, Size>(std::move(f));
     return *this;
   }
   template <class F>
-  requires std::invocable<F&, Size> SizeSensor& on_resize(F f) {
+  requires std::invocable<F&, Size> &&(!std::is_void_v<Msg>)SizeSensor& on_resize(F f) {
     props_.on_resize = core::maker<Msg, Size>(std::move(f));
     return *this;
   }
-  operator Element<Msg>() const { return Element<Msg>(core::make_size_sensor(props_, content_)); }
+  template <class M>
+  requires detail::fits<Msg, M>
+  operator Element<M>() const { return Element<M>(core::make_size_sensor(props_, content_)); }
 
  private:
   core::SizeSensorProps props_;
   core::WidgetPtr content_;
 };
 
-template <class Msg>
-SizeSensor<Msg> size_sensor(Element<Msg> content) {
-  return SizeSensor<Msg>(std::move(content));
+template <class Msg = void, detail::element_like C>
+requires detail::all_fit<detail::deduced<Msg, C>, C> SizeSensor<detail::deduced<Msg, C>>
+size_sensor(const C& content) {
+  return SizeSensor<detail::deduced<Msg, C>>(detail::widget_of(content));
 }
 
-// `top` drawn over `base`, and taking input, only while the pointer is over the box.
-template <class Msg>
-Element<Msg> hover_layer(Element<Msg> base, Element<Msg> top) {
-  return Element<Msg>(core::make_hover_layer(base.widget(), top.widget()));
+// `top` drawn over `base`, and taking input, only while the pointer is over the box. The
+// message type from `<Msg>` or from either layer.
+template <class Msg = void, detail::element_like B, detail::element_like T>
+requires(!std::is_void_v<detail::deduced<Msg, B, T>>) &&
+    detail::all_fit<detail::deduced<Msg, B, T>, B,
+                    T> Element<detail::deduced<Msg, B, T>> hover_layer(const B& base,
+                                                                       const T& top) {
+  return Element<detail::deduced<Msg, B, T>>(
+      core::make_hover_layer(detail::widget_of(base), detail::widget_of(top)));
 }
 
 template <class Msg>
 class TextEditor {
  public:
+  using message = Msg;
   explicit TextEditor(const EditorContent& content) { props_.content = content; }
   // `f(action)` gives the message; without it the editor is read-only.
   template <class F>

@@ -7,10 +7,12 @@
 #include <toolkit/message.hpp>
 #include <toolkit/theme.hpp>
 
+#include <concepts>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace toolkit {
@@ -23,12 +25,71 @@ using WidgetPtr = std::shared_ptr<const Widget>;
 template <class Msg>
 class Element {
  public:
+  using message = Msg;
   explicit Element(core::WidgetPtr widget) : widget_(std::move(widget)) {}
   const core::WidgetPtr& widget() const { return widget_; }
 
  private:
   core::WidgetPtr widget_;
 };
+
+// For the builders: which message type an element carries, and turning builders into
+// widgets.
+namespace detail {
+
+// The message type an element or builder carries; void for the ones that carry none.
+template <class T>
+using message_of = typename std::remove_cvref_t<T>::message;
+
+template <class T>
+concept element_like = requires {
+  typename message_of<T>;
+};
+
+// What carries `Child` (or no message type) fits where `Parent` goes.
+template <class Child, class Parent>
+concept fits = std::is_void_v<Child> || std::same_as<Child, Parent>;
+
+template <class... Ms>
+struct first_message {
+  using type = void;
+};
+template <class M, class... Ms>
+struct first_message<M, Ms...> {
+  using type = std::conditional_t<std::is_void_v<M>, typename first_message<Ms...>::type, M>;
+};
+
+// `Explicit` when given, else the message type of the first argument that carries one.
+template <class Explicit, class... Ts>
+using deduced = std::conditional_t<std::is_void_v<Explicit>,
+                                   typename first_message<message_of<Ts>...>::type, Explicit>;
+
+// Every argument carries `Msg` or none.
+template <class Msg, class... Ts>
+concept all_fit = ((std::is_void_v<message_of<Ts>> || std::same_as<message_of<Ts>, Msg>)&&...);
+
+// Stands in for the message type when an element of no message type is made.
+struct NoMessage {};
+
+template <class T>
+core::WidgetPtr widget_of(const T& x) {
+  using M = message_of<T>;
+  if constexpr (std::is_void_v<M>) {
+    return static_cast<Element<NoMessage>>(x).widget();
+  } else {
+    return static_cast<Element<M>>(x).widget();
+  }
+}
+
+template <class Msg>
+std::vector<core::WidgetPtr> widgets_of(const std::vector<Element<Msg>>& elements) {
+  std::vector<core::WidgetPtr> out;
+  out.reserve(elements.size());
+  for (const auto& e : elements) out.push_back(e.widget());
+  return out;
+}
+
+}  // namespace detail
 
 struct Font {
   enum class Family : std::uint8_t { Default, Icon, Emoji, Named };

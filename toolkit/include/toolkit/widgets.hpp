@@ -1,31 +1,29 @@
 #pragma once
 // Builders for the elements views are made of. Builders without messages (text, space,
-// rule, image) turn into an `Element<Msg>` of any message type.
+// rule, image) turn into an `Element<Msg>` of any message type. Builders that nest others
+// (column, row, stack, wrap row, container, scrollable, tooltip, size sensor, button, mouse
+// area, hover layer) take their message type from whichever argument carries one, or from
+// an explicit `<Msg>`; where no argument carries one, the layout builders turn into an
+// element of any message type too, and the builders with messages of their own ask for it:
+//   column(text("a"), button<Msg>(text("b")).on_press(Msg{}))   is a Column<Msg>
+//   container(text("c")).padding(4)                              fits any Element<M>
 
 #include <toolkit/element.hpp>
 
 #include <concepts>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 namespace toolkit {
 
-namespace detail {
-template <class Msg>
-std::vector<core::WidgetPtr> widgets_of(const std::vector<Element<Msg>>& elements) {
-  std::vector<core::WidgetPtr> out;
-  out.reserve(elements.size());
-  for (const auto& e : elements) out.push_back(e.widget());
-  return out;
-}
-}  // namespace detail
-
 // Text -------------------------------------------------------------------------------
 
 class Text {
  public:
+  using message = void;
   explicit Text(std::string content) { props_.content = std::move(content); }
   Text& size(float px) { return props_.size = px, *this; }
   Text& line_height(LineHeight lh) { return props_.line_height = lh, *this; }
@@ -54,6 +52,7 @@ inline Text text(std::string content) {
 template <class Msg>
 class Span {
  public:
+  using message = Msg;
   explicit Span(std::string text) { props_.text = std::move(text); }
   Span& color(Color c) { return props_.color = c, *this; }
   Span& color_maybe(std::optional<Color> c) { return props_.color = c, *this; }
@@ -75,6 +74,7 @@ Span<Msg> span(std::string text) {
 template <class Msg>
 class RichText {
  public:
+  using message = Msg;
   explicit RichText(std::vector<Span<Msg>> spans) {
     for (auto& s : spans) props_.spans.push_back(s.props());
   }
@@ -102,6 +102,7 @@ RichText<Msg> rich_text(std::vector<Span<Msg>> spans) {
 
 class Space {
  public:
+  using message = void;
   Space(Length w, Length h) : width_(w), height_(h) {}
   Space& width(Length l) { return width_ = l, *this; }
   Space& height(Length l) { return height_ = l, *this; }
@@ -126,6 +127,7 @@ inline Space vertical_space() {
 
 class Rule {
  public:
+  using message = void;
   Rule(bool horizontal, float thickness) {
     props_.horizontal = horizontal;
     props_.thickness = thickness;
@@ -151,6 +153,7 @@ inline Rule vertical_rule(float thickness = 1) {
 
 class Image {
  public:
+  using message = void;
   explicit Image(ImageHandle handle) { props_.handle = std::move(handle); }
   Image& width(Length l) { return props_.width = l, *this; }
   Image& height(Length l) { return props_.height = l, *this; }
@@ -173,8 +176,13 @@ inline Image image(ImageHandle handle) {
 template <class Msg, bool Vertical>
 class Flex {
  public:
+  using message = Msg;
   explicit Flex(std::vector<Element<Msg>> children) : children_(detail::widgets_of(children)) {}
-  Flex& push(Element<Msg> child) { return children_.push_back(child.widget()), *this; }
+  explicit Flex(std::vector<core::WidgetPtr> children) : children_(std::move(children)) {}
+  template <detail::element_like C>
+  requires detail::fits<detail::message_of<C>, Msg> Flex& push(const C& child) {
+    return children_.push_back(detail::widget_of(child)), *this;
+  }
   Flex& spacing(float px) { return props_.spacing = px, *this; }
   Flex& padding(Padding p) { return props_.padding = p, *this; }
   Flex& width(Length l) { return props_.width = l, *this; }
@@ -184,9 +192,11 @@ class Flex {
   // Alignment of the children across the main axis.
   Flex& align_items(Align a) { return props_.align = a, *this; }
   Flex& clip(bool c = true) { return props_.clip = c, *this; }
-  operator Element<Msg>() const {
-    return Element<Msg>(Vertical ? core::make_column(props_, children_)
-                                 : core::make_row(props_, children_));
+  template <class M>
+  requires detail::fits<Msg, M>
+  operator Element<M>() const {
+    return Element<M>(Vertical ? core::make_column(props_, children_)
+                               : core::make_row(props_, children_));
   }
 
  private:
@@ -207,13 +217,27 @@ template <class Msg>
 Row<Msg> row(std::vector<Element<Msg>> children = {}) {
   return Row<Msg>(std::move(children));
 }
+// The children as arguments; the message type comes from whichever carries one.
+template <class Msg = void, detail::element_like C, detail::element_like... Cs>
+requires detail::all_fit<detail::deduced<Msg, C, Cs...>, C, Cs...>
+    Column<detail::deduced<Msg, C, Cs...>> column(const C& first, const Cs&... rest) {
+  return Column<detail::deduced<Msg, C, Cs...>>(
+      std::vector<core::WidgetPtr>{detail::widget_of(first), detail::widget_of(rest)...});
+}
+template <class Msg = void, detail::element_like C, detail::element_like... Cs>
+requires detail::all_fit<detail::deduced<Msg, C, Cs...>, C, Cs...>
+    Row<detail::deduced<Msg, C, Cs...>> row(const C& first, const Cs&... rest) {
+  return Row<detail::deduced<Msg, C, Cs...>>(
+      std::vector<core::WidgetPtr>{detail::widget_of(first), detail::widget_of(rest)...});
+}
 
 // Container and stack ------------------------------------------------------------------
 
 template <class Msg>
 class Container {
  public:
-  explicit Container(Element<Msg> content) : content_(content.widget()) {}
+  using message = Msg;
+  explicit Container(core::WidgetPtr content) : content_(std::move(content)) {}
   Container& padding(Padding p) { return props_.padding = p, *this; }
   Container& width(Length l) { return props_.width = l, *this; }
   Container& height(Length l) { return props_.height = l, *this; }
@@ -226,16 +250,19 @@ class Container {
   Container& center() { return center_x().center_y(); }
   Container& clip(bool c = true) { return props_.clip = c, *this; }
   Container& style(ContainerStyle s) { return props_.style = s, *this; }
-  operator Element<Msg>() const { return Element<Msg>(core::make_container(props_, content_)); }
+  template <class M>
+  requires detail::fits<Msg, M>
+  operator Element<M>() const { return Element<M>(core::make_container(props_, content_)); }
 
  private:
   core::ContainerProps props_;
   core::WidgetPtr content_;
 };
 
-template <class Msg>
-Container<Msg> container(Element<Msg> content) {
-  return Container<Msg>(std::move(content));
+template <class Msg = void, detail::element_like C>
+requires detail::all_fit<detail::deduced<Msg, C>, C> Container<detail::deduced<Msg, C>> container(
+    const C& content) {
+  return Container<detail::deduced<Msg, C>>(detail::widget_of(content));
 }
 
 // Layers drawn in order; the last is on top. Events go to the top layer first; where it
@@ -243,11 +270,18 @@ Container<Msg> container(Element<Msg> content) {
 template <class Msg>
 class Stack {
  public:
+  using message = Msg;
   explicit Stack(std::vector<Element<Msg>> layers) : layers_(detail::widgets_of(layers)) {}
-  Stack& push(Element<Msg> layer) { return layers_.push_back(layer.widget()), *this; }
+  explicit Stack(std::vector<core::WidgetPtr> layers) : layers_(std::move(layers)) {}
+  template <detail::element_like C>
+  requires detail::fits<detail::message_of<C>, Msg> Stack& push(const C& layer) {
+    return layers_.push_back(detail::widget_of(layer)), *this;
+  }
   Stack& width(Length l) { return props_.width = l, *this; }
   Stack& height(Length l) { return props_.height = l, *this; }
-  operator Element<Msg>() const { return Element<Msg>(core::make_stack(props_, layers_)); }
+  template <class M>
+  requires detail::fits<Msg, M>
+  operator Element<M>() const { return Element<M>(core::make_stack(props_, layers_)); }
 
  private:
   core::StackProps props_;
@@ -258,13 +292,20 @@ template <class Msg>
 Stack<Msg> stack(std::vector<Element<Msg>> layers = {}) {
   return Stack<Msg>(std::move(layers));
 }
+template <class Msg = void, detail::element_like C, detail::element_like... Cs>
+requires detail::all_fit<detail::deduced<Msg, C, Cs...>, C, Cs...>
+    Stack<detail::deduced<Msg, C, Cs...>> stack(const C& first, const Cs&... rest) {
+  return Stack<detail::deduced<Msg, C, Cs...>>(
+      std::vector<core::WidgetPtr>{detail::widget_of(first), detail::widget_of(rest)...});
+}
 
 // Button ------------------------------------------------------------------------------
 
 template <class Msg>
 class Button {
  public:
-  explicit Button(Element<Msg> content) : content_(content.widget()) {}
+  using message = Msg;
+  explicit Button(core::WidgetPtr content) : content_(std::move(content)) {}
   Button& on_press(Msg msg) { return props_.on_press = core::box<Msg>(std::move(msg)), *this; }
   Button& on_press_maybe(std::optional<Msg> msg) {
     props_.on_press = msg ? core::box<Msg>(std::move(*msg)) : nullptr;
@@ -282,9 +323,12 @@ class Button {
   core::WidgetPtr content_;
 };
 
-template <class Msg>
-Button<Msg> button(Element<Msg> content) {
-  return Button<Msg>(std::move(content));
+// The message type from `<Msg>` or from the content.
+template <class Msg = void, detail::element_like C>
+requires(!std::is_void_v<detail::deduced<Msg, C>>) &&
+    detail::all_fit<detail::deduced<Msg, C>, C> Button<detail::deduced<Msg, C>> button(
+        const C& content) {
+  return Button<detail::deduced<Msg, C>>(detail::widget_of(content));
 }
 
 // Text input --------------------------------------------------------------------------
@@ -292,6 +336,7 @@ Button<Msg> button(Element<Msg> content) {
 template <class Msg>
 class TextInput {
  public:
+  using message = Msg;
   TextInput(std::string placeholder, std::string value) {
     props_.placeholder = std::move(placeholder);
     props_.value = std::move(value);
@@ -327,7 +372,8 @@ TextInput<Msg> text_input(std::string placeholder, std::string value) {
 template <class Msg>
 class Scrollable {
  public:
-  explicit Scrollable(Element<Msg> content) : content_(content.widget()) {}
+  using message = Msg;
+  explicit Scrollable(core::WidgetPtr content) : content_(std::move(content)) {}
   Scrollable& id(std::string id) { return props_.id = std::move(id), *this; }
   Scrollable& direction(Direction d) { return props_.direction = d, *this; }
   Scrollable& scrollbar(core::ScrollbarProps s) { return props_.vertical = s, *this; }
@@ -336,23 +382,26 @@ class Scrollable {
   Scrollable& anchor_bottom(bool a = true) { return props_.anchor_bottom = a, *this; }
   Scrollable& anchor_right(bool a = true) { return props_.anchor_right = a, *this; }
   template <class F>
-  requires std::invocable<F&, const Viewport&> Scrollable& on_scroll(F f) {
+  requires std::invocable<F&, const Viewport&> &&(!std::is_void_v<Msg>)Scrollable& on_scroll(F f) {
     props_.on_scroll = core::maker<Msg, Viewport>(std::move(f));
     return *this;
   }
   Scrollable& width(Length l) { return props_.width = l, *this; }
   Scrollable& height(Length l) { return props_.height = l, *this; }
   Scrollable& style(ScrollableStyle s) { return props_.style = s, *this; }
-  operator Element<Msg>() const { return Element<Msg>(core::make_scrollable(props_, content_)); }
+  template <class M>
+  requires detail::fits<Msg, M>
+  operator Element<M>() const { return Element<M>(core::make_scrollable(props_, content_)); }
 
  private:
   core::ScrollableProps props_;
   core::WidgetPtr content_;
 };
 
-template <class Msg>
-Scrollable<Msg> scrollable(Element<Msg> content) {
-  return Scrollable<Msg>(std::move(content));
+template <class Msg = void, detail::element_like C>
+requires detail::all_fit<detail::deduced<Msg, C>, C> Scrollable<detail::deduced<Msg, C>> scrollable(
+    const C& content) {
+  return Scrollable<detail::deduced<Msg, C>>(detail::widget_of(content));
 }
 
 using ScrollbarProps = core::ScrollbarProps;
