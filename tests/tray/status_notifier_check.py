@@ -46,6 +46,7 @@ INTROSPECTION = """<node>
 """
 
 failures = []
+probes = []  # every probe started, stopped at the end if still running
 
 
 def check(condition, what):
@@ -107,6 +108,7 @@ class Probe:
     def __init__(self, path, flag):
         self.process = subprocess.Popen([path, flag], stdin=subprocess.PIPE,
                                         stdout=subprocess.PIPE, text=True, bufsize=1)
+        probes.append(self.process)
         self.lines = queue.Queue()
         threading.Thread(target=self._read, daemon=True).start()
 
@@ -150,8 +152,17 @@ def visible(entries):
 
 
 def run_checks(probe_path, watcher):
-    address = os.environ["DBUS_SESSION_BUS_ADDRESS"]
-    bus = dbus.bus.BusConnection(address)
+    # A connection of this thread alone, outside the main loop: one the loop also served
+    # could be freed here while the loop's other thread still polls it.
+    bus = dbus.bus.BusConnection(os.environ["DBUS_SESSION_BUS_ADDRESS"],
+                                 mainloop=dbus.mainloop.NULL_MAIN_LOOP)
+    try:
+        run_checks_on(bus, probe_path, watcher)
+    finally:
+        bus.close()
+
+
+def run_checks_on(bus, probe_path, watcher):
 
     probe = Probe(probe_path, "1")
     check(probe.next_line() == "ready", "the probe shows its tray with a watcher present")
@@ -228,8 +239,7 @@ def main():
           "without a watcher the probe finds no tray host")
 
     dbus.mainloop.glib.threads_init()
-    dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
-    bus = dbus.SessionBus()
+    bus = dbus.SessionBus(mainloop=dbus.mainloop.glib.DBusGMainLoop())
     bus_name = dbus.service.BusName(WATCHER, bus)
     watcher = Watcher(bus)
     loop = GLib.MainLoop()
@@ -249,5 +259,16 @@ def main():
     return 1 if failures else 0
 
 
+def stop_probes():
+    for process in probes:
+        if process.poll() is None:
+            process.kill()
+            process.wait()
+
+
 if __name__ == "__main__":
-    sys.exit(main())
+    try:
+        status = main()
+    finally:
+        stop_probes()
+    sys.exit(status)
