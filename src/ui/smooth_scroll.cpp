@@ -9,7 +9,6 @@ namespace zarnu::ui::smooth {
 
 using toolkit::Event;
 using toolkit::LayoutRef;
-using toolkit::Node;
 using toolkit::Shell;
 using toolkit::StateNode;
 using toolkit::Status;
@@ -45,50 +44,10 @@ Vector SmoothState::step(std::int64_t now_ns) {
 }
 
 SmoothScroll::SmoothScroll(toolkit::core::WidgetPtr content, toolkit::core::MsgPtr on_scroll)
-    : content_(std::move(content)), on_scroll_(std::move(on_scroll)) {}
+    : Wrapper(std::move(content)), on_scroll_(std::move(on_scroll)) {}
 
 std::unique_ptr<toolkit::WidgetState> SmoothScroll::make_state() const {
   return std::make_unique<SmoothState>();
-}
-
-toolkit::Length SmoothScroll::width() const {
-  return content_->width();
-}
-toolkit::Length SmoothScroll::height() const {
-  return content_->height();
-}
-
-Node SmoothScroll::layout(StateNode& state, const toolkit::Limits& limits,
-                          const toolkit::core::LayoutCtx& ctx) const {
-  Node child = content_->layout(state.children[0], limits, ctx);
-  child.offset = {0, 0};
-  Node node{{0, 0}, child.size, {}};
-  node.children.push_back(std::move(child));
-  return node;
-}
-
-void SmoothScroll::draw(const StateNode& state, LayoutRef layout, toolkit::core::Painter& painter,
-                        const toolkit::core::DrawCtx& ctx) const {
-  content_->draw(state.children[0], layout.child(0), painter, ctx);
-}
-
-bool SmoothScroll::interactive_at(const StateNode& state, LayoutRef layout,
-                                  toolkit::Point p) const {
-  return content_->interactive_at(state.children[0], layout.child(0), p);
-}
-
-void SmoothScroll::collect(StateNode& state, LayoutRef layout, toolkit::core::Operands& out) const {
-  content_->collect(state.children[0], layout.child(0), out);
-}
-
-toolkit::CursorShape SmoothScroll::cursor(const StateNode& state) const {
-  return content_->cursor(state.children[0]);
-}
-
-void SmoothScroll::overlays(StateNode& state, LayoutRef layout,
-                            const toolkit::core::OverlayCtx& ctx,
-                            toolkit::core::OverlayList& out) const {
-  content_->overlays(state.children[0], layout.child(0), ctx, out);
 }
 
 Status SmoothScroll::on_event(StateNode& state, LayoutRef layout, const Event& event,
@@ -108,7 +67,7 @@ Status SmoothScroll::on_event(StateNode& state, LayoutRef layout, const Event& e
   } else if (const auto* frame = std::get_if<toolkit::RedrawRequested>(&event)) {
     glide(state, layout, frame->now_ns, shell);
   }
-  return content_->on_event(state.children[0], layout.child(0), event, shell);
+  return Wrapper::on_event(state, layout, event, shell);
 }
 
 void SmoothScroll::glide(StateNode& state, LayoutRef layout, std::int64_t now_ns,
@@ -121,15 +80,15 @@ void SmoothScroll::glide(StateNode& state, LayoutRef layout, std::int64_t now_ns
 
   StateNode& child_state = state.children[0];
   const LayoutRef child_layout = layout.child(0);
-  const auto before = toolkit::core::scroll_offset(*content_, child_state, child_layout);
-  toolkit::core::ChildShell child(shell, st.cursor);
-  child.send(*content_, child_state, child_layout,
+  const auto before = toolkit::core::scroll_offset(child(), child_state, child_layout);
+  toolkit::core::ChildShell inner(shell, st.cursor);
+  inner.send(child(), child_state, child_layout,
              toolkit::WheelScrolled{step, /*lines=*/false, st.cursor});
-  const auto after = toolkit::core::scroll_offset(*content_, child_state, child_layout);
+  const auto after = toolkit::core::scroll_offset(child(), child_state, child_layout);
   const bool moved = before.has_value() != after.has_value() ||
                      (before && (before->x != after->x || before->y != after->y));
   if (moved && on_scroll_) shell.publish(on_scroll_);
-  child.forward();
+  inner.forward();
 }
 
 }  // namespace zarnu::ui::smooth

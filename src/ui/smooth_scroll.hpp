@@ -34,7 +34,7 @@ struct SmoothState final : toolkit::WidgetState {
   toolkit::Vector step(std::int64_t now_ns);
 };
 
-class SmoothScroll final : public toolkit::Widget {
+class SmoothScroll final : public toolkit::Wrapper {
  public:
   // `on_scroll`: published when wheel scrolling starts and after each glide step that
   // moved the wrapped element; none publishes nothing.
@@ -42,30 +42,15 @@ class SmoothScroll final : public toolkit::Widget {
 
   const std::type_info& tag() const override { return typeid(SmoothState); }
   std::unique_ptr<toolkit::WidgetState> make_state() const override;
-  std::span<const toolkit::core::WidgetPtr> children() const override { return {&content_, 1}; }
-  toolkit::Length width() const override;
-  toolkit::Length height() const override;
-
-  toolkit::Node layout(toolkit::StateNode& state, const toolkit::Limits& limits,
-                       const toolkit::core::LayoutCtx& ctx) const override;
-  void draw(const toolkit::StateNode& state, toolkit::LayoutRef layout,
-            toolkit::core::Painter& painter, const toolkit::core::DrawCtx& ctx) const override;
+  // Laid out as the wrapped element is; the glide lives in the state.
+  std::uint64_t content_hash() const override { return wrapped_hash(); }
   toolkit::Status on_event(toolkit::StateNode& state, toolkit::LayoutRef layout,
                            const toolkit::Event& event, toolkit::Shell& shell) const override;
-  bool interactive_at(const toolkit::StateNode& state, toolkit::LayoutRef layout,
-                      toolkit::Point p) const override;
-  void collect(toolkit::StateNode& state, toolkit::LayoutRef layout,
-               toolkit::core::Operands& out) const override;
-  toolkit::CursorShape cursor(const toolkit::StateNode& state) const override;
-  void overlays(toolkit::StateNode& state, toolkit::LayoutRef layout,
-                const toolkit::core::OverlayCtx& ctx,
-                toolkit::core::OverlayList& out) const override;
 
  private:
   void glide(toolkit::StateNode& state, toolkit::LayoutRef layout, std::int64_t now_ns,
              toolkit::Shell& shell) const;
 
-  toolkit::core::WidgetPtr content_;
   toolkit::core::MsgPtr on_scroll_;
 };
 

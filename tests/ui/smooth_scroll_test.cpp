@@ -35,28 +35,19 @@ struct Wheel {
 };
 
 // Records the wheel events that reach the wrapped element, then passes everything on.
-class WheelProbe final : public toolkit::Widget {
+class WheelProbe final : public toolkit::Wrapper {
  public:
   WheelProbe(toolkit::core::WidgetPtr content, std::vector<Wheel>* seen)
-      : content_(std::move(content)), seen_(seen) {}
-  std::span<const toolkit::core::WidgetPtr> children() const override { return {&content_, 1}; }
-  toolkit::Length width() const override { return toolkit::Fill; }
-  toolkit::Length height() const override { return toolkit::Fill; }
-  toolkit::Node layout(toolkit::StateNode& state, const toolkit::Limits& limits,
-                       const toolkit::core::LayoutCtx& ctx) const override {
-    toolkit::Node child = content_->layout(state.children[0], limits, ctx);
-    return {{0, 0}, child.size, {child}};
-  }
+      : Wrapper(std::move(content)), seen_(seen) {}
   toolkit::Status on_event(toolkit::StateNode& state, toolkit::LayoutRef layout,
                            const toolkit::Event& event, toolkit::Shell& shell) const override {
     if (const auto* w = std::get_if<toolkit::WheelScrolled>(&event)) {
       seen_->push_back({w->delta, w->lines});
     }
-    return Widget::on_event(state, layout, event, shell);
+    return Wrapper::on_event(state, layout, event, shell);
   }
 
  private:
-  toolkit::core::WidgetPtr content_;
   std::vector<Wheel>* seen_;
 };
 

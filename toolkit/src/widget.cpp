@@ -1,5 +1,6 @@
 #include "widget.hpp"
 
+#include "hash.hpp"
 #include "layout_pass.hpp"
 #include "painter.hpp"
 #include "widgets/states.hpp"
@@ -257,6 +258,20 @@ void ChildShell::forward() {
   parent_.redraw = parent_.redraw || shell_.redraw;
   parent_.next_frame = parent_.next_frame || shell_.next_frame || shell_.redraw;
   parent_.relayout = parent_.relayout || shell_.relayout;
+}
+
+Node Wrapper::layout(StateNode& state, const Limits& limits, const LayoutCtx& ctx) const {
+  Node inner = layout_child(*child_[0], state.children[0], limits, ctx);
+  inner.offset = {0, 0};
+  Node node;
+  node.size = inner.size;
+  node.children.push_back(std::move(inner));
+  return node;
+}
+
+std::uint64_t Wrapper::wrapped_hash() const {
+  const std::uint64_t h = child_[0]->content_hash();
+  return h == 0 ? 0 : Hasher(typeid(*this)).add(h).done();
 }
 
 Node layout_child(const Widget& child, StateNode& state, const Limits& limits,

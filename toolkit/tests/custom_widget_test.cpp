@@ -98,3 +98,98 @@ TEST(CustomWidget, AChildShellHoldsTheChildsMessagesUntilForwarded) {
 
 }  // namespace
 }  // namespace toolkit::testing
+
+namespace toolkit::testing {
+namespace {
+
+// Counts the events it passes on; everything else is the wrapper's forwarding.
+class EventCount final : public Wrapper {
+ public:
+  EventCount(core::WidgetPtr child, int* events, bool keeps_layouts)
+      : Wrapper(std::move(child)), events_(events), keeps_(keeps_layouts) {}
+  std::uint64_t content_hash() const override { return keeps_ ? wrapped_hash() : 0; }
+  Status on_event(StateNode& state, LayoutRef layout, const Event& event,
+                  Shell& shell) const override {
+    ++*events_;
+    return Wrapper::on_event(state, layout, event, shell);
+  }
+
+ private:
+  int* events_;
+  bool keeps_;
+};
+
+TEST(CustomWidget, AWrapperForwardsWhatItDoesNotChange) {
+  int events = 0;
+  auto page = [] {
+    return column<Msg>({El(button<Msg>(text("press")).on_press(Pressed{7})),
+                        El(text_input<Msg>("", "").id("box").on_input(
+                            [](const std::string& s) { return Msg(Edited{s}); }))})
+        .spacing(4);
+  };
+  Simulator<Msg> plain(page(), {200, 100}, 1, zarnu_theme());
+  Simulator<Msg> wrapped(
+      custom<Msg>(std::make_shared<EventCount>(El(page()).widget(), &events, true)), {200, 100}, 1,
+      zarnu_theme());
+  EXPECT_EQ(wrapped.bounds_at({0, 1}), plain.bounds_at({1}));
+  EXPECT_EQ(wrapped.render().pixels, plain.render().pixels);
+  wrapped.click(plain.bounds_at({0}).center());
+  wrapped.apply(Task<Msg>::focus("box"));
+  wrapped.type("x");
+  const auto msgs = wrapped.take_messages();
+  ASSERT_EQ(msgs.size(), 2u);
+  EXPECT_EQ(std::get<Pressed>(msgs[0]).id, 7);
+  EXPECT_EQ(std::get<Edited>(msgs[1]).text, "x");
+  EXPECT_GT(events, 0);
+}
+
+class Leaf final : public Widget {
+ public:
+  explicit Leaf(int* layouts) : layouts_(layouts) {}
+  std::uint64_t content_hash() const override { return 7; }
+  Node layout(StateNode&, const Limits& limits, const core::LayoutCtx&) const override {
+    ++*layouts_;
+    return {{0, 0}, limits.resolve(Shrink, Shrink, {10, 10}), {}};
+  }
+
+ private:
+  int* layouts_;
+};
+
+// Counts its own layouts; with `keeps`, it says it is laid out as its child.
+class LaidOut final : public Wrapper {
+ public:
+  LaidOut(core::WidgetPtr child, int* layouts, bool keeps)
+      : Wrapper(std::move(child)), layouts_(layouts), keeps_(keeps) {}
+  std::uint64_t content_hash() const override { return keeps_ ? wrapped_hash() : 0; }
+  Node layout(StateNode& state, const Limits& limits, const core::LayoutCtx& ctx) const override {
+    ++*layouts_;
+    return Wrapper::layout(state, limits, ctx);
+  }
+
+ private:
+  int* layouts_;
+  bool keeps_;
+};
+
+TEST(CustomWidget, AWrapperLaidOutAsItsChildKeepsItsLayouts) {
+  for (bool keeps : {false, true}) {
+    SCOPED_TRACE(keeps ? "the child's hash" : "no hash");
+    int leaf = 0, wrapper = 0;
+    auto view = [&] {
+      return column<Msg>(
+          {custom<Msg>(std::make_shared<LaidOut>(
+               custom<Msg>(std::make_shared<Leaf>(&leaf)).widget(), &wrapper, keeps)),
+           block(5, 5)});
+    };
+    Simulator<Msg> sim(view(), {100, 100});
+    sim.bounds_at({});
+    sim.rebuild(view());
+    EXPECT_EQ(sim.bounds_at({0, 0}), (Rect{0, 0, 10, 10}));
+    EXPECT_EQ(leaf, 1) << "the leaf keeps its layout either way";
+    EXPECT_EQ(wrapper, keeps ? 1 : 2);
+  }
+}
+
+}  // namespace
+}  // namespace toolkit::testing

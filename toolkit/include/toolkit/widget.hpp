@@ -277,6 +277,28 @@ class Widget {
   virtual bool builds_children() const { return false; }
 };
 
+// A widget around one child: it takes the child's lengths and layout (at its own origin),
+// and drawing, events, operations, the pointer shape and overlays go to the child; a
+// wrapper overrides only what it changes.
+class Wrapper : public Widget {
+ public:
+  explicit Wrapper(WidgetPtr child) : child_{std::move(child)} {}
+
+  std::span<const WidgetPtr> children() const override { return child_; }
+  Length width() const override { return child_[0]->width(); }
+  Length height() const override { return child_[0]->height(); }
+  Node layout(StateNode& state, const Limits& limits, const LayoutCtx& ctx) const override;
+
+ protected:
+  const Widget& child() const { return *child_[0]; }
+  // For content_hash() of a wrapper whose layout is its child's: the child's hash under the
+  // wrapper's type; 0 while the child's is unknown.
+  std::uint64_t wrapped_hash() const;
+
+ private:
+  WidgetPtr child_[1];
+};
+
 // Lays out a child: through the window's pass, a layout made earlier for the same limits
 // is reused (within the pass always, across passes while the child's content hash holds).
 // Each widget is then laid out a bounded number of times per pass whatever the depth.
@@ -336,6 +358,7 @@ using core::Shell;
 using core::StateNode;
 using core::Widget;
 using core::WidgetState;
+using core::Wrapper;
 
 template <class Msg>
 Element<Msg> custom(std::shared_ptr<const Widget> widget) {
