@@ -273,103 +273,37 @@ std::pair<std::size_t, std::size_t> visible_chunks(const Chat& s, const Channel&
   return pass(total - v).value_or(std::pair{std::size_t{0}, std::size_t{1}});
 }
 
-// Counts the layouts of the row it wraps.
-class Counted final : public Widget {
+// Counts the layouts of the row it wraps; laid out as the row is, its layouts are kept too.
+class Counted final : public Wrapper {
  public:
-  Counted(core::WidgetPtr content, std::int64_t id) : content_(std::move(content)), id_(id) {}
-  std::span<const core::WidgetPtr> children() const override { return {&content_, 1}; }
-  // Laid out as its content is: layouts may be kept for it as for the content.
-  std::uint64_t content_hash() const override {
-    const std::uint64_t h = content_->content_hash();
-    return h == 0 ? 0 : h ^ 0x9e3779b97f4a7c15ULL;
-  }
-  Length width() const override { return content_->width(); }
-  Length height() const override { return content_->height(); }
+  Counted(core::WidgetPtr row, std::int64_t id) : Wrapper(std::move(row)), id_(id) {}
+  std::uint64_t content_hash() const override { return wrapped_hash(); }
   Node layout(StateNode& state, const Limits& limits, const core::LayoutCtx& ctx) const override {
     ++g_count.row_layouts;
     ++g_count.this_pass[id_];
-    Node child = core::layout_child(*content_, state.children[0], limits, ctx);
-    child.offset = {0, 0};
-    Node node;
-    node.size = child.size;
-    node.children.push_back(std::move(child));
-    return node;
-  }
-  void draw(const StateNode& state, LayoutRef layout, core::Painter& painter,
-            const core::DrawCtx& ctx) const override {
-    content_->draw(state.children[0], layout.child(0), painter, ctx);
-  }
-  Status on_event(StateNode& state, LayoutRef layout, const Event& event,
-                  Shell& shell) const override {
-    return content_->on_event(state.children[0], layout.child(0), event, shell);
-  }
-  bool interactive_at(const StateNode& state, LayoutRef layout, Point p) const override {
-    return content_->interactive_at(state.children[0], layout.child(0), p);
-  }
-  void collect(StateNode& state, LayoutRef layout, core::Operands& out) const override {
-    content_->collect(state.children[0], layout.child(0), out);
-  }
-  CursorShape cursor(const StateNode& state) const override {
-    return content_->cursor(state.children[0]);
-  }
-  void overlays(StateNode& state, LayoutRef layout, const core::OverlayCtx& ctx,
-                core::OverlayList& out) const override {
-    content_->overlays(state.children[0], layout.child(0), ctx, out);
+    return Wrapper::layout(state, limits, ctx);
   }
 
  private:
-  core::WidgetPtr content_;
   std::int64_t id_;
 };
 
-// Counts the layout passes: the whole page is laid out through it.
-class Passes final : public Widget {
+// Counts the layout passes: the whole page is laid out through it in every pass.
+class Passes final : public Wrapper {
  public:
-  explicit Passes(core::WidgetPtr content) : content_(std::move(content)) {}
-  std::span<const core::WidgetPtr> children() const override { return {&content_, 1}; }
-  Length width() const override { return Fill; }
-  Length height() const override { return Fill; }
+  using Wrapper::Wrapper;
   Node layout(StateNode& state, const Limits& limits, const core::LayoutCtx& ctx) const override {
     g_count.end_pass();
     ++g_count.passes;
     g_count.row_slots += g_count.rows_built;
-    Node child = core::layout_child(*content_, state.children[0], limits, ctx);
-    child.offset = {0, 0};
-    Node node;
-    node.size = child.size;
-    node.children.push_back(std::move(child));
-    return node;
+    return Wrapper::layout(state, limits, ctx);
   }
-  void draw(const StateNode& state, LayoutRef layout, core::Painter& painter,
-            const core::DrawCtx& ctx) const override {
-    content_->draw(state.children[0], layout.child(0), painter, ctx);
-  }
-  Status on_event(StateNode& state, LayoutRef layout, const Event& event,
-                  Shell& shell) const override {
-    return content_->on_event(state.children[0], layout.child(0), event, shell);
-  }
-  bool interactive_at(const StateNode& state, LayoutRef layout, Point p) const override {
-    return content_->interactive_at(state.children[0], layout.child(0), p);
-  }
-  void collect(StateNode& state, LayoutRef layout, core::Operands& out) const override {
-    content_->collect(state.children[0], layout.child(0), out);
-  }
-  CursorShape cursor(const StateNode& state) const override {
-    return content_->cursor(state.children[0]);
-  }
-  void overlays(StateNode& state, LayoutRef layout, const core::OverlayCtx& ctx,
-                core::OverlayList& out) const override {
-    content_->overlays(state.children[0], layout.child(0), ctx, out);
-  }
-
- private:
-  core::WidgetPtr content_;
 };
 
 El date_line(std::int64_t ms) {
   const std::string label = "Day " + std::to_string(day_of(ms) % 1000);
-  return row<Msg>({horizontal_rule(1).color(LINE), text(label).size(11).color(MUTED),
-                   horizontal_rule(1).color(LINE)})
+  return row(horizontal_rule(1).color(LINE), text(label).size(11).color(MUTED),
+             horizontal_rule(1).color(LINE))
       .spacing(10)
       .padding(Padding(10, 0))
       .align_items(Align::Center);
@@ -388,30 +322,29 @@ El message_row(const std::vector<Message>& ms, std::size_t i) {
   const bool folded = grouped(ms, i);
   std::vector<El> body;
   if (!folded) {
-    const El avatar = container<Msg>(space().width(Fixed(18)).height(Fixed(18)))
+    const El avatar = container(space().width(Fixed(18)).height(Fixed(18)))
                           .style({{}, Color::hex(0x3B82F6), {0, TRANSPARENT, 9}});
-    body.push_back(row<Msg>({avatar, text(author_name(m.author)).size(13).color(TEXT)})
+    body.push_back(row(avatar, text(author_name(m.author)).size(13).color(TEXT))
                        .spacing(6)
                        .align_items(Align::Center));
   }
   body.push_back(message_text(m));
   if (m.picture >= 0) {
-    body.push_back(container<Msg>(image(pictures()[static_cast<std::size_t>(m.picture)])
-                                      .width(Fixed(240))
-                                      .height(Fixed(160)))
+    body.push_back(container(image(pictures()[static_cast<std::size_t>(m.picture)])
+                                 .width(Fixed(240))
+                                 .height(Fixed(160)))
                        .padding(Padding(4, 0, 2, 0)));
   }
-  const El line = row<Msg>({text(clock_text(m.created_at))
-                                .size(11)
-                                .color(folded ? Color::hex(0x808896) : MUTED)
-                                .width(Fixed(44)),
-                            column<Msg>(std::move(body)).spacing(1).width(Fill)})
+  const El line = row(text(clock_text(m.created_at))
+                          .size(11)
+                          .color(folded ? Color::hex(0x808896) : MUTED)
+                          .width(Fixed(44)),
+                      column<Msg>(std::move(body)).spacing(1).width(Fill))
                       .spacing(10)
                       .padding(Padding(folded ? 0 : 8, 0, 0, 0));
-  const El content =
-      day_break(ms, i) ? El(column<Msg>({date_line(m.created_at), line}).spacing(2)) : line;
+  const El content = day_break(ms, i) ? El(column(date_line(m.created_at), line).spacing(2)) : line;
   const std::int64_t id = m.id;
-  return size_sensor<Msg>(custom<Msg>(std::make_shared<Counted>(content.widget(), id)))
+  return size_sensor(custom<Msg>(std::make_shared<Counted>(content.widget(), id)))
       .key(std::to_string(id))
       .on_show([id](Size s) {
         return Msg(RowMeasured{id, s.height});
@@ -462,20 +395,19 @@ El channel_button(int i, int current) {
 El view(const Chat& s) {
   std::vector<El> channels;
   for (int i = 0; i < CHANNELS; ++i) channels.push_back(channel_button(i, s.channel));
-  const El sidebar =
-      container<Msg>(scrollable<Msg>(column<Msg>(std::move(channels)).spacing(0).padding(8))
+  const El sidebar = container(scrollable(column<Msg>(std::move(channels)).spacing(0).padding(8))
+                                   .height(Fill)
+                                   .width(Fill))
+                         .width(Fixed(SIDEBAR))
                          .height(Fill)
-                         .width(Fill))
-          .width(Fixed(SIDEBAR))
-          .height(Fill)
-          .style({{}, PANEL, {}});
-  const El header = container<Msg>(row<Msg>({text("#").size(15).color(MUTED),
-                                             text("channel-" + std::to_string(s.channel)).size(16)})
-                                       .spacing(8))
+                         .style({{}, PANEL, {}});
+  const El header = container(row(text("#").size(15).color(MUTED),
+                                  text("channel-" + std::to_string(s.channel)).size(16))
+                                  .spacing(8))
                         .padding(Padding(12, 16))
                         .width(Fill)
                         .style({{}, PANEL, {}});
-  const El messages = scrollable<Msg>(message_list(s))
+  const El messages = scrollable(message_list(s))
                           .id("zarnu-messages")
                           .anchor_bottom()
                           .width(Fill)
@@ -483,15 +415,15 @@ El view(const Chat& s) {
                           .scrollbar({10, 10, 0})
                           .on_scroll([](const Viewport& v) { return Msg(Scrolled{v}); });
   const El composer =
-      container<Msg>(text_input<Msg>("Message #channel-" + std::to_string(s.channel), s.composer)
-                         .id("zarnu-composer")
-                         .size(14)
-                         .padding(10)
-                         .on_input([](const std::string& t) { return Msg(ComposerEdited{t}); }))
+      container(text_input<Msg>("Message #channel-" + std::to_string(s.channel), s.composer)
+                    .id("zarnu-composer")
+                    .size(14)
+                    .padding(10)
+                    .on_input([](const std::string& t) { return Msg(ComposerEdited{t}); }))
           .padding(Padding(10, 16))
           .width(Fill);
-  const El chat = column<Msg>({header, messages, composer}).width(Fill).height(Fill);
-  const El page = row<Msg>({sidebar, chat}).width(Fill).height(Fill);
+  const El chat = column(header, messages, composer).width(Fill).height(Fill);
+  const El page = row(sidebar, chat).width(Fill).height(Fill);
   return custom<Msg>(std::make_shared<Passes>(page.widget()));
 }
 
