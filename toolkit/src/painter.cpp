@@ -7,6 +7,7 @@
 #include <QPainterPath>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 namespace toolkit::core {
@@ -41,6 +42,53 @@ QPainterPath rounded(const QRectF& r, qreal radius) {
   return path;
 }
 
+// The quarter of the ring between radii `outer` and `inner` (0: a quarter disc) around
+// `centre`, from `start` degrees (Qt's: counterclockwise from three o'clock) on.
+QPainterPath quarter(QPointF centre, qreal outer, qreal inner, qreal start) {
+  QPainterPath path;
+  const QRectF o(centre.x() - outer, centre.y() - outer, 2 * outer, 2 * outer);
+  path.arcMoveTo(o, start);
+  path.arcTo(o, start, 90);
+  if (inner > 0) {
+    const QRectF i(centre.x() - inner, centre.y() - inner, 2 * inner, 2 * inner);
+    path.arcTo(i, start + 90, -90);
+  } else {
+    path.lineTo(centre);
+  }
+  path.closeSubpath();
+  return path;
+}
+
+// The corners' centres for radius `r` in `b`, with the angle each corner's quarter starts at.
+struct Corner {
+  QPointF centre;
+  qreal start;
+};
+std::array<Corner, 4> corners(const QRect& b, int r) {
+  const qreal l = b.x() + r, t = b.y() + r;
+  const qreal rr = b.x() + b.width() - r, bb = b.y() + b.height() - r;
+  return {{{{l, t}, 90}, {{rr, t}, 0}, {{rr, bb}, 270}, {{l, bb}, 180}}};
+}
+
+// Straight parts as rectangles, only the corners as (antialiased) paths; the pieces do
+// not overlap, so translucent colours blend once.
+void fill_rounded(QPainter& p, const QRect& b, int r, const QColor& color) {
+  p.fillRect(QRect(b.x() + r, b.y(), b.width() - 2 * r, r), color);
+  p.fillRect(QRect(b.x(), b.y() + r, b.width(), b.height() - 2 * r), color);
+  p.fillRect(QRect(b.x() + r, b.y() + b.height() - r, b.width() - 2 * r, r), color);
+  p.setBrush(color);
+  for (const Corner& c : corners(b, r)) p.drawPath(quarter(c.centre, r, 0, c.start));
+}
+
+void ring_rounded(QPainter& p, const QRect& b, int r, int w, const QColor& color) {
+  p.fillRect(QRect(b.x() + r, b.y(), b.width() - 2 * r, w), color);
+  p.fillRect(QRect(b.x() + r, b.y() + b.height() - w, b.width() - 2 * r, w), color);
+  p.fillRect(QRect(b.x(), b.y() + r, w, b.height() - 2 * r), color);
+  p.fillRect(QRect(b.x() + b.width() - w, b.y() + r, w, b.height() - 2 * r), color);
+  p.setBrush(color);
+  for (const Corner& c : corners(b, r)) p.drawPath(quarter(c.centre, r, r - w, c.start));
+}
+
 }  // namespace
 
 void Painter::fill(const Rect& r, std::optional<Color> background, const Border& border) {
@@ -67,6 +115,22 @@ void Painter::fill(const Rect& r, std::optional<Color> background, const Border&
         painter_.fillRect(QRect(inside.right() + 1, inside.y(), w, inside.height()), c);
       }
     }
+    return;
+  }
+  const int corner = static_cast<int>(std::min<qreal>({radius, box.width() / 2, box.height() / 2}));
+  const int w = static_cast<int>(bw);
+  if (w < corner) {  // corners as small paths, the rest as rectangles
+    const bool antialiased = painter_.testRenderHint(QPainter::Antialiasing);
+    const QPen pen = painter_.pen();
+    const QBrush brush = painter_.brush();
+    painter_.setRenderHint(QPainter::Antialiasing, true);
+    painter_.setPen(Qt::NoPen);
+    if (has_fill)
+      fill_rounded(painter_, box.adjusted(w, w, -w, -w), corner - w, to_qcolor(*background));
+    if (has_border) ring_rounded(painter_, box, corner, w, to_qcolor(border.color));
+    painter_.setRenderHint(QPainter::Antialiasing, antialiased);
+    painter_.setPen(pen);
+    painter_.setBrush(brush);
     return;
   }
   const QRectF outer(box);
