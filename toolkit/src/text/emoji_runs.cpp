@@ -4,6 +4,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utf16.h>
 
+#include <algorithm>
 #include <memory>
 
 namespace toolkit::text {
@@ -30,22 +31,20 @@ struct BreakIteratorCloser {
 }  // namespace
 
 bool is_emoji_cluster(std::u16string_view cluster) {
-  std::vector<UChar32> points;
   const auto* units = reinterpret_cast<const UChar*>(cluster.data());
   const auto length = static_cast<int32_t>(cluster.size());
-  for (int32_t i = 0; i < length;) {
-    UChar32 c;
-    U16_NEXT(units, i, length, c);
-    points.push_back(c);
-  }
-  if (points.empty()) return false;
+  if (length == 0) return false;
+  // The first three code points decide, but for ZWJ sequences.
+  UChar32 points[3] = {U_SENTINEL, U_SENTINEL, U_SENTINEL};
+  int32_t i = 0;
+  for (int k = 0; k < 3 && i < length; ++k) U16_NEXT(units, i, length, points[k]);
 
   const UChar32 base = points[0];
-  const UChar32 next = points.size() > 1 ? points[1] : U_SENTINEL;
+  const UChar32 next = points[1];
   if (next == TEXT_SELECTOR) return false;
   if (is_keycap_base(base)) {
     // A digit, "#" or "*" is an emoji only as a keycap: base (FE0F) 20E3.
-    return next == KEYCAP || (next == EMOJI_SELECTOR && points.size() > 2 && points[2] == KEYCAP);
+    return next == KEYCAP || (next == EMOJI_SELECTOR && points[2] == KEYCAP);
   }
   if (has(base, UCHAR_REGIONAL_INDICATOR)) return true;
   if (!has(base, UCHAR_EMOJI) && !has(base, UCHAR_EXTENDED_PICTOGRAPHIC)) return false;
@@ -55,8 +54,12 @@ bool is_emoji_cluster(std::u16string_view cluster) {
       has(base, UCHAR_EMOJI_MODIFIER_BASE)) {
     return true;
   }
-  for (std::size_t i = 1; i + 1 < points.size(); ++i) {
-    if (points[i] == ZWJ && has(points[i + 1], UCHAR_EXTENDED_PICTOGRAPHIC)) return true;
+  UChar32 previous = base;
+  for (int32_t j = U16_LENGTH(base); j < length;) {
+    UChar32 c;
+    U16_NEXT(units, j, length, c);
+    if (previous == ZWJ && has(c, UCHAR_EXTENDED_PICTOGRAPHIC)) return true;
+    previous = c;
   }
   return false;
 }
@@ -64,13 +67,24 @@ bool is_emoji_cluster(std::u16string_view cluster) {
 std::vector<EmojiRun> emoji_runs(std::u16string_view text) {
   std::vector<EmojiRun> runs;
   if (text.empty()) return runs;
-
-  const auto* units = reinterpret_cast<const UChar*>(text.data());
   const auto length = static_cast<int32_t>(text.size());
+  // Below U+2000 nothing is an emoji by itself: © and ® need FE0F, keycaps 20E3.
+  if (std::all_of(text.begin(), text.end(), [](char16_t u) { return u < 0x2000; })) {
+    runs.push_back({0, length, false});
+    return runs;
+  }
+
+  // One cluster iterator per thread, given each text in turn: opening one is costly.
+  thread_local std::unique_ptr<UBreakIterator, BreakIteratorCloser> clusters;
+  const auto* units = reinterpret_cast<const UChar*>(text.data());
   UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<UBreakIterator, BreakIteratorCloser> clusters(
-      ubrk_open(UBRK_CHARACTER, "", units, length, &status));
+  if (!clusters) {
+    clusters.reset(ubrk_open(UBRK_CHARACTER, "", units, length, &status));
+  } else {
+    ubrk_setText(clusters.get(), units, length, &status);
+  }
   if (U_FAILURE(status) || !clusters) {
+    clusters.reset();
     runs.push_back({0, length, false});
     return runs;
   }
