@@ -81,11 +81,13 @@ void Widget::draw(const StateNode& state, LayoutRef layout, Painter& painter,
   }
 }
 
+// Trees that take no events, operations or overlays are passed over.
 Status Widget::on_event(StateNode& state, LayoutRef layout, const Event& event,
                         Shell& shell) const {
   Status status = Status::Ignored;
   const auto kids = children();
   for (std::size_t i = 0; i < kids.size() && i < layout.node->children.size(); ++i) {
+    if (!kids[i]->reacts()) continue;
     status = merge(status, kids[i]->on_event(state.children[i], layout.child(i), event, shell));
   }
   return status;
@@ -94,7 +96,8 @@ Status Widget::on_event(StateNode& state, LayoutRef layout, const Event& event,
 bool Widget::interactive_at(const StateNode& state, LayoutRef layout, Point p) const {
   const auto kids = children();
   for (std::size_t i = 0; i < kids.size() && i < layout.node->children.size(); ++i) {
-    if (kids[i]->interactive_at(state.children[i], layout.child(i), p)) return true;
+    if (kids[i]->reacts() && kids[i]->interactive_at(state.children[i], layout.child(i), p))
+      return true;
   }
   return false;
 }
@@ -102,14 +105,14 @@ bool Widget::interactive_at(const StateNode& state, LayoutRef layout, Point p) c
 void Widget::collect(StateNode& state, LayoutRef layout, Operands& out) const {
   const auto kids = children();
   for (std::size_t i = 0; i < kids.size() && i < layout.node->children.size(); ++i) {
-    kids[i]->collect(state.children[i], layout.child(i), out);
+    if (kids[i]->reacts()) kids[i]->collect(state.children[i], layout.child(i), out);
   }
 }
 
 CursorShape Widget::cursor(const StateNode& state) const {
   const auto kids = children();
   for (std::size_t i = kids.size(); i-- > 0;) {
-    if (i >= state.children.size()) continue;
+    if (i >= state.children.size() || !kids[i]->reacts()) continue;
     const CursorShape c = kids[i]->cursor(state.children[i]);
     if (c != CursorShape::Default) return c;
   }
@@ -120,7 +123,7 @@ void Widget::overlays(StateNode& state, LayoutRef layout, const OverlayCtx& ctx,
                       OverlayList& out) const {
   const auto kids = children();
   for (std::size_t i = 0; i < kids.size() && i < layout.node->children.size(); ++i) {
-    kids[i]->overlays(state.children[i], layout.child(i), ctx, out);
+    if (kids[i]->reacts()) kids[i]->overlays(state.children[i], layout.child(i), ctx, out);
   }
 }
 

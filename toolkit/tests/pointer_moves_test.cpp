@@ -22,7 +22,8 @@ struct Calls {
 // A box that counts what the window asks of it.
 class Probe final : public Widget {
  public:
-  explicit Probe(Calls* calls) : calls_(calls) {}
+  explicit Probe(Calls* calls, bool reacts = true) : calls_(calls), reacts_(reacts) {}
+  bool reacts() const override { return reacts_; }
   Node layout(StateNode&, const Limits& limits, const core::LayoutCtx&) const override {
     ++calls_->layouts;
     return {{0, 0}, limits.resolve(Shrink, Shrink, {50, 50}), {}};
@@ -38,6 +39,7 @@ class Probe final : public Widget {
 
  private:
   Calls* calls_;
+  bool reacts_;
 };
 
 // A window's tree with nothing to publish to and no clipboard.
@@ -77,6 +79,20 @@ TEST(PointerMoves, AStillPageIsNeitherLaidOutNorRepaintedAndWalkedOnce) {
   EXPECT_EQ(calls.layouts, 0);
   EXPECT_EQ(calls.events, 4) << "one walk per move";
   EXPECT_EQ(calls.cursors, 0) << "the pointer shape cannot have changed";
+}
+
+TEST(PointerMoves, TreesThatTakeNoEventsAreNotWalked) {
+  for (bool reacts : {false, true}) {
+    Calls calls;
+    std::vector<SEl> rows;
+    for (int i = 0; i < 100; ++i) rows.push_back(blank(10, 2));
+    rows.push_back(
+        column<Said>({text("a"), custom<Said>(std::make_shared<Probe>(&calls, reacts))}));
+    Window w(column<Said>(std::move(rows)));
+    calls = {};
+    w.move({5, 5});
+    EXPECT_EQ(calls.events, reacts ? 1 : 0);
+  }
 }
 
 TEST(PointerMoves, AWidgetWhoseLookChangesUnderThePointerAsksForARepaint) {

@@ -256,6 +256,9 @@ class Widget {
   // below are kept as they are at a rebuild. A widget whose layout reads its state, or
   // anything else the hash does not cover, returns 0.
   virtual std::uint64_t content_hash() const { return 0; }
+  // Whether anything in this widget's tree takes events, operations or overlays; walks
+  // pass over trees that take none. A widget that only draws may return false.
+  virtual bool reacts() const { return true; }
 
   virtual Length width() const { return Shrink; }
   virtual Length height() const { return Shrink; }

@@ -33,6 +33,7 @@ class PrimitiveWidget final : public Widget {
       : props_(std::move(props)),
         hash_(Hasher(typeid(PrimitiveWidget)).add(props_.width).add(props_.height).done()) {}
   std::uint64_t content_hash() const override { return hash_; }
+  bool reacts() const override { return false; }
   Length width() const override { return props_.width; }
   Length height() const override { return props_.height; }
 

@@ -148,6 +148,7 @@ class ImageWidget final : public Widget {
                 .done();
   }
   std::uint64_t content_hash() const override { return hash_; }
+  bool reacts() const override { return false; }
   const std::type_info& tag() const override { return typeid(ImageState); }
   std::unique_ptr<WidgetState> make_state() const override {
     return std::make_unique<ImageState>();

@@ -11,6 +11,18 @@ namespace toolkit::core {
 
 namespace {
 
+// The indices of the children that react (Widget::reacts), for walks that pass over the rest.
+std::vector<std::uint32_t> reacting(std::span<const WidgetPtr> kids) {
+  std::vector<std::uint32_t> out;
+  for (std::size_t i = 0; i < kids.size(); ++i)
+    if (kids[i]->reacts()) out.push_back(static_cast<std::uint32_t>(i));
+  return out;
+}
+
+bool any_reacts(std::span<const WidgetPtr> kids) {
+  return std::any_of(kids.begin(), kids.end(), [](const WidgetPtr& w) { return w->reacts(); });
+}
+
 // A shrinking box around content that fills grows to fill too.
 Length fluid(Length declared, bool child_fills) {
   return declared.kind == Length::Kind::Shrink && child_fills ? Fill : declared;
@@ -71,10 +83,12 @@ class Flex final : public Widget {
                 .add(props_.clip)
                 .children(children_)
                 .done();
+    reacting_ = reacting(children_);
   }
 
   std::span<const WidgetPtr> children() const override { return children_; }
   std::uint64_t content_hash() const override { return hash_; }
+  bool reacts() const override { return !reacting_.empty(); }
   Length width() const override { return fluid(props_.width, any_fills(children_, true)); }
   Length height() const override { return fluid(props_.height, any_fills(children_, false)); }
 
@@ -214,10 +228,51 @@ class Flex final : public Widget {
     if (props_.clip) painter.pop_clip();
   }
 
+  // Walks over the children that react only: a long list of spacers costs nothing.
+  Status on_event(StateNode& state, LayoutRef layout, const Event& event,
+                  Shell& shell) const override {
+    Status status = Status::Ignored;
+    for (const std::uint32_t i : laid_out(layout))
+      status =
+          merge(status, children_[i]->on_event(state.children[i], layout.child(i), event, shell));
+    return status;
+  }
+  bool interactive_at(const StateNode& state, LayoutRef layout, Point p) const override {
+    for (const std::uint32_t i : laid_out(layout))
+      if (children_[i]->interactive_at(state.children[i], layout.child(i), p)) return true;
+    return false;
+  }
+  void collect(StateNode& state, LayoutRef layout, Operands& out) const override {
+    for (const std::uint32_t i : laid_out(layout))
+      children_[i]->collect(state.children[i], layout.child(i), out);
+  }
+  CursorShape cursor(const StateNode& state) const override {
+    for (std::size_t k = reacting_.size(); k-- > 0;) {
+      const std::uint32_t i = reacting_[k];
+      if (i >= state.children.size()) continue;
+      const CursorShape c = children_[i]->cursor(state.children[i]);
+      if (c != CursorShape::Default) return c;
+    }
+    return CursorShape::Default;
+  }
+  void overlays(StateNode& state, LayoutRef layout, const OverlayCtx& ctx,
+                OverlayList& out) const override {
+    for (const std::uint32_t i : laid_out(layout))
+      children_[i]->overlays(state.children[i], layout.child(i), ctx, out);
+  }
+
  private:
+  // The reacting children that `layout` has nodes for.
+  std::span<const std::uint32_t> laid_out(LayoutRef layout) const {
+    const std::size_t n = layout.node->children.size();
+    const auto end = std::lower_bound(reacting_.begin(), reacting_.end(), n);
+    return {reacting_.data(), static_cast<std::size_t>(end - reacting_.begin())};
+  }
+
   Axis axis_;
   FlexProps props_;
   std::vector<WidgetPtr> children_;
+  std::vector<std::uint32_t> reacting_;
   std::uint64_t hash_ = 0;
 };
 
@@ -241,6 +296,7 @@ class ContainerWidget final : public Widget {
 
   std::span<const WidgetPtr> children() const override { return content_; }
   std::uint64_t content_hash() const override { return hash_; }
+  bool reacts() const override { return content_[0]->reacts(); }
   Length width() const override { return fluid(props_.width, content_[0]->width().is_fill()); }
   Length height() const override { return fluid(props_.height, content_[0]->height().is_fill()); }
 
@@ -291,6 +347,7 @@ class StackWidget final : public Widget {
 
   std::span<const WidgetPtr> children() const override { return layers_; }
   std::uint64_t content_hash() const override { return hash_; }
+  bool reacts() const override { return any_reacts(layers_); }
   Length width() const override { return fluid(props_.width, any_fills(layers_, true)); }
   Length height() const override { return fluid(props_.height, any_fills(layers_, false)); }
 
@@ -355,6 +412,7 @@ class SpaceWidget final : public Widget {
   SpaceWidget(Length w, Length h)
       : w_(w), h_(h), hash_(Hasher(typeid(SpaceWidget)).add(w).add(h).done()) {}
   std::uint64_t content_hash() const override { return hash_; }
+  bool reacts() const override { return false; }
   Length width() const override { return w_; }
   Length height() const override { return h_; }
   Node layout(StateNode&, const Limits& limits, const LayoutCtx&) const override {
@@ -374,6 +432,7 @@ class RuleWidget final : public Widget {
       : props_(props),
         hash_(Hasher(typeid(RuleWidget)).add(props.horizontal).add(props.thickness).done()) {}
   std::uint64_t content_hash() const override { return hash_; }
+  bool reacts() const override { return false; }
   Length width() const override { return props_.horizontal ? Fill : Fixed(props_.thickness); }
   Length height() const override { return props_.horizontal ? Fixed(props_.thickness) : Fill; }
   Node layout(StateNode&, const Limits& limits, const LayoutCtx&) const override {

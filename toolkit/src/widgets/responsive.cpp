@@ -152,10 +152,13 @@ class WrapRowWidget final : public Widget {
                 .add(props_.width)
                 .children(items_)
                 .done();
+    reacts_ =
+        std::any_of(items_.begin(), items_.end(), [](const WidgetPtr& w) { return w->reacts(); });
   }
 
   std::span<const WidgetPtr> children() const override { return items_; }
   std::uint64_t content_hash() const override { return hash_; }
+  bool reacts() const override { return reacts_; }
   Length width() const override { return props_.width; }
 
   Node layout(StateNode& state, const Limits& outer, const LayoutCtx& ctx) const override {
@@ -185,6 +188,7 @@ class WrapRowWidget final : public Widget {
   WrapRowProps props_;
   std::vector<WidgetPtr> items_;
   std::uint64_t hash_ = 0;
+  bool reacts_ = true;
 };
 
 }  // namespace

@@ -155,6 +155,7 @@ class ProgressBarWidget final : public Widget {
       : props_(std::move(props)),
         hash_(Hasher(typeid(ProgressBarWidget)).add(props_.width).add(props_.height).done()) {}
   std::uint64_t content_hash() const override { return hash_; }
+  bool reacts() const override { return false; }
 
   Length width() const override { return props_.width; }
   Length height() const override { return Fixed(props_.height); }

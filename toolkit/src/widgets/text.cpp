@@ -214,6 +214,7 @@ class TextWidget final : public TextBase {
   explicit TextWidget(TextProps props) : TextBase(std::move(props)) {
     hash_ = base_hash(typeid(TextWidget)).done();
   }
+  bool reacts() const override { return false; }
 
  protected:
   std::vector<text::StyledRun> runs(float scale, Color color, const Env& env) const override {
@@ -232,6 +233,8 @@ class RichTextWidget final : public TextBase {
     }
     hash_ = h.done();
   }
+
+  bool reacts() const override { return !links_.empty(); }
 
   Status on_event(StateNode& state, LayoutRef layout, const Event& event,
                   Shell& shell) const override {
