@@ -57,6 +57,20 @@ TEST_F(TextParagraph, WrapsWithinTheWidth) {
   }
 }
 
+TEST_F(TextParagraph, ReflowedForAnotherWidthIsLaidOutAsIfNew) {
+  const QString text = SENTENCE + QString::fromUtf8("\xF0\x9F\x98\x80 end");
+  for (const Align align : {Align::Start, Align::Center}) {
+    Paragraph p = plain(text, Wrap::Word, 300, align);
+    for (qreal width : {120.0, 200.0, -1.0, 300.0}) {
+      p.reflow(width);
+      const Paragraph fresh = plain(text, Wrap::Word, width, align);
+      EXPECT_EQ(p.line_count(), fresh.line_count()) << width;
+      EXPECT_EQ(p.size(), fresh.size()) << width;
+      EXPECT_EQ(p.caret_rect(40), fresh.caret_rect(40)) << width;
+    }
+  }
+}
+
 TEST_F(TextParagraph, WordWrapBreaksBetweenWords) {
   const Paragraph paragraph = plain(SENTENCE, Wrap::Word, 120);
   // Every line but the first starts a word.

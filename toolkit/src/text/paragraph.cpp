@@ -65,6 +65,39 @@ struct Paragraph::Impl {
   QTextLayout layout;
   std::vector<LineBox> boxes;
   QSizeF size;
+  Wrap wrap = Wrap::None;
+  Align align = Align::Start;
+  qreal fixed_line_height = 0;
+
+  // Breaks the shaped text into lines of at most `max_width` (< 0: unbounded).
+  void flow(qreal max_width) {
+    const qreal line_width = wrap != Wrap::None && max_width >= 0 ? max_width : UNBOUNDED;
+    layout.beginLayout();
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+      line.setLineWidth(line_width);
+    }
+    layout.endLayout();
+
+    qreal widest = 0;
+    for (int i = 0; i < layout.lineCount(); ++i) {
+      widest = std::max(widest, layout.lineAt(i).naturalTextWidth());
+    }
+    // Lines align within the widest line; the caller places the whole box.
+    boxes.clear();
+    qreal y = 0;
+    for (int i = 0; i < layout.lineCount(); ++i) {
+      QTextLine line = layout.lineAt(i);
+      const qreal natural = line.naturalTextWidth();
+      const qreal x = align == Align::Center ? (widest - natural) / 2
+                      : align == Align::End  ? widest - natural
+                                             : 0;
+      const qreal height = fixed_line_height > 0 ? fixed_line_height : line.height();
+      line.setPosition(QPointF(x, y + (height - line.height()) / 2));
+      boxes.push_back({y, height});
+      y += height;
+    }
+    size = QSizeF(widest, y);
+  }
 
   // The line whose box holds `y`, or -1 when `y` is above or below every line.
   int line_at(qreal y) const {
@@ -129,32 +162,14 @@ Paragraph::Paragraph(std::vector<StyledRun> runs, Wrap wrap, qreal max_width, Al
   option.setWrapMode(wrap_mode(wrap));
   option.setAlignment(Qt::AlignLeft | Qt::AlignAbsolute);
   p.layout.setTextOption(option);
+  p.wrap = wrap;
+  p.align = align;
+  p.fixed_line_height = fixed_line_height;
+  p.flow(max_width);
+}
 
-  const qreal line_width = wrap != Wrap::None && max_width >= 0 ? max_width : UNBOUNDED;
-  p.layout.beginLayout();
-  for (QTextLine line = p.layout.createLine(); line.isValid(); line = p.layout.createLine()) {
-    line.setLineWidth(line_width);
-  }
-  p.layout.endLayout();
-
-  qreal widest = 0;
-  for (int i = 0; i < p.layout.lineCount(); ++i) {
-    widest = std::max(widest, p.layout.lineAt(i).naturalTextWidth());
-  }
-  // Lines align within the widest line; the caller places the whole box.
-  qreal y = 0;
-  for (int i = 0; i < p.layout.lineCount(); ++i) {
-    QTextLine line = p.layout.lineAt(i);
-    const qreal natural = line.naturalTextWidth();
-    const qreal x = align == Align::Center ? (widest - natural) / 2
-                    : align == Align::End  ? widest - natural
-                                           : 0;
-    const qreal height = fixed_line_height > 0 ? fixed_line_height : line.height();
-    line.setPosition(QPointF(x, y + (height - line.height()) / 2));
-    p.boxes.push_back({y, height});
-    y += height;
-  }
-  p.size = QSizeF(widest, y);
+void Paragraph::reflow(qreal max_width) {
+  impl_->flow(max_width);
 }
 
 Paragraph::~Paragraph() = default;

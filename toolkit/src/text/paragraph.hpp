@@ -45,6 +45,9 @@ class Paragraph {
   Paragraph(Paragraph&&) noexcept;
   Paragraph& operator=(Paragraph&&) noexcept;
 
+  // The same text broken into lines anew for another width; its shaping is kept.
+  void reflow(qreal max_width);
+
   QSizeF size() const;                  // bounding box of the laid-out lines
   int line_count() const;
   void draw(QPainter& painter, QPointF top_left) const;

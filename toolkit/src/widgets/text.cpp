@@ -86,6 +86,15 @@ bool ParagraphCache::Key::operator==(const Key& o) const {
 }
 
 const text::Paragraph& ParagraphCache::get(Key k) {
+  if (paragraph && key && key->max_width != k.max_width && key->wrap != text::Wrap::None) {
+    // Another width only: the shaped text is broken into lines again.
+    const qreal width = std::exchange(key->max_width, k.max_width);
+    if (*key == k) {
+      paragraph->reflow(k.max_width);
+      return *paragraph;
+    }
+    key->max_width = width;
+  }
   if (!paragraph || !key || !(*key == k)) {
     paragraph.emplace(k.runs, k.wrap, k.max_width, k.align);
     key = std::move(k);
