@@ -214,6 +214,8 @@ struct LayoutCount {
   }
 };
 LayoutCount g_count;
+// Time spent in the program's view function (its own code, not the toolkit's), us.
+double g_view_us = 0;
 
 float estimate(const Channel& c, std::size_t i, float width) {
   const auto& ms = c.messages;
@@ -392,7 +394,17 @@ El channel_button(int i, int current) {
       .style(style);
 }
 
+El page(const Chat& s);
+
 El view(const Chat& s) {
+  const auto t0 = std::chrono::steady_clock::now();
+  El e = page(s);
+  g_view_us +=
+      std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
+  return e;
+}
+
+El page(const Chat& s) {
   std::vector<El> channels;
   for (int i = 0; i < CHANNELS; ++i) channels.push_back(channel_button(i, s.channel));
   const El sidebar = container(scrollable(column<Msg>(std::move(channels)).spacing(0).padding(8))
@@ -767,6 +779,7 @@ struct Result {
   bool taken = false;
   std::string scenario;
   Stats ours, plain;
+  double view_us = 0;  // median time in the view function per frame of ours
   double layouts_per_row = 0;
   std::uint64_t most_in_a_pass = 0;
   std::uint64_t passes = 0;
@@ -781,17 +794,21 @@ Result measure(const std::string& name, QWindow* mine, PlainChat* ref,
   r.scenario = name;
   if (name.find(g_only) == std::string::npos) return r;
   r.taken = true;
-  std::vector<double> a, b;
+  std::vector<double> a, b, views;
   g_count.restart();
   for (int k = 0; k < WARMUP + SAMPLES; ++k) {
     settle();
     if (k == WARMUP) g_count.restart();
     auto time_ours = [&] {
+      g_view_us = 0;
       const auto t0 = Clock::now();
       ours(k);
       paint(mine, force_paint);
       const auto t1 = Clock::now();
-      if (k >= WARMUP) a.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+      if (k >= WARMUP) {
+        a.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+        views.push_back(g_view_us);
+      }
     };
     auto time_plain = [&] {
       const auto t0 = Clock::now();
@@ -812,6 +829,7 @@ Result measure(const std::string& name, QWindow* mine, PlainChat* ref,
   g_count.end_pass();
   r.ours = stats(a);
   r.plain = stats(b);
+  r.view_us = stats(views).median;
   r.passes = g_count.passes;
   r.most_in_a_pass = g_count.most_in_a_pass;
   r.layouts_per_row = g_count.row_slots ? static_cast<double>(g_count.row_layouts) /
@@ -882,15 +900,18 @@ std::vector<Result> run_scenarios(PlainChat* ref) {
 void print(std::size_t n, const std::vector<Result>& results) {
   std::printf("\n%zu messages, %d x %d, %d frames each (after %d warm-up), wall time in us\n", n,
               WIDTH, HEIGHT, SAMPLES, WARMUP);
-  std::printf("%-30s %10s %10s %10s %10s %8s %8s %12s %8s\n", "frame", "ours p50", "ours p95",
-              "plain p50", "plain p95", "x p50", "x p95", "layouts/row", "max/pass");
+  std::printf("%-30s %10s %10s %10s %10s %8s %8s %8s %12s %8s\n", "frame", "ours p50", "ours p95",
+              "plain p50", "plain p95", "x p50", "x p95", "view p50", "layouts/row", "max/pass");
   for (const Result& r : results) {
     if (!r.taken) continue;
-    std::printf("%-30s %10.0f %10.0f %10.0f %10.0f %8.2f %8.2f %12.3f %8llu\n", r.scenario.c_str(),
-                r.ours.median, r.ours.p95, r.plain.median, r.plain.p95,
-                r.ours.median / r.plain.median, r.ours.p95 / r.plain.p95, r.layouts_per_row,
-                static_cast<unsigned long long>(r.most_in_a_pass));
+    std::printf("%-30s %10.0f %10.0f %10.0f %10.0f %8.2f %8.2f %8.0f %12.3f %8llu\n",
+                r.scenario.c_str(), r.ours.median, r.ours.p95, r.plain.median, r.plain.p95,
+                r.ours.median / r.plain.median, r.ours.p95 / r.plain.p95, r.view_us,
+                r.layouts_per_row, static_cast<unsigned long long>(r.most_in_a_pass));
   }
+  std::printf(
+      "(view p50: of ours, the time in the program's own view function; layouts/row: row\n"
+      " layouts per built row per layout pass; max/pass: most layouts of one row in a pass)\n");
   std::fflush(stdout);
 }
 

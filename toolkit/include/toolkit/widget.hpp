@@ -192,7 +192,10 @@ struct Shell {
   std::optional<Point> cursor;
   Modifiers modifiers;
   std::int64_t now_ns = 0;  // when the event happened, on the monotonic clock
-  bool redraw = false;      // the widget's look changed: paint again
+  // The widget's look changed: paint again. After a pointer move or a frame the window
+  // paints only then, so a widget that draws differently under the pointer sets it when
+  // the pointer comes or goes.
+  bool redraw = false;
   bool next_frame = false;  // paint again at the next frame, with a RedrawRequested
   bool relayout = false;    // lay the tree out again before the next use
   bool captured = false;    // the event is used up (as if on_event returned Captured)
