@@ -17,7 +17,9 @@ namespace toolkit::core {
 
 class Hasher {
  public:
-  explicit Hasher(const std::type_info& type) : h_(mix(type.hash_code())) {}
+  // The type by its address: hashes need to agree within the process only, and
+  // type_info::hash_code() hashes the type's name on every call.
+  explicit Hasher(const std::type_info& type) : h_(mix(reinterpret_cast<std::uintptr_t>(&type))) {}
 
   Hasher& add(std::uint64_t v) {
     h_ = mix(h_ ^ v);

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <typeindex>
+#include <typeinfo>
 #include <unordered_map>
 
 namespace toolkit::core {
@@ -31,17 +31,18 @@ class KeyedStates {
  private:
   struct Key {
     std::string id;
-    std::type_index tag;
+    const std::type_info* tag;
   };
   struct View {
     std::string_view id;
-    std::type_index tag;
+    const std::type_info* tag;
   };
+  // By the type's address: type_info::hash_code() hashes the type's name on every call.
   struct Hash {
     using is_transparent = void;
     std::size_t operator()(const Key& k) const { return (*this)(View{k.id, k.tag}); }
     std::size_t operator()(const View& v) const {
-      return std::hash<std::string_view>{}(v.id) * 31 + v.tag.hash_code();
+      return std::hash<std::string_view>{}(v.id) * 31 + reinterpret_cast<std::uintptr_t>(v.tag);
     }
   };
   struct Equal {

@@ -136,7 +136,7 @@ bool KeyedStates::take(StateNode& node, const Widget* widget) {
     // Its children stay paired with the widget here only when that has the same id and type.
     const std::string* id = widget ? widget->id() : nullptr;
     if (!id || *id != *node.id || widget->tag() != *node.tag) widget = nullptr;
-    auto [it, added] = nodes_.try_emplace(Key{*node.id, std::type_index(*node.tag)});
+    auto [it, added] = nodes_.try_emplace(Key{*node.id, node.tag});
     if (added) {
       it->second = std::move(node);
       rest = &it->second;
@@ -160,7 +160,7 @@ bool KeyedStates::take(StateNode& node, const Widget* widget) {
 }
 
 std::optional<StateNode> KeyedStates::claim(std::string_view id, const std::type_info& tag) {
-  const auto it = nodes_.find(View{id, std::type_index(tag)});
+  const auto it = nodes_.find(View{id, &tag});
   if (it == nodes_.end()) return std::nullopt;
   std::optional<StateNode> out(std::move(it->second));
   nodes_.erase(it);
