@@ -21,8 +21,9 @@ class Hasher {
   // type_info::hash_code() hashes the type's name on every call.
   explicit Hasher(const std::type_info& type) : h_(mix(reinterpret_cast<std::uintptr_t>(&type))) {}
 
+  // A multiply per value, one full mix at the end.
   Hasher& add(std::uint64_t v) {
-    h_ = mix(h_ ^ v);
+    h_ = (h_ ^ v) * 0x100000001b3ULL + 0x9e3779b97f4a7c15ULL;
     return *this;
   }
   Hasher& add(int v) { return add(static_cast<std::uint64_t>(static_cast<std::int64_t>(v))); }
@@ -56,7 +57,11 @@ class Hasher {
     for (const auto& w : ws) child(*w);
     return *this;
   }
-  std::uint64_t done() const { return unknown_ ? 0 : (h_ == 0 ? 1 : h_); }
+  std::uint64_t done() const {
+    if (unknown_) return 0;
+    const std::uint64_t h = mix(h_);
+    return h == 0 ? 1 : h;
+  }
 
  private:
   static std::uint64_t mix(std::uint64_t x) {  // splitmix64's finaliser
