@@ -18,7 +18,7 @@ test: deps
 run: deps
 	cmake -S . -B build/release $(GEN) -DCMAKE_BUILD_TYPE=Release -DZARNU_TESTS=OFF
 	cmake --build build/release -j $(JOBS) --target zarnu-client
-	./build/release/src/zarnu-client
+	tools/run-demo build/release/src/zarnu-client
 
 bench: deps
 	cmake -S . -B build/bench $(GEN) -DCMAKE_BUILD_TYPE=Release -DZARNU_TESTS=OFF -DZARNU_BENCH=ON

@@ -1,9 +1,9 @@
 #!/usr/bin/python3
 """Loopback Zarnu server for tests and local runs.
 
-Listens on 127.0.0.1 on an ephemeral port (HTTP API and /ws on the same port, or HTTPS/WSS
-with --tls-cert/--tls-key), writes the port to --port-file once it accepts connections and
-runs until SIGTERM.
+Listens on 127.0.0.1 on --port, or an ephemeral port (HTTP API and /ws on the same port, or
+HTTPS/WSS with --tls-cert/--tls-key), writes the port to --port-file once it accepts
+connections and runs until SIGTERM. --demo adds a second account and some history in #general.
 """
 
 import argparse
@@ -27,9 +27,11 @@ from ws import handle_ws  # noqa: E402
 MAX_BODY = 64 * 1024 * 1024
 
 
-def make_app():
+def make_app(demo=False):
     app = web.Application(middlewares=[control.record_and_script], client_max_size=MAX_BODY)
     app["state"] = State()
+    if demo:
+        app["state"].seed_demo()
     app.router.add_get("/ws", handle_ws)
     api.add_routes(app)
     control.add_routes(app)
@@ -49,11 +51,14 @@ async def serve(args):
         context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
         context.load_cert_chain(args.tls_cert, args.tls_key)
 
-    app = make_app()
+    app = make_app(args.demo)
     runner = web.AppRunner(app, handle_signals=False, access_log=None)
     await runner.setup()
     sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    sock.bind(("127.0.0.1", 0))
+    if args.port:
+        # A port left in TIME_WAIT by the previous run can be taken again at once.
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    sock.bind(("127.0.0.1", args.port))
     site = web.SockSite(runner, sock, ssl_context=context, shutdown_timeout=0.5)
     await site.start()
 
@@ -61,7 +66,8 @@ async def serve(args):
     loop = asyncio.get_running_loop()
     loop.add_signal_handler(signal.SIGTERM, stop.set)
     loop.add_signal_handler(signal.SIGINT, stop.set)
-    write_port_file(args.port_file, sock.getsockname()[1])
+    if args.port_file:
+        write_port_file(args.port_file, sock.getsockname()[1])
     await stop.wait()
 
     # Drop open WebSockets at once: a silent one would never answer a close frame.
@@ -73,10 +79,17 @@ async def serve(args):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--port-file", required=True)
+    parser.add_argument("--port", type=int, default=0, help="fixed port (default: ephemeral)")
+    parser.add_argument("--port-file")
+    parser.add_argument("--demo", action="store_true",
+                        help="a second account and some history in #general")
     parser.add_argument("--tls-cert")
     parser.add_argument("--tls-key")
     args = parser.parse_args()
+    if not args.port and not args.port_file:
+        parser.error("an ephemeral port needs --port-file")
+    if not 0 <= args.port <= 65535:
+        parser.error("--port must be 0 to 65535")
     if bool(args.tls_cert) != bool(args.tls_key):
         parser.error("--tls-cert and --tls-key go together")
     asyncio.run(serve(args))

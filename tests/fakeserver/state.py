@@ -4,6 +4,17 @@ import secrets
 import time
 
 
+# The second account of --demo (its password is its name) and its history in #general.
+DEMO_PEER = "robin"
+DEMO_HISTORY = [
+    ("robin", "Morning! Is the new build out yet?"),
+    ("demo", "It is, I'm trying it now."),
+    ("robin", "Voice works for me in the Lounge."),
+    ("demo", "Great, I'll join in a minute."),
+    ("robin", "See you there."),
+]
+
+
 def now_ms():
     return int(time.time() * 1000)
 
@@ -57,6 +68,24 @@ class State:
         self._next = {"channel": len(self.channels)}
         self.reset_records()
         self.register("demo", "demo")
+
+    def seed_demo(self):
+        """A second account and a short conversation in #general, a minute apart, the last
+        one a minute ago."""
+        robin = self.register(DEMO_PEER, DEMO_PEER)
+        demo = self.users["demo"]
+        start = now_ms() - len(DEMO_HISTORY) * 60_000
+        for i, (author, content) in enumerate(DEMO_HISTORY):
+            user = demo if author == "demo" else robin
+            self.messages.append({
+                "id": self.next_id("message"),
+                "channel_id": 1,
+                "author_id": user["id"],
+                "author": user["username"],
+                "content": content,
+                "created_at": start + i * 60_000,
+                "attachments": [],
+            })
 
     def reset_records(self):
         self.requests = []

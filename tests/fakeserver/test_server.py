@@ -55,11 +55,13 @@ class ServerCase(unittest.IsolatedAsyncioTestCase):
 
     tls_args = ()
     scheme = "http"
+    extra_args = ()
 
     @classmethod
     def setUpClass(cls):
         cls.tmp = tempfile.TemporaryDirectory()
-        cls.proc, cls.port = start_server(cls.tmp.name, *cls.make_tls(cls.tmp.name))
+        cls.proc, cls.port = start_server(cls.tmp.name, *cls.make_tls(cls.tmp.name),
+                                          *cls.extra_args)
 
     @classmethod
     def make_tls(cls, folder):
@@ -609,6 +611,46 @@ class ApiTest(ServerCase):
         async with self.http.get(f"{self.base}/dl/zarnu-client", ssl=self.ssl_context()) as r:
             self.assertEqual((r.status, await r.read()), (200, exe))
             self.assertEqual(r.headers["content-length"], str(len(exe)))
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class DemoTest(ServerCase):
+    """--demo on a fixed --port: a second account and a conversation in #general."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.fixed_port = free_port()
+        cls.extra_args = ("--demo", "--port", str(cls.fixed_port))
+        super().setUpClass()
+
+    async def test_fixed_port(self):
+        self.assertEqual(self.port, self.fixed_port)
+
+    async def test_second_account_and_history(self):
+        token = await self.login("robin", "robin")
+        _, ready = await self.connect_ready(token)
+        users = {u["username"]: u["id"] for u in ready["users"]}
+        self.assertEqual(sorted(users), ["demo", "robin"])
+        _, page, _ = await self.call("GET", "/channels/1/messages?limit=100", token=token)
+        messages = page["messages"]
+        self.assertFalse(page["has_more"])
+        self.assertGreaterEqual(len(messages), 3)
+        self.assertEqual({m["author"] for m in messages}, {"demo", "robin"})
+        for m in messages:
+            self.assertEqual((m["channel_id"], m["author_id"], m["attachments"]),
+                             (1, users[m["author"]], []))
+            self.assertTrue(m["content"])
+        self.assertEqual(sorted(messages, key=lambda m: m["id"]), messages)
+        times = [m["created_at"] for m in messages]
+        self.assertEqual(sorted(times), times)
+        self.assertLess(times[-1], time.time() * 1000)
+        # The demo account still logs in with its password.
+        await self.login()
 
 
 class LifecycleTest(unittest.IsolatedAsyncioTestCase):
