@@ -1,0 +1,39 @@
+// Sending one live error report from the main window: the blocking job and what it
+// yields.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <variant>
+
+#include <platform/secret.hpp>
+
+#include "net/api.hpp"
+
+namespace zarnu::app {
+
+// What a report job yields: the number of reports the server accepted, or the server's
+// "unsupported" verdict (it takes no error reports).
+struct ReportOutcome {
+  struct Sent {
+    std::uint32_t count = 0;
+    bool operator==(const Sent&) const = default;
+  };
+  struct Unsupported {
+    bool operator==(const Unsupported&) const = default;
+  };
+
+  std::variant<Sent, Unsupported> value;
+  bool operator==(const ReportOutcome&) const = default;
+};
+
+// A job for the blocking pool.
+using ReportJob = std::function<ReportOutcome()>;
+
+// Sends the report (POST /reports). Accepted: Sent(1); the verdict code "unsupported":
+// Unsupported; any other failure logs "error report not sent" (DEBUG) and gives Sent(0),
+// the report dropped.
+ReportOutcome report_task(const net::api::Api& api, const platform::Secret& token,
+                          const net::api::NewReport& report);
+
+}  // namespace zarnu::app

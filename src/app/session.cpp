@@ -1,0 +1,108 @@
+#include "app/session.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "log/log.hpp"
+#include "logring/logring.hpp"
+
+namespace zarnu::app {
+
+namespace {
+constexpr std::string_view TARGET = "zarnu_client::app";
+}
+
+Session::Session(ServerDirectory directory, std::string server_url, platform::Secret token,
+                 net::api::Api api)
+    : directory(std::move(directory)),
+      server_url(std::move(server_url)),
+      token(std::move(token)),
+      api(std::move(api)) {}
+
+Session Session::start(const config::Config& settings, std::string server_url,
+                       platform::Secret token, User me) {
+  logring::set_report_server(server_url);
+  net::api::Api api(server_url);
+  Session session(ServerDirectory(std::move(me)), std::move(server_url), std::move(token),
+                  std::move(api));
+  session.voice.audio = settings.audio.clamped_engine_values();
+  session.ice_settings = settings.ice;
+  session.ice_config = config::ice_servers(settings.ice);
+  session.device_choice = settings.audio.engine_settings();
+  session.levels_folded = settings.levels_folded;
+  session.debug_mode = settings.audio.debug_mode;
+  session.share_activity = settings.share_activity;
+  return session;
+}
+
+FollowUps Session::apply_server_msg(ServerMsg msg) {
+  return apply_server_msg(std::move(msg), WallClock::now());
+}
+
+FollowUps Session::apply_server_msg(ServerMsg msg, WallInstant now) {
+  stream.apply(msg);
+  if (const auto* ready = std::get_if<net::proto::server::Ready>(&msg.value)) {
+    ready_seen = true;
+    upload_types = ready->upload_types;
+    server_debug_audio = ready->debug_audio;
+    activities_supported = ready->activities.has_value();
+  }
+  return directory.apply(std::move(msg), now);
+}
+
+std::string Session::user_name(UserId user) const {
+  if (user == directory.me.id) return directory.me.username;
+  for (const auto* list : {&directory.users, &directory.online}) {
+    auto it = std::ranges::find(*list, user, &User::id);
+    if (it != list->end()) return it->username;
+  }
+  return fmt::format("user#{}", user.value);
+}
+
+std::pair<bool, UserId> Session::menu_target_present() const {
+  const UserId user = friend_menu.user;
+  const auto listed = [&](const std::vector<User>& users) {
+    return std::ranges::find(users, user, &User::id) != users.end();
+  };
+  bool present = false;
+  switch (friend_menu.place) {
+    case FriendMenu::CALL_TILE:
+      present = voice.in_call() && std::ranges::find(voice.members, user) != voice.members.end();
+      break;
+    case FriendMenu::VOICE_ROOM:
+      present = directory.voice_channel_of(user).has_value();
+      break;
+    case FriendMenu::MEMBERS_RAIL:
+      present = listed(directory.online) || listed(directory.users);
+      break;
+    default:
+      break;
+  }
+  return {present, user};
+}
+
+bool Session::accepts_voice_messages() const {
+  return std::ranges::find(upload_types, std::string_view("audio/ogg")) != upload_types.end();
+}
+
+void Session::send_voice_cmd(VoiceCmd cmd) {
+  log::debug(TARGET, "voice engine not running; command dropped", {{"kind", cmd.kind}});
+}
+
+std::optional<ReportJob> Session::send_error_report(std::string_view context,
+                                                    std::string_view message,
+                                                    const ReportBuilder& build) {
+  const logring::ReportContext snapshot = logring::report_context();
+  if (!snapshot.reports_enabled || reports_refused) return std::nullopt;
+  if (!report_gate.allow(context, message)) return std::nullopt;
+  log::info(TARGET, "error report", {{"context", context}});
+  net::api::NewReport report =
+      build(snapshot, std::string(context), message, logring::ring_lines());
+  return ReportJob([api = api, token = token, report = std::move(report)] {
+    return report_task(api, token, report);
+  });
+}
+
+}  // namespace zarnu::app

@@ -1,0 +1,187 @@
+// A logged-in session of the main window: the server directory, the link to the server
+// and its HTTP API client, the call and stream models, and the state of every page. It
+// lives from a login (or a resumed session) until log out or a rejected session.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <platform/secret.hpp>
+
+#include "app/call_model.hpp"
+#include "app/directory.hpp"
+#include "app/recent_window.hpp"
+#include "app/report_task.hpp"
+#include "app/stream_model.hpp"
+#include "attachments/image_cache.hpp"
+#include "config/config.hpp"
+#include "logring/reports.hpp"
+#include "net/api.hpp"
+#include "net/ws.hpp"
+
+namespace zarnu::app {
+
+// The page a session shows; Profile shows `Session::profile_user`.
+enum class Page : std::uint8_t { Chat, Feedback, WhatsNew, Settings, SharePicker, Profile };
+
+// A friend's menu: where it was opened, for whom, and whether the pointer is over it.
+struct FriendMenu {
+  static constexpr std::uint8_t CALL_TILE = 0;
+  static constexpr std::uint8_t VOICE_ROOM = 1;
+  static constexpr std::uint8_t MEMBERS_RAIL = 2;
+  static constexpr std::uint8_t CLOSED = 255;
+
+  std::uint8_t place = CLOSED;
+  UserId user;
+  bool hovered = false;
+
+  bool open() const { return place != CLOSED; }
+};
+
+// The settings page's key capture: a shortcut slot 0..3, or these.
+inline constexpr std::uint8_t CAPTURE_PUSH_TO_TALK = 255;
+inline constexpr std::uint8_t CAPTURE_NONE = 254;
+
+// A message being edited, and the composer text from before the edit.
+struct EditState {
+  MessageId message;
+  ChannelId channel;
+  std::string saved_composer;
+};
+
+struct DeviceLists {
+  std::vector<std::string> inputs;
+  std::vector<std::string> outputs;
+};
+
+// Makes the report body from the report context, the context text, the message and the
+// log lines (`logring::error_report` or `logring::summary_report`).
+using ReportBuilder = std::function<net::api::NewReport(
+    const logring::ReportContext&, std::string, std::string_view, std::vector<std::string>)>;
+
+class Session {
+ public:
+  // A new session for `server_url` (normalised) with its token; `me` is the own user as
+  // known at login (id 0 for a resumed session until "ready" names it). Puts the server
+  // into the report context.
+  static Session start(const config::Config& settings, std::string server_url,
+                       platform::Secret token, User me);
+
+  // ---- directory ----
+
+  // Gives the message to the stream model, keeps what "ready" says about the server, and
+  // applies it to the directory; the follow-ups are the directory's.
+  FollowUps apply_server_msg(ServerMsg msg);
+  FollowUps apply_server_msg(ServerMsg msg, WallInstant now);
+
+  // The own name for the own id, else the first name found among all known users, then
+  // among the online ones, else "user#" and the id.
+  std::string user_name(UserId user) const;
+  // Whether the open friend menu's user is still shown where the menu was opened; the
+  // user is the menu's.
+  std::pair<bool, UserId> menu_target_present() const;
+  // The server takes "audio/ogg" uploads.
+  bool accepts_voice_messages() const;
+
+  bool merge_history(ChannelId channel, bool older, const net::api::HistoryResponse& page) {
+    return directory.merge_history(channel, older, page);
+  }
+  void mark_history_failed(ChannelId channel) { directory.clear_fetching(channel); }
+  FollowUps jump_to_newest() { return directory.jump_to_latest(); }
+  void upsert_channel(const Channel& channel) { directory.upsert_channel(channel); }
+
+  // ---- link ----
+
+  // Online with a sender to the server.
+  bool link_up() const { return directory.link_online() && link_sender.has_value(); }
+
+  // ---- call ----
+
+  // Until the voice engine exists every command is dropped with a DEBUG line.
+  void send_voice_cmd(VoiceCmd cmd);
+
+  // ---- reports ----
+
+  // The job that sends one error report of this context, when reports are switched on,
+  // the server has not refused them in this session and the report gate lets it pass;
+  // otherwise none. Its outcome goes back to the window as the report result.
+  std::optional<ReportJob> send_error_report(std::string_view context, std::string_view message,
+                                             const ReportBuilder& build = logring::error_report);
+
+  // ---- page requests ----
+  // The feedback page, a vote and the settings page start their tasks here once those
+  // tasks exist.
+
+  // ---- directory ----
+  ServerDirectory directory;
+
+  // ---- link ----
+  std::string server_url;
+  platform::Secret token;
+  net::api::Api api;
+  std::optional<net::ws::Sender> link_sender;  // handed over by LinkEvent::Connected
+  RecentWindow link_drops;                     // for the "dropped five times" warning
+  bool ready_seen = false;
+
+  // What the last "ready" said of the server.
+  std::vector<std::string> upload_types;
+  bool server_debug_audio = false;    // audio debug recordings are taken
+  bool activities_supported = false;  // "ready" carried an "activities" list
+
+  // ---- call ----
+  CallModel voice;
+  config::IceSettings ice_settings;
+  config::IceConfig ice_config;  // the voice engine is built from this
+  config::DeviceChoice device_choice;
+  std::optional<DeviceLists> device_lists;
+  bool monitor_on = false;  // the settings page's microphone meter runs
+  bool levels_folded = false;
+  bool debug_mode = false;
+  std::uint8_t key_capture = CAPTURE_NONE;
+  FriendMenu friend_menu;
+
+  // ---- pages ----
+  Page page = Page::Chat;
+  UserId profile_user;
+  std::uint8_t settings_section = 1;
+
+  // ---- chat ----
+  std::string composer;
+  std::optional<std::string> composer_notice;
+  std::optional<EditState> edit;
+  std::optional<MessageId> delete_pending;
+  bool file_hovering = false;
+  bool emoji_picker_open = false;
+  std::uint8_t emoji_category = 0;
+  std::string emoji_search;
+  std::unordered_map<MessageId, float> row_heights;
+  float list_position = 1.0f;  // relative position of the message list, 0..1
+  attachments::ImageCache image_cache;
+
+  // ---- profile ----
+  std::string status_text;
+  std::optional<std::string> profile_notice;
+  bool profile_saving = false;
+  std::optional<std::string> pending_accent;
+
+  // ---- activity ----
+  bool share_activity = false;
+
+  // ---- streams ----
+  StreamModel stream;
+
+  // ---- reports ----
+  bool reports_refused = false;  // the server answered "unsupported"
+  logring::ReportGate report_gate;
+
+ private:
+  Session(ServerDirectory directory, std::string server_url, platform::Secret token,
+          net::api::Api api);
+};
+
+}  // namespace zarnu::app
