@@ -61,6 +61,20 @@ TEST(TextEmojiRuns, SplitsByCluster) {
   }
 }
 
+TEST(TextEmojiRuns, ClustersSplitEmojiRunsApart) {
+  const std::vector<Case> cases = {
+      {"plain text", u"abc", {}},
+      {"two flags", u"\U0001F1E9\U0001F1EA\U0001F1EB\U0001F1F7", {E(0, 4), E(4, 4)}},
+      {"smileys back to back", u"a\U0001F600\U0001F600b", {E(1, 2), E(3, 2)}},
+      {"sequences between text",
+       u"\U0001F44D\U0001F3FD x 1\uFE0F\u20E3\u2764\uFE0F\u200D\U0001F525",
+       {E(0, 4), E(7, 3), E(10, 5)}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(emoji_clusters(c.text), c.runs) << c.name;
+  }
+}
+
 TEST(TextEmojiRuns, RunsCoverTheText) {
   const std::u16string text = u"hi \U0001F44B\U0001F3FB there \u2764\uFE0F\u2764\uFE0E!";
   int next = 0;

@@ -1,13 +1,17 @@
+#include "text/emoji_runs.hpp"
 #include "text/fonts.hpp"
 #include "text/paragraph.hpp"
 #include "text_test_app.hpp"
 
 #include <QImage>
 #include <QPainter>
+#include <QTextLayout>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <string>
+#include <string_view>
 
 namespace toolkit::text {
 namespace {
@@ -296,6 +300,109 @@ TEST_F(TextParagraph, EmojiDrawInColour) {
       EXPECT_GT(coloured, 50) << c.name;
     } else {
       EXPECT_EQ(coloured, 0) << c.name;
+    }
+  }
+}
+
+
+// The text as one QTextLayout with emoji clusters in the emoji font, placed as a paragraph
+// places its lines: what a paragraph's emoji stand-ins must lay out and draw like.
+struct EmojiFontLayout {
+  QTextLayout layout;
+  QSizeF size;
+
+  EmojiFontLayout(const QString& text, const Style& style, qreal max_width, bool underline) {
+    QFont font;
+    font.setFamilies({default_family()});
+    font.setPixelSize(static_cast<int>(style.size_px));
+    font.setUnderline(underline);
+    QFont emoji = font;
+    emoji.setFamilies({emoji_family()});
+    emoji.setStyleStrategy(QFont::NoFontMerging);
+    QTextCharFormat plain_format;
+    plain_format.setFont(font, QTextCharFormat::FontPropertiesAll);
+    plain_format.setForeground(style.color);
+    QTextCharFormat emoji_format = plain_format;
+    emoji_format.setFont(emoji, QTextCharFormat::FontPropertiesAll);
+    QList<QTextLayout::FormatRange> formats;
+    const std::u16string_view units(reinterpret_cast<const char16_t*>(text.utf16()),
+                                    static_cast<std::size_t>(text.size()));
+    for (const EmojiRun& run : emoji_runs(units))
+      formats.append({run.start, run.length, run.emoji ? emoji_format : plain_format});
+    layout.setText(text);
+    layout.setFont(font);
+    layout.setFormats(formats);
+    QTextOption option;
+    option.setWrapMode(max_width < 0 ? QTextOption::NoWrap : QTextOption::WordWrap);
+    option.setAlignment(Qt::AlignLeft | Qt::AlignAbsolute);
+    layout.setTextOption(option);
+    layout.beginLayout();
+    qreal y = 0, widest = 0;
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+      line.setLineWidth(max_width < 0 ? 1'000'000 : max_width);
+      const qreal height = style.line_height_px > 0 ? style.line_height_px : line.height();
+      line.setPosition(QPointF(0, y + (height - line.height()) / 2));
+      widest = std::max(widest, line.naturalTextWidth());
+      y += height;
+    }
+    layout.endLayout();
+    size = QSizeF(widest, y);
+  }
+};
+
+template <class Draw>
+QImage drawn(QSize size, Draw draw) {
+  QImage image(size, QImage::Format_ARGB32_Premultiplied);
+  image.fill(Qt::black);
+  QPainter painter(&image);
+  draw(painter);
+  return image;
+}
+
+TEST_F(TextParagraph, EmojiStandInsLayOutAndDrawAsTheEmojiFont) {
+  ASSERT_FALSE(emoji_family().isEmpty());
+  struct Case {
+    const char* name;
+    QString text;
+    qreal size_px;
+    qreal line_height_px;
+    bool underline;
+  };
+  const QString chat = QString::fromUtf8(
+      "the voice 😀 channel works 👍🏽 again 🎉 after the update 🇩🇪 thanks for the fix ❤️ "
+      "see you ✓ at eight 😀😀👍🏽");
+  const Case cases[] = {
+      {"chat text", chat, 14, 18, false},
+      {"natural line heights", chat, 14, 0, false},
+      {"large", chat, 28, 0, false},
+      {"underlined", chat, 14, 18, true},
+      {"emoji only", QString::fromUtf8("😀🎉👍🏽🇩🇪❤️1️⃣👩‍💻😀🎉👍🏽🇩🇪❤️1️⃣👩‍💻"), 14, 0, false},
+      {"emoji against letters", QString::fromUtf8("a😀b 👍🏽x y🇩🇪z (🎉) 1️⃣2 \"❤️\""), 14, 0, false},
+      {"a line of emoji, one of text", QString::fromUtf8("😀🎉😀🎉😀 wordswordswords"), 11, 0,
+       false},
+  };
+  for (const Case& c : cases) {
+    Style style = sized(c.size_px, c.line_height_px);
+    style.color = QColor(0xE6, 0xE8, 0xEB);
+    style.underline = c.underline;
+    for (const qreal width : {-1.0, 60.0, 97.0, 150.0, 233.0}) {
+      const std::string what = std::string(c.name) + " at width " + std::to_string(width);
+      const Paragraph paragraph({{c.text, style}}, Wrap::Word, width);
+      const EmojiFontLayout reference(c.text, style, width, c.underline);
+      ASSERT_EQ(paragraph.line_count(), reference.layout.lineCount()) << what;
+      EXPECT_EQ(paragraph.size(), reference.size) << what;
+      for (int offset = 0; offset <= c.text.size(); ++offset) {
+        const QTextLine line = reference.layout.lineForTextPosition(offset);
+        ASSERT_TRUE(line.isValid()) << what;
+        EXPECT_EQ(paragraph.caret_rect(offset).x(), line.cursorToX(offset)) << what << " " << offset;
+      }
+      const QSize image_size = reference.size.toSize() + QSize(12, 12);
+      for (const QPointF origin : {QPointF(4, 4), QPointF(4.5, 3.25)}) {
+        const QImage ours = drawn(image_size, [&](QPainter& p) { paragraph.draw(p, origin); });
+        const QImage theirs =
+            drawn(image_size, [&](QPainter& p) { reference.layout.draw(&p, origin); });
+        EXPECT_TRUE(ours == theirs) << what << " at (" << origin.x() << ", " << origin.y() << ")";
+      }
     }
   }
 }

@@ -64,14 +64,18 @@ bool is_emoji_cluster(std::u16string_view cluster) {
   return false;
 }
 
-std::vector<EmojiRun> emoji_runs(std::u16string_view text) {
-  std::vector<EmojiRun> runs;
-  if (text.empty()) return runs;
+namespace {
+
+// Calls `visit(start, length, emoji)` for each grapheme cluster; text that cannot hold an
+// emoji, or that the cluster iterator cannot take, is one cluster that is not.
+template <class Visit>
+void for_each_cluster(std::u16string_view text, Visit visit) {
+  if (text.empty()) return;
   const auto length = static_cast<int32_t>(text.size());
   // Below U+2000 nothing is an emoji by itself: © and ® need FE0F, keycaps 20E3.
   if (std::all_of(text.begin(), text.end(), [](char16_t u) { return u < 0x2000; })) {
-    runs.push_back({0, length, false});
-    return runs;
+    visit(0, length, false);
+    return;
   }
 
   // One cluster iterator per thread, given each text in turn: opening one is costly.
@@ -85,21 +89,37 @@ std::vector<EmojiRun> emoji_runs(std::u16string_view text) {
   }
   if (U_FAILURE(status) || !clusters) {
     clusters.reset();
-    runs.push_back({0, length, false});
-    return runs;
+    visit(0, length, false);
+    return;
   }
 
   int32_t start = ubrk_first(clusters.get());
   for (int32_t end = ubrk_next(clusters.get()); end != UBRK_DONE;
        start = end, end = ubrk_next(clusters.get())) {
-    const bool emoji = is_emoji_cluster(text.substr(start, end - start));
-    if (!runs.empty() && runs.back().emoji == emoji) {
-      runs.back().length += end - start;
-    } else {
-      runs.push_back({start, end - start, emoji});
-    }
+    visit(start, end - start, is_emoji_cluster(text.substr(start, end - start)));
   }
+}
+
+}  // namespace
+
+std::vector<EmojiRun> emoji_runs(std::u16string_view text) {
+  std::vector<EmojiRun> runs;
+  for_each_cluster(text, [&](int start, int length, bool emoji) {
+    if (!runs.empty() && runs.back().emoji == emoji) {
+      runs.back().length += length;
+    } else {
+      runs.push_back({start, length, emoji});
+    }
+  });
   return runs;
+}
+
+std::vector<EmojiRun> emoji_clusters(std::u16string_view text) {
+  std::vector<EmojiRun> clusters;
+  for_each_cluster(text, [&](int start, int length, bool emoji) {
+    if (emoji) clusters.push_back({start, length, true});
+  });
+  return clusters;
 }
 
 }  // namespace toolkit::text

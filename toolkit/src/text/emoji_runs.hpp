@@ -20,6 +20,9 @@ struct EmojiRun {
 // Consecutive runs cover the whole text; neighbouring runs differ in `emoji`.
 std::vector<EmojiRun> emoji_runs(std::u16string_view text);
 
+// The emoji clusters alone, one run each, in order.
+std::vector<EmojiRun> emoji_clusters(std::u16string_view text);
+
 // Whether one grapheme cluster is shown as an emoji.
 bool is_emoji_cluster(std::u16string_view cluster);
 

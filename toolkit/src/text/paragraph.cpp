@@ -1,11 +1,13 @@
 #include "paragraph.hpp"
 
 #include "emoji_runs.hpp"
+#include "emoji_shapes.hpp"
 #include "fonts.hpp"
 
 #include <QFont>
 #include <QList>
 #include <QPainter>
+#include <QPen>
 #include <QTextCharFormat>
 #include <QTextLayout>
 #include <QTextOption>
@@ -56,6 +58,15 @@ struct LineBox {
   qreal height = 0;
 };
 
+// An emoji cluster laid out as its stand-in, drawn from its shape.
+struct PlacedEmoji {
+  int start = 0;
+  int length = 0;
+  std::shared_ptr<const EmojiShape> shape;
+  QColor color;
+  QPointF at;  // left edge and baseline, relative to the layout
+};
+
 }  // namespace
 
 struct Paragraph::Impl {
@@ -64,6 +75,7 @@ struct Paragraph::Impl {
   std::vector<int> run_links;
   QTextLayout layout;
   std::vector<LineBox> boxes;
+  std::vector<PlacedEmoji> emoji;
   QSizeF size;
   Wrap wrap = Wrap::None;
   Align align = Align::Start;
@@ -78,23 +90,48 @@ struct Paragraph::Impl {
     }
     layout.endLayout();
 
+    // A line's ascent and descent as if its emoji were laid out in the emoji font.
+    const int count = layout.lineCount();
+    std::vector<qreal> ascents(static_cast<std::size_t>(count));
+    std::vector<qreal> descents(static_cast<std::size_t>(count));
+    std::vector<bool> has_emoji(static_cast<std::size_t>(count), false);
     qreal widest = 0;
-    for (int i = 0; i < layout.lineCount(); ++i) {
-      widest = std::max(widest, layout.lineAt(i).naturalTextWidth());
+    for (int i = 0; i < count; ++i) {
+      const QTextLine line = layout.lineAt(i);
+      widest = std::max(widest, line.naturalTextWidth());
+      ascents[static_cast<std::size_t>(i)] = line.ascent();
+      descents[static_cast<std::size_t>(i)] = line.descent();
+    }
+    for (const PlacedEmoji& e : emoji) {
+      const auto i = static_cast<std::size_t>(layout.lineForTextPosition(e.start).lineNumber());
+      if (i >= ascents.size()) continue;
+      ascents[i] = std::max(ascents[i], e.shape->ascent);
+      descents[i] = std::max(descents[i], e.shape->descent);
+      has_emoji[i] = true;
     }
     // Lines align within the widest line; the caller places the whole box.
     boxes.clear();
     qreal y = 0;
-    for (int i = 0; i < layout.lineCount(); ++i) {
+    for (int i = 0; i < count; ++i) {
       QTextLine line = layout.lineAt(i);
+      const auto k = static_cast<std::size_t>(i);
       const qreal natural = line.naturalTextWidth();
       const qreal x = align == Align::Center ? (widest - natural) / 2
                       : align == Align::End  ? widest - natural
                                              : 0;
-      const qreal height = fixed_line_height > 0 ? fixed_line_height : line.height();
-      line.setPosition(QPointF(x, y + (height - line.height()) / 2));
+      // Qt's line height: ascent plus descent, rounded up.
+      const qreal line_height = has_emoji[k] ? std::ceil(ascents[k] + descents[k]) : line.height();
+      const qreal height = fixed_line_height > 0 ? fixed_line_height : line_height;
+      const qreal top = y + (height - line_height) / 2;
+      line.setPosition(QPointF(x, top + ascents[k] - line.ascent()));
       boxes.push_back({y, height});
       y += height;
+    }
+    for (PlacedEmoji& e : emoji) {
+      const QTextLine line = layout.lineForTextPosition(e.start);
+      if (!line.isValid()) continue;
+      const qreal left = std::min(line.cursorToX(e.start), line.cursorToX(e.start + e.length));
+      e.at = QPointF(left, line.y() + line.ascent());
     }
     size = QSizeF(widest, y);
   }
@@ -136,19 +173,38 @@ Paragraph::Paragraph(std::vector<StyledRun> runs, Wrap wrap, qreal max_width, Al
     format.setFont(font_of(run.style), QTextCharFormat::FontPropertiesAll);
     format.setForeground(run.style.color);
     QTextCharFormat emoji_format = format;
-    if (!emoji.isEmpty()) {
-      // No merging: the emoji font has no FE0F, and a selector taken from a fallback font
-      // would split the sequence into separately shaped pieces (no keycap, no ZWJ glyph).
-      QFont emoji_font = font_of(run.style);
-      emoji_font.setFamilies({emoji});
-      emoji_font.setStyleStrategy(QFont::NoFontMerging);
-      emoji_format.setFont(emoji_font, QTextCharFormat::FontPropertiesAll);
-    }
+    // No merging: the emoji font has no FE0F, and a selector taken from a fallback font
+    // would split the sequence into separately shaped pieces (no keycap, no ZWJ glyph).
+    QFont emoji_font = font_of(run.style);
+    emoji_font.setFamilies({emoji});
+    emoji_font.setStyleStrategy(QFont::NoFontMerging);
+    if (!emoji.isEmpty()) emoji_format.setFont(emoji_font, QTextCharFormat::FontPropertiesAll);
 
     const std::u16string_view units(reinterpret_cast<const char16_t*>(run.text.utf16()),
                                     static_cast<std::size_t>(run.text.size()));
+    // Qt lines up the underlines of neighbouring runs: underlined emoji stay in the emoji font.
+    const bool stand_ins = !emoji.isEmpty() && !run.style.underline;
+    const std::vector<EmojiRun> clusters = stand_ins ? emoji_clusters(units) : std::vector<EmojiRun>{};
+    auto cluster = clusters.begin();
     for (const EmojiRun& piece : emoji_runs(units)) {
-      formats.append({start + piece.start, piece.length, piece.emoji ? emoji_format : format});
+      if (!piece.emoji || !stand_ins) {
+        formats.append({start + piece.start, piece.length, piece.emoji ? emoji_format : format});
+        continue;
+      }
+      // Each cluster of the piece stands in for itself, drawn from its shape.
+      for (; cluster != clusters.end() && cluster->start < piece.start + piece.length; ++cluster) {
+        auto shape = emoji_shape(emoji_font, run.text.mid(cluster->start, cluster->length));
+        if (!shape->stand_in) {
+          formats.append({start + cluster->start, cluster->length, emoji_format});
+          continue;
+        }
+        QTextCharFormat stand_in;
+        stand_in.setFont(*shape->stand_in, QTextCharFormat::FontPropertiesAll);
+        stand_in.setForeground(Qt::transparent);
+        formats.append({start + cluster->start, cluster->length, stand_in});
+        p.emoji.push_back({start + cluster->start, cluster->length, std::move(shape),
+                           run.style.color, {}});
+      }
     }
   }
   // Hard breaks: QTextLayout ends a line at the Unicode line separator.
@@ -186,6 +242,13 @@ int Paragraph::line_count() const {
 
 void Paragraph::draw(QPainter& painter, QPointF top_left) const {
   impl_->layout.draw(&painter, top_left);
+  if (impl_->emoji.empty()) return;
+  const QPen pen = painter.pen();
+  for (const PlacedEmoji& e : impl_->emoji) {
+    painter.setPen(e.color);
+    e.shape->layout.draw(&painter, top_left + e.at - QPointF(0, e.shape->ascent));
+  }
+  painter.setPen(pen);
 }
 
 int Paragraph::hit_test(QPointF point) const {
