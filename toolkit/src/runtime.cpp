@@ -244,6 +244,7 @@ class Runtime final : public SourceHost {
                                    static_cast<int>(settings_.min_size->height)));
     }
     if (!settings_.decorations) window_.setFlag(Qt::FramelessWindowHint, true);
+    if (settings_.icon) set_window_icon(window_, *settings_.icon);
     auto first = driver_.boot();
     booted_ = true;
     process(std::move(first));
@@ -600,7 +601,10 @@ void ProgramWindow<Base>::moveEvent(QMoveEvent*) {
 
 }  // namespace
 
-int run_driver(Driver& driver, const WindowSettings& settings) {
+std::expected<int, RunError> run_driver(Driver& driver, const WindowSettings& settings) {
+  // Qt would end the process when its platform finds no display.
+  if (QGuiApplication::instance() == nullptr && !display_available())
+    return std::unexpected(RunError{RunError::Kind::NoDisplay, "no display"});
   ensure_gui_app();
   text::ensure_fonts();
   Runtime runtime(driver, settings);

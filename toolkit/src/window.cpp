@@ -1,6 +1,9 @@
 #include "window.hpp"
 
 #include <QGuiApplication>
+#include <QIcon>
+#include <QImage>
+#include <QPixmap>
 #include <QWindow>
 
 #include <cmath>
@@ -33,6 +36,52 @@ Qt::Edges edges_of(ResizeEdge e) {
 
 int px(float v) {
   return std::isfinite(v) ? static_cast<int>(std::lround(v)) : 0;
+}
+
+void activate(QWindow& w) {
+  if (QGuiApplication::platformName() == QLatin1String("xcb") &&
+      x11_activate(static_cast<unsigned long>(w.winId())))
+    return;
+  w.requestActivate();
+}
+
+// Activates the window at its next expose, once: a window mapped again is managed by the
+// window manager only from then on.
+class ActivateOnExpose final : public QObject {
+ public:
+  static constexpr const char* NAME = "toolkit-activate-on-expose";
+
+  explicit ActivateOnExpose(QWindow& w) : QObject(&w), window_(w) {
+    setObjectName(QLatin1String(NAME));
+    w.installEventFilter(this);
+  }
+
+  bool eventFilter(QObject*, QEvent* e) override {
+    if (e->type() == QEvent::Expose && window_.isExposed() && !done_) {
+      done_ = true;
+      window_.removeEventFilter(this);
+      activate(window_);
+      deleteLater();
+    }
+    return false;
+  }
+
+ private:
+  QWindow& window_;
+  bool done_ = false;
+};
+
+void present(QWindow& w) {
+  const bool was_visible = w.isVisible();
+  w.setWindowStates(w.windowStates() & ~(Qt::WindowMinimized | Qt::WindowFullScreen));
+  w.setVisible(true);
+  w.raise();
+  // A mapped window, minimised or not, is activated now; one not exposed yet (hidden until
+  // now, or still minimised) once it is.
+  if (was_visible) activate(w);
+  if (!w.isExposed() && w.findChild<QObject*>(QLatin1String(ActivateOnExpose::NAME),
+                                              Qt::FindDirectChildrenOnly) == nullptr)
+    new ActivateOnExpose(w);
 }
 
 }  // namespace
@@ -85,6 +134,9 @@ void apply_window_op(QWindow& w, const WindowOp& op, Publisher& publisher) {
     case K::Focus:
       w.requestActivate();
       break;
+    case K::Present:
+      present(w);
+      break;
     case K::RequestAttention:
       w.alert(0);
       break;
@@ -111,6 +163,19 @@ void apply_window_op(QWindow& w, const WindowOp& op, Publisher& publisher) {
     case K::QueryLatest:
       break;  // answered by the runtime, which knows the ids
   }
+}
+
+void set_window_icon(QWindow& w, const RgbaImage& icon) {
+  if (icon.width <= 0 || icon.height <= 0 ||
+      icon.pixels.size() !=
+          static_cast<std::size_t>(icon.width) * static_cast<std::size_t>(icon.height) * 4) {
+    qWarning("window icon: %d x %d pixels in %zu bytes; skipped", icon.width, icon.height,
+             icon.pixels.size());
+    return;
+  }
+  const QImage image(icon.pixels.data(), icon.width, icon.height, icon.width * 4,
+                     QImage::Format_RGBA8888);
+  w.setIcon(QIcon(QPixmap::fromImage(image)));  // fromImage copies the pixels
 }
 
 Code code_of_scan(quint32 scan) {

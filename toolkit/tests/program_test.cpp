@@ -5,8 +5,15 @@
 #include <toolkit/async.hpp>
 #include <toolkit/program.hpp>
 
+#include <QGuiApplication>
+#include <QIcon>
+#include <QImage>
+#include <QPixmap>
+#include <QWindow>
+
 #include <boost/asio/this_coro.hpp>
 
+#include <optional>
 #include <thread>
 
 namespace toolkit::testing {
@@ -79,6 +86,52 @@ TEST(Program, ExitFromBootEndsAtOnce) {
   p.update = [](int&, PMsg) { return Task<PMsg>::none(); };
   p.view = [](const int&) -> Element<PMsg> { return space(); };
   EXPECT_EQ(run(p), 0);
+}
+
+// The window's icon as boot sees it: its size and RGBA bytes, or none.
+std::optional<RgbaImage> icon_at_boot(std::optional<RgbaImage> icon) {
+  std::optional<RgbaImage> seen;
+  Program<int, PMsg> p;
+  p.boot = [&] {
+    for (const QWindow* w : QGuiApplication::topLevelWindows()) {
+      if (w->title() != QLatin1String("icon test") || w->icon().isNull()) continue;
+      const QSize size = w->icon().availableSizes().value(0);
+      const QImage img = w->icon().pixmap(size).toImage().convertToFormat(QImage::Format_RGBA8888);
+      seen = RgbaImage{img.width(), img.height(), {}};
+      for (int y = 0; y < img.height(); ++y)
+        seen->pixels.insert(seen->pixels.end(), img.constScanLine(y),
+                            img.constScanLine(y) + img.width() * 4);
+    }
+    return std::pair{0, Task<PMsg>::exit()};
+  };
+  p.update = [](int&, PMsg) { return Task<PMsg>::none(); };
+  p.view = [](const int&) -> Element<PMsg> { return space(); };
+  WindowSettings settings;
+  settings.title = "icon test";
+  settings.icon = std::move(icon);
+  EXPECT_EQ(run(p, settings), 0);
+  return seen;
+}
+
+TEST(Program, IconIsSetOnlyWhenItsPixelsFillItsSize) {
+  const std::vector<std::uint8_t> pixels = {255, 0,  0,  255, 0,  255, 0,  255, 0,  0,  255, 255,
+                                            10,  20, 30, 255, 40, 50,  60, 255, 70, 80, 90,  255};
+  const auto seen = icon_at_boot(RgbaImage{3, 2, pixels});
+  ASSERT_TRUE(seen.has_value());
+  EXPECT_EQ((std::pair{seen->width, seen->height}), (std::pair{3, 2}));
+  EXPECT_EQ(seen->pixels, pixels);
+  const RgbaImage bad[] = {
+      {3, 2, std::vector<std::uint8_t>(pixels.begin(), pixels.end() - 1)},
+      {4, 2, pixels},
+      {0, 0, {}},
+      {-3, -2, pixels},
+  };
+  for (const RgbaImage& icon : bad) {
+    SCOPED_TRACE(std::to_string(icon.width) + " x " + std::to_string(icon.height) + ", " +
+                 std::to_string(icon.pixels.size()) + " bytes");
+    EXPECT_FALSE(icon_at_boot(icon).has_value());
+  }
+  EXPECT_FALSE(icon_at_boot(std::nullopt).has_value());
 }
 
 TEST(Task, BatchKeepsOrder) {

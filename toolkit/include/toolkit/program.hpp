@@ -4,11 +4,14 @@
 //   title, subscription, theme and scale are asked again after every update.
 
 #include <toolkit/element.hpp>
+#include <toolkit/render.hpp>
 #include <toolkit/subscription.hpp>
 #include <toolkit/task.hpp>
 #include <toolkit/theme.hpp>
 
+#include <cstdint>
 #include <deque>
+#include <expected>
 #include <functional>
 #include <optional>
 #include <string>
@@ -22,10 +25,21 @@ struct WindowSettings {
   Size size{1024, 720};  // window-logical pixels
   std::optional<Size> min_size;
   bool decorations = true;
+  // The window's icon (on X11 its _NET_WM_ICON); skipped unless pixels holds width x height.
+  std::optional<RgbaImage> icon;
   // Otherwise a close request only reaches the subscription as WindowCloseRequested.
   bool exit_on_close_request = true;
   float default_text_size = 16;
   unsigned worker_threads = 4;
+};
+
+// Why `run` could not start.
+struct RunError {
+  enum class Kind : std::uint8_t {
+    NoDisplay,  // no display to open the window on (DISPLAY unset or its server unreachable)
+  };
+  Kind kind = Kind::NoDisplay;
+  std::string message;  // "no display"
 };
 
 template <class State, class Msg>
@@ -58,7 +72,7 @@ class Driver : public Publisher {
   ~Driver() = default;
 };
 
-int run_driver(Driver& driver, const WindowSettings& settings);
+std::expected<int, RunError> run_driver(Driver& driver, const WindowSettings& settings);
 
 template <class State, class Msg>
 class Runner final : public Driver {
@@ -102,9 +116,10 @@ class Runner final : public Driver {
 
 }  // namespace core
 
-// Returns when the program exits (an exit task, or the window closed).
+// Returns when the program exits (an exit task, or the window closed) with its status; at once
+// with the error, before boot, when no window can be opened.
 template <class State, class Msg>
-int run(Program<State, Msg> program, WindowSettings settings = {}) {
+std::expected<int, RunError> run(Program<State, Msg> program, WindowSettings settings = {}) {
   core::Runner<State, Msg> runner(std::move(program));
   return core::run_driver(runner, settings);
 }

@@ -86,6 +86,7 @@ struct WindowOp {
     SetMode,
     SetDecorations,  // `flag`: the system's frame, or none (the program draws its own)
     Focus,
+    Present,  // windowed, shown, raised and active
     RequestAttention,
     MinSize,
     Move,    // `position`, desktop coordinates in window-logical pixels

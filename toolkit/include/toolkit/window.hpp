@@ -84,6 +84,16 @@ Task<Msg> focus(WindowId id) {
   return Task<Msg>::from(detail::op(Kind::Focus, id));
 }
 
+// Brings the window to the user: out of minimised, hidden or full-screen, raised above the
+// others and made the active window with the keyboard focus, also when the request does not
+// come from an input event of this program (another process asking it to show itself). On
+// X11 the window manager is asked with a current server time, which focus-stealing
+// prevention accepts; a hidden window is activated once it is mapped again.
+template <class Msg>
+Task<Msg> present(WindowId id) {
+  return Task<Msg>::from(detail::op(Kind::Present, id));
+}
+
 // Flashes the taskbar entry or the like; the desktop decides.
 template <class Msg>
 Task<Msg> request_attention(WindowId id) {

@@ -215,5 +215,5 @@ int main(int argc, char** argv) {
   WindowSettings settings;
   settings.title = "toolkit demo";
   settings.size = {400, 220};
-  return run(p, settings);
+  return run(p, settings).value_or(1);
 }

@@ -129,5 +129,5 @@ int main(int argc, char** argv) {
   WindowSettings settings;
   settings.title = "toolkit desktop";
   settings.size = {400, 300};
-  return run(p, settings);
+  return run(p, settings).value_or(1);
 }

@@ -2,12 +2,14 @@
 // line on stdin; each answer and every window event is one line on stdout:
 //   drag | resize <n|s|e|w|ne|nw|se|sw>  the next left press on the title bar starts it
 //                                         (with nothing armed, that press drags)
-//   maximize | query-maximized | minimize | restore | hide | show
+//   maximize | query-maximized | minimize | restore | hide | show | present
 //   min-size <w> <h> | move <x> <y> | size <w> <h> | frame <on|off> | system-menu
 //   read-text | read-image | read-rgba | read-files | geometry | quit
 // Lines: "ready", "opened W H", "resized W H", "moved X Y", "press clicks=N x=X y=Y",
 // "maximized yes|no", "hovered PATH", "hover-left", "dropped PATH", "text ...",
-// "image FORMAT W H", "rgba W H R,G,B,A ...", "files N" then "file PATH" lines, "done CMD".
+// "image FORMAT W H", "rgba W H R,G,B,A ...", "files N" then "file PATH" lines, "done CMD",
+// "focused", "unfocused". The window's icon is icon_pixel's picture; without a display the
+// program says "Error: no display" and exits with 1.
 
 #include <toolkit/clipboard.hpp>
 #include <toolkit/controls.hpp>
@@ -21,7 +23,9 @@
 #include <QImage>
 #include <QWindow>
 
+#include <array>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <iostream>
 #include <map>
@@ -77,6 +81,23 @@ constexpr float TITLE_HEIGHT = 40;
 
 void say(const std::string& line) {
   std::cout << line << std::endl;
+}
+
+// The icon's pixel (x, y): opaque colours, one transparent and one half-transparent white.
+constexpr int ICON_WIDTH = 4;
+constexpr int ICON_HEIGHT = 3;
+std::array<std::uint8_t, 4> icon_pixel(int x, int y) {
+  if (x == 0 && y == 2) return {0, 0, 0, 0};
+  if (x == 3 && y == 2) return {255, 255, 255, 128};
+  return {static_cast<std::uint8_t>(40 + 50 * x), static_cast<std::uint8_t>(60 * y), 200, 255};
+}
+
+RgbaImage icon() {
+  RgbaImage img{ICON_WIDTH, ICON_HEIGHT, {}};
+  for (int y = 0; y < ICON_HEIGHT; ++y)
+    for (int x = 0; x < ICON_WIDTH; ++x)
+      for (const std::uint8_t c : icon_pixel(x, y)) img.pixels.push_back(c);
+  return img;
 }
 
 std::string num(float v) {
@@ -168,6 +189,8 @@ Task<Msg> command(State& s, const std::string& line) {
     t = window::set_mode<Msg>(id, WindowMode::Hidden);
   } else if (word == "show") {
     t = window::set_mode<Msg>(id, WindowMode::Windowed);
+  } else if (word == "present") {
+    t = window::present<Msg>(id);
   } else if (word == "system-menu") {
     t = window::show_system_menu<Msg>(id);
   } else if (word == "frame") {
@@ -268,9 +291,7 @@ Task<Msg> update(State& s, Msg m) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  QGuiApplication app(argc, argv);
-
+int main() {
   Program<State, Msg> p;
   p.boot = [] { return std::pair{State{}, Task<Msg>::none()}; };
   p.update = update;
@@ -289,5 +310,11 @@ int main(int argc, char** argv) {
   settings.title = "toolkit desktop";
   settings.size = {400, 300};
   settings.decorations = false;
-  return run(p, settings);
+  settings.icon = icon();
+  const auto status = run(p, settings);
+  if (!status) {
+    std::cerr << "Error: " << status.error().message << std::endl;
+    return 1;
+  }
+  return *status;
 }

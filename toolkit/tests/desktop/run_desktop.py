@@ -4,7 +4,7 @@ a real X display: a private Xvfb with openbox, the program desktop_app (composer
 typing) driven through its standard input, checked with xdotool, xprop, xwininfo and xclip,
 and file drags from an XDND source of our own (python-xlib).
 
-    run_desktop.py PROGRAM window|clipboard|drop|menu
+    run_desktop.py PROGRAM window|clipboard|drop|menu|present|no_display
     run_desktop.py COMPOSER typing
 
 Exit 77 (skipped) when Xvfb, openbox, xdotool, xclip, xprop, xwininfo or python-xlib is
@@ -29,7 +29,7 @@ TITLE = "toolkit desktop"
 TOOLS = ("Xvfb", "openbox", "xdotool", "xclip", "xprop", "xwininfo")
 
 try:
-    from Xlib import X, Xatom, display as xdisplay, protocol
+    from Xlib import X, Xatom, Xutil, display as xdisplay, protocol
 except ImportError:
     X = None
 
@@ -763,8 +763,168 @@ def case_menu(program):
         s.close()
 
 
+# The icon, presenting the window, no display ---------------------------------------------
+
+ICON_SIZE = (4, 3)
+
+
+def icon_pixel(x, y):
+    """RGBA, as desktop_app.cpp's icon_pixel."""
+    if (x, y) == (0, 2):
+        return (0, 0, 0, 0)
+    if (x, y) == (3, 2):
+        return (255, 255, 255, 128)
+    return (40 + 50 * x, 60 * y, 200, 255)
+
+
+def net_wm_icon(display_name, window):
+    """_NET_WM_ICON as (width, height, [(r, g, b, a) ...]) per picture it holds."""
+    d = xdisplay.Display(display_name)
+    try:
+        prop = d.create_resource_object("window", window).get_full_property(
+            d.intern_atom("_NET_WM_ICON"), Xatom.CARDINAL)
+    finally:
+        d.close()
+    values = list(prop.value) if prop is not None else []
+    pictures = []
+    while len(values) >= 2:
+        w, h = values[0], values[1]
+        argb = values[2:2 + w * h]
+        values = values[2 + w * h:]
+        pictures.append((w, h, [((v >> 16) & 255, (v >> 8) & 255, v & 255, (v >> 24) & 255)
+                                for v in argb]))
+    return pictures
+
+
+class OtherClient:
+    """A plain window of another X client, where the user clicks to work elsewhere."""
+
+    def __init__(self, display_name, geometry):
+        self.d = xdisplay.Display(display_name)
+        screen = self.d.screen()
+        self.geometry = geometry
+        self.win = screen.root.create_window(*geometry, 0, screen.root_depth,
+                                             background_pixel=screen.white_pixel)
+        self.win.set_wm_name("other client")
+        self.win.set_wm_hints(flags=Xutil.InputHint, input=1)
+        self.win.set_wm_normal_hints(flags=Xutil.USPosition | Xutil.USSize, x=geometry[0],
+                                     y=geometry[1], width=geometry[2], height=geometry[3])
+        self.win.map()
+        self.d.flush()
+        self.id = self.win.id
+
+    def close(self):
+        self.win.destroy()
+        self.d.close()
+
+
+def stacking(s):
+    """The managed windows, bottom to top."""
+    out = s.run(["xprop", "-root", "_NET_CLIENT_LIST_STACKING"])
+    return [int(v, 16) for v in out.partition("#")[2].replace(",", " ").split()]
+
+
+def active(s):
+    out = s.run(["xdotool", "getactivewindow"], check=False)
+    return int(out) if out.isdigit() else None
+
+
+# (the window's state before, the command that puts it there, its check)
+PRESENT_FROM = [
+    ("behind another window", None, None),
+    ("minimised", "minimize", lambda s: "Iconic" in s.prop("WM_STATE")),
+    ("hidden", "hide", lambda s: s.geometry()[4] == "IsUnMapped"),
+]
+
+
+def case_present(program):
+    """The icon from WindowSettings, and window::present from a command of another process
+    while the user works in another client's window."""
+    s = Session(program)
+    other = None
+    try:
+        app = s.start_app()
+
+        print("icon")
+        pictures = wait_until(lambda: net_wm_icon(s.env["DISPLAY"], s.window), "no _NET_WM_ICON")
+        want = [icon_pixel(x, y) for y in range(ICON_SIZE[1]) for x in range(ICON_SIZE[0])]
+        check(pictures == [(*ICON_SIZE, want)], "_NET_WM_ICON is", pictures, "want", want)
+
+        app.send("move 100 100")
+        s.wait_geometry((100, 100, 400, 300), "move_to did not place the window")
+        other = OtherClient(s.env["DISPLAY"], (200, 150, 400, 300))
+        wait_until(lambda: other.id in stacking(s), "openbox does not manage the other window")
+        elsewhere = (550, 420)  # on the other window only
+
+        for name, command, state in PRESENT_FROM:
+            print("present when", name)
+            if command:
+                app.send(command)
+                wait_until(lambda: state(s), f"{command} did not take")
+            s.xdotool("mousemove", *elsewhere)
+            s.xdotool("click", 1)
+            wait_until(lambda: active(s) == other.id, "a click did not activate the other window: "
+                       + s.run(["xwininfo", "-id", str(other.id)]))
+            check(stacking(s)[-1] == other.id, "the clicked window is not on top")
+            # Working on there: input the window manager sees and the program does not.
+            s.xdotool("click", 1)
+            app.send("present")
+            app.expect("done present")
+            wait_until(lambda: active(s) == s.window, f"present when {name}: not the active window")
+            wait_until(lambda: s.run(["xdotool", "getwindowfocus"]) == str(s.window),
+                       f"present when {name}: no keyboard focus")
+            wait_until(lambda: stacking(s)[-1] == s.window, f"present when {name}: not on top")
+            check("Normal" in s.prop("WM_STATE") and s.geometry()[4] == "IsViewable",
+                  f"present when {name}: not shown:", s.prop("WM_STATE"), s.geometry())
+            check("_NET_WM_STATE_HIDDEN" not in s.prop("_NET_WM_STATE"),
+                  f"present when {name}: still hidden")
+            s.wait_geometry((100, 100, 400, 300), f"present when {name}: the window moved")
+
+        app.quit()
+    finally:
+        if other is not None:
+            other.close()
+        s.close()
+
+
+def free_display():
+    """A display number with no server."""
+    n = 900
+    while os.path.exists(f"/tmp/.X11-unix/X{n}") or os.path.exists(f"/tmp/.X{n}-lock"):
+        n += 1
+    return f":{n}"
+
+
+# (what is missing, environment changes: None removes the variable)
+NO_DISPLAY = [
+    ("DISPLAY unset", {"DISPLAY": None}),
+    ("DISPLAY unset, xcb asked for", {"DISPLAY": None, "QT_QPA_PLATFORM": "xcb"}),
+    ("no server on DISPLAY", {"DISPLAY": free_display()}),
+]
+
+
+def case_no_display(program):
+    """Without a display the program is told so by run and exits with 1; Qt never aborts it."""
+    base = {k: v for k, v in os.environ.items()
+            if k not in ("DISPLAY", "WAYLAND_DISPLAY", "XDG_SESSION_TYPE", "QT_QPA_PLATFORM")}
+    for name, changes in NO_DISPLAY:
+        print(name)
+        env = dict(base)
+        for key, value in changes.items():
+            if value is None:
+                env.pop(key, None)
+            else:
+                env[key] = value
+        r = subprocess.run([program], env=env, stdin=subprocess.DEVNULL, capture_output=True,
+                           text=True, timeout=TIMEOUT)
+        check(r.returncode == 1 and "Error: no display" in r.stderr,
+              f"{name}: exit {r.returncode}, stderr:", r.stderr)
+        check("could not connect to display" not in r.stderr, f"{name}: Qt tried:", r.stderr)
+
+
 CASES = {"window": case_window, "clipboard": case_clipboard, "drop": case_drop,
-         "menu": case_menu, "typing": case_typing}
+         "menu": case_menu, "typing": case_typing, "present": case_present,
+         "no_display": case_no_display}
 
 
 def main():

@@ -192,7 +192,7 @@ int main(int argc, char** argv) {
   WindowSettings settings;
   settings.title = "gl window";
   settings.size = {300, 120};
-  const int status = run(p, settings);
+  const int status = run(p, settings).value_or(1);
   if (status != 0) return status;
   return result == 0 ? 0 : 1;
 }
