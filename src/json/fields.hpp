@@ -181,6 +181,15 @@ Result<T> read(Src& src);
 template <class Src>
 Result<std::size_t> read_unit_variant(Src& src, std::span<const std::string_view> words);
 
+// The types read() reads by their schema.
+template <class T, class Src>
+concept ReadsAsRecord =
+    HasSchema<T> && !HasCustomRead<T, Src> && !HasCodecRead<T, Src> && !HasWords<T>;
+
+// Reads a record by its schema into `out`, a value-initialised T.
+template <class T, class Src>
+Result<void> read_record_into(Src& src, T& out);
+
 namespace detail {
 
 template <class T, class Src>
@@ -237,9 +246,14 @@ Result<std::vector<V>> read_list(Src& src) {
     auto more = src.next_element();
     if (!more) return std::unexpected(more.error());
     if (!*more) return out;
-    auto item = json::read<V>(src);
-    if (!item) return std::unexpected(item.error());
-    out.push_back(std::move(*item));
+    if constexpr (ReadsAsRecord<V, Src>) {
+      // Read where it stays: no moved-from record per element.
+      if (auto r = read_record_into(src, out.emplace_back()); !r) return std::unexpected(r.error());
+    } else {
+      auto item = json::read<V>(src);
+      if (!item) return std::unexpected(item.error());
+      out.push_back(std::move(*item));
+    }
   }
 }
 
@@ -285,41 +299,61 @@ Result<void> settle_absent(Src& src, const S& sch, T& out, std::uint64_t seen) {
   return {};
 }
 
+// The position of the first field named `name`; S::size when none is.
+template <class S>
+std::size_t field_index(const S& sch, std::string_view name) {
+  std::size_t found = S::size;
+  for_each_field(sch.fields, [&](const auto& f, auto index) {
+    if (found == S::size && f.name == name) found = index;
+  });
+  return found;
+}
+
+// Reads the field at `index` into `out`.
+template <class S, class Src, class T>
+Result<void> read_field_at(Src& src, const S& sch, T& out, std::size_t index) {
+  Result<void> outcome;
+  for_each_field(sch.fields, [&](const auto& f, auto i) {
+    if (i == index) outcome = read_field(src, out, f);
+  });
+  return outcome;
+}
+
+template <class S>
+std::string_view field_name(const S& sch, std::size_t index) {
+  std::string_view name;
+  for_each_field(sch.fields, [&](const auto& f, auto i) {
+    if (i == index) name = f.name;
+  });
+  return name;
+}
+
 template <class T, class S, class Src>
-Result<T> read_object_form(Src& src, const S& sch) {
+Result<void> read_object_form(Src& src, const S& sch, T& out) {
   if (auto r = src.begin_object(); !r) return std::unexpected(r.error());
-  T out{};
   std::uint64_t seen = 0;
   std::string scratch;
   for (;;) {
     auto key = src.next_key(scratch);
     if (!key) return std::unexpected(key.error());
     if (!*key) break;
-    const std::string_view name = **key;
-    std::optional<Result<void>> outcome;
-    for_each_field(sch.fields, [&](const auto& f, auto index) {
-      if (outcome || f.name != name) return;
-      if ((seen >> index) & 1) {
-        outcome = std::unexpected(src.error(fmt::format("duplicate field `{}`", f.name)));
-        return;
-      }
-      seen |= std::uint64_t{1} << index;
-      outcome = read_field(src, out, f);
-    });
-    if (!outcome) {
+    const std::size_t index = field_index(sch, **key);
+    if (index == S::size) {
       if (auto r = src.skip_value(); !r) return std::unexpected(r.error());
-    } else if (!*outcome) {
-      return std::unexpected(outcome->error());
+      continue;
     }
+    if ((seen >> index) & 1)
+      return std::unexpected(
+          src.error(fmt::format("duplicate field `{}`", field_name(sch, index))));
+    seen |= std::uint64_t{1} << index;
+    if (auto r = read_field_at(src, sch, out, index); !r) return std::unexpected(r.error());
   }
-  if (auto r = settle_absent(src, sch, out, seen); !r) return std::unexpected(r.error());
-  return out;
+  return settle_absent(src, sch, out, seen);
 }
 
 template <class T, class S, class Src>
-Result<T> read_array_form(Src& src, const S& sch) {
+Result<void> read_array_form(Src& src, const S& sch, T& out) {
   if (auto r = src.begin_array(); !r) return std::unexpected(r.error());
-  T out{};
   std::optional<Error> err;
   std::optional<std::size_t> ended;  // number of elements, once the array closed early
   for_each_field(sch.fields, [&](const auto& f, auto index) {
@@ -345,23 +379,29 @@ Result<T> read_array_form(Src& src, const S& sch) {
     }
   });
   if (err) return std::unexpected(*err);
-  if (!ended) {
-    if (auto r = src.end_sequence_exact(S::size); !r) return std::unexpected(r.error());
-  }
-  return out;
+  if (!ended) return src.end_sequence_exact(S::size);
+  return {};
 }
 
 }  // namespace detail
 
-// Reads a record by its schema from the value at the source.
 template <class T, class Src>
-Result<T> read_record(Src& src) {
+Result<void> read_record_into(Src& src, T& out) {
   constexpr auto sch = json_schema(std::type_identity<T>{});
   auto kind = src.peek();
   if (!kind) return std::unexpected(kind.error());
-  if (*kind == Kind::Object) return detail::read_object_form<T>(src, sch);
-  if (*kind == Kind::Array && sch.form == Form::Record) return detail::read_array_form<T>(src, sch);
+  if (*kind == Kind::Object) return detail::read_object_form(src, sch, out);
+  if (*kind == Kind::Array && sch.form == Form::Record)
+    return detail::read_array_form(src, sch, out);
   return std::unexpected(src.invalid_type(sch.expecting));
+}
+
+// Reads a record by its schema from the value at the source.
+template <class T, class Src>
+Result<T> read_record(Src& src) {
+  Result<T> out{std::in_place};
+  if (auto r = read_record_into(src, *out); !r) return std::unexpected(r.error());
+  return out;
 }
 
 template <class T, class Src>
