@@ -1,6 +1,7 @@
 // Reading a 1 MB "ready" frame as a ServerMsg with the default malloc, beside
 // nlohmann::json::parse of the same text and simdjson On-Demand reading it into the same
-// records. Wall time throughout; allocations (operator new) and page faults per parse.
+// records. Wall time throughout; allocations (operator new, count and bytes asked for) and
+// page faults per parse.
 //
 // Two settings, both printed with their ratios at the end:
 // - warm loop: the Google Benchmark runs, many parses in one process, ours first so that
@@ -36,6 +37,7 @@
 namespace {
 
 std::atomic<std::uint64_t> g_allocations{0};
+std::atomic<std::uint64_t> g_allocated_bytes{0};
 
 }  // namespace
 
@@ -45,6 +47,7 @@ std::atomic<std::uint64_t> g_allocations{0};
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(std::size_t n) {
   g_allocations.fetch_add(1, std::memory_order_relaxed);
+  g_allocated_bytes.fetch_add(n, std::memory_order_relaxed);
   if (void* p = std::malloc(n ? n : 1)) return p;
   throw std::bad_alloc();
 }
@@ -53,6 +56,7 @@ void* operator new[](std::size_t n) {
 }
 void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
   g_allocations.fetch_add(1, std::memory_order_relaxed);
+  g_allocated_bytes.fetch_add(n, std::memory_order_relaxed);
   return std::malloc(n ? n : 1);
 }
 void* operator new[](std::size_t n, const std::nothrow_t& t) noexcept {
@@ -60,6 +64,7 @@ void* operator new[](std::size_t n, const std::nothrow_t& t) noexcept {
 }
 void* operator new(std::size_t n, std::align_val_t a) {
   g_allocations.fetch_add(1, std::memory_order_relaxed);
+  g_allocated_bytes.fetch_add(n, std::memory_order_relaxed);
   const auto align = static_cast<std::size_t>(a);
   if (void* p = std::aligned_alloc(align, (n + align - 1) / align * align)) return p;
   throw std::bad_alloc();
@@ -293,11 +298,14 @@ void BM_Ready(benchmark::State& state, Contender who) {
   od::parser parser;
   const auto& padded = padded_frame();
   const auto allocations = g_allocations.load();
+  const auto bytes = g_allocated_bytes.load();
   const auto faults = page_faults();
   for (auto _ : state) parse_once(who, text, parser, padded, [] {});
   using benchmark::Counter;
   state.counters["allocs/parse"] =
       Counter(static_cast<double>(g_allocations.load() - allocations), Counter::kAvgIterations);
+  state.counters["KB/parse"] = Counter(
+      static_cast<double>(g_allocated_bytes.load() - bytes) / 1024, Counter::kAvgIterations);
   state.counters["faults/parse"] =
       Counter(static_cast<double>(page_faults() - faults), Counter::kAvgIterations);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
@@ -318,6 +326,7 @@ ZARNU_READY_BENCH(TagFirstTrimmingOff, Contender::OursTrimOff);
 struct Figures {
   double ms = 0;
   double allocations = 0;
+  double kilobytes = 0;  // allocated
   double faults = 0;
 };
 
@@ -333,6 +342,7 @@ class Collector : public benchmark::ConsoleReporter {
       f.ms = r.GetAdjustedRealTime();
       if (auto it = r.counters.find("allocs/parse"); it != r.counters.end())
         f.allocations = it->second;
+      if (auto it = r.counters.find("KB/parse"); it != r.counters.end()) f.kilobytes = it->second;
       if (auto it = r.counters.find("faults/parse"); it != r.counters.end()) f.faults = it->second;
       medians[r.run_name.function_name] = f;
     }
@@ -342,19 +352,20 @@ class Collector : public benchmark::ConsoleReporter {
 
 void print_table(std::string_view title, const Figures* f, int rows, std::size_t bytes) {
   std::printf("\n%.*s\n", static_cast<int>(title.size()), title.data());
-  std::printf("  %-22s %10s %9s %13s %13s %12s\n", "", "ms/parse", "MB/s", "allocs/parse",
-              "faults/parse", "x nlohmann");
+  std::printf("  %-22s %10s %9s %13s %9s %13s %12s\n", "", "ms/parse", "MB/s", "allocs/parse",
+              "KB/parse", "faults/parse", "x nlohmann");
   const double reference = f[static_cast<int>(Contender::Nlohmann)].ms;
   for (int i = 0; i < rows; ++i) {
-    std::printf("  %-22.*s %10.3f %9.1f %13.0f %13.0f %11.2fx\n", static_cast<int>(NAMES[i].size()),
-                NAMES[i].data(), f[i].ms, static_cast<double>(bytes) / 1e6 / (f[i].ms / 1e3),
-                f[i].allocations, f[i].faults, reference / f[i].ms);
+    std::printf("  %-22.*s %10.3f %9.1f %13.0f %9.0f %13.0f %11.2fx\n",
+                static_cast<int>(NAMES[i].size()), NAMES[i].data(), f[i].ms,
+                static_cast<double>(bytes) / 1e6 / (f[i].ms / 1e3), f[i].allocations, f[i].kilobytes,
+                f[i].faults, reference / f[i].ms);
   }
 }
 
 // ---- fresh processes ----
 
-// In a child: the frame from `path` into one buffer, one parse, "ns faults allocations".
+// In a child: the frame from `path` into one buffer, one parse, "ns faults allocations bytes".
 int fresh_child(Contender who, const char* path) {
   std::FILE* file = std::fopen(path, "rb");
   if (!file) return 1;
@@ -368,18 +379,21 @@ int fresh_child(Contender who, const char* path) {
   const simdjson::padded_string padded =
       who == Contender::Simdjson ? simdjson::padded_string(text) : simdjson::padded_string();
   const auto allocations = g_allocations.load();
+  const auto bytes = g_allocated_bytes.load();
   const auto faults = page_faults();
   const auto start = std::chrono::steady_clock::now();
   std::chrono::steady_clock::time_point end;
-  std::uint64_t allocated = 0, faulted = 0;
+  std::uint64_t allocated = 0, allocated_bytes = 0, faulted = 0;
   parse_once(who, text, parser, padded, [&] {
     end = std::chrono::steady_clock::now();
     allocated = g_allocations.load() - allocations;
+    allocated_bytes = g_allocated_bytes.load() - bytes;
     faulted = page_faults() - faults;
   });
-  std::printf("%lld %llu %llu\n",
+  std::printf("%lld %llu %llu %llu\n",
               static_cast<long long>(std::chrono::nanoseconds(end - start).count()),
-              static_cast<unsigned long long>(faulted), static_cast<unsigned long long>(allocated));
+              static_cast<unsigned long long>(faulted), static_cast<unsigned long long>(allocated),
+              static_cast<unsigned long long>(allocated_bytes));
   return 0;
 }
 
@@ -402,11 +416,12 @@ bool run_fresh(int samples, Figures (&out)[FRESH_CONTENDERS]) {
       const std::string cmd = fmt::format("'{}' --fresh={} '{}'", exe, i, path);
       std::FILE* p = popen(cmd.c_str(), "r");
       long long ns = 0;
-      unsigned long long faults = 0, allocations = 0;
-      const int fields = p ? std::fscanf(p, "%lld %llu %llu", &ns, &faults, &allocations) : 0;
-      if (!p || pclose(p) != 0 || fields != 3) return false;
+      unsigned long long faults = 0, allocations = 0, bytes = 0;
+      const int fields =
+          p ? std::fscanf(p, "%lld %llu %llu %llu", &ns, &faults, &allocations, &bytes) : 0;
+      if (!p || pclose(p) != 0 || fields != 4) return false;
       got[i].push_back({static_cast<double>(ns) / 1e6, static_cast<double>(allocations),
-                        static_cast<double>(faults)});
+                        static_cast<double>(bytes) / 1024, static_cast<double>(faults)});
     }
   }
   std::remove(tag_path.c_str());
