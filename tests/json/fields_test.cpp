@@ -228,6 +228,17 @@ TEST(JsonFields, PresenceAndValueRules) {
   });
 }
 
+// Each element of a list starts from the record's defaults, whatever the one before held.
+TEST(JsonFields, ListsOfRecords) {
+  check<std::vector<Profile>>({
+      {R"([{"user": 1, "avatar": "a", "status": "s"}, {"user": 2}, [3]])",
+       std::vector<Profile>{{1, "a", "s"}, {2, std::nullopt, ""}, {3, std::nullopt, ""}}, ""},
+      {R"([{"user": 1, "status": "s"}, {"status": "t"}])", {}, "missing field `user`"},
+      {R"([{"user": 1}, {"user": 2, "user": 3}])", {}, "duplicate field `user`"},
+      {R"([{"user": 1}, 2])", {}, "invalid type: integer `2`, expected struct Profile"},
+  });
+}
+
 TEST(JsonFields, UnitVariants) {
   check<Channel>({
       {R"({"id": 1, "kind": "voice"})", Channel{1, ChannelKind::Voice}, ""},
