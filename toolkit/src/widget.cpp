@@ -72,6 +72,11 @@ Size Limits::resolve(Length w, Length h, Size intrinsic) const {
           resolve_axis(h, min.height, max.height, intrinsic.height)};
 }
 
+std::vector<WidgetPtr> children_of(const Widget& widget) {
+  const auto kids = widget.children();
+  return {kids.begin(), kids.end()};
+}
+
 void Widget::draw(const StateNode& state, LayoutRef layout, Painter& painter,
                   const DrawCtx& ctx) const {
   const auto kids = children();

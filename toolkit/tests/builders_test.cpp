@@ -3,6 +3,8 @@
 
 #include "controls_test_util.hpp"
 
+#include <toolkit/widget.hpp>
+
 #include <type_traits>
 
 namespace toolkit::testing {
@@ -63,6 +65,36 @@ TEST(Builders, DeducedTreesAreTheExplicitOnes) {
   a.click(a.bounds_at({1, 1}).center());
   ASSERT_EQ(a.messages().size(), 1u);
   EXPECT_EQ(std::get<Pressed>(a.messages()[0]).id, 1);
+}
+
+// A layout builder hands its children to the widget it makes; changed after that, it takes
+// them back, and the elements made before keep theirs.
+TEST(Builders, ABuilderChangedAfterUseKeepsItsChildren) {
+  Column<Msg> builder = column(text("a"), block(10, 10));
+  const El first = builder;
+  const El again = builder;
+  builder.spacing(6);
+  const El spaced = builder;
+  builder.push(block(10, 10));
+  const El longer = builder;
+  struct Case {
+    const char* name;
+    const El& element;
+    std::size_t children;
+    float second_y;
+  };
+  const float text_height = Simulator<Msg>(first, {200, 100}).bounds_at({0}).height;
+  const Case cases[] = {
+      {"first", first, 2, text_height},
+      {"made again", again, 2, text_height},
+      {"spaced", spaced, 2, text_height + 6},
+      {"pushed to", longer, 3, text_height + 6},
+  };
+  for (const Case& c : cases) {
+    Simulator<Msg> sim(c.element, {200, 100});
+    EXPECT_EQ(sim.bounds_at({1}).y, c.second_y) << c.name;
+    EXPECT_EQ(c.element.widget()->children().size(), c.children) << c.name;
+  }
 }
 
 }  // namespace

@@ -507,7 +507,8 @@ template <class Msg>
 class WrapRow {
  public:
   using message = Msg;
-  explicit WrapRow(std::vector<Element<Msg>> items) : items_(detail::widgets_of(items)) {}
+  explicit WrapRow(std::vector<Element<Msg>> items)
+      : items_(detail::widgets_of(std::move(items))) {}
   explicit WrapRow(std::vector<core::WidgetPtr> items) : items_(std::move(items)) {}
   template <detail::element_like C>
   requires detail::fits<detail::message_of<C>, Msg> WrapRow& push(const C& item) {

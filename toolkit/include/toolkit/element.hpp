@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace toolkit {
@@ -20,6 +21,7 @@ namespace toolkit {
 namespace core {
 class Widget;
 using WidgetPtr = std::shared_ptr<const Widget>;
+std::vector<WidgetPtr> children_of(const Widget& widget);
 }  // namespace core
 
 template <class Msg>
@@ -28,6 +30,7 @@ class Element {
   using message = Msg;
   explicit Element(core::WidgetPtr widget) : widget_(std::move(widget)) {}
   const core::WidgetPtr& widget() const { return widget_; }
+  core::WidgetPtr take() && { return std::move(widget_); }
 
  private:
   core::WidgetPtr widget_;
@@ -86,6 +89,13 @@ std::vector<core::WidgetPtr> widgets_of(const std::vector<Element<Msg>>& element
   std::vector<core::WidgetPtr> out;
   out.reserve(elements.size());
   for (const auto& e : elements) out.push_back(e.widget());
+  return out;
+}
+template <class Msg>
+std::vector<core::WidgetPtr> widgets_of(std::vector<Element<Msg>>&& elements) {
+  std::vector<core::WidgetPtr> out;
+  out.reserve(elements.size());
+  for (auto& e : elements) out.push_back(std::move(e).take());
   return out;
 }
 

@@ -177,31 +177,44 @@ template <class Msg, bool Vertical>
 class Flex {
  public:
   using message = Msg;
-  explicit Flex(std::vector<Element<Msg>> children) : children_(detail::widgets_of(children)) {}
+  explicit Flex(std::vector<Element<Msg>> children)
+      : children_(detail::widgets_of(std::move(children))) {}
   explicit Flex(std::vector<core::WidgetPtr> children) : children_(std::move(children)) {}
   template <detail::element_like C>
   requires detail::fits<detail::message_of<C>, Msg> Flex& push(const C& child) {
-    return children_.push_back(detail::widget_of(child)), *this;
+    return own().push_back(detail::widget_of(child)), *this;
   }
-  Flex& spacing(float px) { return props_.spacing = px, *this; }
-  Flex& padding(Padding p) { return props_.padding = p, *this; }
-  Flex& width(Length l) { return props_.width = l, *this; }
-  Flex& height(Length l) { return props_.height = l, *this; }
-  Flex& max_width(float px) { return props_.max_width = px, *this; }
-  Flex& max_height(float px) { return props_.max_height = px, *this; }
+  Flex& spacing(float px) { return own(), props_.spacing = px, *this; }
+  Flex& padding(Padding p) { return own(), props_.padding = p, *this; }
+  Flex& width(Length l) { return own(), props_.width = l, *this; }
+  Flex& height(Length l) { return own(), props_.height = l, *this; }
+  Flex& max_width(float px) { return own(), props_.max_width = px, *this; }
+  Flex& max_height(float px) { return own(), props_.max_height = px, *this; }
   // Alignment of the children across the main axis.
-  Flex& align_items(Align a) { return props_.align = a, *this; }
-  Flex& clip(bool c = true) { return props_.clip = c, *this; }
+  Flex& align_items(Align a) { return own(), props_.align = a, *this; }
+  Flex& clip(bool c = true) { return own(), props_.clip = c, *this; }
+  // The widget is made once, the children moved into it; every element of this builder
+  // shares it.
   template <class M>
   requires detail::fits<Msg, M>
   operator Element<M>() const {
-    return Element<M>(Vertical ? core::make_column(props_, children_)
-                               : core::make_row(props_, children_));
+    if (!built_) {
+      built_ = Vertical ? core::make_column(props_, std::move(children_))
+                        : core::make_row(props_, std::move(children_));
+    }
+    return Element<M>(built_);
   }
 
  private:
+  // Takes the children back from a widget made before a change.
+  std::vector<core::WidgetPtr>& own() {
+    if (built_) children_ = core::children_of(*std::exchange(built_, nullptr));
+    return children_;
+  }
+
   core::FlexProps props_;
-  std::vector<core::WidgetPtr> children_;
+  mutable std::vector<core::WidgetPtr> children_;
+  mutable core::WidgetPtr built_;
 };
 
 template <class Msg>
@@ -271,7 +284,8 @@ template <class Msg>
 class Stack {
  public:
   using message = Msg;
-  explicit Stack(std::vector<Element<Msg>> layers) : layers_(detail::widgets_of(layers)) {}
+  explicit Stack(std::vector<Element<Msg>> layers)
+      : layers_(detail::widgets_of(std::move(layers))) {}
   explicit Stack(std::vector<core::WidgetPtr> layers) : layers_(std::move(layers)) {}
   template <detail::element_like C>
   requires detail::fits<detail::message_of<C>, Msg> Stack& push(const C& layer) {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <unordered_map>
 
 namespace toolkit::core {
 
@@ -464,8 +465,19 @@ WidgetPtr make_container(ContainerProps props, WidgetPtr content) {
 WidgetPtr make_stack(StackProps props, std::vector<WidgetPtr> layers) {
   return std::make_shared<StackWidget>(props, std::move(layers));
 }
+// Spaces are shared: a long list's spacers come back in every view, mostly of the same sizes.
 WidgetPtr make_space(Length width, Length height) {
-  return std::make_shared<SpaceWidget>(width, height);
+  constexpr std::size_t MOST_KEPT = 16384;
+  thread_local std::unordered_map<std::uint64_t, std::shared_ptr<const SpaceWidget>> kept;
+  const std::uint64_t key = Hasher(typeid(SpaceWidget)).add(width).add(height).done();
+  if (const auto it = kept.find(key);
+      it != kept.end() && it->second->width() == width && it->second->height() == height) {
+    return it->second;
+  }
+  if (kept.size() >= MOST_KEPT) kept.clear();
+  auto made = std::make_shared<const SpaceWidget>(width, height);
+  kept.insert_or_assign(key, made);
+  return made;
 }
 WidgetPtr make_rule(RuleProps props) {
   return std::make_shared<RuleWidget>(props);
