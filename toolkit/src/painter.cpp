@@ -70,6 +70,13 @@ std::array<Corner, 4> corners(const QRect& b, int r) {
   return {{{{l, t}, 90}, {{rr, t}, 0}, {{rr, bb}, 270}, {{l, bb}, 180}}};
 }
 
+// The four corners' quarters as one path: one fill instead of four.
+QPainterPath corner_paths(const QRect& b, int r, int inner) {
+  QPainterPath path;
+  for (const Corner& c : corners(b, r)) path.addPath(quarter(c.centre, r, inner, c.start));
+  return path;
+}
+
 // Straight parts as rectangles, only the corners as (antialiased) paths; the pieces do
 // not overlap, so translucent colours blend once.
 void fill_rounded(QPainter& p, const QRect& b, int r, const QColor& color) {
@@ -77,7 +84,7 @@ void fill_rounded(QPainter& p, const QRect& b, int r, const QColor& color) {
   p.fillRect(QRect(b.x(), b.y() + r, b.width(), b.height() - 2 * r), color);
   p.fillRect(QRect(b.x() + r, b.y() + b.height() - r, b.width() - 2 * r, r), color);
   p.setBrush(color);
-  for (const Corner& c : corners(b, r)) p.drawPath(quarter(c.centre, r, 0, c.start));
+  p.drawPath(corner_paths(b, r, 0));
 }
 
 void ring_rounded(QPainter& p, const QRect& b, int r, int w, const QColor& color) {
@@ -86,7 +93,7 @@ void ring_rounded(QPainter& p, const QRect& b, int r, int w, const QColor& color
   p.fillRect(QRect(b.x(), b.y() + r, w, b.height() - 2 * r), color);
   p.fillRect(QRect(b.x() + b.width() - w, b.y() + r, w, b.height() - 2 * r), color);
   p.setBrush(color);
-  for (const Corner& c : corners(b, r)) p.drawPath(quarter(c.centre, r, r - w, c.start));
+  p.drawPath(corner_paths(b, r, r - w));
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
-#include <unordered_map>
+#include <deque>
 
 namespace toolkit::core {
 
@@ -465,19 +465,67 @@ WidgetPtr make_container(ContainerProps props, WidgetPtr content) {
 WidgetPtr make_stack(StackProps props, std::vector<WidgetPtr> layers) {
   return std::make_shared<StackWidget>(props, std::move(layers));
 }
-// Spaces are shared: a long list's spacers come back in every view, mostly of the same sizes.
-WidgetPtr make_space(Length width, Length height) {
-  constexpr std::size_t MOST_KEPT = 16384;
-  thread_local std::unordered_map<std::uint64_t, std::shared_ptr<const SpaceWidget>> kept;
-  const std::uint64_t key = Hasher(typeid(SpaceWidget)).add(width).add(height).done();
-  if (const auto it = kept.find(key);
-      it != kept.end() && it->second->width() == width && it->second->height() == height) {
-    return it->second;
+namespace {
+
+// The spaces made on one thread, shared: a long list's spacers come back in every view with
+// mostly the same sizes. They live in blocks under one count, so handing one out touches
+// a count that stays in the cache; a full table starts afresh in a new block.
+class SpaceTable {
+ public:
+  WidgetPtr get(Length width, Length height) {
+    const std::uint64_t key = Hasher(typeid(SpaceWidget)).add(width).add(height).done();
+    Slot* free = nullptr;
+    for (std::size_t probe = 0; probe < PROBES && !free; ++probe) {
+      Slot& slot = slots_[(key + probe) & (SLOTS - 1)];
+      if (slot.space == nullptr) {
+        free = &slot;
+      } else if (slot.key == key && slot.width == width && slot.height == height) {
+        return {block_, slot.space};
+      }
+    }
+    if (made_ >= SLOTS / 2) {
+      restart();
+      free = &slots_[key & (SLOTS - 1)];
+    }
+    // A crowded run of slots: the first gives way.
+    if (!free) free = &slots_[key & (SLOTS - 1)];
+    *free = {key, width, height, make(width, height)};
+    return {block_, free->space};
   }
-  if (kept.size() >= MOST_KEPT) kept.clear();
-  auto made = std::make_shared<const SpaceWidget>(width, height);
-  kept.insert_or_assign(key, made);
-  return made;
+
+ private:
+  static constexpr std::size_t SLOTS = 16384;  // a power of two
+  static constexpr std::size_t PROBES = 4;
+  using Block = std::deque<SpaceWidget>;  // stable addresses as it grows
+
+  struct Slot {
+    std::uint64_t key = 0;
+    Length width, height;
+    const SpaceWidget* space = nullptr;
+  };
+
+  const SpaceWidget* make(Length width, Length height) {
+    if (!block_) block_ = std::make_shared<Block>();
+    ++made_;
+    return &block_->emplace_back(width, height);
+  }
+  // Spaces handed out keep their block alive.
+  void restart() {
+    block_.reset();
+    slots_.assign(SLOTS, Slot{});
+    made_ = 0;
+  }
+
+  std::shared_ptr<Block> block_;
+  std::vector<Slot> slots_ = std::vector<Slot>(SLOTS);
+  std::size_t made_ = 0;  // into the block
+};
+
+}  // namespace
+
+WidgetPtr make_space(Length width, Length height) {
+  thread_local SpaceTable table;
+  return table.get(width, height);
 }
 WidgetPtr make_rule(RuleProps props) {
   return std::make_shared<RuleWidget>(props);
