@@ -33,8 +33,7 @@ using net::proto::VoiceMemberState;
 using WallClock = std::chrono::system_clock;
 using WallInstant = WallClock::time_point;
 
-// The list of the newest end of the message list is reached within this many logical
-// pixels.
+// The message list counts as at its newest end within this many logical pixels.
 inline constexpr float BOTTOM_DISTANCE = 12.0f;
 // An older page is asked for when the list is nearer than this to its oldest end.
 inline constexpr float OLDER_PAGE_DISTANCE = 80.0f;
