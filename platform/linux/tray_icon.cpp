@@ -140,4 +140,13 @@ Facility& system_facility() {
   return facility;
 }
 
+void prepare_application() {
+  if (QCoreApplication::instance() != nullptr) return;
+  static int argc = 1;
+  static char name[] = "zarnu-client";
+  static char* argv[] = {name, nullptr};
+  static QApplication* app = new QApplication(argc, argv);
+  (void)app;
+}
+
 }  // namespace platform::tray

@@ -1,45 +1,60 @@
-// Headless stand-in until the main window exists: the 250 ms tick takes show requests, and
-// SIGINT or SIGTERM ends the run.
+// The main window's program on the GUI toolkit.
 #include "app/run.hpp"
 
 #include <signal.h>
 
-#include <atomic>
-#include <chrono>
-#include <thread>
+#include <memory>
 
-#include "log/log.hpp"
-#include "single_instance/single_instance.hpp"
+#include <platform/tray_icon.hpp>
+#include <toolkit/program.hpp>
+
+#include "app/app.hpp"
+#include "tray/icon.hpp"
 
 namespace zarnu::app {
 
 namespace {
 
-constexpr std::string_view TARGET = "zarnu_client::app";
-constexpr std::chrono::milliseconds TICK{250};
-
-std::atomic<bool> stop_requested{false};
-static_assert(std::atomic<bool>::is_always_lock_free);
-
 void on_stop_signal(int) {
-  stop_requested.store(true);
+  STOP_REQUESTED.store(true);
 }
 
 }  // namespace
 
-std::expected<void, std::string> run(const WindowSettings&) {
+std::expected<void, std::string> run(const WindowSettings& settings) {
+  // SIGINT and SIGTERM end the program from its next tick, like a quit from the tray.
   struct sigaction action {};
   action.sa_handler = on_stop_signal;
   sigemptyset(&action.sa_mask);
   ::sigaction(SIGINT, &action, nullptr);
   ::sigaction(SIGTERM, &action, nullptr);
 
-  log::info(TARGET, "no main window yet; running headless until SIGINT or SIGTERM");
-  while (!stop_requested.load()) {
-    std::this_thread::sleep_for(TICK);
-    if (single_instance::SHOW_REQUESTED.exchange(false))
-      log::info(TARGET, "show request taken; no window to show yet");
-  }
+  if (!toolkit::display_available()) return std::unexpected(std::string("no display"));
+  // The tray's menu needs the widgets form of the Qt application.
+  platform::tray::prepare_application();
+
+  // The toolkit keeps the state itself; the program's functions reach it through these.
+  toolkit::Program<App, AppMsg> program;
+  program.boot = [] { return App::create(); };
+  program.update = [](App& app, AppMsg msg) { return app.update_with(std::move(msg)); };
+  program.view = [](const App& app) { return app.view(); };
+  program.title = [](const App& app) { return app.title(); };
+  program.subscription = [](const App& app) { return app.subscription(); };
+  program.theme = [](const App& app) { return app.theme; };
+  program.scale = [](const App& app) { return app.config.ui_scale; };
+
+  toolkit::WindowSettings window;
+  window.title = "Zarnu";
+  window.size = {static_cast<float>(settings.width), static_cast<float>(settings.height)};
+  window.min_size = toolkit::Size{static_cast<float>(settings.min_width),
+                                  static_cast<float>(settings.min_height)};
+  window.decorations = settings.system_frame;
+  window.exit_on_close_request = false;
+  window.icon = toolkit::RgbaImage{32, 32, tray::draw_icon(32)};
+  const auto status = toolkit::run(std::move(program), window);
+  if (!status) return std::unexpected(status.error().message);
+  if (*status != 0)
+    return std::unexpected("the window ended with status " + std::to_string(*status));
   return {};
 }
 

@@ -18,8 +18,8 @@ struct WindowSettings {
   bool system_frame = false;
 };
 
-// Runs the main window's program on this thread until it asks to exit. The error is the
-// toolkit failure's debug form.
+// Runs the main window's program on this thread until it exits. The error says why the
+// window could not run ("no display").
 std::expected<void, std::string> run(const WindowSettings& settings);
 
 }  // namespace zarnu::app

@@ -48,13 +48,10 @@ std::size_t count_of(const std::string& text, std::string_view piece) {
 
 // The test's environment without the variables the client reads, plus `changes`.
 std::vector<std::string> client_env(const std::map<std::string, std::string>& changes) {
-  static const char* const DROPPED[] = {"APPDATA",
-                                        "XDG_RUNTIME_DIR",
-                                        "ZARNU_ALLOW_MULTIPLE",
-                                        "ZARNU_UPDATED_FROM",
-                                        "ZARNU_LOG",
-                                        "ZARNU_RENDERER",
-                                        "NO_COLOR"};
+  static const char* const DROPPED[] = {
+      "APPDATA",         "QT_QPA_PLATFORM",      "DISPLAY",
+      "XDG_RUNTIME_DIR", "ZARNU_ALLOW_MULTIPLE", "ZARNU_UPDATED_FROM",
+      "ZARNU_LOG",       "ZARNU_RENDERER",       "NO_COLOR"};
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string_view entry(*e);
@@ -63,6 +60,8 @@ std::vector<std::string> client_env(const std::map<std::string, std::string>& ch
       env.emplace_back(entry);
   }
   env.emplace_back("NO_COLOR=1");
+  // The main window opens on Qt's offscreen platform.
+  env.emplace_back("QT_QPA_PLATFORM=offscreen");
   for (const auto& [name, value] : changes) env.push_back(name + "=" + value);
   return env;
 }
@@ -129,7 +128,7 @@ class ClientProcessTest : public ::testing::Test {
 
 TEST_F(ClientProcessTest, SecondLaunchAsksTheRunningCopyToShowAndEndsWithZero) {
   Client first(out("first"), {}, env());
-  ASSERT_TRUE(first.wait_for("no main window yet")) << first.output();
+  ASSERT_TRUE(first.wait_for("INFO zarnu_client::app: ui scale")) << first.output();
   EXPECT_NE(first.output().find("single instance guard taken"), std::string::npos);
   EXPECT_NE(first.output().find("log file path="), std::string::npos);
   const std::string name = single_instance::mutex_name(appdata_ / "zarnu");
@@ -143,13 +142,12 @@ TEST_F(ClientProcessTest, SecondLaunchAsksTheRunningCopyToShowAndEndsWithZero) {
                       "window\n"),
             std::string::npos)
       << said;
-  EXPECT_EQ(said.find("no main window yet"), std::string::npos) << said;
+  EXPECT_EQ(said.find("INFO zarnu_client::app: ui scale"), std::string::npos) << said;
 
   EXPECT_TRUE(
       first.wait_for(" INFO zarnu_client::single_instance::imp: another launch asked to "
                      "show this window\n"))
       << first.output();
-  EXPECT_TRUE(first.wait_for("show request taken")) << first.output();
 
   // Both copies write into the same log file.
   const std::string log = read_text(appdata_ / "zarnu" / "logs" / "zarnu.log");
@@ -168,7 +166,7 @@ TEST_F(ClientProcessTest, TheNextLaunchAfterACrashTakesTheGuardAndCanBeShown) {
     EXPECT_EQ(crashed.wait_exit(), 128 + SIGKILL);
   }
   Client next(out("next"), {}, env());
-  ASSERT_TRUE(next.wait_for("no main window yet")) << next.output();
+  ASSERT_TRUE(next.wait_for("INFO zarnu_client::app: ui scale")) << next.output();
   EXPECT_NE(next.output().find("single instance guard taken"), std::string::npos);
   Client second(out("second"), {}, env());
   EXPECT_EQ(second.wait_exit(), 0) << second.output();
@@ -192,7 +190,7 @@ TEST_F(ClientProcessTest, ArgumentsOrAllowMultipleSkipTheGuard) {
       {{"--anything"}, {{"ZARNU_ALLOW_MULTIPLE", "no"}}, "Arguments"},
   };
   Client first(out("first"), {}, env());
-  ASSERT_TRUE(first.wait_for("no main window yet")) << first.output();
+  ASSERT_TRUE(first.wait_for("INFO zarnu_client::app: ui scale")) << first.output();
   // A skipped guard does not wait for the previous version either.
   ChildProcess previous({.argv = {"sleep", "30"}});
 
@@ -204,7 +202,7 @@ TEST_F(ClientProcessTest, ArgumentsOrAllowMultipleSkipTheGuard) {
     EXPECT_TRUE(copy.wait_for(
         " INFO zarnu_client: single instance guard skipped reason=" + c.reason + "\n"))
         << copy.output();
-    EXPECT_TRUE(copy.wait_for("no main window yet")) << copy.output();
+    EXPECT_TRUE(copy.wait_for("INFO zarnu_client::app: ui scale")) << copy.output();
     EXPECT_TRUE(copy.running());
     copy.signal(SIGTERM);
     EXPECT_EQ(copy.wait_exit(), 0) << copy.output();
@@ -239,7 +237,7 @@ TEST_F(ClientProcessTest, WhereTheLockLivesAndWhetherThereIsALogFile) {
     if (!c.runtime_dir) vars.erase("XDG_RUNTIME_DIR");
 
     Client copy(out(c.label), {}, vars);
-    ASSERT_TRUE(copy.wait_for("no main window yet")) << copy.output();
+    ASSERT_TRUE(copy.wait_for("INFO zarnu_client::app: ui scale")) << copy.output();
     const std::string said = copy.output();
     EXPECT_NE(said.find("single instance guard taken"), std::string::npos) << said;
     const fs::path lock =
@@ -271,7 +269,7 @@ TEST_F(ClientProcessTest, UpdatedCopyWaitsForThePreviousVersionThenGivesUp) {
             std::string::npos)
       << copy.output();
   EXPECT_TRUE(previous.running());
-  EXPECT_TRUE(copy.wait_for("no main window yet")) << copy.output();
+  EXPECT_TRUE(copy.wait_for("INFO zarnu_client::app: ui scale")) << copy.output();
   copy.signal(SIGTERM);
   EXPECT_EQ(copy.wait_exit(), 0) << copy.output();
 }
@@ -356,8 +354,8 @@ TEST_F(ClientProcessTest, RunsWithBrokenOrClosedStandardStreams) {
     fs::remove_all(appdata_ / "zarnu");
     ClientWithStreams client(c.streams, out(c.label), env());
     const auto deadline = std::chrono::steady_clock::now() + PATIENCE;
-    while (read_text(log).find("no main window yet") == std::string::npos && client.running() &&
-           std::chrono::steady_clock::now() < deadline)
+    while (read_text(log).find("INFO zarnu_client::app: ui scale") == std::string::npos &&
+           client.running() && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(10ms);
     ASSERT_TRUE(client.running()) << "ended with " << client.wait_exit().value_or(-1) << "\n"
                                   << read_text(log);
@@ -375,7 +373,7 @@ TEST_F(ClientProcessTest, RunsWithBrokenOrClosedStandardStreams) {
     const std::string text = read_text(log);
     EXPECT_EQ(count_of(text, "zarnu-client starting version=0.108.0\n"), 1u) << text;
     EXPECT_EQ(count_of(text, " INFO zarnu_client: log file path="), 1u) << text;
-    EXPECT_EQ(count_of(text, "no main window yet"), 1u) << text;
+    EXPECT_EQ(count_of(text, "INFO zarnu_client::app: ui scale"), 1u) << text;
   }
 }
 

@@ -99,4 +99,9 @@ std::expected<void, Error> check_content(const IconContent& content);
 // The system's notification area.
 Facility& system_facility();
 
+// Makes this process's Qt application one the notification area can use (its menu is a
+// widget), when none exists yet. Call on the GUI thread before the GUI toolkit starts, and
+// only with a display.
+void prepare_application();
+
 }  // namespace platform::tray

@@ -73,6 +73,7 @@ class Driver : public Publisher {
 };
 
 std::expected<int, RunError> run_driver(Driver& driver, const WindowSettings& settings);
+bool display_available();
 
 template <class State, class Msg>
 class Runner final : public Driver {
@@ -115,6 +116,11 @@ class Runner final : public Driver {
 };
 
 }  // namespace core
+
+// Whether a window can be opened: what `run` checks before it starts Qt.
+inline bool display_available() {
+  return core::display_available();
+}
 
 // Returns when the program exits (an exit task, or the window closed) with its status; at once
 // with the error, before boot, when no window can be opened.

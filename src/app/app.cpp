@@ -1,0 +1,462 @@
+// Boot, the update entry with its post-step, the dispatch over `AppMsg` and the title.
+#include "app/app.hpp"
+
+#include <spawn.h>
+#include <string.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <thread>
+#include <utility>
+
+#include <toolkit/window.hpp>
+
+#include "app/ui_scale.hpp"
+#include "config/data_dir.hpp"
+#include "config/session_token.hpp"
+#include "log/log.hpp"
+#include "logring/reports.hpp"
+#include "sysinfo/sysinfo.hpp"
+#include "ui/theme/theme.hpp"
+
+extern char** environ;
+
+namespace zarnu::app {
+
+namespace {
+
+constexpr std::string_view TARGET = "zarnu_client::app";
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
+
+// Hands the link to xdg-open with its own argument list; no shell sees it.
+std::expected<void, std::string> xdg_open(const std::string& url) {
+  const char* argv[] = {"xdg-open", url.c_str(), nullptr};
+  pid_t pid = 0;
+  const int rc =
+      ::posix_spawnp(&pid, "xdg-open", nullptr, nullptr, const_cast<char* const*>(argv), environ);
+  if (rc != 0) return std::unexpected(std::string(std::strerror(rc)));
+  // xdg-open returns once it handed the link over; reap it off the UI thread.
+  std::thread([pid] {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+  }).detach();
+  return {};
+}
+
+std::optional<std::filesystem::path> config_file() {
+  if (auto dir = config::data_dir()) return *dir / "config.json";
+  return std::nullopt;
+}
+
+config::Config load_settings(platform::credentials::Store& store) {
+  if (auto file = config_file()) return config::Config::load_from(*file, store);
+  return config::Config{};
+}
+
+CueSnapshot snapshot_of(const Session& session) {
+  CueSnapshot s;
+  const CallModel& call = session.voice;
+  s.in_room = !call.idle();
+  if (s.in_room) s.room = call.channel;
+  s.joined = call.in_call();
+  if (s.joined) s.members.insert(call.members.begin(), call.members.end());
+  for (const auto& [user, stream] : session.stream.live)
+    if (user != session.directory.me.id) s.streamers.insert(user);
+  return s;
+}
+
+}  // namespace
+
+// ---- services ----------------------------------------------------------------------
+
+Services Services::system() {
+  Services s;
+  s.store = &platform::credentials::system_store();
+  s.now = [] { return std::chrono::steady_clock::now(); };
+  s.make_tray = [](bool close_to_tray) { return tray::Tray::create(close_to_tray); };
+  s.open_link = xdg_open;
+  return s;
+}
+
+// ---- event sounds ------------------------------------------------------------------
+
+bool cue_switch_on(const config::CueSwitches& s, audio::pipeline::Cue cue) {
+  using audio::pipeline::Cue;
+  switch (cue) {
+    case Cue::Joined:
+    case Cue::Left:
+      return s.my_joins;
+    case Cue::FriendJoined:
+    case Cue::FriendLeft:
+      return s.friend_joins;
+    case Cue::FriendLive:
+      return s.friend_live;
+    case Cue::Muted:
+    case Cue::Unmuted:
+      return s.mute;
+    case Cue::Deafened:
+    case Cue::Undeafened:
+      return s.deafen;
+    case Cue::PttOn:
+    case Cue::PttOff:
+      return s.push_to_talk;
+    case Cue::Message:
+      return s.messages;
+    case Cue::Disconnected:
+    case Cue::Reconnected:
+      return s.connection;
+    case Cue::LinkUp:
+    case Cue::LinkLost:
+      return s.links;
+  }
+  return false;
+}
+
+std::vector<audio::pipeline::Cue> cues_between(const std::optional<CueSnapshot>& before,
+                                               const CueSnapshot& now) {
+  using audio::pipeline::Cue;
+  std::vector<Cue> cues;
+  if (!before) return cues;
+  const CueSnapshot& was = *before;
+  if (was.in_room && !now.in_room) cues.push_back(Cue::Left);
+  if (now.in_room && (!was.in_room || was.room != now.room)) cues.push_back(Cue::Joined);
+  const bool same_room = was.in_room == now.in_room && was.room == now.room;
+  if (same_room && was.joined && now.joined) {
+    const auto any_new = [](const std::set<UserId>& a, const std::set<UserId>& b) {
+      return std::any_of(a.begin(), a.end(), [&](UserId u) { return !b.contains(u); });
+    };
+    if (any_new(now.members, was.members)) cues.push_back(Cue::FriendJoined);
+    if (any_new(was.members, now.members)) cues.push_back(Cue::FriendLeft);
+    if (any_new(now.streamers, was.streamers)) cues.push_back(Cue::FriendLive);
+    if (std::any_of(now.links_up.begin(), now.links_up.end(),
+                    [&](UserId u) { return !was.links_up.contains(u) && now.members.contains(u); }))
+      cues.push_back(Cue::LinkUp);
+    if (std::any_of(was.links_up.begin(), was.links_up.end(),
+                    [&](UserId u) { return !now.links_up.contains(u) && now.members.contains(u); }))
+      cues.push_back(Cue::LinkLost);
+  }
+  if (was.muted != now.muted) cues.push_back(now.muted ? Cue::Muted : Cue::Unmuted);
+  if (was.deafened != now.deafened) cues.push_back(now.deafened ? Cue::Deafened : Cue::Undeafened);
+  if (was.ptt_active != now.ptt_active) cues.push_back(now.ptt_active ? Cue::PttOn : Cue::PttOff);
+  return cues;
+}
+
+// ---- boot --------------------------------------------------------------------------
+
+std::pair<App, Task> App::create(Services services) {
+  App app;
+  app.services = std::move(services);
+  platform::credentials::Store& store = *app.services.store;
+
+  // 1-2: the settings and their scale.
+  config::Config settings = load_settings(store);
+  log::info(TARGET, "ui scale", {{"ui_scale", ui_scale::percent_text(settings.ui_scale)}});
+
+  // 3: the theme.
+  app.theme = ui::theme::theme();
+
+  // 4: the version seen before this start.
+  bool changed = false;
+  if (!settings.last_seen_version.empty()) {
+    app.previous_version = settings.last_seen_version;
+    changed = settings.last_seen_version != VERSION;
+  } else {
+    changed = true;
+    app.previous_version = settings.username.empty() ? "" : "0.4.0";
+  }
+  if (settings.last_seen_version != VERSION) {
+    settings.last_seen_version = std::string(VERSION);
+    config::Config::save(settings, store);
+  }
+
+  // 5: resume the stored session, or the login form.
+  bool resumed = false;
+  if (!settings.username.empty()) {
+    if (auto token = config::load_session_token(store, settings.server, settings.username)) {
+      log::info(TARGET, "resuming session",
+                {{"user", settings.username}, {"server", settings.server}});
+      auto session = std::make_unique<Session>(Session::start(
+          settings, settings.server, std::move(*token), User{UserId{0}, settings.username}));
+      if (changed) session->page = Page::WhatsNew;
+      app.screen = SessionScreen{std::move(session)};
+      resumed = true;
+    }
+  }
+  if (!resumed) {
+    LoginForm form;
+    form.server = settings.server;
+    form.username = settings.username;
+    app.screen = LoginScreen{std::move(form)};
+  }
+
+  // 6: the tray icon.
+  if (app.services.make_tray) {
+    auto made = app.services.make_tray(settings.close_to_tray);
+    if (made) {
+      app.tray.emplace(std::move(*made));
+    } else {
+      log::warn(TARGET, "no tray icon; the close button quits", {{"error", made.error()}});
+    }
+  }
+
+  // 7-8.
+  app.config = std::move(settings);
+  app.rejoin_note = update::take_rejoin_note();
+  app.whats_new = changelog::entries();
+  app.keep_awake = viewer::awake::KeepAwake("in a voice call", viewer::awake::disabled());
+  app.update = UpdateState{};
+  app.show_whats_new_after_login = changed && !resumed;
+
+  // 9: the start-up tasks.
+  std::vector<Task> tasks;
+  tasks.push_back(toolkit::window::latest<AppMsg>(
+      [](const std::optional<toolkit::WindowId>& id) { return AppMsg::WindowFound{id}; }));
+  tasks.push_back(Task::blocking([] {
+    return AppMsg::SystemInfo{sysinfo::os_version(), sysinfo::gpu_name()};
+  }));
+  if (resumed) tasks.push_back(app.check_for_update());
+  return {std::move(app), Task::batch(std::move(tasks))};
+}
+
+// ---- update ------------------------------------------------------------------------
+
+Session* App::session() {
+  auto* s = std::get_if<SessionScreen>(&screen);
+  return s ? s->session.get() : nullptr;
+}
+const Session* App::session() const {
+  const auto* s = std::get_if<SessionScreen>(&screen);
+  return s ? s->session.get() : nullptr;
+}
+App::SessionScreen* App::session_screen() {
+  return std::get_if<SessionScreen>(&screen);
+}
+LoginForm* App::login_form() {
+  auto* l = std::get_if<LoginScreen>(&screen);
+  return l ? &l->form : nullptr;
+}
+
+Task App::update_with(AppMsg msg) {
+  Task handled = handle(std::move(msg));
+  Task after = post_step();
+  return Task::batch({std::move(handled), std::move(after)});
+}
+
+Task App::handle(AppMsg msg) {
+  return dispatch(std::move(msg));
+}
+
+Task App::post_step() {
+  SessionScreen* current = session_screen();
+  Session* s = current ? current->session.get() : nullptr;
+  // 1: keep-awake while in a call, when asked for.
+  keep_awake.set(s != nullptr && config.keep_awake_in_call && !s->voice.idle());
+  if (s == nullptr) return {};
+
+  // 2: event sounds from the change of the snapshot.
+  CueSnapshot now = snapshot_of(*s);
+  const std::vector<audio::pipeline::Cue> cues = cues_between(current->cue_snapshot, now);
+  current->cue_snapshot = std::move(now);
+  for (audio::pipeline::Cue cue : cues)
+    if (cue_switch_on(config.audio.cue_switches, cue)) s->send_voice_cmd(VoiceCmd{"play_cue"});
+  return {};
+}
+
+std::string App::title() const {
+  const Session* s = session();
+  if (s == nullptr) return "Zarnu";
+  const std::uint32_t unread = s->directory.total_unread();
+  if (unread == 0) return "Zarnu";
+  return "(" + std::to_string(unread) + ") Zarnu";
+}
+
+Task App::window_task(const std::function<Task(toolkit::WindowId)>& make) const {
+  if (!window_id) return {};
+  return make(*window_id);
+}
+
+// ---- dispatch ----------------------------------------------------------------------
+
+Task App::dispatch(AppMsg msg) {
+  return std::visit(
+      Overloaded{
+          // login
+          [&](AppMsg::LoginServerEdited m) -> Task {
+            if (LoginForm* f = login_form()) f->server = std::move(m.text), f->error.reset();
+            return {};
+          },
+          [&](AppMsg::LoginUsernameEdited m) -> Task {
+            if (LoginForm* f = login_form()) f->username = std::move(m.text), f->error.reset();
+            return {};
+          },
+          [&](AppMsg::LoginPasswordEdited m) -> Task {
+            if (LoginForm* f = login_form()) f->password = std::move(m.text), f->error.reset();
+            return {};
+          },
+          [&](AppMsg::LoginInviteEdited m) -> Task {
+            if (LoginForm* f = login_form()) f->invite = std::move(m.text), f->error.reset();
+            return {};
+          },
+          [&](AppMsg::LoginSubmitted) -> Task { return submit_login(); },
+          [&](AppMsg::AuthFinished m) -> Task { return finish_login(std::move(m.result)); },
+          // server link
+          [&](AppMsg::Link m) -> Task { return on_link_event(std::move(m.event)); },
+          // chat
+          [&](AppMsg::ChannelSelected m) -> Task {
+            Session* s = session();
+            if (s == nullptr) return {};
+            return chat_follow_ups(s->directory.select_channel(m.channel));
+          },
+          [&](AppMsg::MessagesScrolled m) -> Task { return on_messages_scrolled(m.viewport); },
+          [&](AppMsg::OpenLink m) -> Task {
+            open_link(m.text);
+            return {};
+          },
+          // window and keys
+          [&](AppMsg::SidebarToggled) -> Task {
+            const bool rail = config.sidebar == config::Sidebar::Rail;
+            return on_setting_changed(
+                SettingChange{SettingChange::Sidebar{std::uint8_t(rail ? 0 : 1)}});
+          },
+          [&](AppMsg::Redraw) -> Task {
+            ++redraw;
+            return {};
+          },
+          [&](AppMsg::Window m) -> Task { return on_window_event(m.event, m.window); },
+          [&](AppMsg::WindowFound m) -> Task {
+            if (!window_id) window_id = m.window;
+            if (!m.window) return {};
+            return toolkit::window::is_maximized<AppMsg>(
+                *m.window, [](const bool& max) { return AppMsg::MaximizedKnown{max}; });
+          },
+          [&](AppMsg::TitleBarDragged) -> Task {
+            return window_task([](auto id) { return toolkit::window::drag<AppMsg>(id); });
+          },
+          [&](AppMsg::MinimizeClicked) -> Task {
+            return window_task([](auto id) { return toolkit::window::minimize<AppMsg>(id, true); });
+          },
+          [&](AppMsg::MaximizeClicked) -> Task {
+            return window_task([](auto id) {
+              return Task::batch({toolkit::window::toggle_maximize<AppMsg>(id),
+                                  toolkit::window::is_maximized<AppMsg>(id, [](const bool& max) {
+                                    return AppMsg::MaximizedKnown{max};
+                                  })});
+            });
+          },
+          [&](AppMsg::CloseClicked) -> Task {
+            if (!window_id) return {};
+            return close_requested(*window_id);
+          },
+          [&](AppMsg::TitleBarMenu) -> Task {
+            return window_task(
+                [](auto id) { return toolkit::window::show_system_menu<AppMsg>(id); });
+          },
+          [&](AppMsg::ResizeDragged m) -> Task {
+            if (m.direction > 7) return {};
+            const auto edge = static_cast<toolkit::ResizeEdge>(m.direction);
+            return window_task(
+                [edge](auto id) { return toolkit::window::drag_resize<AppMsg>(id, edge); });
+          },
+          [&](AppMsg::MaximizedKnown m) -> Task {
+            maximized = m.maximized;
+            return {};
+          },
+          [&](AppMsg::Key m) -> Task { return on_key(m.event); },
+          [&](AppMsg::UiScaleKey m) -> Task { return on_ui_scale_key(m.step); },
+          // ticks
+          [&](AppMsg::TrayTick) -> Task { return on_tray_tick(); },
+          // reports
+          [&](AppMsg::SystemInfo m) -> Task {
+            logring::set_report_system(m.os, m.gpu);
+            return {};
+          },
+          [&](AppMsg::ErrorReportsSent m) -> Task {
+            if (Session* s = session();
+                s && std::holds_alternative<ReportOutcome::Unsupported>(m.outcome.value))
+              s->reports_refused = true;
+            return {};
+          },
+          // update
+          [&](AppMsg::UpdateChecked m) -> Task {
+            if (session() == nullptr) return {};
+            const bool manual = std::holds_alternative<UpdateState::Checking>(update.value) &&
+                                std::get<UpdateState::Checking>(update.value).manual;
+            if (!m.result) {
+              log::warn(TARGET, "update check failed", {{"error", m.result.error()}});
+              update.value = manual ? UpdateState{UpdateState::CheckFailed{m.result.error()}}.value
+                                    : UpdateState::Idle{};
+            } else if (*m.result) {
+              log::info(TARGET, "update available", {{"version", (*m.result)->version}});
+              update.value = UpdateState::Available{std::move(**m.result)};
+            } else if (manual) {
+              update.value = UpdateState::UpToDate{};
+            } else if (update.checking()) {
+              update.value = UpdateState::Idle{};
+            }
+            return {};
+          },
+          [&](AppMsg::UpdateCheckTick) -> Task { return check_for_update(); },
+          // settings
+          [&](AppMsg::SettingChanged m) -> Task { return on_setting_changed(std::move(m.change)); },
+          // log out
+          [&](AppMsg::LogOut) -> Task {
+            log_out(std::nullopt);
+            return {};
+          },
+          // The handlers of the pages, pictures, voice and streams come with those parts.
+          [&](auto&&) -> Task { return {}; },
+      },
+      std::move(msg.value));
+}
+
+// ---- settings ----------------------------------------------------------------------
+
+Task App::on_setting_changed(SettingChange change) {
+  Session* s = session();
+  if (s == nullptr) return {};
+  bool scale_changed = false;
+  std::visit(Overloaded{
+                 [&](SettingChange::Sidebar v) {
+                   config.sidebar = v.value == 1 ? config::Sidebar::Rail : config::Sidebar::Full;
+                 },
+                 [&](SettingChange::CloseToTray v) {
+                   config.close_to_tray = v.value;
+                   if (tray) tray->set_close_to_tray(v.value);
+                 },
+                 [&](SettingChange::UiScale v) {
+                   config.ui_scale = ui_scale::snap(v.value);
+                   scale_changed = true;
+                 },
+                 [&](auto&&) {},
+             },
+             change.kind);
+  config::Config::save(config, *services.store);
+  if (scale_changed) return apply_window_minimum();
+  return {};
+}
+
+Task App::check_for_update() {
+  const Session* s = session();
+  if (s == nullptr || update.checking() || update.downloading()) return {};
+  return Task::blocking(
+      [server = s->server_url] { return AppMsg::UpdateChecked{update::check(server)}; });
+}
+
+Task focus_composer() {
+  return Task::batch(
+      {Task::focus(std::string(COMPOSER_ID)), Task::move_cursor_to_end(std::string(COMPOSER_ID))});
+}
+
+Task scroll_messages_to_newest() {
+  return Task::scroll_to(std::string(MESSAGES_ID), toolkit::Vector{0, 0});
+}
+
+}  // namespace zarnu::app

@@ -1,0 +1,169 @@
+// The main window's program: its state record, start, update, title, root view and event
+// sources, as the GUI toolkit runs them on the main thread.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <platform/credentials.hpp>
+#include <toolkit/subscription.hpp>
+#include <toolkit/task.hpp>
+#include <toolkit/theme.hpp>
+
+#include "app/login_form.hpp"
+#include "app/messages.hpp"
+#include "app/session.hpp"
+#include "app/update_state.hpp"
+#include "audio/event_sounds.hpp"
+#include "changelog/changelog.hpp"
+#include "config/config.hpp"
+#include "tray/tray.hpp"
+#include "update/update.hpp"
+#include "viewer/awake/awake.hpp"
+
+namespace zarnu::app {
+
+using Task = toolkit::Task<AppMsg>;
+using Subscription = toolkit::Subscription<AppMsg>;
+using Instant = std::chrono::steady_clock::time_point;
+
+inline constexpr std::string_view VERSION = "0.108.0";
+
+// Set by SIGINT or SIGTERM; the next tray tick ends the program.
+inline std::atomic<bool> STOP_REQUESTED{false};
+
+// What the update step compares after each message to choose the event sounds.
+struct CueSnapshot {
+  bool in_room = false;
+  std::optional<ChannelId> room;
+  bool joined = false;
+  std::set<UserId> members;
+  std::set<UserId> links_up;
+  std::set<UserId> streamers;
+  bool muted = false;
+  bool deafened = false;
+  bool ptt_active = false;
+  bool operator==(const CueSnapshot&) const = default;
+};
+
+// The sounds a change from `before` to `now` calls for, in the order they play; none
+// without a `before`.
+std::vector<audio::pipeline::Cue> cues_between(const std::optional<CueSnapshot>& before,
+                                               const CueSnapshot& now);
+
+// Whether the settings' event-sound switch of the cue is on.
+bool cue_switch_on(const config::CueSwitches& switches, audio::pipeline::Cue cue);
+// The cue through the voice engine's play-sound command, when event sounds and the cue's
+// switch are on.
+void play_cue(Session& session, const config::CueSwitches& switches, audio::pipeline::Cue cue);
+
+// What the program takes from its surroundings; tests give their own.
+struct Services {
+  platform::credentials::Store* store = nullptr;  // the session tokens
+  std::function<Instant()> now;
+  // Makes the tray icon with the close-to-tray flag, or says why there is none.
+  std::function<std::expected<tray::Tray, std::string>(bool)> make_tray;
+  // Hands a link to the system's handler; an error text when that failed.
+  std::function<std::expected<void, std::string>(const std::string&)> open_link;
+
+  // This process's own: the credential store, the steady clock, the notification area,
+  // xdg-open.
+  static Services system();
+};
+
+struct App {
+  struct LoginScreen {
+    LoginForm form;
+  };
+  struct SessionScreen {
+    explicit SessionScreen(std::unique_ptr<Session> s) : session(std::move(s)) {}
+
+    std::unique_ptr<Session> session;
+    // The snapshot the event sounds were last chosen from; none in a new session.
+    std::optional<CueSnapshot> cue_snapshot;
+    // The link-lost sound: set at a drop during a call, taken by the next "ready".
+    bool link_lost_sound = false;
+    std::optional<Instant> link_lost_at;
+    std::optional<Instant> last_message_sound;
+  };
+  using Screen = std::variant<LoginScreen, SessionScreen>;
+
+  Services services;
+  std::optional<toolkit::WindowId> window_id;
+  toolkit::Theme theme;
+  config::Config config;
+  std::vector<changelog::Entry> whats_new;
+  std::string previous_version;
+  Screen screen;
+  std::optional<tray::Tray> tray;
+  std::string tray_tooltip;  // the last tooltip handed to the tray
+  UpdateState update;
+  viewer::awake::KeepAwake keep_awake{"in a voice call", false};
+  std::optional<update::RejoinNote> rejoin_note;
+  std::uint32_t redraw = 0;
+  bool show_whats_new_after_login = false;
+  bool focused = false;
+  bool maximized = false;
+  bool hidden_to_tray = false;
+
+  // Boot: the settings, the session or the login form, the tray, and the start-up tasks.
+  static std::pair<App, Task> create(Services services);
+  static std::pair<App, Task> create() { return create(Services::system()); }
+
+  // The handler of the message, then the post-step (keep-awake, event sounds, the call
+  // summary).
+  Task update_with(AppMsg msg);
+  Task handle(AppMsg msg);
+
+  std::string title() const;
+  toolkit::Element<AppMsg> view() const;
+  Subscription subscription() const;
+
+  Session* session();
+  const Session* session() const;
+  SessionScreen* session_screen();
+  LoginForm* login_form();
+
+  // ---- handlers ----
+  Task close_requested(toolkit::WindowId window);
+  Task apply_window_minimum();
+  Task submit_login();
+  Task finish_login(std::expected<net::api::AuthResponse, std::string> answer);
+  Task on_link_event(net::ws::LinkEvent event);
+  void log_out(std::optional<std::string> error);
+  Task on_messages_scrolled(const toolkit::Viewport& viewport);
+  void open_link(const std::string& url);
+  Task on_tray_tick();
+  Task on_window_event(const toolkit::Event& event, toolkit::WindowId window);
+  Task on_key(const toolkit::Event& event);
+  Task on_ui_scale_key(std::uint8_t step);
+  Task on_setting_changed(SettingChange change);
+  Task check_for_update();
+
+ private:
+  Task dispatch(AppMsg msg);
+  Task chat_follow_ups(const FollowUps& follow_ups);
+  Task post_step();
+  Task window_task(const std::function<Task(toolkit::WindowId)>& make) const;
+};
+
+// Sends the composer text to the open channel (Session-side, over the link sender).
+void send_composed(Session& session, std::vector<AttachmentId> attachments);
+
+// Widget tasks on the composer and the message list.
+Task focus_composer();
+Task scroll_messages_to_newest();
+
+inline constexpr std::string_view COMPOSER_ID = "zarnu-composer";
+inline constexpr std::string_view MESSAGES_ID = "zarnu-messages";
+
+}  // namespace zarnu::app

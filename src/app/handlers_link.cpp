@@ -1,0 +1,200 @@
+// The server link's events: the link state and sender of the session, every server message
+// handed to the models, and what belongs to the link itself (sounds, the five-drops report,
+// the rejoin after an update, refused activity frames).
+#include <algorithm>
+#include <chrono>
+#include <utility>
+
+#include <toolkit/window.hpp>
+
+#include "app/app.hpp"
+#include "log/log.hpp"
+#include "net/api.hpp"
+
+namespace zarnu::app {
+
+namespace {
+
+constexpr std::string_view TARGET = "zarnu_client::app";
+constexpr auto LINK_LOST_SOUND_GAP = std::chrono::seconds(60);
+constexpr auto MESSAGE_SOUND_GAP = std::chrono::seconds(3);
+constexpr std::string_view FIVE_DROPS =
+    "the connection to the server dropped five times within two minutes";
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
+
+// At least `gap` since `then`; false when there is no earlier instant to compare with.
+bool at_least(const std::optional<Instant>& then, Instant now, std::chrono::nanoseconds gap) {
+  return then && now >= *then && now - *then >= gap;
+}
+
+std::string seconds_text(std::chrono::nanoseconds d) {
+  return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count()) + " s";
+}
+
+Task report_task_of(std::optional<ReportJob> job) {
+  if (!job) return {};
+  return Task::blocking([job = std::move(*job)] { return AppMsg::ErrorReportsSent{job()}; });
+}
+
+}  // namespace
+
+Task App::chat_follow_ups(const FollowUps& follow_ups) {
+  Session* s = session();
+  if (s == nullptr) return {};
+  const std::optional<toolkit::WindowId> attention =
+      config.flash_taskbar && !focused ? window_id : std::nullopt;
+  std::vector<Task> tasks;
+  for (const ChatFollowUp& f : follow_ups) {
+    std::visit(Overloaded{
+                   [&](const ChatFollowUp::FetchHistory& h) {
+                     tasks.push_back(Task::blocking([api = s->api, token = s->token,
+                                                     channel = h.channel, before = h.before] {
+                       auto page = net::api::history(api, token, channel, before);
+                       if (!page)
+                         return AppMsg::HistoryLoaded{
+                             channel, before, std::unexpected(net::api::error_text(page.error()))};
+                       return AppMsg::HistoryLoaded{channel, before, std::move(*page)};
+                     }));
+                   },
+                   [&](const ChatFollowUp::ScrollToNewest&) {
+                     tasks.push_back(scroll_messages_to_newest());
+                   },
+                   [&](const ChatFollowUp::RequestAttention&) {
+                     if (attention)
+                       tasks.push_back(toolkit::window::request_attention<AppMsg>(*attention));
+                   },
+                   // The avatar fetches come with the pictures of the chat.
+                   [&](const ChatFollowUp::FetchAvatars&) {},
+               },
+               f.value);
+  }
+  return Task::batch(std::move(tasks));
+}
+
+Task App::on_link_event(net::ws::LinkEvent event) {
+  using LinkEvent = net::ws::LinkEvent;
+  const auto* server = std::get_if<LinkEvent::Server>(&event.value);
+  const bool ready =
+      server != nullptr && std::holds_alternative<net::proto::server::Ready>(server->msg.value);
+  std::optional<update::RejoinNote> note;
+  if (ready) note = std::exchange(rejoin_note, std::nullopt);
+
+  SessionScreen* current = session_screen();
+  if (current == nullptr) return {};
+  Session& s = *current->session;
+  const Instant now = services.now();
+
+  return std::visit(
+      Overloaded{
+          [&](LinkEvent::Connected& c) -> Task {
+            s.link_sender = std::move(c.sender);
+            s.directory.set_connecting();
+            return {};
+          },
+          [&](LinkEvent::Disconnected& d) -> Task {
+            log::warn(TARGET, "websocket down",
+                      {{"reason", d.reason}, {"retry_in", seconds_text(d.retry_in)}});
+            const bool five_drops = s.link_drops.push(now);
+            s.link_sender.reset();
+            if (!s.voice.idle() && !current->link_lost_sound &&
+                (!current->link_lost_at ||
+                 at_least(current->link_lost_at, now, LINK_LOST_SOUND_GAP))) {
+              current->link_lost_sound = true;
+              current->link_lost_at = now;
+              play_cue(s, config.audio.cue_switches, audio::pipeline::Cue::Disconnected);
+            }
+            s.directory.set_offline(std::move(d.reason), d.retry_in);
+            s.stream.live.clear();
+            if (!five_drops) return {};
+            return report_task_of(s.send_error_report("connection", FIVE_DROPS));
+          },
+          [&](LinkEvent::Rejected&) -> Task {
+            log::warn(TARGET, "session rejected by server");
+            log_out("Your session expired. Please log in again.");
+            return {};
+          },
+          [&](LinkEvent::Server& m) -> Task {
+            namespace server_msg = net::proto::server;
+            // 1: per kind, before the models.
+            if (const auto* error = std::get_if<server_msg::Error>(&m.msg.value)) {
+              if (error->code == "bad_message" &&
+                  error->message.find("`activity`") != std::string::npos) {
+                log::debug(TARGET, "server refused an activity frame; not sharing",
+                           {{"message", error->message}});
+                s.activities_supported = false;
+              } else {
+                s.composer_notice = error->message + " (" + error->code + ")";
+              }
+            } else if (const auto* request =
+                           std::get_if<server_msg::DebugAudioRequest>(&m.msg.value)) {
+              if (config.audio.debug_mode) {
+                log::info(TARGET, "a friend hears echo; cutting our debug recording",
+                          {{"by", std::to_string(request->by.value)}});
+                s.send_voice_cmd(VoiceCmd{"cut_debug_recording friend-heard"});
+              }
+            }
+
+            // 2-4: the models; "ready" puts the link online there and keeps what the server
+            // takes (upload types, audio debug recordings, activities).
+            const FollowUps follow_ups = s.apply_server_msg(std::move(m.msg));
+
+            // 5: the message sound.
+            const bool attention =
+                std::any_of(follow_ups.begin(), follow_ups.end(), [](const ChatFollowUp& f) {
+                  return std::holds_alternative<ChatFollowUp::RequestAttention>(f.value);
+                });
+            if (attention && !focused) {
+              const bool recent = current->last_message_sound &&
+                                  !at_least(current->last_message_sound, now, MESSAGE_SOUND_GAP);
+              if (!recent) {
+                current->last_message_sound = now;
+                play_cue(s, config.audio.cue_switches, audio::pipeline::Cue::Message);
+              }
+            }
+            // 6: reconnected.
+            if (ready && std::exchange(current->link_lost_sound, false))
+              play_cue(s, config.audio.cue_switches, audio::pipeline::Cue::Reconnected);
+            // 7: an edited message that is gone ends the edit.
+            if (s.edit) {
+              const ChannelStore* store = s.directory.channel_store(s.edit->channel);
+              if (store == nullptr || store->find(s.edit->message) == nullptr) {
+                s.composer = std::move(s.edit->saved_composer);
+                s.edit.reset();
+              }
+            }
+            // 8: the follow-ups, and for "ready" the kept error reports at once.
+            std::vector<Task> tasks;
+            tasks.push_back(chat_follow_ups(follow_ups));
+            if (ready) tasks.push_back(Task::blocking([] { return AppMsg::ReportsTick{}; }));
+            // 9: the voice channel left for an update.
+            if (ready && note && note->user == s.directory.me.id && s.voice.idle()) {
+              const Channel* channel = s.directory.find_channel(note->channel);
+              if (channel != nullptr && channel->kind == ChannelKind::Voice) {
+                log::info(TARGET, "rejoining voice after the update",
+                          {{"channel", std::to_string(note->channel.value)},
+                           {"muted", note->muted ? "true" : "false"},
+                           {"deafened", note->deafened ? "true" : "false"}});
+                s.send_voice_cmd(VoiceCmd{"join"});
+              } else {
+                log::info(TARGET, "room from before the update is gone; not rejoining",
+                          {{"channel", std::to_string(note->channel.value)}});
+              }
+            }
+            return Task::batch(std::move(tasks));
+          },
+      },
+      event.value);
+}
+
+void play_cue(Session& session, const config::CueSwitches& switches, audio::pipeline::Cue cue) {
+  if (!session.voice.audio.sounds || !cue_switch_on(switches, cue)) return;
+  session.send_voice_cmd(VoiceCmd{"play_cue"});
+}
+
+}  // namespace zarnu::app

@@ -1,0 +1,133 @@
+// Sending the composed message, following the message list's scroll position, opening
+// links and the tray tick.
+#include <algorithm>
+#include <utility>
+
+#include <toolkit/window.hpp>
+
+#include "app/app.hpp"
+#include "log/log.hpp"
+#include "single_instance/single_instance.hpp"
+#include "text/unicode.hpp"
+
+namespace zarnu::app {
+
+namespace {
+
+constexpr std::string_view TARGET = "zarnu_client::app";
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
+
+}  // namespace
+
+void send_composed(Session& s, std::vector<AttachmentId> attachments) {
+  std::string content(text::trim(s.composer));
+  if ((content.empty() && attachments.empty()) || !s.directory.current_channel) return;
+  if (!s.link_up()) {
+    s.composer_notice = "Offline: message not sent.";
+    return;
+  }
+  net::proto::client::MsgSend send{*s.directory.current_channel, std::move(content),
+                                   std::move(attachments)};
+  auto sent = s.link_sender->try_send(net::proto::ClientMsg{std::move(send)});
+  if (!sent) {
+    s.composer_notice = "Could not send: send failed because channel is full";
+    return;
+  }
+  s.composer.clear();
+  s.composer_notice.reset();
+  s.emoji_picker_open = false;
+}
+
+Task App::on_messages_scrolled(const toolkit::Viewport& viewport) {
+  Session* s = session();
+  if (s == nullptr || !s->directory.current_channel) return {};
+  const float range = viewport.content.height - viewport.bounds.height;
+  const float from_bottom = viewport.relative_offset.y != 0 || range <= 0
+                                ? std::max(viewport.relative_offset.y * range, 0.0f)
+                                : std::min(viewport.absolute_offset.y, std::max(range, 0.0f));
+  const float from_top = std::max(range, 0.0f) - from_bottom;
+  log::trace(
+      TARGET, "message list scrolled",
+      {{"from_bottom", std::to_string(from_bottom)}, {"from_top", std::to_string(from_top)}});
+  s->directory.set_bottom_distance(from_bottom);
+  s->list_position = range <= 0 ? 1.0f : 1.0f - std::clamp(from_bottom / range, 0.0f, 1.0f);
+
+  const ChannelId channel = *s->directory.current_channel;
+  const ChannelStore* store = s->directory.channel_store(channel);
+  if (store != nullptr && store->loaded && store->has_more && !store->fetching &&
+      !store->messages.empty() && from_top < OLDER_PAGE_DISTANCE) {
+    if (auto before = s->directory.begin_older_fetch(channel))
+      return chat_follow_ups({ChatFollowUp{ChatFollowUp::FetchHistory{channel, before}}});
+  }
+  return {};
+}
+
+void App::open_link(const std::string& url) {
+  if (!url.starts_with("https://") && !url.starts_with("http://")) {
+    log::warn(TARGET, "refusing to open a non-web link");
+    return;
+  }
+  if (!services.open_link) return;
+  auto opened = services.open_link(url);
+  if (opened) return;
+  log::warn(TARGET, "could not open link", {{"error", opened.error()}});
+  if (Session* s = session()) s->composer_notice = "Could not open the link: " + opened.error();
+}
+
+Task App::on_tray_tick() {
+  std::vector<tray::TrayAction> actions;
+  if (tray) {
+    const Session* s = session();
+    const std::uint32_t unread = s ? s->directory.total_unread() : 0;
+    std::string tooltip = unread == 0 ? "Zarnu" : "(" + std::to_string(unread) + ") Zarnu";
+    if (tooltip != tray_tooltip) {
+      tray->set_tooltip(tooltip);
+      tray_tooltip = std::move(tooltip);
+    }
+    actions = tray->poll_actions();
+  }
+  if (single_instance::SHOW_REQUESTED.exchange(false))
+    actions.push_back(tray::TrayAction{tray::TrayAction::Show{}});
+  if (STOP_REQUESTED.exchange(false)) actions.push_back(tray::TrayAction{tray::TrayAction::Quit{}});
+  if (actions.empty()) return {};
+
+  std::vector<Task> tasks;
+  bool quit = false;
+  for (const tray::TrayAction& action : actions) {
+    std::visit(Overloaded{
+                   [&](const tray::TrayAction::Show&) {
+                     if (window_id) {
+                       tasks.push_back(toolkit::window::set_mode<AppMsg>(
+                           *window_id, toolkit::WindowMode::Windowed));
+                       tasks.push_back(toolkit::window::minimize<AppMsg>(*window_id, false));
+                       // Focus alone leaves the window behind others: raise and activate it.
+                       tasks.push_back(toolkit::window::present<AppMsg>(*window_id));
+                     }
+                     hidden_to_tray = false;
+                   },
+                   [&](const tray::TrayAction::CloseToTray& c) {
+                     config.close_to_tray = c.enabled;
+                     config::Config::save(config, *services.store);
+                   },
+                   [&](const tray::TrayAction::Quit&) { quit = true; },
+               },
+               action.value);
+  }
+  if (Session* s = session()) {
+    const bool wanted = s->page == Page::Settings && s->settings_section == 0 && !hidden_to_tray;
+    if (s->monitor_on != wanted) s->monitor_on = wanted;
+  }
+  if (quit) {
+    if (Session* s = session()) s->monitor_on = false;
+    tasks.push_back(Task::exit());
+  }
+  return Task::batch(std::move(tasks));
+}
+
+}  // namespace zarnu::app

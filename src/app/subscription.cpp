@@ -1,0 +1,90 @@
+// The main window's event sources: window events, the keyboard and its filters, the tray
+// tick, the server link and the update-check tick.
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include <fmt/format.h>
+#include <boost/asio/io_context.hpp>
+
+#include "app/app.hpp"
+#include "app/keys.hpp"
+
+namespace zarnu::app {
+
+namespace {
+
+using toolkit::Event;
+using toolkit::Status;
+
+constexpr std::chrono::milliseconds TRAY_TICK{250};
+constexpr std::chrono::hours UPDATE_CHECK_TICK{6};
+constexpr auto LINK_POLL = std::chrono::milliseconds(20);
+
+// Runs the WebSocket session of `server` on this thread and hands its events over until
+// the source stops or the session ends.
+void run_link(std::string server, platform::Secret token, toolkit::Sender<net::ws::LinkEvent> out) {
+  boost::asio::io_context io;
+  std::optional<net::ws::LinkStream> stream;
+  stream.emplace(io.get_executor(), std::move(server), std::move(token));
+  const std::stop_token stop = out.stop_token();
+  while (!stop.stop_requested()) {
+    io.run_one_for(LINK_POLL);
+    while (auto event = stream->try_next())
+      if (!out.send(std::move(*event))) return;
+    if (io.stopped()) break;  // the session returned (rejected)
+  }
+  stream.reset();
+  io.restart();
+  io.run_for(std::chrono::milliseconds(200));
+}
+
+// The link's source key: the server and a digest of the token, never the token.
+std::string link_key(const Session& s) {
+  return fmt::format("{}#{:016x}", s.server_url, std::hash<std::string_view>{}(s.token.expose()));
+}
+
+}  // namespace
+
+Subscription App::subscription() const {
+  std::vector<Subscription> subs;
+  subs.push_back(Subscription::window_events(
+      [](toolkit::WindowId window, const Event& e) -> std::optional<AppMsg> {
+        return AppMsg::Window{e, window};
+      }));
+  subs.push_back(
+      Subscription::every(TRAY_TICK, [](toolkit::Instant) { return AppMsg::TrayTick{}; }));
+  // Keys no widget took go to the general key handling.
+  subs.push_back(Subscription::keyboard([](const Event& e, Status status) -> std::optional<AppMsg> {
+    if (status == Status::Captured || !std::holds_alternative<toolkit::KeyPressed>(e))
+      return std::nullopt;
+    return AppMsg::Key{e};
+  }));
+  subs.push_back(Subscription::keyboard(keys::ui_scale_filter));
+
+  const Session* s = session();
+  if (s == nullptr) return Subscription::batch(std::move(subs));
+
+  subs.push_back(Subscription::keyboard(keys::sidebar_filter));
+  const bool own_profile = s->page == Page::Profile && s->profile_user == s->directory.me.id;
+  if (s->page == Page::Chat || own_profile)
+    subs.push_back(Subscription::keyboard(keys::paste_filter));
+  if (s->emoji_picker_open && s->page == Page::Chat)
+    subs.push_back(Subscription::keyboard(keys::emoji_esc_filter));
+  if (s->edit) subs.push_back(Subscription::keyboard(keys::edit_esc_filter));
+  if (s->friend_menu.open()) subs.push_back(Subscription::events(keys::friend_menu_click_filter));
+
+  subs.push_back(Subscription::channel<net::ws::LinkEvent>(
+      link_key(*s), net::ws::EVENT_CAPACITY,
+      [server = s->server_url, token = s->token](toolkit::Sender<net::ws::LinkEvent> out) {
+        run_link(server, token, std::move(out));
+      },
+      [](net::ws::LinkEvent event) -> std::optional<AppMsg> {
+        return AppMsg::Link{std::move(event)};
+      }));
+  subs.push_back(Subscription::every(UPDATE_CHECK_TICK,
+                                     [](toolkit::Instant) { return AppMsg::UpdateCheckTick{}; }));
+  return Subscription::batch(std::move(subs));
+}
+
+}  // namespace zarnu::app

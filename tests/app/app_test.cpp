@@ -1,0 +1,559 @@
+// The main window's program driven through `App::update_with`: boot, login, the server
+// link's events, the window and key rules, the tray tick and the title.
+#include "app/app.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <platform/fake_credentials.hpp>
+#include <platform/fake_tray_icon.hpp>
+
+#include "app/keys.hpp"
+#include "config/session_token.hpp"
+#include "single_instance/single_instance.hpp"
+#include "support/log_capture.hpp"
+
+namespace zarnu::app {
+namespace {
+
+namespace server = net::proto::server;
+using toolkit::WindowId;
+using WindowKind = toolkit::core::WindowOp::Kind;
+
+constexpr UserId ME{1};
+constexpr UserId ANNA{2};
+constexpr ChannelId GENERAL{20};
+constexpr ChannelId RANDOM{21};
+constexpr ChannelId LOUNGE{10};
+constexpr ChannelId MEMES{22};
+constexpr std::string_view SERVER = "http://127.0.0.1:1";
+
+// ---- task inspection ----
+
+std::vector<WindowKind> window_ops(const Task& task) {
+  std::vector<WindowKind> kinds;
+  for (const auto& item : task.items())
+    if (const auto* op = std::get_if<toolkit::core::WindowOp>(&item)) kinds.push_back(op->kind);
+  return kinds;
+}
+
+bool exits(const Task& task) {
+  for (const auto& item : task.items())
+    if (std::holds_alternative<toolkit::core::ExitItem>(item)) return true;
+  return false;
+}
+
+std::size_t blocking_jobs(const Task& task) {
+  std::size_t n = 0;
+  for (const auto& item : task.items())
+    n += std::holds_alternative<std::shared_ptr<toolkit::core::BlockingJob>>(item);
+  return n;
+}
+
+// Runs the task's blocking jobs in order and gives their messages.
+std::vector<AppMsg> run_jobs(const Task& task) {
+  std::vector<AppMsg> out;
+  for (const auto& item : task.items()) {
+    const auto* job = std::get_if<std::shared_ptr<toolkit::core::BlockingJob>>(&item);
+    if (job == nullptr) continue;
+    toolkit::core::MsgPtr msg = (*job)->run();
+    if (const auto* value = dynamic_cast<const toolkit::core::MsgValue<AppMsg>*>(msg.get()))
+      out.push_back(value->value());
+  }
+  return out;
+}
+
+// ---- server messages ----
+
+net::ws::LinkEvent server_event(net::proto::ServerMsg::Variant msg) {
+  return net::ws::LinkEvent{net::ws::LinkEvent::Server{net::proto::ServerMsg{std::move(msg)}}};
+}
+
+server::Ready ready() {
+  server::Ready r;
+  r.me = {ME, "me"};
+  r.channels = {{LOUNGE, "lounge", ChannelKind::Voice, 0},
+                {GENERAL, "general", ChannelKind::Text, 1},
+                {RANDOM, "random", ChannelKind::Text, 2},
+                {MEMES, "memes", ChannelKind::Text, 3}};
+  r.users = {{ME, "me"}, {ANNA, "anna"}};
+  return r;
+}
+
+server::MsgNew message(std::int64_t id, ChannelId channel, UserId author) {
+  server::MsgNew m;
+  m.message.id = MessageId{id};
+  m.message.channel_id = channel;
+  m.message.author_id = author;
+  m.message.author = author == ME ? "me" : "anna";
+  m.message.content = "hi";
+  return m;
+}
+
+net::ws::LinkEvent dropped(std::string reason = "connection reset") {
+  return net::ws::LinkEvent{
+      net::ws::LinkEvent::Disconnected{std::move(reason), std::chrono::seconds(2)}};
+}
+
+// ---- fixture ----
+
+class AppTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("zarnu-app-test-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_ / "zarnu");
+    ::setenv("XDG_CONFIG_HOME", dir_.c_str(), 1);
+    ::unsetenv("APPDATA");
+    ::unsetenv("ZARNU_REJOIN_VOICE");
+    logring::set_reports_enabled(true);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::filesystem::path config_path() const { return dir_ / "zarnu" / "config.json"; }
+
+  void write_config(std::string_view json) { std::ofstream(config_path()) << json; }
+  std::string read_config() const {
+    std::ifstream in(config_path());
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+  void plant_token(std::string_view user) {
+    config::store_session_token(store_, SERVER, user, platform::Secret("tok-1234567890"));
+  }
+
+  Services services(bool with_tray = false) {
+    Services s;
+    s.store = &store_;
+    s.now = [this] { return now_; };
+    if (with_tray)
+      s.make_tray = [this](bool close_to_tray) {
+        return tray::Tray::create(close_to_tray, facility_);
+      };
+    s.open_link = [this](const std::string& url) -> std::expected<void, std::string> {
+      opened_.push_back(url);
+      return {};
+    };
+    return s;
+  }
+
+  App boot(bool with_tray = false) { return App::create(services(with_tray)).first; }
+
+  // A session that got "ready" and a sender.
+  App online() {
+    write_config(
+        R"({"server": "http://127.0.0.1:1", "username": "me", "last_seen_version": "0.108.0"})");
+    plant_token("me");
+    App app = boot();
+    connect(app);
+    app.update_with(AppMsg::Link{server_event(ready())});
+    return app;
+  }
+
+  void connect(App& app) {
+    queue_ = std::make_shared<net::ws::OutgoingQueue>(net::ws::OUTGOING_CAPACITY);
+    app.update_with(
+        AppMsg::Link{net::ws::LinkEvent{net::ws::LinkEvent::Connected{net::ws::Sender(queue_)}}});
+  }
+
+  std::filesystem::path dir_;
+  platform::credentials::FakeStore store_;
+  platform::tray::FakeFacility facility_;
+  Instant now_ = Instant{} + std::chrono::hours(1);
+  std::vector<std::string> opened_;
+  std::shared_ptr<net::ws::OutgoingQueue> queue_;
+};
+
+// ---- boot ----
+
+TEST_F(AppTest, FirstStartShowsTheLoginAndWhatsNewAfterTheFirstLogin) {
+  App app = boot();
+  ASSERT_NE(app.login_form(), nullptr);
+  EXPECT_EQ(app.previous_version, "");
+  EXPECT_TRUE(app.show_whats_new_after_login);
+  EXPECT_EQ(app.config.last_seen_version, "0.108.0");
+  EXPECT_THAT(read_config(), ::testing::HasSubstr("\"last_seen_version\": \"0.108.0\""));
+
+  app.update_with(AppMsg::AuthFinished{
+      net::api::AuthResponse{platform::Secret("tok-abcdef123456"), {ME, "me"}}});
+  ASSERT_NE(app.session(), nullptr);
+  EXPECT_EQ(app.session()->page, Page::WhatsNew);
+  EXPECT_FALSE(app.show_whats_new_after_login);
+}
+
+TEST_F(AppTest, PreviousVersionAndResumedSession) {
+  const struct {
+    const char* config;
+    bool token;
+    const char* previous;
+    bool session;
+    std::optional<Page> page;
+  } cases[] = {
+      {R"({"username": "me"})", false, "0.4.0", false, {}},
+      {R"({"username": "me", "last_seen_version": "0.107.0"})", false, "0.107.0", false, {}},
+      {R"({"username": "me", "last_seen_version": "0.107.0"})", true, "0.107.0", true,
+       Page::WhatsNew},
+      {R"({"username": "me", "last_seen_version": "0.108.0"})", true, "0.108.0", true, Page::Chat},
+      {R"({"last_seen_version": "0.108.0"})", true, "0.108.0", false, {}},
+  };
+  for (const auto& c : cases) {
+    std::string json = c.config;
+    json.insert(1, "\"server\": \"http://127.0.0.1:1\", ");
+    write_config(json);
+    store_ = {};
+    if (c.token) plant_token("me");
+    App app = boot();
+    EXPECT_EQ(app.previous_version, c.previous) << c.config;
+    ASSERT_EQ(app.session() != nullptr, c.session) << c.config;
+    if (c.page) EXPECT_EQ(app.session()->page, *c.page) << c.config;
+  }
+}
+
+TEST_F(AppTest, AStartWithTheCurrentVersionWritesNoSettings) {
+  write_config(
+      R"({"server": "http://127.0.0.1:1", "username": "me", "last_seen_version": "0.108.0"})");
+  plant_token("me");
+  const auto before = std::filesystem::last_write_time(config_path());
+  const std::string text = read_config();
+  auto [app, task] = App::create(services());
+  EXPECT_EQ(read_config(), text);
+  EXPECT_EQ(std::filesystem::last_write_time(config_path()), before);
+  // The window query, the system probe and the update check of a resumed session.
+  EXPECT_THAT(window_ops(task), ::testing::ElementsAre(WindowKind::QueryLatest));
+  EXPECT_EQ(blocking_jobs(task), 2u);
+}
+
+TEST_F(AppTest, NoTrayIsLoggedAndTheCloseButtonQuits) {
+  test_support::LogCapture logs;
+  facility_.fail_create("no tray host");
+  App app = boot(/*with_tray=*/true);
+  EXPECT_FALSE(app.tray.has_value());
+  EXPECT_TRUE((logs.count("no tray icon; the close button quits")) > 0);
+  app.window_id = WindowId{7};
+  EXPECT_TRUE(exits(app.update_with(AppMsg::CloseClicked{})));
+}
+
+TEST_F(AppTest, CloseHidesToTheTrayWhenThereIsOne) {
+  App app = boot(/*with_tray=*/true);
+  ASSERT_TRUE(app.tray.has_value());
+  app.window_id = WindowId{7};
+  const Task task = app.update_with(AppMsg::Window{toolkit::WindowCloseRequested{}, WindowId{7}});
+  EXPECT_FALSE(exits(task));
+  EXPECT_THAT(window_ops(task), ::testing::ElementsAre(WindowKind::SetMode));
+  EXPECT_TRUE(app.hidden_to_tray);
+
+  app.config.close_to_tray = false;
+  EXPECT_TRUE(exits(app.update_with(AppMsg::CloseClicked{})));
+}
+
+// ---- login ----
+
+TEST_F(AppTest, LoginFormChecksBeforeSending) {
+  App app = boot();
+  LoginForm& form = *app.login_form();
+  form.username = "   ";
+  form.password = "pw";
+  EXPECT_TRUE(app.update_with(AppMsg::LoginSubmitted{}).empty());
+  EXPECT_EQ(form.error, "Username and password are required.");
+
+  app.update_with(AppMsg::LoginUsernameEdited{{"me"}});
+  EXPECT_EQ(form.error, std::nullopt);
+  form.server = "example.org/";
+  form.invite = "  ";
+  const Task sent = app.update_with(AppMsg::LoginSubmitted{});
+  EXPECT_EQ(blocking_jobs(sent), 1u);
+  EXPECT_TRUE(form.busy);
+  EXPECT_EQ(form.server, "https://example.org");
+  EXPECT_TRUE(app.update_with(AppMsg::LoginSubmitted{}).empty());
+
+  app.update_with(AppMsg::AuthFinished{std::unexpected(std::string("wrong password (bad_login)"))});
+  EXPECT_FALSE(form.busy);
+  EXPECT_EQ(form.error, "wrong password (bad_login)");
+}
+
+TEST_F(AppTest, ASuccessfulLoginStoresTheTokenAndStartsTheSession) {
+  test_support::LogCapture logs;
+  App app = boot();
+  app.login_form()->server = "http://127.0.0.1:1";
+  app.login_form()->busy = true;
+  app.update_with(AppMsg::AuthFinished{
+      net::api::AuthResponse{platform::Secret("tok-abcdef123456"), {ME, "Me"}}});
+  ASSERT_NE(app.session(), nullptr);
+  EXPECT_EQ(app.config.username, "Me");
+  EXPECT_EQ(config::load_session_token(store_, "http://127.0.0.1:1", "Me")->expose(),
+            "tok-abcdef123456");
+  EXPECT_THAT(read_config(), ::testing::HasSubstr("\"username\": \"Me\""));
+  EXPECT_FALSE((logs.count("tok-abcdef123456")) > 0);
+
+  // Login messages do nothing in a session; chat messages nothing on the login screen.
+  EXPECT_TRUE(app.update_with(AppMsg::LoginSubmitted{}).empty());
+  app.update_with(AppMsg::LogOut{});
+  ASSERT_NE(app.login_form(), nullptr);
+  EXPECT_FALSE(config::load_session_token(store_, "http://127.0.0.1:1", "Me").has_value());
+  EXPECT_TRUE(app.update_with(AppMsg::ComposerEdited{{"hello"}}).empty());
+}
+
+// ---- server link ----
+
+TEST_F(AppTest, LinkStatesAndTheRejectedSession) {
+  App app = online();
+  Session& s = *app.session();
+  EXPECT_TRUE(s.directory.link_state.online());
+  EXPECT_TRUE(s.link_up());
+
+  app.update_with(AppMsg::Link{dropped()});
+  EXPECT_NE(s.directory.link_state.offline(), nullptr);
+  EXPECT_FALSE(s.link_up());
+  connect(app);
+  EXPECT_TRUE(s.directory.link_state.connecting());
+  app.update_with(AppMsg::Link{server_event(ready())});
+  EXPECT_TRUE(s.directory.link_state.online());
+
+  app.update_with(AppMsg::Link{net::ws::LinkEvent{net::ws::LinkEvent::Rejected{}}});
+  ASSERT_NE(app.login_form(), nullptr);
+  EXPECT_EQ(app.login_form()->error, "Your session expired. Please log in again.");
+}
+
+TEST_F(AppTest, TheFifthDropWithinTwoMinutesSendsOneReport) {
+  App app = online();
+  for (int i = 1; i <= 7; ++i) {
+    now_ += std::chrono::seconds(10);
+    const Task task = app.update_with(AppMsg::Link{dropped()});
+    EXPECT_EQ(blocking_jobs(task), i == 5 ? 1u : 0u) << "drop " << i;
+  }
+}
+
+TEST_F(AppTest, TitleCountsTheUnreadMessages) {
+  App app = online();
+  EXPECT_EQ(app.title(), "Zarnu");
+  app.update_with(AppMsg::ChannelSelected{GENERAL});
+  for (std::int64_t id = 100; id < 103; ++id)
+    app.update_with(AppMsg::Link{server_event(message(id, RANDOM, ANNA))});
+  app.update_with(AppMsg::Link{server_event(message(103, MEMES, ANNA))});
+  app.update_with(AppMsg::Link{server_event(message(104, MEMES, ANNA))});
+  // In the open channel at its newest end: no unread message.
+  app.update_with(AppMsg::Link{server_event(message(106, GENERAL, ANNA))});
+  app.update_with(AppMsg::Link{server_event(message(105, RANDOM, ME))});
+  EXPECT_EQ(app.title(), "(5) Zarnu");
+}
+
+TEST_F(AppTest, ServerErrorsShowUnderTheComposer) {
+  App app = online();
+  Session& s = *app.session();
+  app.update_with(
+      AppMsg::Link{server_event(server::Error{"bad_message", "unknown field `activity`"})});
+  EXPECT_EQ(s.composer_notice, std::nullopt);
+  EXPECT_FALSE(s.activities_supported);
+  app.update_with(AppMsg::Link{server_event(server::Error{"bad_message", "no such channel"})});
+  EXPECT_EQ(s.composer_notice, "no such channel (bad_message)");
+}
+
+// ---- window, keys and scale ----
+
+toolkit::KeyPressed press(toolkit::Key key, std::string character = {}, toolkit::Modifiers m = {}) {
+  toolkit::KeyPressed p;
+  p.key = key;
+  p.character = character;
+  p.unmodified = character;
+  p.text = m.control ? "" : character;
+  p.modifiers = m;
+  return p;
+}
+
+TEST_F(AppTest, UiScaleStepsStayOnTheGrid) {
+  const struct {
+    float scale;
+    std::uint8_t step;
+    float expected;
+  } cases[] = {
+      {1.50f, 0, 1.50f}, {0.80f, 1, 0.80f}, {0.85f, 1, 0.80f}, {1.0f, 0, 1.05f}, {1.25f, 2, 1.0f}};
+  for (const auto& c : cases) {
+    App app = boot();
+    app.config.ui_scale = c.scale;
+    const std::string before = read_config();
+    app.update_with(AppMsg::UiScaleKey{c.step});
+    EXPECT_FLOAT_EQ(app.config.ui_scale, c.expected) << c.scale;
+    EXPECT_EQ(read_config() == before, c.scale == c.expected) << c.scale;
+  }
+}
+
+TEST_F(AppTest, EscapeAndTypingFollowTheirOrder) {
+  App app = online();
+  Session& s = *app.session();
+  app.update_with(AppMsg::ChannelSelected{GENERAL});
+
+  s.key_capture = 2;
+  s.friend_menu.place = FriendMenu::MEMBERS_RAIL;
+  app.update_with(AppMsg::Key{press(toolkit::Key::Escape)});
+  EXPECT_EQ(s.key_capture, CAPTURE_NONE);
+  EXPECT_TRUE(s.friend_menu.open());
+  app.update_with(AppMsg::Key{press(toolkit::Key::Escape)});
+  EXPECT_FALSE(s.friend_menu.open());
+
+  app.update_with(AppMsg::Key{press(toolkit::Key::Character, "h")});
+  EXPECT_EQ(s.composer, "h");
+  s.page = Page::Settings;
+  app.update_with(AppMsg::Key{press(toolkit::Key::Character, "i")});
+  EXPECT_EQ(s.composer, "h");
+  app.update_with(AppMsg::Key{press(toolkit::Key::Escape)});
+  EXPECT_EQ(s.page, Page::Chat);
+}
+
+TEST(KeyFilters, WhichKeysAct) {
+  using toolkit::Code;
+  using toolkit::Key;
+  const toolkit::Modifiers ctrl{.control = true};
+  const toolkit::Modifiers ctrl_shift{.shift = true, .control = true};
+  const toolkit::Modifiers ctrl_alt{.control = true, .alt = true};
+  auto key = [](Key k, std::string c, toolkit::Modifiers m, Code code = Code::Unidentified,
+                bool repeat = false) {
+    toolkit::KeyPressed p = press(k, c, m);
+    p.code = code;
+    p.repeat = repeat;
+    return toolkit::Event(p);
+  };
+  auto step = [](const std::optional<AppMsg>& m) -> int {
+    if (!m) return -1;
+    return std::get<AppMsg::UiScaleKey>(m->value).step;
+  };
+  const auto st = toolkit::Status::Ignored;
+  EXPECT_EQ(step(keys::ui_scale_filter(key(Key::Character, "=", ctrl_shift), st)), 0);
+  EXPECT_EQ(step(keys::ui_scale_filter(key(Key::Character, "-", ctrl), st)), 1);
+  EXPECT_EQ(step(keys::ui_scale_filter(key(Key::Character, "0", ctrl, Code::Digit0), st)), 2);
+  EXPECT_EQ(step(keys::ui_scale_filter(key(Key::Character, "+", ctrl, Code::NumpadAdd, true), st)),
+            0);
+  EXPECT_EQ(step(keys::ui_scale_filter(key(Key::Character, "=", ctrl_alt), st)), -1);
+  EXPECT_EQ(step(keys::ui_scale_filter(key(Key::Character, "=", {}), st)), -1);
+
+  EXPECT_TRUE(keys::sidebar_filter(key(Key::Character, "b", ctrl_shift), st));
+  EXPECT_FALSE(keys::sidebar_filter(key(Key::Character, "b", ctrl, Code::KeyB, true), st));
+  EXPECT_TRUE(keys::paste_filter(key(Key::Character, "v", ctrl), st));
+  EXPECT_FALSE(keys::paste_filter(key(Key::Character, "v", ctrl_shift), st));
+  EXPECT_FALSE(keys::paste_filter(key(Key::Character, "v", ctrl, Code::KeyV, true), st));
+
+  EXPECT_TRUE(keys::edit_esc_filter(key(Key::Escape, "", {}), toolkit::Status::Captured));
+  EXPECT_FALSE(keys::edit_esc_filter(key(Key::Escape, "", {}), toolkit::Status::Ignored));
+
+  EXPECT_EQ(keys::typed_text(key(Key::Character, "é", {})), "é");
+  EXPECT_EQ(keys::typed_text(key(Key::Character, "a", ctrl)), std::nullopt);
+  EXPECT_EQ(keys::typed_text(key(Key::Character, "\x7f", {})), std::nullopt);
+}
+
+// ---- small handlers ----
+
+TEST_F(AppTest, ComposerSendsOnlineOnly) {
+  App app = online();
+  Session& s = *app.session();
+  app.update_with(AppMsg::ChannelSelected{GENERAL});
+  s.composer = "   ";
+  send_composed(s, {});
+  EXPECT_EQ(s.composer_notice, std::nullopt);
+  EXPECT_FALSE(queue_->try_receive().has_value());
+
+  s.composer = " hello ";
+  send_composed(s, {});
+  EXPECT_EQ(s.composer, "");
+  const auto sent = queue_->try_receive();
+  ASSERT_TRUE(sent.has_value());
+  EXPECT_EQ(std::get<net::proto::client::MsgSend>(sent->value).content, "hello");
+
+  app.update_with(AppMsg::Link{dropped()});
+  s.composer = "later";
+  send_composed(s, {});
+  EXPECT_EQ(s.composer, "later");
+  EXPECT_EQ(s.composer_notice, "Offline: message not sent.");
+}
+
+TEST_F(AppTest, OnlyWebLinksAreOpened) {
+  App app = online();
+  for (const char* url : {"HTTPS://example.org", "file:///etc/passwd", "javascript:alert(1)"})
+    app.update_with(AppMsg::OpenLink{{url}});
+  app.update_with(AppMsg::OpenLink{{"https://example.org/a b"}});
+  EXPECT_THAT(opened_, ::testing::ElementsAre("https://example.org/a b"));
+}
+
+TEST_F(AppTest, ScrollingFollowsTheNewestEnd) {
+  App app = online();
+  Session& s = *app.session();
+  app.update_with(AppMsg::ChannelSelected{GENERAL});
+  auto viewport = [](float from_bottom, float content) {
+    toolkit::Viewport v;
+    v.bounds = {600, 400};
+    v.content = {600, content};
+    v.absolute_offset = {0, from_bottom};
+    return v;
+  };
+  app.update_with(AppMsg::MessagesScrolled{viewport(12.0f, 2000)});
+  EXPECT_TRUE(s.directory.stick_to_newest);
+  app.update_with(AppMsg::MessagesScrolled{viewport(12.5f, 2000)});
+  EXPECT_FALSE(s.directory.stick_to_newest);
+  app.update_with(AppMsg::MessagesScrolled{viewport(0, 300)});
+  EXPECT_FLOAT_EQ(s.list_position, 1.0f);
+}
+
+TEST_F(AppTest, ASecondLaunchShowsTheWindow) {
+  App app = boot();
+  EXPECT_TRUE(app.update_with(AppMsg::TrayTick{}).empty());
+  app.window_id = WindowId{3};
+  app.hidden_to_tray = true;
+  single_instance::SHOW_REQUESTED.store(true);
+  const Task task = app.update_with(AppMsg::TrayTick{});
+  EXPECT_THAT(window_ops(task), ::testing::ElementsAre(WindowKind::SetMode, WindowKind::Minimize,
+                                                       WindowKind::Present));
+  EXPECT_FALSE(app.hidden_to_tray);
+  EXPECT_FALSE(single_instance::SHOW_REQUESTED.load());
+}
+
+// ---- messages and sounds ----
+
+TEST(AppMsgTest, VariantsKeepTheirNumbers) {
+  EXPECT_EQ(AppMsg(AppMsg::LoginServerEdited{}).index(), 0u);
+  EXPECT_EQ(AppMsg(AppMsg::AuthFinished{std::unexpected(std::string())}).index(), 5u);
+  EXPECT_EQ(AppMsg(AppMsg::Redraw{}).index(), 14u);
+  EXPECT_EQ(AppMsg(AppMsg::Window{toolkit::WindowFocused{}, {}}).index(), 35u);
+  EXPECT_EQ(AppMsg(AppMsg::TrayTick{}).index(), 44u);
+  EXPECT_EQ(AppMsg(AppMsg::Voice{}).index(), 48u);
+  EXPECT_EQ(AppMsg(AppMsg::SystemInfo{}).index(), 91u);
+  EXPECT_EQ(AppMsg(AppMsg::SettingChanged{SettingChange{SettingChange::Sidebar{1}}}).index(), 110u);
+  EXPECT_EQ(AppMsg(AppMsg::Key{toolkit::KeyPressed{}}).index(), 117u);
+  EXPECT_EQ(AppMsg(AppMsg::Stream{StreamEvent{}}).index(), 138u);
+  EXPECT_EQ(AppMsg(AppMsg::LogOut{}).index(), 140u);
+}
+
+TEST(CueTest, SoundsFollowTheSnapshots) {
+  using audio::pipeline::Cue;
+  const CueSnapshot idle{};
+  CueSnapshot room_a{.in_room = true, .room = ChannelId{1}, .joined = true, .members = {UserId{1}}};
+  CueSnapshot room_b = room_a;
+  room_b.room = ChannelId{2};
+  CueSnapshot two_joined = room_a;
+  two_joined.members = {UserId{1}, UserId{2}, UserId{3}};
+  CueSnapshot joining = room_a;
+  joining.joined = false;
+  joining.members = {};
+  CueSnapshot joining_more = joining;
+  joining_more.members = {};
+  CueSnapshot muted = room_a;
+  muted.muted = true;
+
+  EXPECT_THAT(cues_between(std::nullopt, room_a), ::testing::IsEmpty());
+  EXPECT_THAT(cues_between(idle, room_a), ::testing::ElementsAre(Cue::Joined));
+  EXPECT_THAT(cues_between(room_a, room_b), ::testing::ElementsAre(Cue::Joined));
+  EXPECT_THAT(cues_between(room_a, idle), ::testing::ElementsAre(Cue::Left));
+  EXPECT_THAT(cues_between(room_a, two_joined), ::testing::ElementsAre(Cue::FriendJoined));
+  EXPECT_THAT(cues_between(two_joined, room_a), ::testing::ElementsAre(Cue::FriendLeft));
+  EXPECT_THAT(cues_between(joining, joining_more), ::testing::IsEmpty());
+  EXPECT_THAT(cues_between(room_a, muted), ::testing::ElementsAre(Cue::Muted));
+}
+
+}  // namespace
+}  // namespace zarnu::app
