@@ -1,5 +1,6 @@
 // Boot, the update entry with its post-step, the dispatch over `AppMsg` and the title.
 #include "app/app.hpp"
+#include "app/handlers.hpp"
 
 #include <spawn.h>
 #include <string.h>
@@ -26,15 +27,6 @@ extern char** environ;
 namespace zarnu::app {
 
 namespace {
-
-constexpr std::string_view TARGET = "zarnu_client::app";
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
 
 // Hands the link to xdg-open with its own argument list; no shell sees it.
 std::expected<void, std::string> xdg_open(const std::string& url) {

@@ -8,6 +8,7 @@
 #include <toolkit/window.hpp>
 
 #include "app/app.hpp"
+#include "app/handlers.hpp"
 #include "log/log.hpp"
 #include "net/api.hpp"
 
@@ -15,18 +16,10 @@ namespace zarnu::app {
 
 namespace {
 
-constexpr std::string_view TARGET = "zarnu_client::app";
 constexpr auto LINK_LOST_SOUND_GAP = std::chrono::seconds(60);
 constexpr auto MESSAGE_SOUND_GAP = std::chrono::seconds(3);
 constexpr std::string_view FIVE_DROPS =
     "the connection to the server dropped five times within two minutes";
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
 
 // At least `gap` since `then`; false when there is no earlier instant to compare with.
 bool at_least(const std::optional<Instant>& then, Instant now, std::chrono::nanoseconds gap) {

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "app/app.hpp"
+#include "app/handlers.hpp"
 #include "config/server_url.hpp"
 #include "config/session_token.hpp"
 #include "log/log.hpp"
@@ -10,16 +11,6 @@
 #include "text/unicode.hpp"
 
 namespace zarnu::app {
-
-namespace {
-
-constexpr std::string_view TARGET = "zarnu_client::app";
-
-std::string api_error_text(const net::api::ApiError& error) {
-  return net::api::error_text(error);
-}
-
-}  // namespace
 
 Task App::submit_login() {
   LoginForm* form = login_form();
@@ -41,7 +32,7 @@ Task App::submit_login() {
         invite.empty() ? net::api::login(api, net::api::LoginRequest{username, password})
                        : net::api::register_account(
                              api, net::api::RegisterRequest{invite, username, password});
-    if (!answer) return AppMsg::AuthFinished{std::unexpected(api_error_text(answer.error()))};
+    if (!answer) return AppMsg::AuthFinished{std::unexpected(net::api::error_text(answer.error()))};
     return AppMsg::AuthFinished{std::move(*answer)};
   });
 }

@@ -6,24 +6,12 @@
 #include <toolkit/window.hpp>
 
 #include "app/app.hpp"
+#include "app/handlers.hpp"
 #include "log/log.hpp"
 #include "single_instance/single_instance.hpp"
 #include "text/unicode.hpp"
 
 namespace zarnu::app {
-
-namespace {
-
-constexpr std::string_view TARGET = "zarnu_client::app";
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
-
-}  // namespace
 
 void send_composed(Session& s, std::vector<AttachmentId> attachments) {
   std::string content(text::trim(s.composer));

@@ -6,6 +6,7 @@
 #include <toolkit/window.hpp>
 
 #include "app/app.hpp"
+#include "app/handlers.hpp"
 #include "app/keys.hpp"
 #include "app/ui_scale.hpp"
 #include "log/log.hpp"
@@ -13,15 +14,6 @@
 namespace zarnu::app {
 
 namespace {
-
-constexpr std::string_view TARGET = "zarnu_client::app";
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
 
 // The user's newest message in the channel.
 std::optional<MessageId> newest_own_message(const Session& s, ChannelId channel) {

@@ -23,6 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Runs the task's blocking jobs in order and gives their messages.
 std::vector<AppMsg> run_jobs(const Task& task) {
   std::vector<AppMsg> out;
   for (const auto& item : task.items()) {

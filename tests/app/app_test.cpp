@@ -55,19 +55,6 @@ std::size_t blocking_jobs(const Task& task) {
   return n;
 }
 
-// Runs the task's blocking jobs in order and gives their messages.
-std::vector<AppMsg> run_jobs(const Task& task) {
-  std::vector<AppMsg> out;
-  for (const auto& item : task.items()) {
-    const auto* job = std::get_if<std::shared_ptr<toolkit::core::BlockingJob>>(&item);
-    if (job == nullptr) continue;
-    toolkit::core::MsgPtr msg = (*job)->run();
-    if (const auto* value = dynamic_cast<const toolkit::core::MsgValue<AppMsg>*>(msg.get()))
-      out.push_back(value->value());
-  }
-  return out;
-}
-
 // ---- server messages ----
 
 net::ws::LinkEvent server_event(net::proto::ServerMsg::Variant msg) {
