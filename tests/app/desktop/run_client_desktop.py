@@ -1,0 +1,281 @@
+#!/usr/bin/python3
+"""The client's main window on a real X display: a private Xvfb with openbox, optionally a
+tray host (trayer), the loopback server on an ephemeral port, and the real zarnu-client.
+
+    run_client_desktop.py CLIENT tray      log in, close hides to the tray, a second launch
+                                           raises the window, the icon property, quit from
+                                           the tray menu
+    run_client_desktop.py CLIENT no_tray   without a tray host the close button quits
+
+Exit 77 (skipped) when Xvfb, openbox, xdotool, xprop, xwininfo, python-xlib or (for tray) trayer is
+missing."""
+
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(HERE)))
+sys.path.insert(0, os.path.join(ROOT, "toolkit", "tests"))
+from xvfb import start_xvfb, stop_xvfb  # noqa: E402
+
+PYTHON = "/usr/bin/python3"
+TIMEOUT = 30
+SCREEN = (1280, 800)
+TOOLS = ("Xvfb", "openbox", "xdotool", "xprop", "xwininfo")
+TITLE_BAR = 32  # the client's own title bar, window-logical px
+CLOSE_FROM_RIGHT = 24  # centre of the close button from the window's right edge
+
+
+class Fail(Exception):
+    pass
+
+
+def check(ok, *what):
+    if not ok:
+        raise Fail(" ".join(str(w) for w in what))
+
+
+def wait_until(probe, what, timeout=TIMEOUT):
+    deadline = time.monotonic() + timeout
+    last = None
+    while time.monotonic() < deadline:
+        last = probe()
+        if last:
+            return last
+        time.sleep(0.05)
+    raise Fail(f"{what} (last seen: {last!r})")
+
+
+class Desktop:
+    """A private X server with openbox, the loopback server, and client processes."""
+
+    def __init__(self, client, tray_host):
+        self.client = client
+        self.tmp = tempfile.mkdtemp(prefix="zarnu-desktop-")
+        self.procs = []
+        self.clients = []
+        self.xvfb, display = start_xvfb(f"{SCREEN[0]}x{SCREEN[1]}x24", TIMEOUT)
+        config_home = os.path.join(self.tmp, "config")
+        self.env = dict(os.environ, DISPLAY=display, QT_QPA_PLATFORM="xcb", HOME=self.tmp,
+                        XDG_CONFIG_HOME=config_home,
+                        XDG_CACHE_HOME=os.path.join(self.tmp, "cache"),
+                        XDG_RUNTIME_DIR=os.path.join(self.tmp, "run"))
+        for key in ("QT_SCALE_FACTOR", "DBUS_SESSION_BUS_ADDRESS"):
+            self.env.pop(key, None)
+        os.makedirs(self.env["XDG_RUNTIME_DIR"], mode=0o700)
+        self.spawn(["openbox", "--sm-disable"])
+        wait_until(lambda: "window id #" in self.run(["xprop", "-root",
+                                                      "_NET_SUPPORTING_WM_CHECK"], check=False),
+                   "openbox did not start managing")
+        if tray_host:
+            self.spawn(["trayer", "--edge", "top", "--align", "right", "--widthtype", "request",
+                        "--height", "24"])
+            wait_until(self.tray_owner, "trayer did not take the tray selection")
+        self.port = self.start_server()
+        os.makedirs(os.path.join(config_home, "zarnu"))
+        with open(os.path.join(config_home, "zarnu", "config.json"), "w") as f:
+            json.dump({"server": f"http://127.0.0.1:{self.port}", "username": "demo"}, f)
+
+    def tray_owner(self):
+        from Xlib import display as xdisplay
+        d = xdisplay.Display(self.env["DISPLAY"])
+        try:
+            return d.get_selection_owner(d.intern_atom("_NET_SYSTEM_TRAY_S0")).id != 0
+        finally:
+            d.close()
+
+    def start_server(self):
+        port_file = os.path.join(self.tmp, "port")
+        self.server = subprocess.Popen(
+            [PYTHON, os.path.join(ROOT, "tests", "fakeserver", "server.py"), "--port-file",
+             port_file, "--demo"], stdout=subprocess.DEVNULL,
+            stderr=open(os.path.join(self.tmp, "server.log"), "w"))
+        self.procs.append(self.server)
+
+        def port():
+            try:
+                with open(port_file) as f:
+                    return int(f.read().strip() or 0)
+            except (OSError, ValueError):
+                return 0
+        return wait_until(port, "the loopback server did not start")
+
+    def spawn(self, argv):
+        p = subprocess.Popen(argv, env=self.env, stdout=subprocess.DEVNULL,
+                             stderr=subprocess.DEVNULL)
+        self.procs.append(p)
+        return p
+
+    def run(self, argv, check=True):
+        r = subprocess.run(argv, env=self.env, capture_output=True, text=True, timeout=TIMEOUT)
+        if check and r.returncode != 0:
+            raise Fail(f"{argv} failed: {r.stderr.strip()}")
+        return r.stdout.strip()
+
+    def xdotool(self, *args):
+        return self.run(["xdotool", *map(str, args)])
+
+    def start_client(self):
+        log_path = os.path.join(self.tmp, f"client{len(self.clients)}.log")
+        with open(log_path, "w") as log:
+            p = subprocess.Popen([self.client], env=self.env, stdout=log,
+                                 stderr=subprocess.STDOUT)
+        p.log_path = log_path
+        self.clients.append(p)
+        return p
+
+    def log(self, p):
+        with open(p.log_path, errors="replace") as f:
+            return f.read()
+
+    def wait_log(self, p, text):
+        def seen():
+            if text in self.log(p):
+                return True
+            if p.poll() is not None:
+                raise Fail(f"the client ended ({p.returncode}) before {text!r}")
+            return False
+        wait_until(seen, f"no {text!r} in the client's log")
+
+    def main_window(self):
+        out = self.xdotool("search", "--sync", "--name", "^Zarnu$")
+        return int(out.split()[-1])
+
+    def geometry(self, window):
+        values = {}
+        for line in self.run(["xwininfo", "-id", str(window)]).splitlines():
+            key, _, value = line.strip().partition(":")
+            values[key] = value.strip()
+        return (int(values["Absolute upper-left X"]), int(values["Absolute upper-left Y"]),
+                int(values["Width"]), int(values["Height"]), values["Map State"])
+
+    def visible(self, window):
+        return self.geometry(window)[4] == "IsViewable"
+
+    def active(self):
+        return int(self.run(["xdotool", "getactivewindow"], check=False) or 0)
+
+    def click(self, x, y, button=1):
+        self.xdotool("mousemove", x, y, "click", button)
+
+    def close_button(self, window):
+        x, y, w, _, _ = self.geometry(window)
+        self.click(x + w - CLOSE_FROM_RIGHT, y + TITLE_BAR // 2)
+
+    def log_in(self, client, window):
+        """Clicks the password field (the login card sits in the middle of the content), types
+        the demo password and submits."""
+        self.wait_log(client, "ui scale")
+        x, y, w, h, _ = self.geometry(window)
+        self.click(x + w // 2, y + TITLE_BAR + (h - TITLE_BAR) // 2 - 9)
+        time.sleep(0.2)
+        self.xdotool("type", "--delay", "20", "demo")
+        self.xdotool("key", "Return")
+        self.wait_log(client, "logged in")
+        self.wait_log(client, "ws ready")
+
+    def ended(self, p, timeout=TIMEOUT):
+        try:
+            p.wait(timeout=timeout)
+            return True
+        except subprocess.TimeoutExpired:
+            return False
+
+    def close(self):
+        for p in self.clients + self.procs[::-1]:
+            if p.poll() is None:
+                p.terminate()
+                try:
+                    p.wait(timeout=10)
+                except subprocess.TimeoutExpired:
+                    p.kill()
+                    p.wait()
+        stop_xvfb(self.xvfb)
+
+    def dump_logs(self):
+        for p in self.clients:
+            sys.stderr.write(f"--- {p.log_path}\n{self.log(p)}")
+
+
+def case_tray(d):
+    client = d.start_client()
+    window = d.main_window()
+    d.wait_log(client, "ui scale")
+    icon = d.run(["xprop", "-id", str(window), "_NET_WM_ICON"], check=False)
+    check("Icon (32 x 32)" in icon, "no 32 x 32 _NET_WM_ICON:", icon[:80])
+    d.log_in(client, window)
+
+    d.close_button(window)
+    d.wait_log(client, "window hidden to the tray")
+    wait_until(lambda: not d.visible(window), "the window stayed on screen after close")
+    check(client.poll() is None, "the client ended on close with a tray icon")
+
+    second = d.start_client()
+    check(d.ended(second), "the second launch did not end")
+    check(second.returncode == 0, "second launch exit status", second.returncode)
+    check("already running" in d.log(second), "the second launch did not hand over")
+    wait_until(lambda: d.visible(window), "the window did not come back")
+    wait_until(lambda: d.active() == window, "the window is not the active one")
+
+    # Quit from the tray menu: the icon sits in trayer's panel at the top right; the
+    # menu's last entry is "Quit Zarnu".
+    panel = int(d.xdotool("search", "--sync", "--onlyvisible", "--class", "trayer").split()[0])
+    x, y, w, h, _ = d.geometry(panel)
+    for _ in range(3):  # the menu may not hold the keyboard yet when the keys come
+        d.click(x + w - h // 2, y + h // 2, button=3)
+        time.sleep(1)
+        d.xdotool("key", "Up")
+        time.sleep(0.2)
+        d.xdotool("key", "Return")
+        if d.ended(client, timeout=10):
+            break
+        d.xdotool("key", "Escape")
+    check(client.poll() is not None, "the client did not end after Quit from the tray")
+    check(client.returncode == 0, "exit status after Quit", client.returncode)
+
+
+def case_no_tray(d):
+    client = d.start_client()
+    window = d.main_window()
+    d.wait_log(client, "no tray icon; the close button quits")
+    d.close_button(window)
+    check(d.ended(client), "the close button did not quit without a tray host")
+    check(client.returncode == 0, "exit status after close", client.returncode)
+
+
+CASES = {"tray": (case_tray, True), "no_tray": (case_no_tray, False)}
+
+
+def main():
+    if len(sys.argv) != 3 or sys.argv[2] not in CASES:
+        sys.exit(__doc__)
+    client, name = sys.argv[1], sys.argv[2]
+    case, tray_host = CASES[name]
+    needed = TOOLS + (("trayer",) if tray_host else ())
+    missing = [t for t in needed if shutil.which(t) is None]
+    try:
+        import Xlib  # noqa: F401
+    except ImportError:
+        missing.append("python3-xlib")
+    if missing:
+        print("skipped: missing", " ".join(missing))
+        sys.exit(77)
+    d = Desktop(client, tray_host)
+    try:
+        case(d)
+    except Fail as e:
+        d.dump_logs()
+        print(f"FAIL {name}: {e}", file=sys.stderr)
+        sys.exit(1)
+    finally:
+        d.close()
+    print(f"ok {name}")
+
+
+if __name__ == "__main__":
+    main()
