@@ -403,6 +403,17 @@ Task App::dispatch(AppMsg msg) {
             log_out(std::nullopt);
             return {};
           },
+          // channel-name box
+          [&](AppMsg::NewChannelClicked m) -> Task { return on_new_channel_clicked(m.kind); },
+          [&](AppMsg::RenameChannelClicked m) -> Task {
+            return on_rename_channel_clicked(m.channel);
+          },
+          [&](AppMsg::ChannelNameEdited m) -> Task {
+            return on_channel_name_edited(std::move(m.text));
+          },
+          [&](AppMsg::ChannelNameSubmitted) -> Task { return on_channel_name_submitted(); },
+          [&](AppMsg::ChannelBoxClosed) -> Task { return on_channel_box_closed(); },
+          [&](AppMsg::ChannelSaved m) -> Task { return on_channel_saved(std::move(m)); },
           // The handlers of the pages, pictures, voice and streams come with those parts.
           [&](auto&&) -> Task { return {}; },
       },

@@ -147,6 +147,14 @@ struct App {
   Task on_key(const toolkit::Event& event);
   Task on_ui_scale_key(std::uint8_t step);
   Task on_setting_changed(SettingChange change);
+
+  // The channel-name box (handlers_channel.cpp).
+  Task on_new_channel_clicked(ChannelKind kind);
+  Task on_rename_channel_clicked(ChannelId channel);
+  Task on_channel_name_edited(std::string text);
+  Task on_channel_name_submitted();
+  Task on_channel_box_closed();
+  Task on_channel_saved(AppMsg::ChannelSaved saved);
   Task check_for_update();
 
  private:

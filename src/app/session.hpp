@@ -14,10 +14,13 @@
 #include <platform/secret.hpp>
 
 #include "app/call_model.hpp"
+#include "app/channel_editor.hpp"
 #include "app/directory.hpp"
+#include "app/pending_attachments.hpp"
 #include "app/recent_window.hpp"
 #include "app/report_task.hpp"
 #include "app/stream_model.hpp"
+#include "attachments/avatar_cache.hpp"
 #include "attachments/image_cache.hpp"
 #include "config/config.hpp"
 #include "logring/reports.hpp"
@@ -47,11 +50,14 @@ struct FriendMenu {
 inline constexpr std::uint8_t CAPTURE_PUSH_TO_TALK = 255;
 inline constexpr std::uint8_t CAPTURE_NONE = 254;
 
-// A message being edited, and the composer text from before the edit.
+// A message being edited: its text when editing began, the composer text from before
+// the edit, and whether it carries attachments.
 struct EditState {
   MessageId message;
   ChannelId channel;
+  std::string previous_text;
   std::string saved_composer;
+  bool has_attachments = false;
 };
 
 struct DeviceLists {
@@ -162,6 +168,9 @@ class Session {
   std::unordered_map<MessageId, float> row_heights;
   float list_position = 1.0f;  // relative position of the message list, 0..1
   attachments::ImageCache image_cache;
+  attachments::AvatarCache avatar_cache;
+  PendingAttachments attachments;
+  std::optional<ChannelEditor> channel_box;
 
   // ---- profile ----
   std::string status_text;
