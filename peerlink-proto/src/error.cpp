@@ -64,6 +64,51 @@ KindInfo info(ErrorKind kind) {
       return {"Utf8", "invalid UTF-8"};
     case ErrorKind::Crypto:
       return {"Crypto", "cryptographic operation failed"};
+    case ErrorKind::ErrAddressParseFailed:
+      return {"ErrAddressParseFailed", "failed to parse address"};
+    case ErrorKind::ErrDetermineNetworkType:
+      return {"ErrDetermineNetworkType", "unable to determine networkType"};
+    case ErrorKind::ParseInt:
+      return {"ParseInt", "parse int"};
+    case ErrorKind::Url:
+      return {"Url", "url parse"};
+    case ErrorKind::Other:
+      return {"Other", ""};
+    case ErrorKind::ErrInvalidUrl:
+      return {"ErrInvalidUrl", "invalid url"};
+    case ErrorKind::ErrSchemeType:
+      return {"ErrSchemeType", "unknown scheme type"};
+    case ErrorKind::ErrHost:
+      return {"ErrHost", "invalid hostname"};
+    case ErrorKind::ErrStunQuery:
+      return {"ErrStunQuery", "queries not supported in stun address"};
+    case ErrorKind::ErrInvalidQuery:
+      return {"ErrInvalidQuery", "invalid query"};
+    case ErrorKind::ErrProtoType:
+      return {"ErrProtoType", "invalid transport protocol type"};
+    case ErrorKind::ErrNonStunmessage:
+      return {"ErrNonStunmessage", "non-STUN message from STUN server"};
+    case ErrorKind::ErrUnhandledStunpacket:
+      return {"ErrUnhandledStunpacket", "unhandled STUN packet"};
+    case ErrorKind::ErrUnexpectedStunrequestMessage:
+      return {"ErrUnexpectedStunrequestMessage", "unexpected STUN request message"};
+    case ErrorKind::ErrPasswordEmpty:
+      return {"ErrPasswordEmpty", "password is empty"};
+    case ErrorKind::ErrInvalidMdnsHostName:
+      return {"ErrInvalidMdnsHostName",
+              "invalid mDNS HostName, must end with .local and can only contain a single '.'"};
+    case ErrorKind::ErrLiteUsingNonHostCandidates:
+      return {"ErrLiteUsingNonHostCandidates", "lite agents must only use host candidates"};
+    case ErrorKind::ErrUselessUrlsProvided:
+      return {"ErrUselessUrlsProvided", "agent does not need URL with selected candidate types"};
+    case ErrorKind::ErrLocalUfragInsufficientBits:
+      return {"ErrLocalUfragInsufficientBits", "local username fragment is less than 24 bits long"};
+    case ErrorKind::ErrLocalPwdInsufficientBits:
+      return {"ErrLocalPwdInsufficientBits", "local password is less than 128 bits long"};
+    case ErrorKind::ErrRemoteUfragEmpty:
+      return {"ErrRemoteUfragEmpty", "remote ufrag is empty"};
+    case ErrorKind::ErrRemotePwdEmpty:
+      return {"ErrRemotePwdEmpty", "remote pwd is empty"};
   }
   return {"Unknown", "unknown error"};
 }
@@ -80,6 +125,7 @@ std::string_view error_kind_text(ErrorKind kind) {
 
 std::string Error::message() const {
   std::string text(error_kind_text(kind));
+  if (text.empty()) return detail;
   if (!detail.empty()) {
     text += ": ";
     text += detail;

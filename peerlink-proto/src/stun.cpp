@@ -1,8 +1,8 @@
 #include <peerlink/proto/stun.hpp>
 
+#include <peerlink/proto/crypto.hpp>
+
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -39,19 +39,6 @@ std::uint32_t crc32(std::span<const std::uint8_t> data) {
   std::uint32_t c = 0xFFFFFFFFu;
   for (std::uint8_t b : data) c = CRC_TABLE[(c ^ b) & 0xFF] ^ (c >> 8);
   return c ^ 0xFFFFFFFFu;
-}
-
-Result<std::array<std::uint8_t, SHA1_SIZE>> hmac_sha1(std::span<const std::uint8_t> key,
-                                                      std::span<const std::uint8_t> data) {
-  std::array<std::uint8_t, SHA1_SIZE> mac{};
-  unsigned int mac_length = 0;
-  static const std::uint8_t EMPTY = 0;
-  if (HMAC(EVP_sha1(), key.empty() ? &EMPTY : key.data(), static_cast<int>(key.size()), data.data(),
-           data.size(), mac.data(), &mac_length) == nullptr ||
-      mac_length != SHA1_SIZE) {
-    return fail(ErrorKind::Crypto, "HMAC-SHA1");
-  }
-  return mac;
 }
 
 // The bytes before an attribute header at `attribute_start`, with the header's length
@@ -160,13 +147,10 @@ Result<IntegrityKey> long_term_key(std::string_view username, std::string_view r
   std::string input;
   input.reserve(username.size() + realm.size() + password.size() + 2);
   input.append(username).append(":").append(realm).append(":").append(password);
-  IntegrityKey key(16);
-  unsigned int length = 0;
-  if (EVP_Digest(input.data(), input.size(), key.data(), &length, EVP_md5(), nullptr) != 1 ||
-      length != key.size()) {
-    return fail(ErrorKind::Crypto, "MD5");
-  }
-  return key;
+  auto digest = default_crypto_provider()->md5(
+      std::span(reinterpret_cast<const std::uint8_t*>(input.data()), input.size()));
+  if (!digest) return std::unexpected(digest.error());
+  return IntegrityKey(digest->begin(), digest->end());
 }
 
 Message::Message(MessageType type, const TransactionId& transaction_id) {
@@ -271,11 +255,16 @@ Result<void> Message::add(std::uint16_t type, std::span<const std::uint8_t> valu
 }
 
 Result<void> Message::add_message_integrity(std::span<const std::uint8_t> key) {
+  return add_message_integrity(key, *default_crypto_provider());
+}
+
+Result<void> Message::add_message_integrity(std::span<const std::uint8_t> key,
+                                            const CryptoProvider& crypto) {
   const std::size_t body = bytes_.size() - HEADER_SIZE;
   const std::size_t with_attribute = body + ATTRIBUTE_HEADER_SIZE + SHA1_SIZE;
   if (with_attribute > MAX_BODY_SIZE) return fail(ErrorKind::ErrMessageTooLong);
   set_length(with_attribute);
-  auto mac = hmac_sha1(key, bytes_);
+  auto mac = crypto.hmac_sha1(key, bytes_);
   set_length(body);
   if (!mac) return std::unexpected(mac.error());
   return add(MESSAGE_INTEGRITY, *mac);
@@ -294,13 +283,18 @@ Result<void> Message::add_fingerprint() {
 }
 
 Result<void> Message::check_message_integrity(std::span<const std::uint8_t> key) const {
+  return check_message_integrity(key, *default_crypto_provider());
+}
+
+Result<void> Message::check_message_integrity(std::span<const std::uint8_t> key,
+                                              const CryptoProvider& crypto) const {
   auto it = std::find_if(attributes_.begin(), attributes_.end(),
                          [](const Attribute& a) { return a.type == MESSAGE_INTEGRITY; });
   if (it == attributes_.end()) return fail(ErrorKind::ErrAttributeNotFound);
   if (it->length != SHA1_SIZE) return fail(ErrorKind::ErrAttributeSizeInvalid);
   const auto prefix =
       prefix_with_length(bytes_, it->offset - ATTRIBUTE_HEADER_SIZE, it->offset + SHA1_SIZE);
-  auto mac = hmac_sha1(key, prefix);
+  auto mac = crypto.hmac_sha1(key, prefix);
   if (!mac) return std::unexpected(mac.error());
   if (CRYPTO_memcmp(mac->data(), bytes_.data() + it->offset, SHA1_SIZE) != 0) {
     return fail(ErrorKind::ErrIntegrityMismatch);

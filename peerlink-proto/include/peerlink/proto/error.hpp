@@ -34,6 +34,29 @@ enum class ErrorKind {
   ErrRtcpFieldOutOfRange,
   Utf8,
   Crypto,
+  // ICE candidates, server URLs and the agent.
+  ErrAddressParseFailed,
+  ErrDetermineNetworkType,
+  ParseInt,  // "parse int: " and the number error
+  Url,       // "url parse: " and the URL parser's message
+  Other,     // the detail alone
+  ErrInvalidUrl,
+  ErrSchemeType,
+  ErrHost,
+  ErrStunQuery,
+  ErrInvalidQuery,
+  ErrProtoType,
+  ErrNonStunmessage,
+  ErrUnhandledStunpacket,
+  ErrUnexpectedStunrequestMessage,
+  ErrPasswordEmpty,
+  ErrInvalidMdnsHostName,
+  ErrLiteUsingNonHostCandidates,
+  ErrUselessUrlsProvided,
+  ErrLocalUfragInsufficientBits,
+  ErrLocalPwdInsufficientBits,
+  ErrRemoteUfragEmpty,
+  ErrRemotePwdEmpty,
 };
 
 // The kind's name as written in code, e.g. "ErrAttributeNotFound".
@@ -46,7 +69,8 @@ struct Error {
   std::string detail;  // optional context, appended to the display text
 
   explicit Error(ErrorKind k, std::string d = {}) : kind(k), detail(std::move(d)) {}
-  // The display text, then ": " and the detail when there is one.
+  // The display text, then ": " and the detail when there is one; for a kind without
+  // a text of its own (Other) the detail alone.
   std::string message() const;
   bool operator==(const Error&) const = default;
 };

@@ -11,6 +11,10 @@
 
 #include <peerlink/proto/error.hpp>
 
+namespace peerlink::proto {
+class CryptoProvider;
+}  // namespace peerlink::proto
+
 namespace peerlink::proto::stun {
 
 inline constexpr std::uint32_t MAGIC_COOKIE = 0x2112A442;
@@ -97,11 +101,16 @@ class Message {
   Result<void> add(std::uint16_t type, std::span<const std::uint8_t> value);
   // Appends MESSAGE-INTEGRITY (HMAC-SHA1 over the message so far).
   Result<void> add_message_integrity(std::span<const std::uint8_t> key);
+  // The same with the HMAC of `crypto`.
+  Result<void> add_message_integrity(std::span<const std::uint8_t> key,
+                                     const CryptoProvider& crypto);
   // Appends FINGERPRINT (CRC-32 over the message so far, XOR 0x5354554e).
   Result<void> add_fingerprint();
 
   // ErrAttributeNotFound, ErrAttributeSizeInvalid or ErrIntegrityMismatch on failure.
   Result<void> check_message_integrity(std::span<const std::uint8_t> key) const;
+  Result<void> check_message_integrity(std::span<const std::uint8_t> key,
+                                       const CryptoProvider& crypto) const;
   // ErrAttributeNotFound, ErrAttributeSizeInvalid or ErrFingerprintMismatch on failure.
   Result<void> check_fingerprint() const;
 

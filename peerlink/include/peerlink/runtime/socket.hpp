@@ -14,6 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
 
+#include <peerlink/proto/transport.hpp>
 #include <peerlink/runtime/io_error.hpp>
 #include <peerlink/runtime/socket_addr.hpp>
 #include <peerlink/runtime/time.hpp>
@@ -22,7 +23,7 @@
 namespace peerlink::runtime {
 
 // The two ECN bits of RFC 3168; none is Not-ECT.
-enum class EcnCodepoint : std::uint8_t { Ect1 = 1, Ect0 = 2, Ce = 3 };
+using EcnCodepoint = proto::EcnCodepoint;
 
 struct Transmit {
   SocketAddr destination;
