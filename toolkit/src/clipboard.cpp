@@ -70,6 +70,17 @@ std::function<ClipboardContent()> grab_clipboard(ClipboardOp::Kind kind) {
       c.files = local_files(mime);
       return [c = std::move(c)] { return c; };
     }
+    case K::ReadPictures: {
+      ClipboardContent c;
+      c.files = local_files(mime);
+      const QByteArray png = mime->data(QStringLiteral("image/png"));
+      if (!png.isEmpty()) {
+        c.image = EncodedImage{"png", bytes_of(png)};
+      } else if (const QByteArray bmp = mime->data(QStringLiteral("image/bmp")); !bmp.isEmpty()) {
+        c.image = EncodedImage{"bmp", bytes_of(bmp)};
+      }
+      return [c = std::move(c)] { return c; };
+    }
     case K::ReadImage:
     case K::ReadRgba: {
       const QByteArray png = mime->data(QStringLiteral("image/png"));

@@ -85,6 +85,16 @@ requires std::invocable < const F&, const std::vector<std::string>
       [f = std::move(f)](const core::ClipboardContent& c) { return f(c.files); });
 }
 
+// `f(paths, picture or none)` in one visit: the copied file list and the PNG (else BMP)
+// bytes. `f` runs on the worker pool, so it may read the files and decode.
+template <class Msg, class F>
+requires std::invocable < const F&, const std::vector<std::string>&,
+    const std::optional<EncodedImage>& > Task<Msg> read_pictures(F f) {
+  return core::clipboard_read<Msg>(
+      core::ClipboardOp::Kind::ReadPictures,
+      [f = std::move(f)](const core::ClipboardContent& c) { return f(c.files, c.image); });
+}
+
 // The same path the text input's copy takes.
 template <class Msg>
 Task<Msg> write_text(std::string text) {

@@ -117,7 +117,7 @@ class ClipboardSink {
 };
 
 struct ClipboardOp {
-  enum class Kind : std::uint8_t { ReadText, ReadImage, ReadRgba, ReadFiles, WriteText };
+  enum class Kind : std::uint8_t { ReadText, ReadImage, ReadRgba, ReadFiles, ReadPictures, WriteText };
   Kind kind = Kind::ReadText;
   std::string text;  // WriteText
   std::shared_ptr<const ClipboardSink> sink;

@@ -66,8 +66,12 @@ struct RgbaRead {
 struct FilesRead {
   std::vector<std::string> files;
 };
+struct PicturesRead {
+  std::size_t files = 0;
+  std::string image;  // its format, or "none"
+};
 using Msg = std::variant<Opened, Command, TitlePressed, Seen, Maximized, TextRead, ImageRead,
-                         RgbaRead, FilesRead>;
+                         RgbaRead, FilesRead, PicturesRead>;
 
 struct State {
   std::optional<WindowId> window;
@@ -157,6 +161,10 @@ Task<Msg> command(State& s, const std::string& line) {
   if (word == "read-image") return read_image<Msg>([](const auto& i) { return ImageRead{i}; });
   if (word == "read-rgba") return read_image_rgba<Msg>([](const auto& i) { return RgbaRead{i}; });
   if (word == "read-files") return read_files<Msg>([](const auto& f) { return FilesRead{f}; });
+  if (word == "read-pictures")
+    return read_pictures<Msg>([](const auto& files, const auto& image) {
+      return PicturesRead{files.size(), image ? image->format : "none"};
+    });
   if (!s.window) {
     say("no window");
     return Task<Msg>::none();
@@ -285,6 +293,8 @@ Task<Msg> update(State& s, Msg m) {
   } else if (auto* f = std::get_if<FilesRead>(&m)) {
     say("files " + std::to_string(f->files.size()));
     for (const auto& path : f->files) say("file " + path);
+  } else if (auto* p = std::get_if<PicturesRead>(&m)) {
+    say("pictures " + std::to_string(p->files) + " " + p->image);
   }
   return Task<Msg>::none();
 }

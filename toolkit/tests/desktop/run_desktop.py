@@ -479,6 +479,9 @@ def case_clipboard(program):
             check(got == f"rgba {WIDTH} {HEIGHT} {pixel_text(rgba)}", target, "pixels gave", got)
             app.send("read-text")
             check(app.expect("text") == "text none", "a picture read as text")
+            app.send("read-pictures")
+            got = app.expect("pictures")
+            check(got == f"pictures 0 {fmt}", target, "pictures read gave", got)
             stop(s, p)
 
         print("file list")
@@ -488,6 +491,9 @@ def case_clipboard(program):
         want = [path for _, path in URIS if path]
         got = [app.expect("file ")[5:] for _ in range(int(count.split()[1]))]
         check(got == want, "file list read gave", got, "want", want)
+        app.send("read-pictures")
+        got = app.expect("pictures")
+        check(got == f"pictures {len(want)} none", "pictures of a file list gave", got)
         stop(s, p)
         app.quit()
     finally:
