@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <peerlink/proto/mdns.hpp>
+
 #include <peerlink/ice/agent.hpp>
 #include <peerlink/ice/candidate.hpp>
 #include <peerlink/ice/log.hpp>
@@ -169,9 +171,9 @@ inline proto::TaggedDatagram datagram(Instant now, const SocketAddr& local, cons
 // A request the remote side sends: USERNAME "<our ufrag>:<their ufrag>", a role attribute,
 // PRIORITY, optionally USE-CANDIDATE, MESSAGE-INTEGRITY with our password, FINGERPRINT.
 struct RequestSpec {
-  std::string username;
-  std::string key;
-  std::optional<bool> controlling;  // none: no role attribute
+  std::string username{};
+  std::string key{};
+  std::optional<bool> controlling{};  // none: no role attribute
   std::uint64_t tiebreaker = 0;
   bool use_candidate = false;
   std::uint32_t priority = 1862270975;

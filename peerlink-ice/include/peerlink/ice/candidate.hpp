@@ -83,17 +83,17 @@ struct Candidate {
 };
 
 struct CandidateParams {
-  std::string id;  // empty: "candidate:" and 32 random characters
-  std::string network;
-  std::string address;
+  std::string id{};  // empty: "candidate:" and 32 random characters
+  std::string network{};
+  std::string address{};
   std::uint16_t port = 0;
   std::uint16_t component = 1;
   std::uint32_t priority = 0;  // 0: computed
-  std::string foundation;      // empty: computed
+  std::string foundation{};    // empty: computed
   TcpType tcp_type = TcpType::Unspecified;  // host only
-  std::string rel_addr;                     // the three other kinds
+  std::string rel_addr{};                   // the three other kinds
   std::uint16_t rel_port = 0;
-  std::optional<std::string> url;  // server-reflexive and relay
+  std::optional<std::string> url{};  // server-reflexive and relay
 };
 
 namespace candidate {
