@@ -8,6 +8,11 @@
 #include <string_view>
 #include <variant>
 
+#include <platform/secret.hpp>
+#include <toolkit/task.hpp>
+
+#include "app/messages.hpp"
+#include "net/api.hpp"
 #include "net/proto/records.hpp"
 
 namespace zarnu::app {
@@ -72,5 +77,13 @@ struct ChannelEditor {
   // The save failed: not busy, the error shown.
   void fail(std::string message);
 };
+
+// A save request of the box: a new channel or a new name.
+using ChannelRequest = std::variant<ChannelEditor::Submit::Create, ChannelEditor::Submit::Rename>;
+
+// POST /channels or PATCH /channels/{id} in the background; answers
+// `AppMsg::ChannelSaved` with the request's target and the channel or the error's user text.
+toolkit::Task<AppMsg> channel_task(net::api::Api api, platform::Secret token,
+                                   ChannelRequest request);
 
 }  // namespace zarnu::app

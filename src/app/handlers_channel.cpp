@@ -1,14 +1,163 @@
 // The channel-name box: create a text or voice channel, or rename one.
+#include <string>
+#include <utility>
+
 #include "app/app.hpp"
 #include "app/handlers.hpp"
+#include "log/log.hpp"
 
 namespace zarnu::app {
 
-Task App::on_new_channel_clicked(ChannelKind) { return {}; }
-Task App::on_rename_channel_clicked(ChannelId) { return {}; }
-Task App::on_channel_name_edited(std::string) { return {}; }
-Task App::on_channel_name_submitted() { return {}; }
-Task App::on_channel_box_closed() { return {}; }
-Task App::on_channel_saved(AppMsg::ChannelSaved) { return {}; }
+namespace {
+
+constexpr std::string_view CHANNEL_NAME_ID = "zarnu-channel-name";
+
+using Target = decltype(AppMsg::ChannelSaved::target);
+
+std::string target_text(const Target& target) {
+  return std::visit(Overloaded{
+                        [](const AppMsg::ChannelSaved::New& n) -> std::string {
+                          return n.kind == ChannelKind::Voice ? "new voice channel"
+                                                              : "new text channel";
+                        },
+                        [](const AppMsg::ChannelSaved::Rename& r) -> std::string {
+                          return "rename of channel " + std::to_string(r.channel.value);
+                        },
+                    },
+                    target);
+}
+
+// The open box asked for this answer: it waits for one, in the same mode.
+bool asked_by(const std::optional<ChannelEditor>& box, const Target& target) {
+  if (!box || !box->busy) return false;
+  if (const auto* n = std::get_if<AppMsg::ChannelSaved::New>(&target)) {
+    const auto* create = std::get_if<ChannelEditor::Create>(&box->mode);
+    return create != nullptr && create->kind == n->kind;
+  }
+  const auto& r = std::get<AppMsg::ChannelSaved::Rename>(target);
+  const auto* rename = std::get_if<ChannelEditor::Rename>(&box->mode);
+  return rename != nullptr && rename->channel == r.channel;
+}
+
+Task focus_box() {
+  return Task::focus(std::string(CHANNEL_NAME_ID));
+}
+
+}  // namespace
+
+Task channel_task(net::api::Api api, platform::Secret token, ChannelRequest request) {
+  return Task::blocking([api = std::move(api), token = std::move(token),
+                         request = std::move(request)]() -> AppMsg {
+    return std::visit(
+        Overloaded{
+            [&](const ChannelEditor::Submit::Create& c) -> AppMsg {
+              auto saved = net::api::create_channel(api, token, {c.name, c.kind});
+              if (!saved)
+                return AppMsg::ChannelSaved{AppMsg::ChannelSaved::New{c.kind},
+                                            std::unexpected(net::api::channel_error_text(saved.error()))};
+              return AppMsg::ChannelSaved{AppMsg::ChannelSaved::New{c.kind}, std::move(*saved)};
+            },
+            [&](const ChannelEditor::Submit::Rename& r) -> AppMsg {
+              auto saved = net::api::rename_channel(api, token, r.channel, {r.name});
+              if (!saved)
+                return AppMsg::ChannelSaved{AppMsg::ChannelSaved::Rename{r.channel},
+                                            std::unexpected(net::api::channel_error_text(saved.error()))};
+              return AppMsg::ChannelSaved{AppMsg::ChannelSaved::Rename{r.channel},
+                                          std::move(*saved)};
+            },
+        },
+        request);
+  });
+}
+
+Task App::on_new_channel_clicked(ChannelKind kind) {
+  Session* s = session();
+  if (s == nullptr) return {};
+  if (s->channel_box) {
+    const auto* create = std::get_if<ChannelEditor::Create>(&s->channel_box->mode);
+    if (create != nullptr && create->kind == kind) {
+      s->channel_box.reset();
+      return {};
+    }
+  }
+  s->channel_box = ChannelEditor::for_create(kind);
+  s->emoji_picker_open = false;
+  return focus_box();
+}
+
+Task App::on_rename_channel_clicked(ChannelId channel) {
+  Session* s = session();
+  if (s == nullptr) return {};
+  if (s->channel_box) {
+    const auto* rename = std::get_if<ChannelEditor::Rename>(&s->channel_box->mode);
+    if (rename != nullptr && rename->channel == channel) {
+      s->channel_box.reset();
+      return {};
+    }
+  }
+  const Channel* known = s->directory.find_channel(channel);
+  if (known == nullptr) return {};
+  s->channel_box = ChannelEditor::for_rename(*known);
+  s->emoji_picker_open = false;
+  return Task::batch({focus_box(), Task::select_all(std::string(CHANNEL_NAME_ID))});
+}
+
+Task App::on_channel_name_edited(std::string text) {
+  Session* s = session();
+  if (s == nullptr || !s->channel_box) return {};
+  s->channel_box->set_text(std::move(text));
+  return {};
+}
+
+Task App::on_channel_name_submitted() {
+  Session* s = session();
+  if (s == nullptr || !s->channel_box) return {};
+  ChannelEditor::Submit decided = s->channel_box->submit(s->directory.channels);
+  return std::visit(Overloaded{
+                        [&](ChannelEditor::Submit::Create& c) -> Task {
+                          return channel_task(s->api, s->token, std::move(c));
+                        },
+                        [&](ChannelEditor::Submit::Rename& r) -> Task {
+                          return channel_task(s->api, s->token, std::move(r));
+                        },
+                        [&](ChannelEditor::Submit::Unchanged&) -> Task {
+                          s->channel_box.reset();
+                          return {};
+                        },
+                        [&](ChannelEditor::Submit::Refused&) -> Task { return {}; },
+                    },
+                    decided.value);
+}
+
+Task App::on_channel_box_closed() {
+  if (Session* s = session()) s->channel_box.reset();
+  return {};
+}
+
+Task App::on_channel_saved(AppMsg::ChannelSaved saved) {
+  Session* s = session();
+  if (s == nullptr) return {};
+  const bool own = asked_by(s->channel_box, saved.target);
+  const std::string target = target_text(saved.target);
+
+  if (!saved.result) {
+    log::warn(TARGET, "channel not saved", {{"error", saved.result.error()}, {"target", target}});
+    if (!own) return {};
+    s->channel_box->fail(std::move(saved.result.error()));
+    return focus_box();
+  }
+
+  const Channel& channel = *saved.result;
+  log::info(TARGET, "channel saved",
+            {{"id", channel.id.value}, {"name", channel.name}, {"target", target}});
+  s->upsert_channel(channel);
+  if (!own) return {};
+  s->channel_box.reset();
+  const auto* created = std::get_if<AppMsg::ChannelSaved::New>(&saved.target);
+  if (created == nullptr || created->kind != ChannelKind::Text) return {};
+  s->composer_notice.reset();
+  s->page = Page::Chat;
+  return handle(AppMsg::ChannelSelected{channel.id});
+}
 
 }  // namespace zarnu::app
