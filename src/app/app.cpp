@@ -1,6 +1,8 @@
 // Boot, the update entry with its post-step, the dispatch over `AppMsg` and the title.
 #include "app/app.hpp"
 #include "app/handlers.hpp"
+#include "app/tasks.hpp"
+#include "emoji/emoji.hpp"
 
 #include <spawn.h>
 #include <string.h>
@@ -302,11 +304,70 @@ Task App::dispatch(AppMsg msg) {
           // server link
           [&](AppMsg::Link m) -> Task { return on_link_event(std::move(m.event)); },
           // chat
-          [&](AppMsg::ChannelSelected m) -> Task {
+          [&](AppMsg::ChannelSelected m) -> Task { return on_channel_selected(m.channel); },
+          [&](AppMsg::ComposerEdited m) -> Task {
+            if (Session* s = session()) s->composer = std::move(m.text);
+            return {};
+          },
+          [&](AppMsg::ComposerSubmitted) -> Task { return on_composer_submitted(); },
+          [&](AppMsg::JumpToNewest) -> Task { return on_jump_to_newest(); },
+          [&](AppMsg::RowMeasured m) -> Task {
+            Session* s = session();
+            if (s != nullptr && std::isfinite(m.height) && m.height >= 0)
+              s->row_heights[m.message] = m.height;
+            return {};
+          },
+          [&](AppMsg::HistoryLoaded m) -> Task { return on_history_loaded(std::move(m)); },
+          [&](AppMsg::EditMessage m) -> Task { return on_edit_message(m.message); },
+          [&](AppMsg::CancelEdit) -> Task { return on_cancel_edit(); },
+          [&](AppMsg::AskDelete m) -> Task {
+            if (Session* s = session()) s->delete_pending = m.message;
+            return {};
+          },
+          [&](AppMsg::ConfirmDelete m) -> Task { return on_confirm_delete(m.message); },
+          [&](AppMsg::CancelDelete) -> Task {
+            if (Session* s = session()) s->delete_pending.reset();
+            return {};
+          },
+          // emoji picker
+          [&](AppMsg::EmojiPickerToggled) -> Task { return on_emoji_picker_toggled(); },
+          [&](AppMsg::EmojiCategoryPicked m) -> Task {
+            if (Session* s = session()) s->emoji_category = m.category, s->emoji_search.clear();
+            return {};
+          },
+          [&](AppMsg::EmojiSearchEdited m) -> Task {
+            if (Session* s = session()) s->emoji_search = std::move(m.text);
+            return {};
+          },
+          [&](AppMsg::EmojiPicked m) -> Task {
             Session* s = session();
             if (s == nullptr) return {};
-            return chat_follow_ups(s->directory.select_channel(m.channel));
+            s->composer += m.text;
+            return focus_composer();
           },
+          [&](AppMsg::EmojiCompleted m) -> Task {
+            Session* s = session();
+            if (s == nullptr) return {};
+            s->composer = emoji::complete(s->composer, m.text);
+            return focus_composer();
+          },
+          [&](AppMsg::EmojiPickerClosed) -> Task {
+            if (Session* s = session()) s->emoji_picker_open = false;
+            return {};
+          },
+          // pictures
+          [&](AppMsg::PasteRequested) -> Task {
+            if (session() == nullptr) return {};
+            return paste_task();
+          },
+          [&](AppMsg::FilesPicked m) -> Task { return on_files_picked(std::move(m.items)); },
+          [&](AppMsg::ImageRead m) -> Task { return on_image_read(std::move(m)); },
+          [&](AppMsg::ImageUploaded m) -> Task { return on_image_uploaded(std::move(m)); },
+          [&](AppMsg::AttachmentRemoved m) -> Task { return on_attachment_removed(m.local_id); },
+          [&](AppMsg::InlineImageFetched m) -> Task {
+            return on_inline_image_fetched(std::move(m));
+          },
+          [&](AppMsg::AvatarFetched m) -> Task { return on_avatar_fetched(std::move(m)); },
           [&](AppMsg::MessagesScrolled m) -> Task { return on_messages_scrolled(m.viewport); },
           [&](AppMsg::OpenLink m) -> Task {
             open_link(m.text);

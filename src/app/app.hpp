@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -157,6 +158,29 @@ struct App {
   Task on_channel_saved(AppMsg::ChannelSaved saved);
   Task check_for_update();
 
+  // The chat page (handlers_chat.cpp).
+  Task on_channel_selected(ChannelId channel);
+  Task on_composer_submitted();
+  Task on_history_loaded(AppMsg::HistoryLoaded loaded);
+  Task on_jump_to_newest();
+  Task on_edit_message(MessageId message);
+  Task on_cancel_edit();
+  Task on_confirm_delete(MessageId message);
+  Task on_emoji_picker_toggled();
+  // The pictures of the chat's messages near the scroll position, and the avatars not
+  // fetched yet.
+  Task prefetch_visible_media();
+  Task fetch_missing_avatars();
+
+  // Pictures (handlers_pictures.cpp).
+  Task on_files_picked(std::vector<PickedItem> items);
+  Task on_image_read(AppMsg::ImageRead read);
+  Task on_image_uploaded(AppMsg::ImageUploaded uploaded);
+  Task on_attachment_removed(std::uint64_t local_id);
+  Task on_inline_image_fetched(AppMsg::InlineImageFetched fetched);
+  Task on_avatar_fetched(AppMsg::AvatarFetched fetched);
+  Task on_file_dropped(const std::filesystem::path& path);
+
  private:
   Task dispatch(AppMsg msg);
   Task chat_follow_ups(const FollowUps& follow_ups);
@@ -164,8 +188,11 @@ struct App {
   Task window_task(const std::function<Task(toolkit::WindowId)>& make) const;
 };
 
-// Sends the composer text to the open channel (Session-side, over the link sender).
+// Sends the composer text, its short codes replaced, with the attachments to the open
+// channel; on success the composer, its pictures, the notice and the emoji picker clear.
 void send_composed(Session& session, std::vector<AttachmentId> attachments);
+// Offers one message to the link sender without waiting; the error text when refused.
+std::optional<std::string> offer(Session& session, net::proto::ClientMsg msg);
 
 // Widget tasks on the composer and the message list.
 Task focus_composer();
@@ -173,5 +200,6 @@ Task scroll_messages_to_newest();
 
 inline constexpr std::string_view COMPOSER_ID = "zarnu-composer";
 inline constexpr std::string_view MESSAGES_ID = "zarnu-messages";
+inline constexpr std::string_view EMOJI_SEARCH_ID = "zarnu-emoji-search";
 
 }  // namespace zarnu::app

@@ -66,10 +66,9 @@ struct CaptureSource {
   bool game = false;
 };
 
-// One item the clipboard or a drop handed over: a file to read, or a picture already in
-// memory.
+// One item of a paste: a picture ready for posting, or why a pasted one could not be read.
 struct PickedItem {
-  std::variant<std::filesystem::path, attachments::PickedImage> value;
+  std::variant<attachments::PickedImage, std::string> value;
 };
 
 }  // namespace zarnu::app

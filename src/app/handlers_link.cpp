@@ -9,6 +9,7 @@
 
 #include "app/app.hpp"
 #include "app/handlers.hpp"
+#include "app/tasks.hpp"
 #include "log/log.hpp"
 #include "net/api.hpp"
 
@@ -46,14 +47,7 @@ Task App::chat_follow_ups(const FollowUps& follow_ups) {
   for (const ChatFollowUp& f : follow_ups) {
     std::visit(Overloaded{
                    [&](const ChatFollowUp::FetchHistory& h) {
-                     tasks.push_back(Task::blocking([api = s->api, token = s->token,
-                                                     channel = h.channel, before = h.before] {
-                       auto page = net::api::history(api, token, channel, before);
-                       if (!page)
-                         return AppMsg::HistoryLoaded{
-                             channel, before, std::unexpected(net::api::error_text(page.error()))};
-                       return AppMsg::HistoryLoaded{channel, before, std::move(*page)};
-                     }));
+                     tasks.push_back(history_task(s->api, s->token, h.channel, h.before));
                    },
                    [&](const ChatFollowUp::ScrollToNewest&) {
                      tasks.push_back(scroll_messages_to_newest());
@@ -62,8 +56,9 @@ Task App::chat_follow_ups(const FollowUps& follow_ups) {
                      if (attention)
                        tasks.push_back(toolkit::window::request_attention<AppMsg>(*attention));
                    },
-                   // The avatar fetches come with the pictures of the chat.
-                   [&](const ChatFollowUp::FetchAvatars&) {},
+                   [&](const ChatFollowUp::FetchAvatars&) {
+                     tasks.push_back(fetch_missing_avatars());
+                   },
                },
                f.value);
   }

@@ -7,11 +7,19 @@
 
 #include "app/app.hpp"
 #include "app/handlers.hpp"
+#include "emoji/emoji.hpp"
 #include "log/log.hpp"
 #include "single_instance/single_instance.hpp"
 #include "text/unicode.hpp"
 
 namespace zarnu::app {
+
+std::optional<std::string> offer(Session& s, net::proto::ClientMsg msg) {
+  if (!s.link_sender) return std::string("send failed because channel is closed");
+  if (!s.link_sender->try_send(std::move(msg)))
+    return std::string("send failed because channel is full");
+  return std::nullopt;
+}
 
 void send_composed(Session& s, std::vector<AttachmentId> attachments) {
   std::string content(text::trim(s.composer));
@@ -20,14 +28,15 @@ void send_composed(Session& s, std::vector<AttachmentId> attachments) {
     s.composer_notice = "Offline: message not sent.";
     return;
   }
-  net::proto::client::MsgSend send{*s.directory.current_channel, std::move(content),
+  net::proto::client::MsgSend send{*s.directory.current_channel,
+                                   emoji::replace_shortcodes(content),
                                    std::move(attachments)};
-  auto sent = s.link_sender->try_send(net::proto::ClientMsg{std::move(send)});
-  if (!sent) {
-    s.composer_notice = "Could not send: send failed because channel is full";
+  if (auto refused = offer(s, net::proto::ClientMsg{std::move(send)})) {
+    s.composer_notice = "Could not send: " + *refused;
     return;
   }
   s.composer.clear();
+  s.attachments.clear();
   s.composer_notice.reset();
   s.emoji_picker_open = false;
 }

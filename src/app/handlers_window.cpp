@@ -79,7 +79,9 @@ Task App::on_window_event(const toolkit::Event& event, toolkit::WindowId window)
             if (Session* s = session()) s->file_hovering = false;
             return {};
           },
-          // Dropped files are read by the picture handling.
+          [&](const toolkit::FileDropped& d) -> Task {
+            return on_file_dropped(std::filesystem::path(d.path));
+          },
           [&](const auto&) -> Task { return {}; },
       },
       event);

@@ -1,0 +1,195 @@
+// The chat page: opening a channel, Enter in the composer (send, save an edit, ask to
+// delete), history pages, the jump to the newest messages, editing and deleting, the
+// emoji picker, and the media fetched around the scroll position.
+#include <algorithm>
+#include <cmath>
+#include <set>
+#include <utility>
+
+#include "app/app.hpp"
+#include "app/handlers.hpp"
+#include "app/tasks.hpp"
+#include "attachments/attachments.hpp"
+#include "emoji/emoji.hpp"
+#include "log/log.hpp"
+#include "text/unicode.hpp"
+
+namespace zarnu::app {
+
+namespace {
+
+// The composer gets its text back from before the edit.
+void end_edit(Session& s) {
+  if (s.edit) s.composer = std::move(s.edit->saved_composer);
+  s.edit.reset();
+}
+
+}  // namespace
+
+Task App::on_channel_selected(ChannelId channel) {
+  Session* s = session();
+  if (s == nullptr) return {};
+  s->composer_notice.reset();
+  s->page = Page::Chat;
+  s->list_position = 1.0f;
+  Task follow_ups = chat_follow_ups(s->directory.select_channel(channel));
+  return Task::batch({std::move(follow_ups), prefetch_visible_media(), focus_composer()});
+}
+
+Task App::on_composer_submitted() {
+  Session* s = session();
+  if (s == nullptr) return {};
+
+  if (s->edit) {
+    const EditOutcome outcome =
+        edit_outcome(s->edit->previous_text, s->composer, s->edit->has_attachments);
+    if (std::holds_alternative<EditOutcome::Unchanged>(outcome.value)) {
+      end_edit(*s);
+      return focus_composer();
+    }
+    if (std::holds_alternative<EditOutcome::Delete>(outcome.value)) {
+      s->delete_pending = s->edit->message;
+      return focus_composer();
+    }
+    if (!s->link_up()) {
+      s->composer_notice = "Offline: edit not saved.";
+      return {};
+    }
+    net::proto::client::MsgEdit edit{s->edit->message,
+                                     std::get<EditOutcome::Changed>(outcome.value).text};
+    if (auto refused = offer(*s, net::proto::ClientMsg{std::move(edit)})) {
+      s->composer_notice = "Could not save: " + *refused;
+      return {};
+    }
+    end_edit(*s);
+    return focus_composer();
+  }
+
+  const bool has_text = !text::trim(s->composer).empty();
+  if (!has_text && s->attachments.items.empty()) return {};
+  if (!s->directory.current_channel) return {};
+  if (!s->link_up()) {
+    s->composer_notice = "Offline: message not sent.";
+    return {};
+  }
+  const Readiness ready = s->attachments.refresh_waiting();
+  if (const auto* r = std::get_if<Readiness::Ready>(&ready.value)) {
+    send_composed(*s, r->ids);
+  } else if (std::holds_alternative<Readiness::NoPictures>(ready.value)) {
+    send_composed(*s, {});
+  }
+  // Waiting: the last upload sends it; Failed: the strip tells what to remove.
+  return {};
+}
+
+Task App::on_history_loaded(AppMsg::HistoryLoaded loaded) {
+  Session* s = session();
+  if (s == nullptr) return {};
+  if (!loaded.page) {
+    s->mark_history_failed(loaded.channel);
+    s->composer_notice = "Could not load history: " + loaded.page.error();
+    return {};
+  }
+  const bool older = loaded.older_before.has_value();
+  log::debug(TARGET, "history loaded",
+             {{"channel", std::to_string(loaded.channel.value)},
+              {"count", std::to_string(loaded.page->messages.size())},
+              {"has_more", loaded.page->has_more ? "true" : "false"},
+              {"older", older ? "true" : "false"}});
+  s->merge_history(loaded.channel, older, *loaded.page);
+  std::vector<Task> tasks{prefetch_visible_media()};
+  if (!older && s->directory.current_channel == loaded.channel && s->directory.stick_to_newest)
+    tasks.push_back(scroll_messages_to_newest());
+  return Task::batch(std::move(tasks));
+}
+
+Task App::on_jump_to_newest() {
+  Session* s = session();
+  if (s == nullptr) return {};
+  return chat_follow_ups(s->jump_to_newest());
+}
+
+Task App::on_edit_message(MessageId message) {
+  Session* s = session();
+  if (s == nullptr || !s->directory.current_channel) return {};
+  const ChannelId channel = *s->directory.current_channel;
+  const ChannelStore* store = s->directory.channel_store(channel);
+  const Message* m = store != nullptr ? store->find(message) : nullptr;
+  if (m == nullptr || m->author_id != s->directory.me.id) return {};
+  end_edit(*s);
+  s->delete_pending.reset();
+  s->edit = EditState{message, channel, m->content, s->composer, !m->attachments.empty()};
+  s->composer = m->content;
+  return focus_composer();
+}
+
+Task App::on_cancel_edit() {
+  Session* s = session();
+  if (s == nullptr) return {};
+  end_edit(*s);
+  s->delete_pending.reset();
+  return focus_composer();
+}
+
+Task App::on_confirm_delete(MessageId message) {
+  Session* s = session();
+  if (s == nullptr) return {};
+  s->delete_pending.reset();
+  if (!s->link_up()) {
+    s->composer_notice = "Offline: not deleted.";
+  } else if (auto refused = offer(*s, net::proto::ClientMsg{net::proto::client::MsgDelete{message}})) {
+    s->composer_notice = "Could not delete: " + *refused;
+  }
+  if (s->edit && s->edit->message == message) end_edit(*s);
+  return focus_composer();
+}
+
+Task App::on_emoji_picker_toggled() {
+  Session* s = session();
+  if (s == nullptr) return {};
+  s->emoji_picker_open = !s->emoji_picker_open;
+  if (!s->emoji_picker_open) return focus_composer();
+  s->emoji_search.clear();
+  s->channel_box.reset();
+  return Task::focus(std::string(EMOJI_SEARCH_ID));
+}
+
+Task App::prefetch_visible_media() {
+  Session* s = session();
+  if (s == nullptr || !s->directory.current_channel) return {};
+  const ChannelStore* store = s->directory.channel_store(*s->directory.current_channel);
+  if (store == nullptr || !store->loaded || store->messages.empty()) return {};
+
+  // Voice messages come with the recorder and player.
+  std::vector<Task> fetches;
+  std::size_t looked_at = 0;
+  for (std::size_t index : attachments::outward_order(store->messages.size(), s->list_position)) {
+    for (const net::proto::Attachment& a : store->messages[index].attachments) {
+      if (looked_at == PREFETCH_ATTACHMENTS) break;
+      ++looked_at;
+      const std::uint64_t pixels = std::uint64_t{a.width} * std::uint64_t{a.height};
+      if (attachments::is_audio(a) || pixels > MAX_INLINE_PIXELS || a.size > MAX_PICTURE_BYTES)
+        continue;
+      if (s->image_cache.request(a.id.value)) fetches.push_back(picture_fetch_task(s->api, a.id));
+    }
+    if (looked_at == PREFETCH_ATTACHMENTS) break;
+  }
+  return Task::batch(std::move(fetches));
+}
+
+Task App::fetch_missing_avatars() {
+  Session* s = session();
+  if (s == nullptr) return {};
+  std::vector<Task> fetches;
+  std::set<std::string> asked;
+  for (const auto& [user, profile] : s->directory.profiles) {
+    if (!profile.avatar || profile.avatar->empty()) continue;
+    const std::string& id = *profile.avatar;
+    if (s->avatar_cache.contains(id) || !asked.insert(id).second) continue;
+    s->avatar_cache.insert(id, attachments::AvatarCache::Loading{});
+    fetches.push_back(avatar_fetch_task(s->api, id));
+  }
+  return Task::batch(std::move(fetches));
+}
+
+}  // namespace zarnu::app

@@ -1,0 +1,47 @@
+// The background tasks of the chat: each is built from copies, runs off the main thread
+// and yields exactly one message.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <toolkit/clipboard.hpp>
+#include <toolkit/task.hpp>
+
+#include "app/messages.hpp"
+#include "net/api.hpp"
+
+namespace zarnu::app {
+
+using Task = toolkit::Task<AppMsg>;
+
+// Pictures larger than this are never fetched or posted.
+inline constexpr std::size_t MAX_PICTURE_BYTES = 8'388'608;
+// Pictures with more pixels than this are never fetched for the message list.
+inline constexpr std::uint64_t MAX_INLINE_PIXELS = 16'000'000;
+// At most this many attachments are looked at for fetching per call.
+inline constexpr std::size_t PREFETCH_ATTACHMENTS = 32;
+
+// One history page: the newest, or the one before `before`.
+Task history_task(net::api::Api api, platform::Secret token, ChannelId channel,
+                  std::optional<MessageId> before);
+// One picture of the message list, decoded to fit 720 × 480.
+Task picture_fetch_task(net::api::Api api, AttachmentId id);
+// The pictures on the clipboard: the copied picture files, else its PNG, else its bitmap.
+Task paste_task();
+// The clipboard's content as picked items (run on the worker pool).
+std::vector<PickedItem> read_clipboard_pictures(const std::vector<std::string>& files,
+                                                const std::optional<toolkit::EncodedImage>& image);
+// A dropped picture file, with its preview.
+Task picture_file_task(std::filesystem::path path, std::uint64_t local_id);
+// A pasted picture's preview.
+Task picture_preview_task(attachments::PickedImage picture, std::uint64_t local_id);
+// One composer picture to the server.
+Task picture_upload_task(net::api::Api api, platform::Secret token, std::uint64_t local_id,
+                         attachments::PickedImage picture);
+// One avatar for display, round, 128 px.
+Task avatar_fetch_task(net::api::Api api, std::string avatar_id);
+
+}  // namespace zarnu::app
