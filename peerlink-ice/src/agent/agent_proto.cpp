@@ -362,6 +362,9 @@ void IceAgent::send_binding_request(Instant now, const stun::Message& message, s
   PEERLINK_ICE_LOG(Level::Trace, detail::AGENT, "[{}]: ping STUN from {} to {}", role(),
                    local_candidates_[local].fmt(), remote_candidates_[remote].fmt());
   expire_pending(now);
+  if (pending_binding_requests_.size() >= MAX_PENDING_BINDING_REQUESTS) {
+    pending_binding_requests_.erase(pending_binding_requests_.begin());
+  }
   pending_binding_requests_.push_back(PendingBindingRequest{
       now, message.transaction_id(), remote_candidates_[remote].resolved_addr,
       message.contains(stun::attr::USE_CANDIDATE), controlling_});

@@ -34,6 +34,9 @@ using proto::TaggedDatagram;
 
 // Remote candidates held at once: signalled, peer-reflexive and waiting for mDNS.
 inline constexpr std::size_t MAX_REMOTE_CANDIDATES = 100;
+// Requests awaiting their answer, at most; a peer that triggers checks faster than they
+// expire pushes out the oldest.
+inline constexpr std::size_t MAX_PENDING_BINDING_REQUESTS = 1024;
 // A sent request waits this long for its answer.
 inline constexpr Duration MAX_BINDING_REQUEST_AGE = Duration::from_secs(4);
 // Early relay nomination waits just over this after the checks start.
