@@ -275,6 +275,22 @@ TEST(TwoAgents, SelectTheSamePairOnABadNetwork) {
   }
 }
 
+TEST(TwoAgents, TraceLogsNeverHoldAPassword) {
+  LogCapture log(log::Level::Trace);
+  Harness h(side(engine_config(), 7, a_candidates()), side(engine_config(), 9, b_candidates()),
+            {0.2, 0.2, 1ms, 30ms, 9});
+  h.start(true, true);
+  h.run_until(at(3s));
+  ASSERT_EQ(h.a().agent.connection_state(), IceConnectionState::Connected);
+  const auto lines = log.all();
+  EXPECT_GT(lines.size(), 100u);
+  for (const auto* side : {&h.a(), &h.b()}) {
+    const std::string pwd(side->agent.local_credentials().pwd.expose());
+    for (const auto& line : lines) EXPECT_EQ(line.find(pwd), std::string::npos) << line;
+  }
+  EXPECT_TRUE(log.contains("unknown TransactionID 0xTransactionId(["));
+}
+
 TEST(TwoAgents, RoleConflictsResolveWithOneAnswerPerRequest) {
   struct Case {
     const char* name;

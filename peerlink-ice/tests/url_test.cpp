@@ -1,3 +1,5 @@
+#include <sstream>
+
 #include <gtest/gtest.h>
 
 #include <peerlink/ice/url.hpp>
@@ -86,6 +88,16 @@ TEST(IceUrl, Refusals) {
     ASSERT_FALSE(url);
     EXPECT_EQ(url.error().message(), c.error);
   }
+}
+
+TEST(IceUrl, DebugFormHidesThePassword) {
+  auto url = IceUrl::parse("turn:relay.example.org").value();
+  url.username = "zarnu";
+  url.password = "turn-secret";
+  std::ostringstream out;
+  out << url;
+  EXPECT_EQ(out.str(),
+            "turn:relay.example.org:3478?transport=udp username: \"zarnu\" password: <redacted>");
 }
 
 }  // namespace

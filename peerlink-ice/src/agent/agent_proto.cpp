@@ -34,14 +34,14 @@ std::string_view class_text(stun::MessageClass c) {
   return "Unknown";
 }
 
-std::string transaction_hex(const stun::TransactionId& id) {
-  static constexpr char DIGITS[] = "0123456789abcdef";
-  std::string out;
-  for (std::uint8_t b : id) {
-    out += DIGITS[b >> 4];
-    out += DIGITS[b & 0xF];
+// "TransactionId([1, 2, ..., 12])".
+std::string transaction_text(const stun::TransactionId& id) {
+  std::string out = "TransactionId([";
+  for (std::size_t i = 0; i < id.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += std::to_string(id[i]);
   }
-  return out;
+  return out + "])";
 }
 
 proto::TransportAddress to_transport_address(const SocketAddr& a) {
@@ -342,7 +342,7 @@ std::optional<PendingBindingRequest> IceAgent::match_transaction(Instant now, co
                          [&](const PendingBindingRequest& p) { return p.transaction_id == id; });
   if (it == pending_binding_requests_.end()) {
     PEERLINK_ICE_LOG(Level::Warn, detail::SELECTOR, "discard message from ({}), unknown TransactionID 0x{}",
-                     peer.to_string(), transaction_hex(id));
+                     peer.to_string(), transaction_text(id));
     return std::nullopt;
   }
   PendingBindingRequest pending = *it;

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <optional>
+#include <ostream>
 #include <utility>
 #include <vector>
 
@@ -292,6 +293,10 @@ std::string IceUrl::fmt() const {
     out += to_string(proto);
   }
   return out;
+}
+
+std::ostream& operator<<(std::ostream& out, const IceUrl& url) {
+  return out << url.fmt() << " username: \"" << url.username << "\" password: <redacted>";
 }
 
 }  // namespace peerlink::ice::url

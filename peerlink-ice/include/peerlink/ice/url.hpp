@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <iosfwd>
 #include <string>
 #include <string_view>
 
@@ -31,5 +32,9 @@ struct IceUrl {
 
   bool operator==(const IceUrl&) const = default;
 };
+
+// The written form, the user name and "<redacted>" for the password; also what
+// GoogleTest prints.
+std::ostream& operator<<(std::ostream& out, const IceUrl& url);
 
 }  // namespace peerlink::ice::url
