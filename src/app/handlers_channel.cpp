@@ -46,28 +46,30 @@ Task focus_box() {
 }  // namespace
 
 Task channel_task(net::api::Api api, platform::Secret token, ChannelRequest request) {
-  return Task::blocking([api = std::move(api), token = std::move(token),
-                         request = std::move(request)]() -> AppMsg {
-    return std::visit(
-        Overloaded{
-            [&](const ChannelEditor::Submit::Create& c) -> AppMsg {
-              auto saved = net::api::create_channel(api, token, {c.name, c.kind});
-              if (!saved)
-                return AppMsg::ChannelSaved{AppMsg::ChannelSaved::New{c.kind},
-                                            std::unexpected(net::api::channel_error_text(saved.error()))};
-              return AppMsg::ChannelSaved{AppMsg::ChannelSaved::New{c.kind}, std::move(*saved)};
+  return Task::blocking(
+      [api = std::move(api), token = std::move(token), request = std::move(request)]() -> AppMsg {
+        return std::visit(
+            Overloaded{
+                [&](const ChannelEditor::Submit::Create& c) -> AppMsg {
+                  auto saved = net::api::create_channel(api, token, {c.name, c.kind});
+                  if (!saved)
+                    return AppMsg::ChannelSaved{
+                        AppMsg::ChannelSaved::New{c.kind},
+                        std::unexpected(net::api::channel_error_text(saved.error()))};
+                  return AppMsg::ChannelSaved{AppMsg::ChannelSaved::New{c.kind}, std::move(*saved)};
+                },
+                [&](const ChannelEditor::Submit::Rename& r) -> AppMsg {
+                  auto saved = net::api::rename_channel(api, token, r.channel, {r.name});
+                  if (!saved)
+                    return AppMsg::ChannelSaved{
+                        AppMsg::ChannelSaved::Rename{r.channel},
+                        std::unexpected(net::api::channel_error_text(saved.error()))};
+                  return AppMsg::ChannelSaved{AppMsg::ChannelSaved::Rename{r.channel},
+                                              std::move(*saved)};
+                },
             },
-            [&](const ChannelEditor::Submit::Rename& r) -> AppMsg {
-              auto saved = net::api::rename_channel(api, token, r.channel, {r.name});
-              if (!saved)
-                return AppMsg::ChannelSaved{AppMsg::ChannelSaved::Rename{r.channel},
-                                            std::unexpected(net::api::channel_error_text(saved.error()))};
-              return AppMsg::ChannelSaved{AppMsg::ChannelSaved::Rename{r.channel},
-                                          std::move(*saved)};
-            },
-        },
-        request);
-  });
+            request);
+      });
 }
 
 Task App::on_new_channel_clicked(ChannelKind kind) {

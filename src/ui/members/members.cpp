@@ -1,0 +1,144 @@
+#include "ui/members/members.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "ui/shell/layout.hpp"
+#include "ui/theme/theme.hpp"
+#include "ui/voice/voice.hpp"
+#include "ui/widgets/widgets.hpp"
+
+namespace zarnu::ui::members {
+
+namespace {
+
+using app::AppMsg;
+using app::Session;
+using app::User;
+using toolkit::Align;
+using toolkit::Fill;
+using toolkit::Fixed;
+using widgets::TooltipSide;
+
+constexpr std::size_t VOLUME_2 = 6;
+constexpr std::size_t GAMEPAD_2 = 29;
+
+constexpr float ROW_WIDTH = 176;
+constexpr float CHARACTER_WIDTH = 7.8f;
+constexpr float PLAYING_RESERVE = 21;
+constexpr float MUTED_RESERVE = 19;
+
+bool listed(const std::vector<User>& users, app::UserId id) {
+  return std::ranges::find(users, id, &User::id) != users.end();
+}
+
+// The avatar with the presence dot in its bottom-right corner.
+Element avatar_block(const Session& session, const User& user, bool online, float avatar) {
+  const float dot = std::max(std::round(0.34f * avatar), 8.0f);
+  auto disc = toolkit::container(toolkit::space())
+                  .width(Fixed(dot))
+                  .height(Fixed(dot))
+                  .style(theme::status_dot(online ? theme::ACCENT : theme::OFFLINE, dot));
+  auto corner =
+      toolkit::container(widgets::tip(disc, online ? "Online" : "Offline", TooltipSide::Bottom))
+          .width(Fixed(avatar))
+          .height(Fixed(avatar))
+          .align_x(Align::End)
+          .align_y(Align::End);
+  return toolkit::stack<AppMsg>({voice::avatar(session, user.id, user.username, avatar), corner});
+}
+
+}  // namespace
+
+unsigned name_budget(float avatar, float reserves) {
+  const float free = std::max(ROW_WIDTH - (8 + avatar) - reserves, 0.0f);
+  return static_cast<unsigned>(std::floor(free / CHARACTER_WIDTH));
+}
+
+Element row(const Session& session, const User& user, bool online, bool show_activity,
+            float avatar) {
+  const app::ServerDirectory& dir = session.directory;
+  const bool own = user.id == dir.me.id;
+  const bool muted = voice::muted_for_me(session, user.id);
+
+  // The trailing badge: a live stream first (its badge comes with the streams), else the
+  // game being played.
+  const bool live = online && session.stream.live_stream_of(user.id) != nullptr;
+  const auto activity = dir.activities.find(user.id);
+  const bool playing = !live && online && show_activity && activity != dir.activities.end();
+  float reserves = playing ? PLAYING_RESERVE : 0;
+  if (muted) reserves += MUTED_RESERVE;
+
+  const toolkit::Color name_colour = !online ? theme::SUBTLE : (own ? theme::ACCENT : theme::TEXT);
+  auto name_line =
+      toolkit::row<AppMsg>(
+          {voice::cut_label(user.username, name_budget(avatar, reserves), 13, name_colour)})
+          .spacing(6)
+          .align_items(Align::Center);
+  name_line = voice::muted_for_you_badge(std::move(name_line), muted, 11);
+  auto names = toolkit::column<AppMsg>({name_line}).spacing(1).width(Fill);
+
+  if (const auto room = dir.voice_channel_of(user.id); online && room) {
+    const app::Channel* channel = dir.find_channel(*room);
+    const auto state = dir.voice_states.find(user.id);
+    auto voice_line =
+        toolkit::row<AppMsg>({widgets::icon(VOLUME_2).size(10).color(theme::MUTED),
+                              toolkit::text(fmt::format("in {}", channel ? channel->name : "voice"))
+                                  .size(11)
+                                  .color(theme::MUTED)})
+            .spacing(4)
+            .align_items(Align::Center);
+    voice_line =
+        voice::state_badges(std::move(voice_line), false,
+                            state == dir.voice_states.end() ? nullptr : &state->second, 10);
+    names.push(voice_line);
+  }
+
+  auto out = toolkit::row<AppMsg>({avatar_block(session, user, online, avatar), names})
+                 .padding(4)
+                 .spacing(8)
+                 .align_items(Align::Center);
+  if (playing)
+    out.push(widgets::tip_text(widgets::icon(GAMEPAD_2).size(13).color(theme::MUTED),
+                               "Playing " + activity->second, TooltipSide::Left));
+  return voice::friend_menu(session, app::FriendMenu::MEMBERS_RAIL, user.id, out, show_activity);
+}
+
+Element column(const Session& session, const config::Config& settings) {
+  const app::ServerDirectory& dir = session.directory;
+  const float avatar = shell::row_metrics(settings.rows).members_avatar;
+
+  auto list =
+      toolkit::column<AppMsg>(
+          {toolkit::container(toolkit::text(fmt::format("ONLINE \u2014 {}", dir.online.size()))
+                                  .size(11)
+                                  .color(theme::MUTED))
+               .padding({6, 8})})
+          .padding(8)
+          .spacing(2)
+          .width(Fill);
+  for (const User& user : dir.online)
+    list.push(row(session, user, true, settings.show_activity, avatar));
+
+  std::vector<const User*> offline;
+  for (const User& user : dir.users)
+    if (!listed(dir.online, user.id)) offline.push_back(&user);
+  if (!offline.empty()) {
+    list.push(toolkit::container(toolkit::text(fmt::format("OFFLINE \u2014 {}", offline.size()))
+                                     .size(11)
+                                     .color(theme::MUTED))
+                  .padding({14, 8, 6, 8}));
+    for (const User* user : offline)
+      list.push(row(session, *user, false, settings.show_activity, avatar));
+  }
+
+  return toolkit::container(toolkit::scrollable(list).width(Fill).height(Fill))
+      .width(Fixed(WIDTH))
+      .height(Fill)
+      .style(theme::panel());
+}
+
+}  // namespace zarnu::ui::members

@@ -1,0 +1,27 @@
+// The members column: every known user, the online ones first, each row with avatar and
+// presence dot, name, voice room and what the user plays.
+#pragma once
+
+#include <toolkit/widgets.hpp>
+
+#include "app/messages.hpp"
+#include "app/session.hpp"
+#include "config/config.hpp"
+
+namespace zarnu::ui::members {
+
+using Element = toolkit::Element<app::AppMsg>;
+
+inline constexpr float WIDTH = 200;
+
+// The column, WIDTH wide, filling the height.
+Element column(const app::Session& session, const config::Config& settings);
+
+// One user's row; `avatar` is the rail avatar size.
+Element row(const app::Session& session, const app::User& user, bool online, bool show_activity,
+            float avatar);
+
+// The characters a name may take beside the badges `reserves` px wide.
+unsigned name_budget(float avatar, float reserves);
+
+}  // namespace zarnu::ui::members

@@ -1,0 +1,301 @@
+#include "ui/sidebar/sidebar.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "ui/shell/layout.hpp"
+#include "ui/theme/theme.hpp"
+#include "ui/voice/voice.hpp"
+#include "ui/widgets/widgets.hpp"
+
+namespace zarnu::ui::sidebar {
+
+namespace {
+
+using app::AppMsg;
+using app::Channel;
+using app::ChannelEditor;
+using app::ChannelKind;
+using app::Session;
+using net::proto::UserId;
+using toolkit::Align;
+using toolkit::Fill;
+using toolkit::Fixed;
+using widgets::TooltipSide;
+
+namespace icon {
+constexpr std::size_t HASH = 5;
+constexpr std::size_t VOLUME_2 = 6;
+constexpr std::size_t REFRESH_CW = 9;
+constexpr std::size_t SPARKLES = 10;
+constexpr std::size_t MEGAPHONE = 11;
+constexpr std::size_t LOG_OUT = 12;
+constexpr std::size_t LOG_IN = 13;
+constexpr std::size_t SETTINGS = 21;
+constexpr std::size_t WIFI = 31;
+constexpr std::size_t WIFI_OFF = 32;
+}  // namespace icon
+
+constexpr float OCCUPANT_ROW_WIDTH = 180;
+constexpr float CHARACTER_WIDTH = 7.8f;
+constexpr float BADGE_RESERVE = 19;
+constexpr unsigned FOOTER_NAME_BUDGET = 6;
+constexpr float FOOTER_AVATAR = 22;
+
+bool renaming(const std::optional<ChannelEditor>& box, app::ChannelId channel) {
+  const auto* rename = box ? std::get_if<ChannelEditor::Rename>(&box->mode) : nullptr;
+  return rename != nullptr && rename->channel == channel;
+}
+
+bool creating(const std::optional<ChannelEditor>& box, ChannelKind kind) {
+  const auto* create = box ? std::get_if<ChannelEditor::Create>(&box->mode) : nullptr;
+  return create != nullptr && create->kind == kind;
+}
+
+// Reports the right-button press of a channel row.
+Element renameable(Element row, app::ChannelId channel) {
+  return toolkit::mouse_area(row).on_right_press(AppMsg::RenameChannelClicked{channel});
+}
+
+Element text_channel_row(const Session& session, const Channel& channel) {
+  const app::ServerDirectory& dir = session.directory;
+  const bool selected = dir.current_channel == channel.id && session.page == app::Page::Chat;
+  const std::uint32_t unread = dir.unread_count(channel.id);
+  auto name = toolkit::text(channel.name).size(14).width(Fill);
+  if (unread > 0 && !selected) name.color(theme::TEXT);
+  auto content =
+      toolkit::row<AppMsg>({widgets::icon(icon::HASH).size(13).color(theme::MUTED), name})
+          .spacing(8)
+          .align_items(Align::Center);
+  if (unread > 0)
+    content.push(toolkit::container(toolkit::text(unread_text(unread)).size(10))
+                     .padding({1, 6})
+                     .style(theme::accent_badge()));
+  auto button = toolkit::button<AppMsg>(content)
+                    .width(Fill)
+                    .padding({6, 8})
+                    .style(theme::selectable(selected))
+                    .on_press(AppMsg::ChannelSelected{channel.id});
+  return renameable(button, channel.id);
+}
+
+bool in_room(const Session& session, app::ChannelId channel) {
+  return !session.voice.idle() && session.voice.channel == channel;
+}
+
+Element voice_channel_row(const Session& session, const Channel& channel) {
+  const bool here = in_room(session, channel.id);
+  const auto room = session.directory.voice_rooms.find(channel.id);
+  const std::size_t occupants =
+      room == session.directory.voice_rooms.end() ? 0 : room->second.size();
+  const auto live = std::ranges::count_if(session.stream.live, [&](const auto& entry) {
+    return entry.second.channel_id == channel.id;
+  });
+
+  auto content =
+      toolkit::row<AppMsg>(
+          {widgets::icon(icon::VOLUME_2).size(13).color(here ? theme::ACCENT : theme::MUTED),
+           toolkit::text(channel.name).size(14).width(Fill)})
+          .spacing(8)
+          .align_items(Align::Center);
+  if (!here && live > 0)
+    content.push(
+        toolkit::row(toolkit::text("\u25CF").size(8).color(theme::DANGER),
+                     toolkit::text(fmt::format("{} live", live)).size(11).color(theme::DANGER))
+            .spacing(4)
+            .align_items(Align::Center));
+  if (occupants > 0)
+    content.push(toolkit::text(std::to_string(occupants)).size(11).color(theme::MUTED));
+
+  auto button =
+      toolkit::button<AppMsg>(content).width(Fill).padding({6, 8}).style(theme::selectable(here));
+  if (here) return renameable(button, channel.id);
+  button.on_press(AppMsg::JoinVoice{channel.id});
+
+  auto join =
+      toolkit::container(toolkit::row(widgets::icon(icon::LOG_IN).size(11).color(theme::ACCENT),
+                                      toolkit::text("join").size(11).color(theme::ACCENT))
+                             .spacing(4)
+                             .align_items(Align::Center))
+          .padding({2, 6})
+          .style(theme::raised());
+  auto hint = toolkit::container(join)
+                  .width(Fill)
+                  .height(Fill)
+                  .padding({0, 6, 0, 0})
+                  .align_x(Align::End)
+                  .align_y(Align::Center);
+  return renameable(toolkit::hover_layer<AppMsg>(button, hint), channel.id);
+}
+
+Element occupant_row(const Session& session, const config::Config& settings, UserId member,
+                     float avatar_size) {
+  const bool muted = voice::muted_for_me(session, member);
+  const auto state_it = session.directory.voice_states.find(member);
+  const net::proto::VoiceMemberState* state =
+      state_it == session.directory.voice_states.end() ? nullptr : &state_it->second;
+  float reserve = muted ? BADGE_RESERVE : 0;
+  if (state != nullptr && (state->muted || state->deafened)) reserve += BADGE_RESERVE;
+
+  const bool own = member == session.directory.me.id;
+  const std::string name = session.user_name(member);
+  auto ringed = toolkit::container(voice::avatar(session, member, name, avatar_size))
+                    .padding(2)
+                    .style(theme::speaking_ring(toolkit::TRANSPARENT, 2, avatar_size));
+  auto row = toolkit::row<AppMsg>(
+                 {ringed, voice::cut_label(name, occupant_name_budget(avatar_size, reserve), 12,
+                                           own ? theme::ACCENT : theme::MUTED)})
+                 .spacing(8)
+                 .align_items(Align::Center)
+                 .padding({2, 10, 2, 26});
+  row = voice::state_badges(std::move(row), muted, state, 11);
+  return voice::friend_menu(session, app::FriendMenu::VOICE_ROOM, member, row,
+                            settings.show_activity);
+}
+
+Element channel_lists(const Session& session, const config::Config& settings) {
+  const std::optional<ChannelEditor>& box = session.channel_box;
+  const float occupant_avatar = shell::row_metrics(settings.rows).occupant_avatar;
+
+  auto text_section =
+      toolkit::column<AppMsg>({new_channel_header("TEXT", ChannelKind::Text, box)}).spacing(2);
+  if (creating(box, ChannelKind::Text))
+    text_section.push(channel_name_box(*box, ChannelKind::Text));
+  auto voice_section =
+      toolkit::column<AppMsg>({new_channel_header("VOICE", ChannelKind::Voice, box)}).spacing(2);
+  if (creating(box, ChannelKind::Voice))
+    voice_section.push(channel_name_box(*box, ChannelKind::Voice));
+
+  for (const Channel& channel : session.directory.channels) {
+    const bool rename_here = renaming(box, channel.id);
+    if (channel.kind == ChannelKind::Text) {
+      text_section.push(rename_here ? channel_name_box(*box, channel.kind)
+                                    : text_channel_row(session, channel));
+      continue;
+    }
+    auto entry = toolkit::column<AppMsg>({rename_here ? channel_name_box(*box, channel.kind)
+                                                      : voice_channel_row(session, channel)})
+                     .spacing(1);
+    if (auto room = session.directory.voice_rooms.find(channel.id);
+        room != session.directory.voice_rooms.end())
+      for (UserId member : room->second)
+        entry.push(occupant_row(session, settings, member, occupant_avatar));
+    voice_section.push(entry);
+  }
+
+  auto lists = toolkit::column(text_section, voice_section).spacing(16).padding({4, 8}).width(Fill);
+  return toolkit::scrollable(lists).width(Fill).height(Fill);
+}
+
+Element header(const Session& session) {
+  auto titles = toolkit::column(toolkit::text("ZARNU").size(20).color(theme::ACCENT),
+                                toolkit::text(std::string(shown_address(session.server_url)))
+                                    .size(11)
+                                    .color(theme::MUTED))
+                    .spacing(2)
+                    .width(Fill);
+  return toolkit::row(titles, fold_button(false))
+      .padding({14, 8, 14, 14})
+      .align_items(Align::Center);
+}
+
+Element text_button(std::size_t glyph, std::string label, toolkit::ButtonStyle style,
+                    AppMsg message) {
+  auto content =
+      toolkit::row(widgets::icon(glyph).size(12), toolkit::text(std::move(label)).size(12))
+          .spacing(6)
+          .align_items(Align::Center);
+  return toolkit::button<AppMsg>(content).padding({4, 8}).style(style).on_press(std::move(message));
+}
+
+Element footer(const Session& session, const app::UpdateState& update) {
+  const LinkLook link = link_look(session.directory.link_state);
+  const app::User& me = session.directory.me;
+  const auto variant = [&](app::Page page) {
+    return session.page == page ? theme::IconButton::Accent : theme::IconButton::Plain;
+  };
+
+  auto own = toolkit::mouse_area(
+                 toolkit::row(voice::avatar(session, me.id, me.username, FOOTER_AVATAR),
+                              voice::cut_label(me.username, FOOTER_NAME_BUDGET, 13, theme::TEXT))
+                     .spacing(6)
+                     .align_items(Align::Center))
+                 .on_press(AppMsg::OpenProfile{me.id})
+                 .cursor(toolkit::CursorShape::Pointer);
+  const bool update_busy = update.checking() || update.downloading();
+  auto top = toolkit::row<AppMsg>(
+                 {widgets::tip_text(widgets::icon(link.icon).size(12).color(link.colour),
+                                    link.long_text, TooltipSide::Top),
+                  own,
+                  widgets::icon_button(icon::SETTINGS, "Settings", AppMsg::OpenSettings{},
+                                       variant(app::Page::Settings)),
+                  widgets::icon_button(icon::SPARKLES, "What's new", AppMsg::OpenWhatsNew{},
+                                       variant(app::Page::WhatsNew)),
+                  widgets::icon_button(
+                      icon::REFRESH_CW, "Check for updates",
+                      update_busy ? std::nullopt : std::optional<AppMsg>(AppMsg::CheckForUpdates{}),
+                      theme::IconButton::Plain)})
+                 .spacing(6)
+                 .align_items(Align::Center);
+
+  auto out = toolkit::column<AppMsg>({top}).spacing(4).padding({10, 14});
+  if (link.short_text) out.push(toolkit::text(*link.short_text).size(11).color(link.colour));
+  auto buttons =
+      toolkit::row(text_button(icon::MEGAPHONE, "Feedback",
+                               theme::selectable(session.page == app::Page::Feedback),
+                               AppMsg::OpenFeedback{}),
+                   text_button(icon::LOG_OUT, "Log out", theme::danger_ghost(), AppMsg::LogOut{}))
+          .spacing(4);
+  out.push(
+      toolkit::column(
+          buttons,
+          toolkit::text("v" + std::string(net::ws::CLIENT_VERSION)).size(11).color(theme::MUTED))
+          .spacing(4));
+  return out;
+}
+
+}  // namespace
+
+std::string unread_text(std::uint32_t count) {
+  return count >= 100 ? "99+" : std::to_string(count);
+}
+
+std::string_view shown_address(std::string_view server) {
+  while (server.starts_with("https://")) server.remove_prefix(8);
+  while (server.starts_with("http://")) server.remove_prefix(7);
+  return server;
+}
+
+LinkLook link_look(const app::LinkState& state) {
+  if (state.connecting())
+    return {icon::REFRESH_CW, theme::AMBER, "Connecting to the server\u2026", "connecting\u2026"};
+  if (const auto* off = state.offline()) {
+    const auto seconds = std::max<std::int64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(off->retry_in).count(), 1);
+    const std::string reason = off->reason.empty() ? "" : " (" + off->reason + ")";
+    return {icon::WIFI_OFF, theme::DANGER,
+            fmt::format("Offline{}. Zarnu tries again in {} s.", reason, seconds),
+            fmt::format("offline \u00B7 retry in {}s", seconds)};
+  }
+  return {icon::WIFI, theme::ACCENT, "Connected to the server", std::nullopt};
+}
+
+unsigned occupant_name_budget(float avatar, float reserve) {
+  const float free = std::max(OCCUPANT_ROW_WIDTH - (4 + avatar + 8) - reserve, 0.0f);
+  return static_cast<unsigned>(std::floor(free / CHARACTER_WIDTH));
+}
+
+Element view(const Session& session, const config::Config& settings,
+             const app::UpdateState& update) {
+  auto body =
+      toolkit::column(header(session), channel_lists(session, settings), footer(session, update))
+          .width(Fill)
+          .height(Fill);
+  return toolkit::container(body).width(Fixed(WIDTH)).height(Fill).style(theme::panel());
+}
+
+}  // namespace zarnu::ui::sidebar

@@ -1,0 +1,57 @@
+// The logged-in window's left column in its full form: the product name and server, the
+// text and voice channels with unread counts, occupants and the channel-name box, and the
+// footer with the link state, the own user, the page buttons, Feedback and Log out.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <toolkit/widgets.hpp>
+
+#include "app/channel_editor.hpp"
+#include "app/messages.hpp"
+#include "app/session.hpp"
+#include "app/update_state.hpp"
+#include "config/config.hpp"
+
+namespace zarnu::ui::sidebar {
+
+using Element = toolkit::Element<app::AppMsg>;
+
+inline constexpr float WIDTH = 232;
+
+// The whole sidebar, WIDTH wide, filling the height. "Check for updates" is disabled while
+// `update` checks or downloads.
+Element view(const app::Session& session, const config::Config& settings,
+             const app::UpdateState& update = app::UpdateState{});
+
+// A channel section's heading with its "+" for a new channel of `kind`.
+Element new_channel_header(std::string label, app::ChannelKind kind,
+                           const std::optional<app::ChannelEditor>& box);
+// The button that folds (or, folded, opens) the sidebar.
+Element fold_button(bool folded);
+// The box a channel name is typed in; `icon_kind` is the kind being created or renamed.
+Element channel_name_box(const app::ChannelEditor& box, app::ChannelKind icon_kind);
+
+// ---- the texts the view shows ----
+
+// The unread count of a channel row: the number, "99+" from 100.
+std::string unread_text(std::uint32_t count);
+// The server address without its leading "https://" and "http://".
+std::string_view shown_address(std::string_view server);
+
+struct LinkLook {
+  std::size_t icon = 0;  // index of the icon table
+  toolkit::Color colour;
+  std::string long_text;
+  std::optional<std::string> short_text;
+  bool operator==(const LinkLook&) const = default;
+};
+LinkLook link_look(const app::LinkState& state);
+
+// The characters an occupant's name may take beside the badges `reserve` px wide.
+unsigned occupant_name_budget(float avatar, float reserve);
+
+}  // namespace zarnu::ui::sidebar

@@ -1,0 +1,54 @@
+// Small builders shared by the views that show voice-room members and friends: shortened
+// labels, the muted and mic or sound badges, a user's avatar, and the friend wrapper that
+// makes a row clickable for the profile and the friend's menu.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <toolkit/controls.hpp>
+#include <toolkit/widgets.hpp>
+
+#include "app/messages.hpp"
+#include "app/session.hpp"
+
+namespace zarnu::ui::voice {
+
+using Element = toolkit::Element<app::AppMsg>;
+using Row = toolkit::Row<app::AppMsg>;
+
+struct Shortened {
+  std::string text;
+  bool cut = false;
+  bool operator==(const Shortened&) const = default;
+};
+
+// The text cut to `budget` characters (a budget under 4 counts as 3): the first
+// budget - 1 characters without trailing white space and "…".
+Shortened shortened_name(std::string_view text, unsigned budget);
+
+// The shortened text at `size` in `colour`; a cut text carries the whole one as its tooltip.
+Element cut_label(std::string_view text, unsigned budget, float size, toolkit::Color colour);
+
+// The "Muted for you" badge appended when asked.
+Row muted_for_you_badge(Row row, bool muted_for_you, float size);
+// The muted-for-you badge, then sound off or else mic off from the member state (none:
+// no member badge).
+Row state_badges(Row row, bool muted_for_you, const net::proto::VoiceMemberState* state,
+                 float size);
+
+// The user's avatar, `size` square: the profile's picture once the avatar cache holds it,
+// else the placeholder disc with the name's initial.
+Element avatar(const app::Session& session, net::proto::UserId user, std::string_view name,
+               float size);
+
+// A friend's row made clickable: a right press toggles the friend's menu at `place`, a left
+// press on the members rail opens the profile. The own row comes back unchanged.
+Element friend_menu(const app::Session& session, std::uint8_t place, net::proto::UserId user,
+                    Element element, bool show_activity);
+
+// Whether the user is muted for the own user (the call model's mirror of the settings).
+bool muted_for_me(const app::Session& session, net::proto::UserId user);
+
+}  // namespace zarnu::ui::voice
