@@ -121,6 +121,14 @@ class Harness {
     return most;
   }
   std::size_t requests() const { return requests_.size(); }
+  // Requests a side sent, by "local peer" address pair.
+  std::map<std::string, std::size_t> checks(int side) const {
+    std::map<std::string, std::size_t> out;
+    for (const auto& [key, n] : checks_) {
+      if (key.first == side) out[key.second] = n;
+    }
+    return out;
+  }
 
   // The pair a side uses, as (local address, remote address).
   static std::optional<std::pair<SocketAddr, SocketAddr>> selected(const Side& s) {
@@ -161,6 +169,7 @@ class Harness {
     switch (m->type().message_class) {
       case stun::MessageClass::Request:
         requests_.insert({from, id});
+        ++checks_[{from, d.transport.local_addr.to_string() + " " + d.transport.peer_addr.to_string()}];
         break;
       case stun::MessageClass::SuccessResponse:
       case stun::MessageClass::ErrorResponse:
@@ -219,6 +228,7 @@ class Harness {
   std::set<std::pair<int, stun::TransactionId>> requests_;
   std::map<std::pair<int, stun::TransactionId>, std::size_t> answers_;
   std::map<std::pair<int, stun::TransactionId>, std::size_t> delivered_;
+  std::map<std::pair<int, std::string>, std::size_t> checks_;
 };
 
 Side side(std::shared_ptr<IceAgentConfig> c, std::uint64_t tiebreaker, std::vector<Candidate> candidates) {
@@ -343,6 +353,20 @@ TEST(TwoAgents, SilenceLeadsToDisconnectedThenFailedOnTime) {
   EXPECT_LE(*h.a().failed_at - heard, 30200ms);
   EXPECT_TRUE(h.a().agent.pairs().empty());
   EXPECT_FALSE(h.a().agent.poll_timeout());
+}
+
+TEST(TwoAgents, TheRequestLimitFailsEachPairAfterEightChecks) {
+  Harness h(side(config(), 7, a_candidates()), side(config(), 3, b_candidates()), {});
+  h.block([](const SocketAddr&, const SocketAddr&) { return true; });
+  h.start(true, false);
+  h.run_until(at(5s));
+  for (int s = 0; s < 2; ++s) {
+    const auto checks = h.checks(s);
+    EXPECT_EQ(checks.size(), 6u);  // three candidates by two on each side
+    for (const auto& [path, n] : checks) EXPECT_EQ(n, 8u) << path;
+  }
+  for (const auto& p : h.a().agent.pairs()) EXPECT_EQ(p.state, PairState::Failed);
+  EXPECT_EQ(h.a().agent.connection_state(), IceConnectionState::Checking);
 }
 
 TEST(TwoAgents, RelayIsNominatedEarlyOnceEveryDirectPairFailed) {
