@@ -1,0 +1,181 @@
+#include "ui/messages/chat_window.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <string_view>
+
+#include "attachments/attachments.hpp"
+#include "emoji/emoji.hpp"
+
+namespace zarnu::ui::messages {
+
+namespace {
+
+constexpr float TIME_AND_PADDING = 86;  // 16 + 16 padding, 44 time column, 10 spacing
+constexpr float MIN_TEXT_WIDTH = 80;
+constexpr float GLYPH_WIDTH = 7;
+constexpr float DAY_HEAD = 63.3f;    // group header, date line and its spacing
+constexpr float GROUP_HEAD = 27.0f;  // 8 px top padding, 18 px header, 1 px spacing
+constexpr float TEXT_LINE = 18.2f;   // 14 px × 1.3
+constexpr float JUMBO_LINE = 36.4f;  // 28 px × 1.3
+constexpr float VOICE_BOX = 40.2f;
+constexpr float ATTACHMENT_GAP = 6;
+constexpr float ATTACHMENT_FRAME = 7;  // 4 + 2 padding and 1 spacing
+constexpr float EDITED_LINE = 14;
+constexpr std::int64_t DAY_MS = 86'400'000;
+constexpr std::int64_t GROUP_MS = 300'000;
+
+std::int64_t floor_div(std::int64_t a, std::int64_t b) {
+  const std::int64_t q = a / b;
+  return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
+}
+
+// Lines of 14 px text: every "\n"-separated piece at least one line.
+std::size_t text_lines(std::string_view text, std::size_t per_line) {
+  std::size_t lines = 0;
+  std::size_t chars = 0;
+  for (const char c : text) {
+    if (c == '\n') {
+      lines += std::max<std::size_t>((chars + per_line - 1) / per_line, 1);
+      chars = 0;
+    } else if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) {
+      ++chars;
+    }
+  }
+  lines += std::max<std::size_t>((chars + per_line - 1) / per_line, 1);
+  return lines;
+}
+
+bool is_voice(const net::proto::Attachment& a) {
+  return a.mime.size() >= 6 && a.mime.starts_with("audio/");
+}
+
+float attachments_height(const std::vector<net::proto::Attachment>& list, float avail) {
+  float voice = 0;
+  bool first_voice = true;
+  float line_w = 0, line_h = 0, done = 0;
+  for (const auto& a : list) {
+    if (is_voice(a)) {
+      voice += first_voice ? VOICE_BOX : VOICE_BOX + ATTACHMENT_GAP;
+      first_voice = false;
+      continue;
+    }
+    const auto [w, h] = attachments::fit_preview(a.width, a.height);
+    if (line_w > 0 && line_w + ATTACHMENT_GAP + w > avail) {
+      done += line_h + ATTACHMENT_GAP;
+      line_w = 0;
+      line_h = 0;
+    }
+    line_h = std::max(line_h, h);
+    line_w += w + (line_w > 0 ? ATTACHMENT_GAP : 0);
+  }
+  return voice + ATTACHMENT_GAP + (done + line_h) + ATTACHMENT_FRAME;
+}
+
+}  // namespace
+
+std::optional<ViewportSize> viewport_of(float width, float height) {
+  if (!std::isfinite(width) || !std::isfinite(height) || width <= 0 || height <= 0)
+    return std::nullopt;
+  return ViewportSize{height, width};
+}
+
+float estimate_width(const std::optional<ViewportSize>& viewport) {
+  return viewport ? viewport->width : ASSUMED_WIDTH;
+}
+
+float row_estimate(std::span<const Message> messages, std::size_t i, float width) {
+  const Message& m = messages[i];
+  const float avail = std::max(width - TIME_AND_PADDING, MIN_TEXT_WIDTH);
+
+  float h = 0;
+  if (i == 0 || floor_div(m.created_at, DAY_MS) != floor_div(messages[i - 1].created_at, DAY_MS)) {
+    h = DAY_HEAD;
+  } else {
+    const Message& p = messages[i - 1];
+    if (m.created_at < p.created_at || m.author_id != p.author_id ||
+        m.created_at - p.created_at >= GROUP_MS)
+      h = GROUP_HEAD;
+  }
+
+  if (!m.content.empty() || m.attachments.empty()) {
+    if (emoji::is_jumbo(m.content)) {
+      h += JUMBO_LINE;
+    } else {
+      const auto per_line =
+          static_cast<std::size_t>(std::max(std::floor(avail / GLYPH_WIDTH), 1.0f));
+      h += TEXT_LINE * static_cast<float>(text_lines(m.content, per_line));
+    }
+  }
+  if (!m.attachments.empty()) h += attachments_height(m.attachments, avail);
+  if (m.edited_at) h += EDITED_LINE;
+  return h;
+}
+
+float row_height(const RowHeights& heights, std::span<const Message> messages, std::size_t i,
+                 float width) {
+  if (auto it = heights.find(messages[i].id); it != heights.end()) {
+    if (std::isfinite(it->second) && it->second >= 0) return it->second;
+  }
+  return row_estimate(messages, i, width);
+}
+
+void record_height(RowHeights& heights, MessageId id, float height) {
+  if (!std::isfinite(height) || height < 0) return;
+  heights[id] = height;
+}
+
+std::size_t chunk_count(std::size_t rows) {
+  return (rows + CHUNK_ROWS - 1) / CHUNK_ROWS;
+}
+
+std::vector<float> chunk_heights(const RowHeights& heights, std::span<const Message> messages,
+                                 std::size_t first, std::size_t end, float width) {
+  std::vector<float> out;
+  end = std::min(end, chunk_count(messages.size()));
+  if (first >= end) return out;
+  out.reserve(end - first);
+  for (std::size_t k = first; k < end; ++k) {
+    const std::size_t a = k * CHUNK_ROWS;
+    const std::size_t b = std::min(a + CHUNK_ROWS, messages.size());
+    float h = ROW_GAP * static_cast<float>(b - a - 1);
+    for (std::size_t i = a; i < b; ++i) h += std::max(0.0f, row_height(heights, messages, i, width));
+    out.push_back(h);
+  }
+  return out;
+}
+
+ChunkRange visible_chunks(std::span<const float> heights, const WindowState& window) {
+  const std::size_t count = heights.size();
+  if (count == 0) return {};
+  const float view = window.viewport ? std::max(window.viewport->height, 0.0f) : ASSUMED_HEIGHT;
+  auto pass = [&](float from_newest) -> std::optional<ChunkRange> {
+    const float y = std::max(from_newest, 0.0f);
+    float sum = 0;
+    std::optional<ChunkRange> taken;
+    for (std::size_t j = count; j-- > 0;) {
+      sum += heights[j];
+      if (sum >= y - WINDOW_MARGIN) {
+        if (!taken) taken = ChunkRange{j, j + 1};
+        taken->first = j;
+      }
+      sum += ROW_GAP;
+      if (sum > y + view + WINDOW_MARGIN) break;
+    }
+    return taken;
+  };
+  if (auto r = pass(window.stick_to_newest ? 0.0f : window.offset_from_newest)) return *r;
+  // Beyond the oldest row: the oldest end.
+  float total = 0;
+  for (const float h : heights) total += h + ROW_GAP;
+  return pass(total - view).value_or(ChunkRange{0, 1});
+}
+
+float offset_from_position(float list_position, float content, float viewport) {
+  if (!std::isfinite(list_position)) return 0;
+  const float range = std::max(content - viewport, 0.0f);
+  return std::max((1.0f - std::clamp(list_position, 0.0f, 1.0f)) * range, 0.0f);
+}
+
+}  // namespace zarnu::ui::messages

@@ -1,0 +1,76 @@
+// The message list's virtual window: row heights (measured, else estimated), the heights of
+// chunks of 25 rows, and the chunks near the viewport that are built. Distances count
+// upward from the newest end of the list, where its scrollable is anchored.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <unordered_map>
+#include <vector>
+
+#include "net/proto/records.hpp"
+
+namespace zarnu::ui::messages {
+
+using net::proto::Message;
+using net::proto::MessageId;
+using RowHeights = std::unordered_map<MessageId, float>;
+
+inline constexpr std::size_t CHUNK_ROWS = 25;
+inline constexpr float ROW_GAP = 2;          // between rows and between chunks
+inline constexpr float WINDOW_MARGIN = 600;  // built on either side of the viewport
+inline constexpr float ASSUMED_HEIGHT = 1600;
+inline constexpr float ASSUMED_WIDTH = 640;
+
+struct ViewportSize {
+  float height = 0;
+  float width = 0;
+  bool operator==(const ViewportSize&) const = default;
+};
+
+// What the window is computed from.
+struct WindowState {
+  float offset_from_newest = 0;  // bottom of the viewport above the newest end, px
+  bool stick_to_newest = true;   // computed as if the offset were 0
+  std::optional<ViewportSize> viewport;
+};
+
+// Chunks first (inclusive) to end (exclusive).
+struct ChunkRange {
+  std::size_t first = 0;
+  std::size_t end = 0;
+  bool operator==(const ChunkRange&) const = default;
+};
+
+// The viewport of a laid-out size: none unless both sides are finite and above 0.
+std::optional<ViewportSize> viewport_of(float width, float height);
+
+// The width the estimates use: the viewport's, else 640.
+float estimate_width(const std::optional<ViewportSize>& viewport);
+
+// The estimated height of row `i` (below messages.size()) at list width `width`.
+float row_estimate(std::span<const Message> messages, std::size_t i, float width);
+
+// The measured height when `heights` holds a usable one for the row, else the estimate.
+float row_height(const RowHeights& heights, std::span<const Message> messages, std::size_t i,
+                 float width);
+
+// Stores a finite, non-negative height (−0 included); anything else leaves the old entry.
+void record_height(RowHeights& heights, MessageId id, float height);
+
+// Number of chunks of `rows` rows.
+std::size_t chunk_count(std::size_t rows);
+
+// The heights of chunks [first, end): rows − 1 gaps plus the rows, each at least 0.
+std::vector<float> chunk_heights(const RowHeights& heights, std::span<const Message> messages,
+                                 std::size_t first, std::size_t end, float width);
+
+// The chunks within WINDOW_MARGIN of the viewport; empty only without chunks.
+ChunkRange visible_chunks(std::span<const float> heights, const WindowState& window);
+
+// The offset from the newest end for a relative list position (0 oldest end, 1 newest end)
+// over a list `content` tall in a viewport `viewport` tall.
+float offset_from_position(float list_position, float content, float viewport);
+
+}  // namespace zarnu::ui::messages
