@@ -59,8 +59,10 @@ double ours_to_connected() {
   const auto cb = b.local_credentials();
   (void)a.start_connectivity_checks(real::now(), true, cb.ufrag, std::string(cb.pwd.expose()));
   (void)b.start_connectivity_checks(real::now(), false, ca.ufrag, std::string(ca.pwd.expose()));
-  (void)a.add_remote_candidate(ice::candidate::unmarshal_candidate(b.local_candidates()[0].marshal()).value());
-  (void)b.add_remote_candidate(ice::candidate::unmarshal_candidate(a.local_candidates()[0].marshal()).value());
+  (void)a.add_remote_candidate(
+      ice::candidate::unmarshal_candidate(b.local_candidates()[0].marshal()).value());
+  (void)b.add_remote_candidate(
+      ice::candidate::unmarshal_candidate(a.local_candidates()[0].marshal()).value());
   while (a.connection_state() != ice::IceConnectionState::Connected ||
          b.connection_state() != ice::IceConnectionState::Connected) {
     real::pump(a, sa);
@@ -72,8 +74,9 @@ double ours_to_connected() {
 
 // Sends binding requests to `to` from `socket`, at most 32 awaiting their answer, for
 // `period`; the success responses that come back per second.
-double blast(const real::UdpSocket& socket, const proto::SocketAddr& to, const std::string& username,
-             const std::string& key, std::chrono::milliseconds period) {
+double blast(const real::UdpSocket& socket, const proto::SocketAddr& to,
+             const std::string& username, const std::string& key,
+             std::chrono::milliseconds period) {
   const auto integrity = stun::short_term_key(key);
   std::vector<std::pair<stun::TransactionId, real::Clock::time_point>> waiting;
   std::size_t answered = 0;
@@ -98,13 +101,15 @@ double blast(const real::UdpSocket& socket, const proto::SocketAddr& to, const s
       auto m = stun::Message::decode(got->first);
       if (!m || m->type().message_class != stun::MessageClass::SuccessResponse) continue;
       const auto id = m->transaction_id();
-      auto it = std::find_if(waiting.begin(), waiting.end(), [&](const auto& w) { return w.first == id; });
+      auto it = std::find_if(waiting.begin(), waiting.end(),
+                             [&](const auto& w) { return w.first == id; });
       if (it == waiting.end()) continue;
       waiting.erase(it);
       ++answered;
     }
   }
-  return static_cast<double>(answered) / std::chrono::duration<double>(real::Clock::now() - start).count();
+  return static_cast<double>(answered) /
+         std::chrono::duration<double>(real::Clock::now() - start).count();
 }
 
 double ours_checks_per_second(std::chrono::milliseconds period) {
@@ -129,14 +134,16 @@ double ours_checks_per_second(std::chrono::milliseconds period) {
       real::wait(b, sb, 1ms);
     }
   });
-  const double rate = blast(sa, sb.local(), cb.ufrag + ":" + ca.ufrag, std::string(cb.pwd.expose()), period);
+  const double rate =
+      blast(sa, sb.local(), cb.ufrag + ":" + ca.ufrag, std::string(cb.pwd.expose()), period);
   stop = true;
   answering.join();
   return rate;
 }
 
 double aioice_checks_per_second(std::chrono::milliseconds period) {
-  real::PipeChild peer({"/usr/bin/python3", PEERLINK_ICE_AIOICE_PEER, "peer", "--controlling", "0"});
+  real::PipeChild peer(
+      {"/usr/bin/python3", PEERLINK_ICE_AIOICE_PEER, "peer", "--controlling", "0"});
   auto theirs = real::read_description(peer, 10s);
   if (!theirs) return -1;
   real::UdpSocket socket;
@@ -176,9 +183,11 @@ int main() {
   const double theirs_rate = aioice_checks_per_second(PERIOD);
   std::printf("binding requests answered per second (loopback UDP, 32 awaiting, %lld ms)\n",
               static_cast<long long>(PERIOD.count()));
-  std::printf("  peerlink_ice  %12.0f\n  aioice        %12.0f\n  ratio         %12.1fx (goal: at least 10x) %s\n",
-              ours_rate, theirs_rate, ours_rate / theirs_rate,
-              ours_rate >= 10 * theirs_rate ? "met" : "MISSED");
+  std::printf(
+      "  peerlink_ice  %12.0f\n  aioice        %12.0f\n  ratio         %12.1fx (goal: at least "
+      "10x) %s\n",
+      ours_rate, theirs_rate, ours_rate / theirs_rate,
+      ours_rate >= 10 * theirs_rate ? "met" : "MISSED");
 
   constexpr int ROUNDS = 11;
   real::PipeChild pair({"/usr/bin/python3", PEERLINK_ICE_AIOICE_PEER, "pair"});
@@ -194,8 +203,11 @@ int main() {
     theirs.push_back(std::stod(line->substr(8)));
   }
   const double o = median(ours), t = median(theirs);
-  std::printf("start to Connected, two agents on loopback UDP, median of %d interleaved rounds\n", ROUNDS);
-  std::printf("  peerlink_ice  %9.3f ms\n  aioice        %9.3f ms\n  ratio         %9.1fx faster (goal: not slower) %s\n",
-              o * 1e3, t * 1e3, t / o, o <= t ? "met" : "MISSED");
+  std::printf("start to Connected, two agents on loopback UDP, median of %d interleaved rounds\n",
+              ROUNDS);
+  std::printf(
+      "  peerlink_ice  %9.3f ms\n  aioice        %9.3f ms\n  ratio         %9.1fx faster (goal: "
+      "not slower) %s\n",
+      o * 1e3, t * 1e3, t / o, o <= t ? "met" : "MISSED");
   return 0;
 }

@@ -25,8 +25,8 @@ class ZeroMacProvider final : public proto::CryptoProvider {
     for (auto& b : out) b = static_cast<std::uint8_t>(seed_ + counter_++);
     return {};
   }
-  proto::Result<std::array<std::uint8_t, 20>> hmac_sha1(std::span<const std::uint8_t>,
-                                                        std::span<const std::uint8_t>) const override {
+  proto::Result<std::array<std::uint8_t, 20>> hmac_sha1(
+      std::span<const std::uint8_t>, std::span<const std::uint8_t>) const override {
     return std::array<std::uint8_t, 20>{};
   }
   proto::Result<std::array<std::uint8_t, 16>> md5(std::span<const std::uint8_t>) const override {
@@ -86,7 +86,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       {boost::asio::ip::make_address("10.0.0.2"), 5353},
       {boost::asio::ip::make_address("::1"), 9},
   };
-  (void)agent.add_local_candidate(must(ice::candidate::new_candidate_host(params("10.0.0.1", 5000))));
+  (void)agent.add_local_candidate(
+      must(ice::candidate::new_candidate_host(params("10.0.0.1", 5000))));
   auto srflx = params("203.0.113.1", 5000);
   srflx.rel_addr = "10.0.0.1";
   srflx.rel_port = 5000;
@@ -94,21 +95,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!agent.start_connectivity_checks(now, data[0] & 1, "rufrag", "remote-password-0123")) {
     std::abort();
   }
-  (void)agent.add_remote_candidate(must(ice::candidate::new_candidate_host(params("10.0.0.2", 6000))));
-  (void)agent.add_remote_candidate(must(ice::candidate::new_candidate_host(params("peer.local", 7))));
+  (void)agent.add_remote_candidate(
+      must(ice::candidate::new_candidate_host(params("10.0.0.2", 6000))));
+  (void)agent.add_remote_candidate(
+      must(ice::candidate::new_candidate_host(params("peer.local", 7))));
 
   std::size_t at = 1;
   while (at + 4 <= size) {
     const std::uint8_t route = data[at];
     now += std::chrono::milliseconds(data[at + 1] * 4);
-    const std::size_t length = std::min<std::size_t>((data[at + 2] << 8) | data[at + 3], size - at - 4);
+    const std::size_t length =
+        std::min<std::size_t>((data[at + 2] << 8) | data[at + 3], size - at - 4);
     at += 4;
-    proto::TaggedDatagram d{now,
-                            {locals[route % 3], peers[(route >> 2) % 4],
-                             (route & 0x40) ? proto::TransportProtocol::Tcp
-                                            : proto::TransportProtocol::Udp,
-                             {}},
-                            {data + at, data + at + length}};
+    proto::TaggedDatagram d{
+        now,
+        {locals[route % 3],
+         peers[(route >> 2) % 4],
+         (route & 0x40) ? proto::TransportProtocol::Tcp : proto::TransportProtocol::Udp,
+         {}},
+        {data + at, data + at + length}};
     at += length;
     (void)agent.handle_read(d);
     check(agent);

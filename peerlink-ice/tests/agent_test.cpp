@@ -52,7 +52,8 @@ struct Started {
     }
     EXPECT_TRUE(m.add_message_integrity(stun::short_term_key(RPWD)));
     EXPECT_TRUE(m.add_fingerprint());
-    return agent.handle_read(datagram(now, LOCAL, from.value_or(sent.transport.peer_addr), m.bytes()));
+    return agent.handle_read(
+        datagram(now, LOCAL, from.value_or(sent.transport.peer_addr), m.bytes()));
   }
 
   // Runs one check pass at `now` and returns what it sent.
@@ -122,7 +123,8 @@ TEST(IceAgentConfig, DefaultsAndRefusals) {
   auto agent = make_agent();
   EXPECT_EQ(agent.local_credentials().ufrag.size(), 16u);
   EXPECT_EQ(agent.local_credentials().pwd.expose().size(), 32u);
-  EXPECT_TRUE(std::all_of(agent.local_credentials().ufrag.begin(), agent.local_credentials().ufrag.end(),
+  EXPECT_TRUE(std::all_of(agent.local_credentials().ufrag.begin(),
+                          agent.local_credentials().ufrag.end(),
                           [](char c) { return std::isalpha(static_cast<unsigned char>(c)); }));
   EXPECT_EQ(agent.mdns_name().size(), 42u);
   EXPECT_FALSE(agent.has_mdns_service());
@@ -237,7 +239,8 @@ TEST(IceAgent, PairingRuleAndPriorities) {
   remote_active.tcp_type = TcpType::Active;
   EXPECT_TRUE(a.add_remote_candidate(candidate::new_candidate_host(passive).value()).value());
   EXPECT_TRUE(a.add_remote_candidate(candidate::new_candidate_host(so).value()).value());
-  EXPECT_FALSE(a.add_remote_candidate(candidate::new_candidate_host(remote_active).value()).value());
+  EXPECT_FALSE(
+      a.add_remote_candidate(candidate::new_candidate_host(remote_active).value()).value());
   ASSERT_EQ(a.pairs().size(), 2u);
   EXPECT_EQ(a.local_candidates()[a.pairs()[1].local].tcp_type, TcpType::Active);
   EXPECT_EQ(a.remote_candidates()[a.pairs()[1].remote].tcp_type, TcpType::Passive);
@@ -276,7 +279,8 @@ TEST(IceAgent, SignalledCandidateReplacesPeerReflexiveOne) {
       EXPECT_EQ(p.remote_priority, srflx.priority());
     }
   }
-  EXPECT_FALSE(s.agent.add_remote_candidate(srflx).value() && s.agent.remote_candidates().size() != 2);
+  EXPECT_FALSE(s.agent.add_remote_candidate(srflx).value() &&
+               s.agent.remote_candidates().size() != 2);
 }
 
 TEST(IceAgent, AtMostAHundredRemoteCandidates) {
@@ -286,7 +290,8 @@ TEST(IceAgent, AtMostAHundredRemoteCandidates) {
   Started s(false, 1000, cfg);
   ASSERT_TRUE(s.agent.add_remote_candidate(host("peer.local", 1)).value() == false);
   EXPECT_EQ(s.agent.mdns_query_count(), 1u);
-  for (std::uint16_t port = 2; s.agent.remote_candidates().size() + 1 < MAX_REMOTE_CANDIDATES; ++port) {
+  for (std::uint16_t port = 2; s.agent.remote_candidates().size() + 1 < MAX_REMOTE_CANDIDATES;
+       ++port) {
     ASSERT_TRUE(s.agent.add_remote_candidate(host("10.0.1.1", port)).value());
   }
   EXPECT_FALSE(s.agent.add_remote_candidate(host("10.0.1.2", 1)).value());
@@ -319,14 +324,16 @@ TEST(IceAgent, RemoteMdnsCandidatesWaitForTheirName) {
 
   const auto ip = proto::mdns::IpAddress::v4({10, 0, 0, 7});
   const auto reply = proto::mdns::build_answer("peer.local", std::span(&ip, 1)).value();
-  ASSERT_TRUE(s.agent.handle_read(datagram(at(1ms), addr("0.0.0.0:5353"), addr("10.0.0.7:5353"), reply)));
+  ASSERT_TRUE(
+      s.agent.handle_read(datagram(at(1ms), addr("0.0.0.0:5353"), addr("10.0.0.7:5353"), reply)));
   ASSERT_EQ(s.agent.remote_candidates().size(), 2u);
   EXPECT_EQ(s.agent.remote_candidates()[1].resolved_addr, addr("10.0.0.7:7"));
   EXPECT_EQ(s.agent.remote_candidates()[1].address, "peer.local");
   EXPECT_EQ(s.agent.pairs().size(), pairs + 1);
 
   // Without a service, a datagram for port 5353 is consumed and changes nothing.
-  EXPECT_TRUE(off.agent.handle_read(datagram(at(1ms), addr("0.0.0.0:5353"), addr("10.0.0.7:5353"), reply)));
+  EXPECT_TRUE(
+      off.agent.handle_read(datagram(at(1ms), addr("0.0.0.0:5353"), addr("10.0.0.7:5353"), reply)));
 }
 
 TEST(IceAgent, MdnsPublishHidesTheLocalAddress) {
@@ -346,7 +353,8 @@ TEST(IceAgent, MdnsPublishHidesTheLocalAddress) {
   ASSERT_TRUE(agent.add_remote_candidate(host("10.0.0.2", 6000)).value());
   ASSERT_TRUE(agent.handle_timeout(t0()));
   const auto query = proto::mdns::build_query("me.local").value();
-  ASSERT_TRUE(agent.handle_read(datagram(t0(), addr("0.0.0.0:5353"), addr("10.0.0.9:5353"), query)));
+  ASSERT_TRUE(
+      agent.handle_read(datagram(t0(), addr("0.0.0.0:5353"), addr("10.0.0.9:5353"), query)));
   auto sent = drain(agent);
   ASSERT_EQ(sent.size(), 3u);  // a check from each local candidate, then the answer
   EXPECT_EQ(sent[0].transport.peer_addr, REMOTE);
@@ -390,8 +398,8 @@ TEST(IceAgent, SilenceOfTheSelectedPair) {
     const std::uint8_t junk[40] = {1, 2, 3};
     EXPECT_EQ(s.agent.handle_read(datagram(at(4s), LOCAL, REMOTE, junk)).error().kind,
               ErrorKind::ErrNonStunmessage);
-    ASSERT_TRUE(s.request(at(4s), {.controlling = true,
-                                   .message_class = stun::MessageClass::Indication}));
+    ASSERT_TRUE(
+        s.request(at(4s), {.controlling = true, .message_class = stun::MessageClass::Indication}));
     EXPECT_TRUE(s.agent.validate_selected_pair(at(3ms) + c.silence));
     EXPECT_EQ(s.agent.connection_state(), c.state);
     if (c.state == IceConnectionState::Failed) {
@@ -408,7 +416,8 @@ TEST(IceAgent, NominationRuleWithEarlyRelay) {
   cfg->relay_acceptance_wait = Duration::from_secs(4);
   Started s(true, 1000, cfg);
   auto& a = s.agent;
-  const Candidate relay = with_related(CandidateType::Relay, "198.51.100.1", 7000, "10.0.0.1", 5000);
+  const Candidate relay =
+      with_related(CandidateType::Relay, "198.51.100.1", 7000, "10.0.0.1", 5000);
   ASSERT_TRUE(a.add_local_candidate(relay).value());  // relay local with host remote: not direct
   const Candidate host_candidate = a.local_candidates()[0];
 
@@ -429,7 +438,8 @@ TEST(IceAgent, NominationRuleWithEarlyRelay) {
   auto bare = make_agent();
   ASSERT_TRUE(bare.add_local_candidate(host("10.0.0.1", 5000)).value());
   bare.nominate_pair(t0());
-  EXPECT_TRUE(log.contains("ERROR peerlink_ice::agent::agent_selector: ufrag_pwd.remote_credentials is none"));
+  EXPECT_TRUE(log.contains(
+      "ERROR peerlink_ice::agent::agent_selector: ufrag_pwd.remote_credentials is none"));
   EXPECT_TRUE(drain(bare).empty());
 }
 
@@ -442,8 +452,9 @@ TEST(IceAgent, DispatchOfWhatIsNoCheck) {
   EXPECT_EQ(s.agent.handle_read(datagram(t0(), LOCAL, addr("10.9.9.9:1"), no_cookie)).error().kind,
             ErrorKind::ErrNonStunmessage);
   EXPECT_FALSE(s.agent.remote_candidates()[0].last_received);
-  EXPECT_EQ(s.agent.handle_read(datagram(t0(), addr("10.0.0.1:5001"), REMOTE, no_cookie)).error().kind,
-            ErrorKind::ErrUnhandledStunpacket);
+  EXPECT_EQ(
+      s.agent.handle_read(datagram(t0(), addr("10.0.0.1:5001"), REMOTE, no_cookie)).error().kind,
+      ErrorKind::ErrUnhandledStunpacket);
   auto tcp = datagram(t0(), LOCAL, REMOTE, no_cookie);
   tcp.transport.transport_protocol = proto::TransportProtocol::Tcp;
   EXPECT_EQ(s.agent.handle_read(tcp).error().kind, ErrorKind::ErrUnhandledStunpacket);
@@ -452,9 +463,11 @@ TEST(IceAgent, DispatchOfWhatIsNoCheck) {
   EXPECT_EQ(s.request(t0(), {.controlling = false, .use_candidate = true}).error().kind,
             ErrorKind::ErrUnexpectedStunrequestMessage);
   // The two fragments in the wrong order.
-  auto wrong = s.request(t0(), {.username = std::string(RUFRAG) + ":" + LUFRAG, .controlling = false});
+  auto wrong =
+      s.request(t0(), {.username = std::string(RUFRAG) + ":" + LUFRAG, .controlling = false});
   ASSERT_FALSE(wrong);
-  EXPECT_EQ(wrong.error().message(), "ErrMismatchUsername expected(lufrag:rufrag) actual(rufrag:lufrag)");
+  EXPECT_EQ(wrong.error().message(),
+            "ErrMismatchUsername expected(lufrag:rufrag) actual(rufrag:lufrag)");
   EXPECT_EQ(s.request(t0(), {.key = "not-the-password-x", .controlling = false}).error().kind,
             ErrorKind::ErrIntegrityMismatch);
   // A damaged FINGERPRINT.
@@ -500,7 +513,8 @@ TEST(IceAgent, RoleConflictGetsOneAnswer) {
       std::size_t answers = 0;
       for (const auto& d : sent) {
         const auto type = decode(d).type().message_class;
-        if (type == stun::MessageClass::SuccessResponse || type == stun::MessageClass::ErrorResponse) {
+        if (type == stun::MessageClass::SuccessResponse ||
+            type == stun::MessageClass::ErrorResponse) {
           ++answers;
           EXPECT_EQ(d.transport.peer_addr, from);
           EXPECT_EQ(type == stun::MessageClass::ErrorResponse, c.expect_487);
@@ -566,7 +580,8 @@ TEST(IceAgent, SuccessResponsesMatchTheirRequests) {
 
   // From another remote candidate than the request's: dropped, and the request with it.
   ASSERT_TRUE(s.agent.add_remote_candidate(host("10.0.0.3", 7000)).value());
-  ASSERT_TRUE(s.answer(at(1ms), sent[0], stun::MessageClass::SuccessResponse, addr("10.0.0.3:7000")));
+  ASSERT_TRUE(
+      s.answer(at(1ms), sent[0], stun::MessageClass::SuccessResponse, addr("10.0.0.3:7000")));
   EXPECT_TRUE(s.agent.pending_binding_requests().empty());
   ASSERT_TRUE(s.answer(at(2ms), sent[0]));
   EXPECT_NE(s.agent.pairs()[0].state, PairState::Succeeded);

@@ -66,7 +66,8 @@ TEST(Aioice, ConnectsAndCarriesADatagramEachWay) {
           ASSERT_TRUE(peer_connected->starts_with("connected")) << *peer_connected;
         }
       }
-      if (peer_connected && agent.connection_state() == IceConnectionState::Connected && !sent_ping) {
+      if (peer_connected && agent.connection_state() == IceConnectionState::Connected &&
+          !sent_ping) {
         const auto& pair = agent.pairs()[*agent.selected()];
         const std::string ping = "ping";
         socket.send_to(std::span(reinterpret_cast<const std::uint8_t*>(ping.data()), ping.size()),

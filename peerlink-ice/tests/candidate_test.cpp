@@ -25,7 +25,8 @@ TEST(CandidateLine, ReaderAcceptsAndRefuses) {
       {"1 + udp 100 10.0.0.1 5000 typ host", "parse int: invalid digit found in string"},
       {"1 +1 udp 100 10.0.0.1 5000 typ host", nullptr},
       {"1 x udp y 10.0.0.1 z typ host", "parse int: invalid digit found in string"},
-      {"1 1 udp 100 10.0.0.1 5000 typ srflx raddr 10.0.0.2", "ErrParseRelatedAddr: incorrect length"},
+      {"1 1 udp 100 10.0.0.1 5000 typ srflx raddr 10.0.0.2",
+       "ErrParseRelatedAddr: incorrect length"},
       {"1 1 udp 100 10.0.0.1 5000 typ host tcptype", "ErrParseType: incorrect length"},
       {"1 1 udp 100 10.0.0.1 5000 typ host generation 0 ufrag abc", nullptr},
       {"1 1 udp 100 10.0.0.1 5000 typ foo", "ErrUnknownCandidateType (foo)"},
@@ -116,9 +117,10 @@ TEST(Candidate, PrioritiesFoundationAndLogForm) {
             std::to_string(candidate::crc32c(
                 std::span(reinterpret_cast<const std::uint8_t*>(input.data()), input.size()))));
 
-  EXPECT_EQ(with_related(CandidateType::ServerReflexive, "203.0.113.7", 61000, "192.168.1.20", 50000)
-                .fmt(),
-            "udp4 srflx 203.0.113.7:61000 related 192.168.1.20:50000");
+  EXPECT_EQ(
+      with_related(CandidateType::ServerReflexive, "203.0.113.7", 61000, "192.168.1.20", 50000)
+          .fmt(),
+      "udp4 srflx 203.0.113.7:61000 related 192.168.1.20:50000");
   EXPECT_EQ(host("10.0.0.1", 5).fmt(), "udp4 host 10.0.0.1:5");
 }
 
@@ -192,10 +194,10 @@ TEST(Candidate, EveryAcceptedCandidateSurvivesItsLine) {
   std::mt19937 rng(20261215);
   const std::vector<std::string> networks = {"udp", "UDP", "tcp", "udp4x", "tcp6", "xy", ""};
   const std::vector<std::string> addresses = {"10.0.0.1", "::1", "2001:db8::7", "a1.local",
-                                              ".local",   "x y", "300.1.1.1", "::ffff:1.2.3.4",
+                                              ".local",   "x y", "300.1.1.1",   "::ffff:1.2.3.4",
                                               ""};
-  const std::vector<std::string> texts = {"", "f00", "raddr", "typ", "+1", "\u00e9t\u00e9", "a\u2003b",
-                                          "10.0.0.2", "abc.local"};
+  const std::vector<std::string> texts = {
+      "", "f00", "raddr", "typ", "+1", "\u00e9t\u00e9", "a\u2003b", "10.0.0.2", "abc.local"};
   const std::vector<std::uint16_t> components = {0, 1, 2, 255, 256, 257, 65535};
   const std::vector<std::uint32_t> priorities = {0, 1, 2130706431, 4294967295u};
   auto pick = [&](const auto& v) { return v[rng() % v.size()]; };

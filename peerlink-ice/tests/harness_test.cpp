@@ -48,10 +48,10 @@ class Harness {
     auto& b = sides_[1].agent;
     const auto ca = a.local_credentials();
     const auto cb = b.local_credentials();
-    ASSERT_TRUE(a.start_connectivity_checks(now_, a_controlling, cb.ufrag,
-                                            std::string(cb.pwd.expose())));
-    ASSERT_TRUE(b.start_connectivity_checks(now_, b_controlling, ca.ufrag,
-                                            std::string(ca.pwd.expose())));
+    ASSERT_TRUE(
+        a.start_connectivity_checks(now_, a_controlling, cb.ufrag, std::string(cb.pwd.expose())));
+    ASSERT_TRUE(
+        b.start_connectivity_checks(now_, b_controlling, ca.ufrag, std::string(ca.pwd.expose())));
     for (int i = 0; i < 2; ++i) {
       for (const auto& c : sides_[i].candidates) {
         ASSERT_TRUE(sides_[i].agent.add_local_candidate(c).value());
@@ -169,7 +169,8 @@ class Harness {
     switch (m->type().message_class) {
       case stun::MessageClass::Request:
         requests_.insert({from, id});
-        ++checks_[{from, d.transport.local_addr.to_string() + " " + d.transport.peer_addr.to_string()}];
+        ++checks_[{from,
+                   d.transport.local_addr.to_string() + " " + d.transport.peer_addr.to_string()}];
         break;
       case stun::MessageClass::SuccessResponse:
       case stun::MessageClass::ErrorResponse:
@@ -196,13 +197,14 @@ class Harness {
           proto::TaggedDatagram arriving = *d;
           arriving.transport.local_addr = d->transport.peer_addr;
           arriving.transport.peer_addr = d->transport.local_addr;
-          in_flight_.push({now_ + std::chrono::milliseconds(delay(rng_)), seq_++, *to,
-                           std::move(arriving)});
+          in_flight_.push(
+              {now_ + std::chrono::milliseconds(delay(rng_)), seq_++, *to, std::move(arriving)});
         }
       }
       while (auto e = s.agent.poll_event()) {
         if (auto* change = std::get_if<ConnectionStateChange>(&e->event)) {
-          if (change->state == IceConnectionState::Connected && !s.connected_at) s.connected_at = e->at;
+          if (change->state == IceConnectionState::Connected && !s.connected_at)
+            s.connected_at = e->at;
           if (change->state == IceConnectionState::Disconnected && !s.disconnected_at) {
             s.disconnected_at = e->at;
           }
@@ -231,7 +233,8 @@ class Harness {
   std::map<std::pair<int, std::string>, std::size_t> checks_;
 };
 
-Side side(std::shared_ptr<IceAgentConfig> c, std::uint64_t tiebreaker, std::vector<Candidate> candidates) {
+Side side(std::shared_ptr<IceAgentConfig> c, std::uint64_t tiebreaker,
+          std::vector<Candidate> candidates) {
   Side s{make_agent(std::move(c), tiebreaker), std::move(candidates), {}, {}, {}, {}, {}, 0};
   return s;
 }
@@ -319,8 +322,7 @@ TEST(TwoAgents, RoleConflictsResolveWithOneAnswerPerRequest) {
     for (std::uint32_t seed : {11u, 12u}) {
       SCOPED_TRACE(std::string(c.name) + ", seed " + std::to_string(seed));
       Harness h(side(engine_config(), c.a_tiebreaker, a_candidates()),
-                side(engine_config(), c.b_tiebreaker, b_candidates()),
-                {0.1, 0.1, 2ms, 30ms, seed});
+                side(engine_config(), c.b_tiebreaker, b_candidates()), {0.1, 0.1, 2ms, 30ms, seed});
       h.start(c.controlling, c.controlling);
       h.run_until(at(10s));
       EXPECT_EQ(h.a().agent.connection_state(), IceConnectionState::Connected);
@@ -335,8 +337,8 @@ TEST(TwoAgents, RoleConflictsResolveWithOneAnswerPerRequest) {
 }
 
 TEST(TwoAgents, SilenceLeadsToDisconnectedThenFailedOnTime) {
-  Harness h(side(config(), 7, {host("10.0.0.1", 5000)}), side(config(), 3, {host("10.0.0.2", 6000)}),
-            {});
+  Harness h(side(config(), 7, {host("10.0.0.1", 5000)}),
+            side(config(), 3, {host("10.0.0.2", 6000)}), {});
   h.start(true, false);
   h.run_until(at(3s));
   ASSERT_EQ(h.a().agent.connection_state(), IceConnectionState::Connected);

@@ -35,8 +35,9 @@ TEST(MdnsName, StartServiceByMode) {
   LogCapture log;
   EXPECT_EQ(mdns::start_service(t0(), MdnsMode::Off, "a.local", std::nullopt, std::nullopt).value(),
             nullptr);
-  EXPECT_NE(mdns::start_service(t0(), MdnsMode::Resolve, "a.local", std::nullopt, std::nullopt).value(),
-            nullptr);
+  EXPECT_NE(
+      mdns::start_service(t0(), MdnsMode::Resolve, "a.local", std::nullopt, std::nullopt).value(),
+      nullptr);
   EXPECT_FALSE(log.contains("mDNS is using"));
   ASSERT_TRUE(mdns::start_service(t0(), MdnsMode::ResolveAndPublish, "a.local", std::nullopt,
                                   std::nullopt));
@@ -54,9 +55,8 @@ mdns::MdnsConfig timing_out(Duration timeout) {
 
 proto::TaggedDatagram from_peer(Instant now, std::vector<std::uint8_t> bytes,
                                 std::uint16_t source_port = wire::PORT) {
-  return datagram(now, addr("0.0.0.0:5353"), SocketAddr{boost::asio::ip::make_address("192.168.1.9"),
-                                                        source_port},
-                  bytes);
+  return datagram(now, addr("0.0.0.0:5353"),
+                  SocketAddr{boost::asio::ip::make_address("192.168.1.9"), source_port}, bytes);
 }
 
 std::vector<std::uint8_t> answer(std::string_view name, std::string_view ip) {
@@ -81,7 +81,8 @@ TEST(MdnsService, AsksEverySecondUntilAnswered) {
   EXPECT_TRUE(service.poll_transmit());
 
   // An answer from another source port than 5353 is not an mDNS response.
-  ASSERT_TRUE(service.handle_read(from_peer(at(1500ms), answer("PEER.local", "192.168.1.9"), 40000)));
+  ASSERT_TRUE(
+      service.handle_read(from_peer(at(1500ms), answer("PEER.local", "192.168.1.9"), 40000)));
   EXPECT_FALSE(service.poll_event());
   ASSERT_TRUE(service.handle_read(from_peer(at(1500ms), answer("PEER.local", "192.168.1.9"))));
   auto event = service.poll_event();

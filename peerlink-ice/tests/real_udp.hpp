@@ -61,7 +61,8 @@ class UdpSocket {
     std::vector<std::uint8_t> buf(2048);
     sockaddr_in a{};
     socklen_t len = sizeof a;
-    const ssize_t n = ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&a), &len);
+    const ssize_t n =
+        ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&a), &len);
     if (n < 0) return std::nullopt;
     buf.resize(static_cast<std::size_t>(n));
     boost::asio::ip::address_v4::bytes_type b;
@@ -126,7 +127,8 @@ class PipeChild {
         buffer_.erase(0, nl + 1);
         return line;
       }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
       pollfd p{from_child_, POLLIN, 0};
       if (::poll(&p, 1, static_cast<int>(std::max<long>(0, left.count()))) <= 0) {
         if (Clock::now() >= deadline) return std::nullopt;
@@ -152,7 +154,8 @@ struct Description {
   std::vector<std::string> candidates;
 };
 
-inline std::optional<Description> read_description(PipeChild& child, std::chrono::milliseconds limit) {
+inline std::optional<Description> read_description(PipeChild& child,
+                                                   std::chrono::milliseconds limit) {
   Description d;
   while (auto line = child.read_line(limit)) {
     if (*line == "done") return d;
@@ -179,7 +182,8 @@ inline Instant now() {
 
 // Sends what the agent queued and hands it what the socket holds; payloads that are not
 // STUN go to `data`.
-inline void pump(IceAgent& agent, const UdpSocket& socket, std::vector<std::string>* data = nullptr) {
+inline void pump(IceAgent& agent, const UdpSocket& socket,
+                 std::vector<std::string>* data = nullptr) {
   while (auto received = socket.recv()) {
     proto::TaggedDatagram d{now(),
                             {socket.local(), received->second, proto::TransportProtocol::Udp, {}},

@@ -90,7 +90,8 @@ class TiebreakerProvider final : public proto::CryptoProvider {
       std::span<const std::uint8_t> key, std::span<const std::uint8_t> data) const override {
     return inner_->hmac_sha1(key, data);
   }
-  proto::Result<std::array<std::uint8_t, 16>> md5(std::span<const std::uint8_t> data) const override {
+  proto::Result<std::array<std::uint8_t, 16>> md5(
+      std::span<const std::uint8_t> data) const override {
     return inner_->md5(data);
   }
 
@@ -158,9 +159,10 @@ inline std::shared_ptr<IceAgentConfig> engine_config(Duration relay_wait = Durat
   return c;
 }
 
-inline IceAgent make_agent(std::shared_ptr<IceAgentConfig> c = config(), std::uint64_t tiebreaker = 1,
-                           Instant now = t0()) {
-  return IceAgent::create(now, std::move(c), std::make_shared<TiebreakerProvider>(tiebreaker)).value();
+inline IceAgent make_agent(std::shared_ptr<IceAgentConfig> c = config(),
+                           std::uint64_t tiebreaker = 1, Instant now = t0()) {
+  return IceAgent::create(now, std::move(c), std::make_shared<TiebreakerProvider>(tiebreaker))
+      .value();
 }
 
 inline proto::TaggedDatagram datagram(Instant now, const SocketAddr& local, const SocketAddr& peer,
@@ -189,8 +191,9 @@ inline proto::stun::Message build(const RequestSpec& s) {
     EXPECT_TRUE(stun::add_flag(m, stun::attr::USE_CANDIDATE));
   }
   if (s.controlling) {
-    EXPECT_TRUE(stun::add_u64(
-        m, *s.controlling ? stun::attr::ICE_CONTROLLING : stun::attr::ICE_CONTROLLED, s.tiebreaker));
+    EXPECT_TRUE(
+        stun::add_u64(m, *s.controlling ? stun::attr::ICE_CONTROLLING : stun::attr::ICE_CONTROLLED,
+                      s.tiebreaker));
   }
   EXPECT_TRUE(stun::add_u32(m, stun::attr::PRIORITY, s.priority));
   EXPECT_TRUE(m.add_message_integrity(stun::short_term_key(s.key)));

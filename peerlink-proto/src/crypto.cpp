@@ -52,8 +52,7 @@ class OpenSslProvider final : public CryptoProvider {
 }  // namespace
 
 std::shared_ptr<const CryptoProvider> default_crypto_provider() {
-  static const std::shared_ptr<const CryptoProvider> provider =
-      std::make_shared<OpenSslProvider>();
+  static const std::shared_ptr<const CryptoProvider> provider = std::make_shared<OpenSslProvider>();
   return provider;
 }
 

@@ -103,9 +103,9 @@ Result<void> IceAgent::handle_read(const TaggedDatagram& datagram) {
 
   auto message = stun::Message::decode(datagram.message);
   if (!message) {
-    PEERLINK_ICE_LOG(Level::Warn, detail::AGENT, "[{}]: Failed to handle decode ICE from {} to {}: {}",
-                     role(), t.peer_addr.to_string(), local_candidates_[*local].fmt(),
-                     message.error().message());
+    PEERLINK_ICE_LOG(
+        Level::Warn, detail::AGENT, "[{}]: Failed to handle decode ICE from {} to {}: {}", role(),
+        t.peer_addr.to_string(), local_candidates_[*local].fmt(), message.error().message());
     return std::unexpected(message.error());
   }
   return handle_inbound(now, *message, *local, t.peer_addr);
@@ -146,8 +146,9 @@ Result<void> IceAgent::handle_inbound(Instant now, const stun::Message& m, std::
     return handle_error_response(now, m, local, peer);
   }
   if (type.method != stun::method::BINDING) {
-    PEERLINK_ICE_LOG(Level::Trace, detail::AGENT, "[{}]: unhandled STUN from {} to {} class({}) method({})",
-                     role(), peer.to_string(), local_candidates_[local].fmt(),
+    PEERLINK_ICE_LOG(Level::Trace, detail::AGENT,
+                     "[{}]: unhandled STUN from {} to {} class({}) method({})", role(),
+                     peer.to_string(), local_candidates_[local].fmt(),
                      class_text(type.message_class), type.method);
     return fail(ErrorKind::ErrUnhandledStunpacket);
   }
@@ -198,8 +199,8 @@ Result<void> IceAgent::handle_inbound(Instant now, const stun::Message& m, std::
         checked = std::unexpected(username.error());
       } else if (const std::string expected = local_.ufrag + ":" + remote_credentials_->first;
                  *username != expected) {
-        checked = fail(ErrorKind::Other, "ErrMismatchUsername expected(" + expected + ") actual(" +
-                                             *username + ")");
+        checked = fail(ErrorKind::Other,
+                       "ErrMismatchUsername expected(" + expected + ") actual(" + *username + ")");
       } else {
         const detail::SecretKey key(local_.pwd.expose());
         checked = m.check_message_integrity(key.bytes(), *provider_);
@@ -251,8 +252,9 @@ Result<void> IceAgent::handle_inbound(Instant now, const stun::Message& m, std::
         if (auto added = add_remote_candidate(std::move(*prflx)); added && *added) {
           remote = find_remote_candidate(peer);
         }
-        PEERLINK_ICE_LOG(Level::Debug, detail::AGENT, "[{}]: adding a new peer-reflexive candidate: {} ",
-                         role(), peer.to_string());
+        PEERLINK_ICE_LOG(Level::Debug, detail::AGENT,
+                         "[{}]: adding a new peer-reflexive candidate: {} ", role(),
+                         peer.to_string());
       }
       PEERLINK_ICE_LOG(Level::Trace, detail::AGENT, "[{}]: inbound STUN (Request) from {} to {}",
                        role(), peer.to_string(), local_candidates_[local].fmt());
@@ -290,12 +292,13 @@ Result<void> IceAgent::handle_inbound(Instant now, const stun::Message& m, std::
   return fail(ErrorKind::ErrUnhandledStunpacket);
 }
 
-Result<void> IceAgent::handle_error_response(Instant now, const stun::Message& m,
-                                             std::size_t local, const SocketAddr& peer) {
+Result<void> IceAgent::handle_error_response(Instant now, const stun::Message& m, std::size_t local,
+                                             const SocketAddr& peer) {
   auto code = stun::get_error_code(m);
   if (!code || code->code != 487 || !remote_credentials_) {
-    PEERLINK_ICE_LOG(Level::Trace, detail::AGENT, "[{}]: unhandled STUN from {} to {} class({}) method({})",
-                     role(), peer.to_string(), local_candidates_[local].fmt(),
+    PEERLINK_ICE_LOG(Level::Trace, detail::AGENT,
+                     "[{}]: unhandled STUN from {} to {} class({}) method({})", role(),
+                     peer.to_string(), local_candidates_[local].fmt(),
                      class_text(m.type().message_class), m.type().method);
     return fail(ErrorKind::ErrUnhandledStunpacket);
   }
@@ -334,15 +337,17 @@ void IceAgent::expire_pending(Instant now) {
   }
 }
 
-std::optional<PendingBindingRequest> IceAgent::match_transaction(Instant now, const stun::Message& m,
+std::optional<PendingBindingRequest> IceAgent::match_transaction(Instant now,
+                                                                 const stun::Message& m,
                                                                  const SocketAddr& peer) {
   expire_pending(now);
   const auto id = m.transaction_id();
   auto it = std::find_if(pending_binding_requests_.begin(), pending_binding_requests_.end(),
                          [&](const PendingBindingRequest& p) { return p.transaction_id == id; });
   if (it == pending_binding_requests_.end()) {
-    PEERLINK_ICE_LOG(Level::Warn, detail::SELECTOR, "discard message from ({}), unknown TransactionID 0x{}",
-                     peer.to_string(), transaction_text(id));
+    PEERLINK_ICE_LOG(Level::Warn, detail::SELECTOR,
+                     "discard message from ({}), unknown TransactionID 0x{}", peer.to_string(),
+                     transaction_text(id));
     return std::nullopt;
   }
   PendingBindingRequest pending = *it;
@@ -365,9 +370,9 @@ void IceAgent::send_binding_request(Instant now, const stun::Message& message, s
   if (pending_binding_requests_.size() >= MAX_PENDING_BINDING_REQUESTS) {
     pending_binding_requests_.erase(pending_binding_requests_.begin());
   }
-  pending_binding_requests_.push_back(PendingBindingRequest{
-      now, message.transaction_id(), remote_candidates_[remote].resolved_addr,
-      message.contains(stun::attr::USE_CANDIDATE), controlling_});
+  pending_binding_requests_.push_back(
+      PendingBindingRequest{now, message.transaction_id(), remote_candidates_[remote].resolved_addr,
+                            message.contains(stun::attr::USE_CANDIDATE), controlling_});
   if (auto pair = find_pair(local, remote)) ++pairs_[*pair].requests_sent;
   const auto bytes = message.bytes();
   send_stun(now, std::vector<std::uint8_t>(bytes.begin(), bytes.end()), local,
@@ -399,8 +404,9 @@ void IceAgent::send_binding_success(Instant now, const stun::Message& request, s
 
 void IceAgent::send_role_conflict_error(Instant now, const stun::Message& request,
                                         std::size_t local, const SocketAddr& peer) {
-  stun::Message response(stun::MessageType{stun::method::BINDING, stun::MessageClass::ErrorResponse},
-                         request.transaction_id());
+  stun::Message response(
+      stun::MessageType{stun::method::BINDING, stun::MessageClass::ErrorResponse},
+      request.transaction_id());
   const detail::SecretKey key(local_.pwd.expose());
   Result<void> built = stun::add_error_code(response, stun::ErrorCode::standard(487));
   if (built) built = response.add_message_integrity(key.bytes(), *provider_);
@@ -428,13 +434,13 @@ void IceAgent::send_stun(Instant now, std::vector<std::uint8_t> bytes, std::size
       source = SocketAddr{*ip, l.related_address->port};
     }
   }
-  transmit_queue_.push_back(TaggedDatagram{
-      now,
-      proto::TransportContext{source, peer,
-                              is_tcp(l.network_type) ? proto::TransportProtocol::Tcp
-                                                     : proto::TransportProtocol::Udp,
-                              std::nullopt},
-      std::move(bytes)});
+  transmit_queue_.push_back(
+      TaggedDatagram{now,
+                     proto::TransportContext{source, peer,
+                                             is_tcp(l.network_type) ? proto::TransportProtocol::Tcp
+                                                                    : proto::TransportProtocol::Udp,
+                                             std::nullopt},
+                     std::move(bytes)});
   l.last_sent = now;
 }
 
@@ -457,7 +463,8 @@ void IceAgent::ping_candidate(Instant now, std::size_t local, std::size_t remote
                           controlling_ ? stun::attr::ICE_CONTROLLING : stun::attr::ICE_CONTROLLED,
                           tiebreaker_);
   }
-  if (built) built = stun::add_u32(request, stun::attr::PRIORITY, local_candidates_[local].priority());
+  if (built)
+    built = stun::add_u32(request, stun::attr::PRIORITY, local_candidates_[local].priority());
   if (built) built = request.add_message_integrity(key.bytes(), *provider_);
   if (built) built = request.add_fingerprint();
   if (!built) {

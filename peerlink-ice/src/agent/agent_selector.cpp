@@ -68,7 +68,8 @@ void IceAgent::nominate_pair(Instant now) {
     PEERLINK_ICE_LOG(Level::Error, detail::SELECTOR, "{}", built.error().message());
     return;
   }
-  PEERLINK_ICE_LOG(Level::Trace, detail::SELECTOR, "ping STUN (nominate candidate pair from {} to {}",
+  PEERLINK_ICE_LOG(Level::Trace, detail::SELECTOR,
+                   "ping STUN (nominate candidate pair from {} to {}",
                    local_candidates_[pair.local].fmt(), remote_candidates_[pair.remote].fmt());
   send_binding_request(now, request, pair.local, pair.remote);
 }
@@ -89,8 +90,8 @@ void IceAgent::contact_candidates(Instant now) {
       const Candidate& l = local_candidates_[p.local];
       const Candidate& r = remote_candidates_[p.remote];
       if (is_nominatable(now, l) && is_nominatable(now, r)) {
-        PEERLINK_ICE_LOG(Level::Trace, detail::SELECTOR, "Nominatable pair found, nominating ({}, {})",
-                         l.fmt(), r.fmt());
+        PEERLINK_ICE_LOG(Level::Trace, detail::SELECTOR,
+                         "Nominatable pair found, nominating ({}, {})", l.fmt(), r.fmt());
         pairs_[*best].nominated = true;
         nominated_ = *best;
         nominate_pair(now);
@@ -178,7 +179,8 @@ bool IceAgent::handle_success_response(Instant now, const stun::Message& respons
                    peer.to_string(), local_candidates_[local].fmt());
   auto pair = find_pair(local, remote);
   if (!pair) {
-    PEERLINK_ICE_LOG(Level::Error, detail::SELECTOR, "Success response from invalid candidate pair");
+    PEERLINK_ICE_LOG(Level::Error, detail::SELECTOR,
+                     "Success response from invalid candidate pair");
     return true;
   }
   CandidatePair& p = pairs_[*pair];
@@ -193,12 +195,12 @@ bool IceAgent::handle_success_response(Instant now, const stun::Message& respons
                      rtt.as_millis());
     return true;
   }
-  PEERLINK_ICE_LOG(Level::Trace, detail::SELECTOR,
-                   "Found valid candidate pair: {} (local_addr {} <-> remote_addr {}), p.state: {}, "
-                   "isUseCandidate: {}, {}, rtt: {}ms",
-                   p.fmt(), local_candidates_[local].address, remote_candidates_[remote].address,
-                   to_string(p.state), pending->is_use_candidate, !selected_.has_value(),
-                   rtt.as_millis());
+  PEERLINK_ICE_LOG(
+      Level::Trace, detail::SELECTOR,
+      "Found valid candidate pair: {} (local_addr {} <-> remote_addr {}), p.state: {}, "
+      "isUseCandidate: {}, {}, rtt: {}ms",
+      p.fmt(), local_candidates_[local].address, remote_candidates_[remote].address,
+      to_string(p.state), pending->is_use_candidate, !selected_.has_value(), rtt.as_millis());
   if (pending->is_use_candidate) {
     if (!selected_) set_selected_pair(now, *pair);
     return true;

@@ -98,24 +98,26 @@ Result<bool> IceAgent::add_local_candidate(Candidate c) {
   if (!allowed_network_types_.empty() &&
       std::find(allowed_network_types_.begin(), allowed_network_types_.end(), c.network_type) ==
           allowed_network_types_.end()) {
-    PEERLINK_ICE_LOG(Level::Debug, detail::AGENT,
-              "Ignoring local candidate with network type {} (not in configured network types: {})",
-              to_string(c.network_type), list_text(allowed_network_types_));
+    PEERLINK_ICE_LOG(
+        Level::Debug, detail::AGENT,
+        "Ignoring local candidate with network type {} (not in configured network types: {})",
+        to_string(c.network_type), list_text(allowed_network_types_));
     return false;
   }
   if (!allowed_candidate_types_.empty() &&
       std::find(allowed_candidate_types_.begin(), allowed_candidate_types_.end(),
                 c.candidate_type) == allowed_candidate_types_.end()) {
-    PEERLINK_ICE_LOG(Level::Debug, detail::AGENT,
-              "Ignoring local candidate with type {} (not in configured candidate types: {})",
-              to_string(c.candidate_type), list_text(allowed_candidate_types_));
+    PEERLINK_ICE_LOG(
+        Level::Debug, detail::AGENT,
+        "Ignoring local candidate with type {} (not in configured candidate types: {})",
+        to_string(c.candidate_type), list_text(allowed_candidate_types_));
     return false;
   }
   if (c.candidate_type == CandidateType::Host && c.network_type == NetworkType::Udp4 &&
       mdns_mode_ == MdnsMode::ResolveAndPublish && mdns_address_ &&
       same_ip(*mdns_address_, c.resolved_addr.ip)) {
-    PEERLINK_ICE_LOG(Level::Trace, detail::AGENT, "mDNS hides local ip {} with local name {}", c.address,
-              mdns_name_);
+    PEERLINK_ICE_LOG(Level::Trace, detail::AGENT, "mDNS hides local ip {} with local name {}",
+                     c.address, mdns_name_);
     c.address = mdns_name_;
   }
   for (const auto& existing : local_candidates_) {
@@ -134,21 +136,23 @@ Result<bool> IceAgent::add_remote_candidate(Candidate c) {
   if (!allowed_network_types_.empty() &&
       std::find(allowed_network_types_.begin(), allowed_network_types_.end(), c.network_type) ==
           allowed_network_types_.end()) {
-    PEERLINK_ICE_LOG(Level::Debug, detail::AGENT,
-              "Ignoring remote candidate with network type {} (not in configured network types: {})",
-              to_string(c.network_type), list_text(allowed_network_types_));
+    PEERLINK_ICE_LOG(
+        Level::Debug, detail::AGENT,
+        "Ignoring remote candidate with network type {} (not in configured network types: {})",
+        to_string(c.network_type), list_text(allowed_network_types_));
     return false;
   }
   if (c.tcp_type == TcpType::Active) {
-    PEERLINK_ICE_LOG(Level::Debug, detail::AGENT, "Ignoring remote candidate with tcptype active: {}",
-              c.address);
+    PEERLINK_ICE_LOG(Level::Debug, detail::AGENT,
+                     "Ignoring remote candidate with tcptype active: {}", c.address);
     return false;
   }
   const bool named = c.candidate_type == CandidateType::Host && c.address.ends_with(".local");
   if (remote_candidates_full() && (named || !replaceable_prflx(c))) {
-    PEERLINK_ICE_LOG(Level::Warn, detail::AGENT,
-              "[{}]: Ignoring remote candidate {}: the agent holds {} remote candidates already",
-              role(), c.fmt(), MAX_REMOTE_CANDIDATES);
+    PEERLINK_ICE_LOG(
+        Level::Warn, detail::AGENT,
+        "[{}]: Ignoring remote candidate {}: the agent holds {} remote candidates already", role(),
+        c.fmt(), MAX_REMOTE_CANDIDATES);
     return false;
   }
   if (!named) {
@@ -156,8 +160,8 @@ Result<bool> IceAgent::add_remote_candidate(Candidate c) {
     return true;
   }
   if (mdns_mode_ == MdnsMode::Off) {
-    PEERLINK_ICE_LOG(Level::Warn, detail::AGENT, "remote mDNS candidate added, but mDNS is disabled: ({})",
-              c.address);
+    PEERLINK_ICE_LOG(Level::Warn, detail::AGENT,
+                     "remote mDNS candidate added, but mDNS is disabled: ({})", c.address);
     return false;
   }
   if (!mdns_) return false;
@@ -174,7 +178,8 @@ void IceAgent::add_remote_candidates(std::vector<Candidate> candidates) {
         c.last_sent = prflx->last_sent;
         c.last_received = prflx->last_received;
         PEERLINK_ICE_LOG(Level::Debug, detail::AGENT,
-                  "[{}]: signaled candidate {} replaces the peer-reflexive one", role(), c.fmt());
+                         "[{}]: signaled candidate {} replaces the peer-reflexive one", role(),
+                         c.fmt());
         const auto position = static_cast<std::size_t>(prflx - remote_candidates_.begin());
         *prflx = std::move(c);
         const std::uint32_t priority = remote_candidates_[position].priority();
@@ -182,9 +187,9 @@ void IceAgent::add_remote_candidates(std::vector<Candidate> candidates) {
           if (pair.remote == position) pair.remote_priority = priority;
         }
         for (std::size_t local = 0; local < local_candidates_.size(); ++local) {
-          const bool paired = std::any_of(pairs_.begin(), pairs_.end(), [&](const CandidatePair& p) {
-            return p.local == local && p.remote == position;
-          });
+          const bool paired = std::any_of(
+              pairs_.begin(), pairs_.end(),
+              [&](const CandidatePair& p) { return p.local == local && p.remote == position; });
           if (!paired && can_pair(local_candidates_[local], remote_candidates_[position])) {
             add_pair(local, position);
           }
@@ -197,9 +202,10 @@ void IceAgent::add_remote_candidates(std::vector<Candidate> candidates) {
                                        [&](const Candidate& r) { return r.equal(c); });
     if (duplicate) continue;
     if (remote_candidates_full()) {
-      PEERLINK_ICE_LOG(Level::Warn, detail::AGENT,
-                "[{}]: Ignoring remote candidate {}: the agent holds {} remote candidates already",
-                role(), c.fmt(), MAX_REMOTE_CANDIDATES);
+      PEERLINK_ICE_LOG(
+          Level::Warn, detail::AGENT,
+          "[{}]: Ignoring remote candidate {}: the agent holds {} remote candidates already",
+          role(), c.fmt(), MAX_REMOTE_CANDIDATES);
       continue;
     }
     remote_candidates_.push_back(std::move(c));

@@ -31,9 +31,9 @@ class SecretKey {
 
 // Formats and writes a log line only when its level is wanted, so that the arguments of
 // per-packet lines cost nothing otherwise.
-#define PEERLINK_ICE_LOG(level, target, ...)                                        \
-  do {                                                                              \
-    if (::peerlink::ice::log::enabled(level)) {                                     \
-      ::peerlink::ice::log::write(level, target, ::fmt::format(__VA_ARGS__));       \
-    }                                                                               \
+#define PEERLINK_ICE_LOG(level, target, ...)                                  \
+  do {                                                                        \
+    if (::peerlink::ice::log::enabled(level)) {                               \
+      ::peerlink::ice::log::write(level, target, ::fmt::format(__VA_ARGS__)); \
+    }                                                                         \
   } while (0)

@@ -68,13 +68,13 @@ Result<IceAgent> IceAgent::create(Instant now, std::shared_ptr<const IceAgentCon
   if (!valid_mdns_name(agent.mdns_name_)) return fail(ErrorKind::ErrInvalidMdnsHostName);
   agent.mdns_mode_ = config->mdns_mode;
   agent.mdns_address_ = config->mdns_address;
-  auto service = mdns::start_service(now, config->mdns_mode, agent.mdns_name_,
-                                     config->mdns_address, config->mdns_timeout);
+  auto service = mdns::start_service(now, config->mdns_mode, agent.mdns_name_, config->mdns_address,
+                                     config->mdns_timeout);
   if (service) {
     agent.mdns_ = std::move(*service);
   } else {
-    PEERLINK_ICE_LOG(Level::Warn, detail::AGENT, "Failed to initialize mDNS {}: {}", agent.mdns_name_,
-              service.error().message());
+    PEERLINK_ICE_LOG(Level::Warn, detail::AGENT, "Failed to initialize mDNS {}: {}",
+                     agent.mdns_name_, service.error().message());
   }
 
   agent.allowed_candidate_types_ = config->allowed_candidate_types;
@@ -94,7 +94,8 @@ Result<IceAgent> IceAgent::create(Instant now, std::shared_ptr<const IceAgentCon
   agent.allowed_network_types_ = config->allowed_network_types;
   agent.servers_ = config->servers;
 
-  agent.check_period_ = config->check_period.is_zero() ? DEFAULT_CHECK_PERIOD : config->check_period;
+  agent.check_period_ =
+      config->check_period.is_zero() ? DEFAULT_CHECK_PERIOD : config->check_period;
   agent.disconnect_timeout_ = config->disconnect_timeout.value_or(DEFAULT_DISCONNECT_TIMEOUT);
   agent.fail_timeout_ = config->fail_timeout.value_or(DEFAULT_FAIL_TIMEOUT);
   agent.keepalive_period_ = config->keepalive_period.value_or(DEFAULT_KEEPALIVE_PERIOD);
@@ -187,10 +188,9 @@ Result<void> IceAgent::set_remote_credentials(std::string ufrag, std::string pwd
 }
 
 Result<void> IceAgent::start_connectivity_checks(Instant now, bool controlling,
-                                                 std::string remote_ufrag,
-                                                 std::string remote_pwd) {
+                                                 std::string remote_ufrag, std::string remote_pwd) {
   PEERLINK_ICE_LOG(Level::Debug, detail::AGENT, "Started agent: isControlling? {}, remoteUfrag: {}",
-            controlling, remote_ufrag);
+                   controlling, remote_ufrag);
   if (auto set = set_remote_credentials(std::move(remote_ufrag), std::move(remote_pwd)); !set) {
     return set;
   }
@@ -208,8 +208,9 @@ void IceAgent::switch_role(Instant now) {
   controlling_ = !controlling_;
   for (auto& pair : pairs_) pair.controlling = !pair.controlling;
   nominated_.reset();
-  PEERLINK_ICE_LOG(Level::Info, detail::AGENT, "[{}]: Role switched, recomputed {} candidate pair priorities",
-            role(), pairs_.size());
+  PEERLINK_ICE_LOG(Level::Info, detail::AGENT,
+                   "[{}]: Role switched, recomputed {} candidate pair priorities", role(),
+                   pairs_.size());
   queue_event(now, RoleChange{controlling_});
 }
 
@@ -235,7 +236,7 @@ std::optional<TimedEvent> IceAgent::poll_event() {
 void IceAgent::update_connection_state(Instant now, IceConnectionState state) {
   if (state == connection_state_) return;
   PEERLINK_ICE_LOG(Level::Info, detail::AGENT, "[{}]: Setting new connection state: {}", role(),
-            to_string(state));
+                   to_string(state));
   connection_state_ = state;
   queue_event(now, ConnectionStateChange{state});
 }
@@ -253,7 +254,8 @@ void IceAgent::set_failed(Instant now) {
 bool IceAgent::validate_selected_pair(Instant now) {
   if (!selected_) return false;
   const Candidate& remote = remote_candidates_[pairs_[*selected_].remote];
-  const Duration silence = saturating_since(now, remote.last_received.value_or(selection_started_at_));
+  const Duration silence =
+      saturating_since(now, remote.last_received.value_or(selection_started_at_));
   if (!fail_timeout_.is_zero() && silence > saturating_sum(fail_timeout_, disconnect_timeout_)) {
     set_failed(now);
   } else if (!disconnect_timeout_.is_zero() && silence > disconnect_timeout_) {
@@ -266,7 +268,7 @@ bool IceAgent::validate_selected_pair(Instant now) {
 
 void IceAgent::set_selected_pair(Instant now, std::size_t pair) {
   PEERLINK_ICE_LOG(Level::Trace, detail::AGENT, "[{}]: Set selected candidate pair: {}", role(),
-            pairs_[pair].fmt());
+                   pairs_[pair].fmt());
   pairs_[pair].nominated = true;
   selected_ = pair;
   update_connection_state(now, IceConnectionState::Connected);
@@ -321,8 +323,8 @@ Result<void> IceAgent::handle_timeout(Instant now) {
 
   if (connection_state_ == IceConnectionState::Checking) {
     if (last_connection_state_ != IceConnectionState::Checking) checking_since_ = now;
-    if (!fail_timeout_.is_zero() &&
-        saturating_since(now, checking_since_) > saturating_sum(fail_timeout_, disconnect_timeout_)) {
+    if (!fail_timeout_.is_zero() && saturating_since(now, checking_since_) >
+                                        saturating_sum(fail_timeout_, disconnect_timeout_)) {
       set_failed(now);
       last_connection_state_ = IceConnectionState::Failed;
       return {};
@@ -346,7 +348,7 @@ Result<void> IceAgent::close() {
   nominated_.reset();
   if (connection_state_ != IceConnectionState::Closed) {
     PEERLINK_ICE_LOG(Level::Info, detail::AGENT, "[{}]: Setting new connection state: {}", role(),
-              to_string(IceConnectionState::Closed));
+                     to_string(IceConnectionState::Closed));
     connection_state_ = IceConnectionState::Closed;
   }
   if (mdns_) mdns_->close();

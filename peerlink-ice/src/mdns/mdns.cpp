@@ -189,8 +189,8 @@ proto::Result<std::unique_ptr<MdnsService>> start_service(
     case MdnsMode::Off:
       return std::unique_ptr<MdnsService>();
     case MdnsMode::Resolve:
-      return std::make_unique<MdnsService>(
-          now, MdnsConfig{{}, std::nullopt, QUERY_INTERVAL, timeout});
+      return std::make_unique<MdnsService>(now,
+                                           MdnsConfig{{}, std::nullopt, QUERY_INTERVAL, timeout});
     case MdnsMode::ResolveAndPublish: {
       const auto ip = address.value_or(boost::asio::ip::address_v4::loopback());
       log::emit(log::Level::Info, TARGET, "mDNS is using {} as local ip", ip.to_string());

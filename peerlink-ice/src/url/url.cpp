@@ -87,7 +87,8 @@ bool is_forbidden_host_char(char c) {
 
 proto::Result<UrlParts> parse_url(std::string_view input) {
   // Leading and trailing C0 controls and spaces go, tabs and newlines anywhere.
-  while (!input.empty() && static_cast<unsigned char>(input.front()) <= 0x20) input.remove_prefix(1);
+  while (!input.empty() && static_cast<unsigned char>(input.front()) <= 0x20)
+    input.remove_prefix(1);
   while (!input.empty() && static_cast<unsigned char>(input.back()) <= 0x20) input.remove_suffix(1);
   std::string text;
   for (char c : input) {
@@ -198,9 +199,9 @@ std::vector<std::pair<std::string, std::string>> query_pairs(std::string_view qu
     const std::string_view piece = query.substr(start, end - start);
     if (!piece.empty()) {
       const std::size_t eq = piece.find('=');
-      pairs.emplace_back(form_decode(piece.substr(0, eq)),
-                         eq == std::string_view::npos ? std::string()
-                                                      : form_decode(piece.substr(eq + 1)));
+      pairs.emplace_back(form_decode(piece.substr(0, eq)), eq == std::string_view::npos
+                                                               ? std::string()
+                                                               : form_decode(piece.substr(eq + 1)));
     }
     start = end + 1;
   }

@@ -243,8 +243,8 @@ class IceAgent {
   Result<std::string> generate_text(std::size_t length);
 
   // Checks (agent_proto.cpp).
-  Result<void> handle_inbound(Instant now, const proto::stun::Message& message,
-                              std::size_t local, const SocketAddr& peer);
+  Result<void> handle_inbound(Instant now, const proto::stun::Message& message, std::size_t local,
+                              const SocketAddr& peer);
   Result<void> handle_error_response(Instant now, const proto::stun::Message& message,
                                      std::size_t local, const SocketAddr& peer);
   void drain_mdns(Instant now);
@@ -252,8 +252,8 @@ class IceAgent {
                             std::size_t remote);
   void send_binding_success(Instant now, const proto::stun::Message& request, std::size_t local,
                             std::size_t remote);
-  void send_role_conflict_error(Instant now, const proto::stun::Message& request,
-                                std::size_t local, const SocketAddr& peer);
+  void send_role_conflict_error(Instant now, const proto::stun::Message& request, std::size_t local,
+                                const SocketAddr& peer);
   void send_stun(Instant now, std::vector<std::uint8_t> bytes, std::size_t local,
                  const SocketAddr& peer);
   void ping_candidate(Instant now, std::size_t local, std::size_t remote);
@@ -268,11 +268,11 @@ class IceAgent {
 
   // Selectors (agent_selector.cpp).
   void contact_candidates(Instant now);
-  void handle_binding_request(Instant now, const proto::stun::Message& request,
-                              std::size_t local, std::size_t remote);
+  void handle_binding_request(Instant now, const proto::stun::Message& request, std::size_t local,
+                              std::size_t remote);
   // Whether the response answered a request of ours.
-  bool handle_success_response(Instant now, const proto::stun::Message& response,
-                               std::size_t local, std::size_t remote, const SocketAddr& peer);
+  bool handle_success_response(Instant now, const proto::stun::Message& response, std::size_t local,
+                               std::size_t remote, const SocketAddr& peer);
   void ping_all_candidates(Instant now);
   void check_keepalive(Instant now);
 

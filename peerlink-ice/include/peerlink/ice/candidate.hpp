@@ -22,7 +22,13 @@ using proto::Instant;
 using proto::Result;
 using proto::SocketAddr;
 
-enum class CandidateType : std::uint8_t { Unspecified, Host, ServerReflexive, PeerReflexive, Relay };
+enum class CandidateType : std::uint8_t {
+  Unspecified,
+  Host,
+  ServerReflexive,
+  PeerReflexive,
+  Relay
+};
 // "host", "srflx", "prflx", "relay", "Unknown candidate type".
 std::string_view to_string(CandidateType type);
 std::uint32_t type_preference(CandidateType type);
@@ -88,8 +94,8 @@ struct CandidateParams {
   std::string address{};
   std::uint16_t port = 0;
   std::uint16_t component = 1;
-  std::uint32_t priority = 0;  // 0: computed
-  std::string foundation{};    // empty: computed
+  std::uint32_t priority = 0;               // 0: computed
+  std::string foundation{};                 // empty: computed
   TcpType tcp_type = TcpType::Unspecified;  // host only
   std::string rel_addr{};                   // the three other kinds
   std::uint16_t rel_port = 0;
