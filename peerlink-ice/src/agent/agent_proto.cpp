@@ -325,10 +325,24 @@ Result<void> IceAgent::handle_error_response(Instant now, const stun::Message& m
 }
 
 void IceAgent::expire_pending(Instant now) {
-  const std::size_t before = pending_binding_requests_.size();
-  std::erase_if(pending_binding_requests_, [&](const PendingBindingRequest& p) {
+  auto expired = [&](const PendingBindingRequest& p) {
     return p.sent_at <= now && proto::saturating_since(now, p.sent_at) >= MAX_BINDING_REQUEST_AGE;
-  });
+  };
+  const std::size_t before = pending_binding_requests_.size();
+  if (pending_out_of_order_) {
+    std::erase_if(pending_binding_requests_, expired);
+    pending_out_of_order_ = false;
+    for (std::size_t i = 1; i < pending_binding_requests_.size(); ++i) {
+      if (pending_binding_requests_[i].sent_at < pending_binding_requests_[i - 1].sent_at) {
+        pending_out_of_order_ = true;
+      }
+    }
+  } else {
+    // In the order sent, so the expired ones lead.
+    while (!pending_binding_requests_.empty() && expired(pending_binding_requests_.front())) {
+      pending_binding_requests_.pop_front();
+    }
+  }
   const std::size_t removed = before - pending_binding_requests_.size();
   if (removed > 0) {
     PEERLINK_ICE_LOG(Level::Trace, detail::AGENT,
@@ -368,7 +382,10 @@ void IceAgent::send_binding_request(Instant now, const stun::Message& message, s
                    local_candidates_[local].fmt(), remote_candidates_[remote].fmt());
   expire_pending(now);
   if (pending_binding_requests_.size() >= MAX_PENDING_BINDING_REQUESTS) {
-    pending_binding_requests_.erase(pending_binding_requests_.begin());
+    pending_binding_requests_.pop_front();
+  }
+  if (!pending_binding_requests_.empty() && now < pending_binding_requests_.back().sent_at) {
+    pending_out_of_order_ = true;
   }
   pending_binding_requests_.push_back(
       PendingBindingRequest{now, message.transaction_id(), remote_candidates_[remote].resolved_addr,

@@ -169,6 +169,7 @@ void IceAgent::apply_restart(Instant now, bool keep_local_candidates) {
   }
   remote_credentials_.reset();
   pending_binding_requests_.clear();
+  pending_out_of_order_ = false;
   pairs_.clear();
   if (!keep_local_candidates) local_candidates_.clear();
   remote_candidates_.clear();

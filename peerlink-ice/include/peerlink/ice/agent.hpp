@@ -227,7 +227,7 @@ class IceAgent {
     return pending_local_;
   }
   const std::string& mdns_name() const { return mdns_name_; }
-  const std::vector<PendingBindingRequest>& pending_binding_requests() const {
+  const std::deque<PendingBindingRequest>& pending_binding_requests() const {
     return pending_binding_requests_;
   }
   bool has_mdns_service() const { return mdns_ != nullptr; }
@@ -289,7 +289,10 @@ class IceAgent {
   std::vector<CandidatePair> pairs_;
   std::optional<std::size_t> nominated_;
   std::optional<std::size_t> selected_;
-  std::vector<PendingBindingRequest> pending_binding_requests_;
+  std::deque<PendingBindingRequest> pending_binding_requests_;
+  // Set when a request was queued at an instant before the previous one's (a caller's
+  // clock step), so that expiry cannot stop at the first entry still young enough.
+  bool pending_out_of_order_ = false;
 
   std::uint16_t binding_request_limit_ = 7;
   Duration host_acceptance_wait_;
