@@ -606,6 +606,23 @@ TEST(IceAgent, SuccessResponsesMatchTheirRequests) {
   EXPECT_EQ(stats[0].timestamp, at(5s));
 }
 
+TEST(IceAgent, ExpiryAfterACallersClockStep) {
+  Started s(false);
+  auto triggered = [&](Instant now) {
+    EXPECT_TRUE(s.request(now, {.controlling = true}));
+    auto sent = drain(s.agent);
+    EXPECT_EQ(sent.size(), 2u);
+    return sent.back();
+  };
+  triggered(at(10s));
+  const auto early = triggered(at(1s));  // the caller's clock stepped back
+  // At 6 s the later entry lies in the future and stays; the one sent at 1 s has expired.
+  ASSERT_TRUE(s.answer(at(6s), early));
+  EXPECT_EQ(s.agent.pairs()[0].responses_received, 0u);
+  EXPECT_EQ(s.agent.pending_binding_requests().size(), 1u);
+  EXPECT_EQ(s.agent.pending_binding_requests()[0].sent_at, at(10s));
+}
+
 TEST(IceAgent, RequestLimitFailsAPairAfterItsPings) {
   LogCapture log;
   Started s(true);
