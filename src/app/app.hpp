@@ -198,8 +198,4 @@ std::optional<std::string> offer(Session& session, net::proto::ClientMsg msg);
 Task focus_composer();
 Task scroll_messages_to_newest();
 
-inline constexpr std::string_view COMPOSER_ID = "zarnu-composer";
-inline constexpr std::string_view MESSAGES_ID = "zarnu-messages";
-inline constexpr std::string_view EMOJI_SEARCH_ID = "zarnu-emoji-search";
-
 }  // namespace zarnu::app

@@ -33,6 +33,12 @@ using net::proto::ChannelKind;
 using net::proto::MessageId;
 using net::proto::UserId;
 
+// Widget ids the handlers address.
+inline constexpr std::string_view COMPOSER_ID = "zarnu-composer";
+inline constexpr std::string_view MESSAGES_ID = "zarnu-messages";
+inline constexpr std::string_view EMOJI_SEARCH_ID = "zarnu-emoji-search";
+
+
 struct AppMsg {
   // A text, for the many messages that carry only one.
   struct Text {

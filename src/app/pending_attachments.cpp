@@ -54,7 +54,10 @@ bool PendingAttachments::set_preview(std::uint64_t local_id,
   auto it = std::ranges::find(items, local_id, &PendingAttachment::local_id);
   if (it == items.end() || !std::holds_alternative<AttachmentState::Reading>(it->state.value))
     return false;
-  it->preview = std::move(preview);
+  if (preview && preview->width > 0 && preview->height > 0)
+    it->preview = toolkit::ImageHandle::rgba(static_cast<int>(preview->width),
+                                             static_cast<int>(preview->height),
+                                             std::move(preview->rgba));
   it->state.value = AttachmentState::Uploading{};
   return true;
 }

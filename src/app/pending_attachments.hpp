@@ -8,6 +8,8 @@
 #include <variant>
 #include <vector>
 
+#include <toolkit/element.hpp>
+
 #include "attachments/image_scale.hpp"
 #include "net/proto/records.hpp"
 
@@ -44,7 +46,7 @@ struct AttachmentState {
 struct PendingAttachment {
   std::uint64_t local_id = 0;
   std::string name;
-  std::optional<attachments::Picture> preview;
+  std::optional<toolkit::ImageHandle> preview;  // fits 112 × 112
   AttachmentState state;
 };
 
@@ -82,7 +84,8 @@ class PendingAttachments {
   // `send_when_ready` := readiness is Waiting; gives the readiness.
   Readiness refresh_waiting();
   void clear();
-  // Only an item still Reading takes the preview and becomes Uploading.
+  // Only an item still Reading takes the preview (as an image for the view) and becomes
+  // Uploading.
   bool set_preview(std::uint64_t local_id, std::optional<attachments::Picture> preview);
   // Removes every item with that id; the ids to send when a waiting send is settled.
   std::optional<std::vector<AttachmentId>> remove(std::uint64_t local_id);

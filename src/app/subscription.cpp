@@ -72,6 +72,7 @@ Subscription App::subscription() const {
   if (s->emoji_picker_open && s->page == Page::Chat)
     subs.push_back(Subscription::keyboard(keys::emoji_esc_filter));
   if (s->edit) subs.push_back(Subscription::keyboard(keys::edit_esc_filter));
+  if (s->channel_box) subs.push_back(Subscription::keyboard(keys::channel_box_esc_filter));
   if (s->friend_menu.open()) subs.push_back(Subscription::events(keys::friend_menu_click_filter));
 
   subs.push_back(Subscription::channel<net::ws::LinkEvent>(

@@ -2,6 +2,9 @@
 
 #include <toolkit/controls.hpp>
 
+#include "ui/chat/column.hpp"
+#include "ui/members/members.hpp"
+#include "ui/sidebar/sidebar.hpp"
 #include "ui/theme/theme.hpp"
 #include "ui/widgets/widgets.hpp"
 
@@ -23,9 +26,10 @@ Element slot(toolkit::Length width) {
   return toolkit::container(toolkit::space()).width(width).height(Fill).style(theme::panel());
 }
 
-Element page_of(const app::Session& session) {
+Element page_of(const app::Session& session, const config::Config& settings) {
   switch (session.page) {
     case app::Page::Chat:
+      return chat::column(session, settings);
     case app::Page::Feedback:
     case app::Page::WhatsNew:
     case app::Page::Settings:
@@ -51,15 +55,20 @@ RowMetrics row_metrics(config::RowSize rows) {
 }
 
 Element content(const app::Session& session, const config::Config& settings,
-                const app::UpdateState&, WhatsNewInputs, float width) {
+                const app::UpdateState& update, WhatsNewInputs, float width) {
   const bool rail = settings.sidebar == config::Sidebar::Rail;
-  auto columns = toolkit::row<AppMsg>({slot(Fixed(rail ? RAIL_WIDTH : SIDEBAR_WIDTH)),
-                                       widgets::divider(), page_of(session)})
+  Element side = rail ? slot(Fixed(RAIL_WIDTH))
+                      : Element(toolkit::container(sidebar::view(session, settings, update))
+                                    .width(Fixed(SIDEBAR_WIDTH))
+                                    .height(Fill));
+  auto columns = toolkit::row<AppMsg>({side, widgets::divider(), page_of(session, settings)})
                      .width(Fill)
                      .height(Fill);
   if (width >= MEMBERS_MIN_WIDTH) {
     columns.push(widgets::divider());
-    columns.push(slot(Fixed(MEMBERS_WIDTH)));
+    columns.push(toolkit::container(members::column(session, settings))
+                     .width(Fixed(MEMBERS_WIDTH))
+                     .height(Fill));
   }
   auto body = toolkit::column(columns).width(Fill).height(Fill);
   return toolkit::container(body).width(Fill).height(Fill).style(theme::app_background());

@@ -6,12 +6,16 @@ tray host (trayer), the loopback server on an ephemeral port, and the real zarnu
                                            raises the window, the icon property, quit from
                                            the tray menu
     run_client_desktop.py CLIENT no_tray   without a tray host the close button quits
+    run_client_desktop.py CLIENT chat      a PNG and a file list pasted and a file dropped
+                                           upload; a message from someone else while the
+                                           window is not focused asks for attention
 
 Exit 77 (skipped) when Xvfb, openbox, xdotool, xprop, xwininfo, python-xlib or (for tray) trayer is
 missing."""
 
 import json
 import os
+import urllib.request
 import shutil
 import subprocess
 import sys
@@ -23,10 +27,13 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(HERE)))
 sys.path.insert(0, os.path.join(ROOT, "toolkit", "tests"))
 from xvfb import start_xvfb, stop_xvfb  # noqa: E402
 
+sys.path.insert(0, os.path.join(ROOT, "toolkit", "tests", "desktop"))
+import run_desktop  # noqa: E402  (the clipboard offer and the XDND drag source)
+
 PYTHON = "/usr/bin/python3"
 TIMEOUT = 30
 SCREEN = (1280, 800)
-TOOLS = ("Xvfb", "openbox", "xdotool", "xprop", "xwininfo")
+TOOLS = ("Xvfb", "openbox", "xdotool", "xprop", "xwininfo", "xclip")
 TITLE_BAR = 32  # the client's own title bar, window-logical px
 CLOSE_FROM_RIGHT = 24  # centre of the close button from the window's right edge
 
@@ -79,7 +86,8 @@ class Desktop:
         self.port = self.start_server()
         os.makedirs(os.path.join(config_home, "zarnu"))
         with open(os.path.join(config_home, "zarnu", "config.json"), "w") as f:
-            json.dump({"server": f"http://127.0.0.1:{self.port}", "username": "demo"}, f)
+            json.dump({"server": f"http://127.0.0.1:{self.port}", "username": "demo",
+                       "last_seen_version": "0.108.0"}, f)
 
     def tray_owner(self):
         from Xlib import display as xdisplay
@@ -248,7 +256,70 @@ def case_no_tray(d):
     check(client.returncode == 0, "exit status after close", client.returncode)
 
 
-CASES = {"tray": (case_tray, True), "no_tray": (case_no_tray, False)}
+def png_file(d, name):
+    path = os.path.join(d.tmp, name)
+    with open(path, "wb") as f:
+        f.write(run_desktop.png_bytes())
+    return path
+
+
+def uploads(d, client):
+    return d.log(client).count("image uploaded")
+
+
+def case_chat(d):
+    client = d.start_client()
+    window = d.main_window()
+    d.log_in(client, window)
+    x, y, w, h, _ = d.geometry(window)
+
+    # A PNG on the clipboard, then a copied file list, each pasted with Ctrl+V.
+    for target, data in [("image/png", run_desktop.png_bytes()),
+                         ("text/uri-list", ("file://" + png_file(d, "copied.png") + "\r\n")
+                          .encode())]:
+        before = uploads(d, client)
+        offer = run_desktop.offer(d, target, data)
+        d.click(x + w // 2, y + h - 40)  # the composer
+        d.xdotool("key", "ctrl+v")
+        wait_until(lambda: uploads(d, client) > before, f"a pasted {target} was not uploaded")
+        run_desktop.stop(d, offer)
+
+    # A picture file dragged from another program and dropped on the window.
+    before = uploads(d, client)
+    source = run_desktop.XdndSource(d.env["DISPLAY"], window)
+    try:
+        uri = "file://" + png_file(d, "dropped.png")
+        accepted, _ = source.hover({"text/uri-list": (uri + "\r\n").encode()}, (x + w // 2, y + h // 2))
+        check(accepted, "the window did not accept the file")
+        source.drop()
+    finally:
+        source.close()
+    wait_until(lambda: uploads(d, client) > before, "a dropped picture was not uploaded")
+
+    # Someone else writes while another window has the focus.
+    other = d.spawn([PYTHON, "-c", "import time\nfrom Xlib import display, X\n"
+                     "d = display.Display()\n"
+                     "w = d.screen().root.create_window(0, 0, 200, 200, 0, X.CopyFromParent)\n"
+                     "w.set_wm_name('other'); w.map(); d.sync(); time.sleep(60)"])
+    other_window = int(d.xdotool("search", "--sync", "--name", "^other$").split()[0])
+    d.xdotool("windowactivate", "--sync", other_window)
+    d.wait_log(client, "window unfocused")
+    message = {"id": 9000, "channel_id": 1, "author_id": 4242, "author": "robin",
+               "content": "are you there?", "created_at": int(time.time() * 1000),
+               "attachments": []}
+    frame = json.dumps({"t": "msg_new", "d": message})
+    request = urllib.request.Request(f"http://127.0.0.1:{d.port}/_test/ws_send",
+                                     data=json.dumps({"frames": [frame]}).encode(),
+                                     headers={"Content-Type": "application/json"})
+    urllib.request.urlopen(request, timeout=TIMEOUT).read()
+    wait_until(lambda: "_NET_WM_STATE_DEMANDS_ATTENTION" in d.run(
+        ["xprop", "-id", str(window), "_NET_WM_STATE"], check=False),
+        "no attention asked for while unfocused")
+    other.terminate()
+
+
+CASES = {"tray": (case_tray, True), "no_tray": (case_no_tray, False),
+         "chat": (case_chat, False)}
 
 
 def main():
@@ -268,7 +339,7 @@ def main():
     d = Desktop(client, tray_host)
     try:
         case(d)
-    except Fail as e:
+    except (Fail, run_desktop.Fail) as e:
         d.dump_logs()
         print(f"FAIL {name}: {e}", file=sys.stderr)
         sys.exit(1)
