@@ -128,6 +128,8 @@ Task App::on_link_event(net::ws::LinkEvent event) {
               }
             }
 
+            const bool chat_changed = std::holds_alternative<server_msg::MsgNew>(m.msg.value) ||
+                                      std::holds_alternative<server_msg::MsgEdited>(m.msg.value);
             // 2-4: the models; "ready" puts the link online there and keeps what the server
             // takes (upload types, audio debug recordings, activities).
             const FollowUps follow_ups = s.apply_server_msg(std::move(m.msg));
@@ -159,6 +161,7 @@ Task App::on_link_event(net::ws::LinkEvent event) {
             // 8: the follow-ups, and for "ready" the kept error reports at once.
             std::vector<Task> tasks;
             tasks.push_back(chat_follow_ups(follow_ups));
+            if (chat_changed) tasks.push_back(prefetch_visible_media());
             if (ready) tasks.push_back(Task::blocking([] { return AppMsg::ReportsTick{}; }));
             // 9: the voice channel left for an update.
             if (ready && note && note->user == s.directory.me.id && s.voice.idle()) {
