@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "attachments/attachments.hpp"
@@ -73,32 +74,22 @@ float attachments_height(const std::vector<net::proto::Attachment>& list, float 
   return voice + ATTACHMENT_GAP + (done + line_h) + ATTACHMENT_FRAME;
 }
 
-}  // namespace
-
-std::optional<ViewportSize> viewport_of(float width, float height) {
-  if (!std::isfinite(width) || !std::isfinite(height) || width <= 0 || height <= 0)
-    return std::nullopt;
-  return ViewportSize{height, width};
-}
-
-float estimate_width(const std::optional<ViewportSize>& viewport) {
-  return viewport ? viewport->width : ASSUMED_WIDTH;
-}
-
-float row_estimate(std::span<const Message> messages, std::size_t i, float width) {
+// The date line or group header above row `i`.
+float head_estimate(std::span<const Message> messages, std::size_t i) {
   const Message& m = messages[i];
+  if (i == 0 || floor_div(m.created_at, DAY_MS) != floor_div(messages[i - 1].created_at, DAY_MS))
+    return DAY_HEAD;
+  const Message& p = messages[i - 1];
+  if (m.created_at < p.created_at || m.author_id != p.author_id ||
+      m.created_at - p.created_at >= GROUP_MS)
+    return GROUP_HEAD;
+  return 0;
+}
+
+// Text, attachments and the edited mark: what depends on the message alone.
+float body_estimate(const Message& m, float width) {
   const float avail = std::max(width - TIME_AND_PADDING, MIN_TEXT_WIDTH);
-
   float h = 0;
-  if (i == 0 || floor_div(m.created_at, DAY_MS) != floor_div(messages[i - 1].created_at, DAY_MS)) {
-    h = DAY_HEAD;
-  } else {
-    const Message& p = messages[i - 1];
-    if (m.created_at < p.created_at || m.author_id != p.author_id ||
-        m.created_at - p.created_at >= GROUP_MS)
-      h = GROUP_HEAD;
-  }
-
   if (!m.content.empty() || m.attachments.empty()) {
     if (emoji::is_jumbo(m.content)) {
       h += JUMBO_LINE;
@@ -113,11 +104,87 @@ float row_estimate(std::span<const Message> messages, std::size_t i, float width
   return h;
 }
 
+// A measured height that counts: finite and not negative.
+const float* usable(const RowHeights& heights, MessageId id) {
+  auto it = heights.find(id);
+  if (it == heights.end() || !std::isfinite(it->second) || it->second < 0) return nullptr;
+  return &it->second;
+}
+
+// Chunk heights from the row heights, in the order `chunk_heights` adds them.
+std::vector<float> sum_chunks(std::span<const float> rows, std::size_t first, std::size_t end) {
+  std::vector<float> out;
+  out.reserve(end - first);
+  for (std::size_t k = first; k < end; ++k) {
+    const std::size_t a = k * CHUNK_ROWS;
+    const std::size_t b = std::min(a + CHUNK_ROWS, rows.size());
+    float h = ROW_GAP * static_cast<float>(b - a - 1);
+    for (std::size_t i = a; i < b; ++i) h += std::max(0.0f, rows[i]);
+    out.push_back(h);
+  }
+  return out;
+}
+
+// Texts this short are measured again rather than trusted by their buffer: it lies inside
+// the message and survives an edit in place.
+constexpr std::size_t SHORT_TEXT = sizeof(std::string);
+
+}  // namespace
+
+std::optional<ViewportSize> viewport_of(float width, float height) {
+  if (!std::isfinite(width) || !std::isfinite(height) || width <= 0 || height <= 0)
+    return std::nullopt;
+  return ViewportSize{height, width};
+}
+
+float estimate_width(const std::optional<ViewportSize>& viewport) {
+  return viewport ? viewport->width : ASSUMED_WIDTH;
+}
+
+float row_estimate(std::span<const Message> messages, std::size_t i, float width) {
+  return head_estimate(messages, i) + body_estimate(messages[i], width);
+}
+
+std::vector<float> ChunkHeightCache::all_chunks(const RowHeights& heights,
+                                                std::span<const Message> messages, float width) {
+  if (width != width_) {
+    width_ = width;
+    entries_.clear();
+  }
+  entries_.resize(messages.size());
+  rows_.resize(messages.size());
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    const Message& m = messages[i];
+    Entry& e = entries_[i];
+    const bool same = e.id == m.id && e.has_edit == m.edited_at.has_value() &&
+                      e.edited == m.edited_at.value_or(0) && e.text == m.content.data() &&
+                      e.size == m.content.size() && e.attachments == m.attachments.data() &&
+                      e.attachment_count == m.attachments.size() && e.size >= SHORT_TEXT;
+    if (!same) {
+      e = {m.id,          m.edited_at.value_or(0), m.edited_at.has_value(), m.content.data(),
+           m.content.size(), m.attachments.data(), m.attachments.size(),   body_estimate(m, width)};
+    }
+    rows_[i] = head_estimate(messages, i) + e.body;
+  }
+  // Measured rows: found by id in the list, which is kept in ascending id order.
+  const bool ascending = std::ranges::is_sorted(
+      messages, [](const Message& a, const Message& b) { return a.id < b.id; });
+  if (ascending && heights.size() < messages.size()) {
+    for (const auto& [id, h] : heights) {
+      auto it = std::ranges::lower_bound(messages, id, {}, &Message::id);
+      if (it == messages.end() || it->id != id || !std::isfinite(h) || h < 0) continue;
+      rows_[static_cast<std::size_t>(it - messages.begin())] = h;
+    }
+  } else {
+    for (std::size_t i = 0; i < messages.size(); ++i)
+      if (const float* h = usable(heights, messages[i].id)) rows_[i] = *h;
+  }
+  return sum_chunks(rows_, 0, chunk_count(messages.size()));
+}
+
 float row_height(const RowHeights& heights, std::span<const Message> messages, std::size_t i,
                  float width) {
-  if (auto it = heights.find(messages[i].id); it != heights.end()) {
-    if (std::isfinite(it->second) && it->second >= 0) return it->second;
-  }
+  if (const float* h = usable(heights, messages[i].id)) return *h;
   return row_estimate(messages, i, width);
 }
 
@@ -135,15 +202,11 @@ std::vector<float> chunk_heights(const RowHeights& heights, std::span<const Mess
   std::vector<float> out;
   end = std::min(end, chunk_count(messages.size()));
   if (first >= end) return out;
-  out.reserve(end - first);
-  for (std::size_t k = first; k < end; ++k) {
-    const std::size_t a = k * CHUNK_ROWS;
-    const std::size_t b = std::min(a + CHUNK_ROWS, messages.size());
-    float h = ROW_GAP * static_cast<float>(b - a - 1);
-    for (std::size_t i = a; i < b; ++i) h += std::max(0.0f, row_height(heights, messages, i, width));
-    out.push_back(h);
-  }
-  return out;
+  const std::size_t a = first * CHUNK_ROWS;
+  const std::size_t b = std::min(end * CHUNK_ROWS, messages.size());
+  std::vector<float> rows(b - a);
+  for (std::size_t i = a; i < b; ++i) rows[i - a] = row_height(heights, messages, i, width);
+  return sum_chunks(rows, 0, end - first);
 }
 
 ChunkRange visible_chunks(std::span<const float> heights, const WindowState& window) {

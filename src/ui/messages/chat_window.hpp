@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <unordered_map>
@@ -65,6 +66,32 @@ std::size_t chunk_count(std::size_t rows);
 // The heights of chunks [first, end): rows − 1 gaps plus the rows, each at least 0.
 std::vector<float> chunk_heights(const RowHeights& heights, std::span<const Message> messages,
                                  std::size_t first, std::size_t end, float width);
+
+// `chunk_heights` of every chunk with the text and attachment part of each row's estimate
+// kept from the last call at the same width: a list of 100,000 rows is not scanned again at
+// every draw. Entries are kept by position and used only for the same message id, edit
+// time, text buffer and length and attachment list; short texts are always measured again.
+// The results are those of `chunk_heights`.
+class ChunkHeightCache {
+ public:
+  std::vector<float> all_chunks(const RowHeights& heights, std::span<const Message> messages,
+                                float width);
+
+ private:
+  struct Entry {
+    MessageId id;
+    std::int64_t edited = 0;
+    bool has_edit = false;
+    const char* text = nullptr;
+    std::size_t size = 0;
+    const void* attachments = nullptr;
+    std::size_t attachment_count = 0;
+    float body = 0;
+  };
+  float width_ = -1;
+  std::vector<Entry> entries_;
+  std::vector<float> rows_;
+};
 
 // The chunks within WINDOW_MARGIN of the viewport; empty only without chunks.
 ChunkRange visible_chunks(std::span<const float> heights, const WindowState& window);

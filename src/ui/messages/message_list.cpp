@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -176,6 +177,14 @@ Element row_element(const app::Session& session, std::span<const Message> messag
       .on_resize(measured);
 }
 
+// The chunk heights of the channels drawn lately; the view runs on the main thread.
+ChunkHeightCache& chunk_cache(const app::ChannelStore* store) {
+  constexpr std::size_t CHANNELS_KEPT = 8;
+  thread_local std::unordered_map<const app::ChannelStore*, ChunkHeightCache> caches;
+  if (caches.size() >= CHANNELS_KEPT && !caches.contains(store)) caches.clear();
+  return caches[store];
+}
+
 LocalDate today_local() {
   const auto now = std::chrono::system_clock::now();
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch());
@@ -235,7 +244,7 @@ Element message_list(const app::Session& session, const app::ChannelStore* store
     const std::span<const Message> messages(store->messages);
     const float width = estimate_width(viewport);
     const std::vector<float> heights =
-        chunk_heights(session.row_heights, messages, 0, chunk_count(messages.size()), width);
+        chunk_cache(store).all_chunks(session.row_heights, messages, width);
     const float view = viewport ? viewport->height : ASSUMED_HEIGHT;
     const WindowState window{
         offset_from_position(session.list_position, list_height(heights, status.has_value()),
