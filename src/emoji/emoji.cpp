@@ -1,4 +1,4 @@
-// Shortcodes, search, the trailing partial shortcode and jumbo emoji (Part 5.123).
+// Shortcodes, search, the trailing partial shortcode and jumbo emoji.
 #include "emoji/emoji.hpp"
 
 #include "links/links.hpp"

@@ -1,4 +1,4 @@
-// The emoji table, its categories and aliases (Part 5.123).
+// The emoji table, its categories and aliases.
 #include "emoji/emoji.hpp"
 
 namespace zarnu::emoji {
@@ -17,7 +17,7 @@ constexpr std::array<Category, CATEGORY_COUNT> CATEGORIES = {{
 
 // Multi-code-point entries are spelt with escapes so that U+FE0F and U+200D show. The
 // rainbow and pirate flags are the RGI sequences 1F3F3 FE0F 200D 1F308 and
-// 1F3F4 200D 2620 FE0F (the Part writes them without the joiner).
+// 1F3F4 200D 2620 FE0F (without the joiner they are not emoji sequences).
 constexpr std::array<Emoji, EMOJI_COUNT> EMOJIS = {{
     // 0 Smileys, 68 entries, positions 0 to 67
     {"😀", "grinning", 0},
@@ -331,7 +331,7 @@ constexpr std::array<Alias, ALIAS_COUNT> ALIASES = {{
 
 namespace {
 
-// The per-category counts of the Part, and the categories standing together in order.
+// The per-category counts, and the categories standing together in order.
 constexpr std::array<std::size_t, CATEGORY_COUNT> COUNTS = {68, 32, 19, 32, 32, 27, 32, 31, 15};
 
 constexpr bool categories_in_order() {

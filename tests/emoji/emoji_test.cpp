@@ -52,8 +52,8 @@ bool is_rgi_emoji(std::string_view utf8) {
                                    UCHAR_RGI_EMOJI);
 }
 
-// The table as Part 5.123 writes it: the same entries without U+200D.
-std::string as_the_part_writes_it(std::string_view emoji) {
+// The two flags spelt without U+200D, as an earlier table had them.
+std::string without_joiner(std::string_view emoji) {
   std::string out(emoji);
   const std::string_view zwj = "\u200D";
   for (std::size_t at; (at = out.find(zwj)) != std::string::npos;) out.erase(at, zwj.size());
@@ -62,7 +62,7 @@ std::string as_the_part_writes_it(std::string_view emoji) {
 
 // ---- the table ----
 
-TEST(EmojiTable, CategoriesStandTogetherInIndexOrderWithThePartsCounts) {
+TEST(EmojiTable, CategoriesStandTogetherInIndexOrderWithTheirCounts) {
   const std::vector<std::size_t> counts = {68, 32, 19, 32, 32, 27, 32, 31, 15};
   std::vector<std::size_t> seen(CATEGORY_COUNT, 0);
   std::uint8_t last = 0;
@@ -142,13 +142,13 @@ TEST(EmojiTable, TheFlagsCarryTheirJoiners) {
   EXPECT_EQ(by_shortcode("pirate_flag").emoji, "\U0001F3F4\u200D\u2620\uFE0F");
 }
 
-// ICU rejects exactly the two flags as the Part writes them and accepts every entry of
+// ICU rejects exactly the two flags spelt without the joiner and accepts every entry of
 // the table as built.
-TEST(EmojiTable, EveryEntryIsRgiEmojiWhereThePartsSpellingFailsForTheTwoFlags) {
+TEST(EmojiTable, EveryEntryIsRgiEmojiAndTheFlagsNeedTheirJoiner) {
   std::vector<std::string_view> rejected_as_written;
   for (const auto& e : EMOJIS) {
     EXPECT_TRUE(is_rgi_emoji(e.emoji)) << e.shortcode;
-    if (!is_rgi_emoji(as_the_part_writes_it(e.emoji))) rejected_as_written.push_back(e.shortcode);
+    if (!is_rgi_emoji(without_joiner(e.emoji))) rejected_as_written.push_back(e.shortcode);
   }
   EXPECT_EQ(rejected_as_written, (std::vector<std::string_view>{"rainbow_flag", "pirate_flag"}));
   for (const auto& c : CATEGORIES) EXPECT_TRUE(is_rgi_emoji(c.tab)) << c.name;
@@ -334,10 +334,10 @@ TEST(IsJumbo, EveryEntryCountsOnce) {
   }
 }
 
-// The Part's spelling of the two flags counted two emoji each.
+// Spelt without the joiner, the two flags counted two emoji each.
 TEST(IsJumbo, TheFlagsWithoutJoinerWouldCountTwice) {
   for (std::string_view code : {"rainbow_flag", "pirate_flag"}) {
-    const std::string as_written = as_the_part_writes_it(by_shortcode(code).emoji);
+    const std::string as_written = without_joiner(by_shortcode(code).emoji);
     EXPECT_TRUE(is_jumbo(repeat(as_written, 4))) << code;
     EXPECT_FALSE(is_jumbo(repeat(as_written, 5))) << code;
     EXPECT_TRUE(is_jumbo(repeat(by_shortcode(code).emoji, 5))) << code;

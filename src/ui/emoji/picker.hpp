@@ -1,4 +1,4 @@
-// The composer's emoji picker and its shortcode suggestions (Part 5.122): pure views of
+// The composer's emoji picker and its shortcode suggestions: pure views of
 // the session, every action reported as an `AppMsg`.
 #pragma once
 
