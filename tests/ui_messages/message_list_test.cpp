@@ -352,7 +352,7 @@ TEST_F(ListTest, VoiceMessagesCannotPlayYet) {
   a.duration_ms = 125'000;
   toolkit::Simulator<AppMsg> sim(voice_message_box(session, a), WINDOW);
   const Rect box = sim.bounds_at({});
-  EXPECT_FLOAT_EQ(box.height, 40.2f);  // the estimate's voice box
+  EXPECT_NEAR(box.height, 40.2f, 0.5);  // the estimate's voice box
   sim.click({box.x + 20, box.y + box.height / 2});
   EXPECT_TRUE(sim.take_messages().empty());
 

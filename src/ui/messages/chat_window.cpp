@@ -125,10 +125,6 @@ std::vector<float> sum_chunks(std::span<const float> rows, std::size_t first, st
   return out;
 }
 
-// Texts this short are measured again rather than trusted by their buffer: it lies inside
-// the message and survives an edit in place.
-constexpr std::size_t SHORT_TEXT = sizeof(std::string);
-
 }  // namespace
 
 std::optional<ViewportSize> viewport_of(float width, float height) {
@@ -156,24 +152,46 @@ std::vector<float> ChunkHeightCache::all_chunks(const RowHeights& heights,
   for (std::size_t i = 0; i < messages.size(); ++i) {
     const Message& m = messages[i];
     Entry& e = entries_[i];
-    const bool same = e.id == m.id && e.has_edit == m.edited_at.has_value() &&
+    const auto* object = reinterpret_cast<const char*>(&m);
+    const bool outside = m.content.data() < object || m.content.data() >= object + sizeof m;
+    const bool same = e.valid && outside && e.id == m.id && e.author == m.author_id &&
+                      e.created == m.created_at && e.has_edit == m.edited_at.has_value() &&
                       e.edited == m.edited_at.value_or(0) && e.text == m.content.data() &&
                       e.size == m.content.size() && e.attachments == m.attachments.data() &&
-                      e.attachment_count == m.attachments.size() && e.size >= SHORT_TEXT;
+                      e.attachment_count == m.attachments.size();
     if (!same) {
-      e = {m.id,          m.edited_at.value_or(0), m.edited_at.has_value(), m.content.data(),
-           m.content.size(), m.attachments.data(), m.attachments.size(),   body_estimate(m, width)};
+      e = {m.id,
+           m.author_id,
+           m.created_at,
+           floor_div(m.created_at, DAY_MS),
+           m.edited_at.value_or(0),
+           m.content.data(),
+           m.attachments.data(),
+           static_cast<std::uint32_t>(std::min<std::size_t>(m.content.size(), UINT32_MAX)),
+           static_cast<std::uint32_t>(std::min<std::size_t>(m.attachments.size(), UINT32_MAX)),
+           body_estimate(m, width),
+           m.edited_at.has_value(),
+           m.content.size() <= UINT32_MAX && m.attachments.size() <= UINT32_MAX};
     }
-    rows_[i] = head_estimate(messages, i) + e.body;
+    // The head, as head_estimate gives it, from the entries.
+    float head = DAY_HEAD;
+    if (i > 0 && entries_[i - 1].day == e.day) {
+      const Entry& p = entries_[i - 1];
+      head = e.created < p.created || e.author != p.author || e.created - p.created >= GROUP_MS
+                 ? GROUP_HEAD
+                 : 0;
+    }
+    rows_[i] = head + e.body;
   }
   // Measured rows: found by id in the list, which is kept in ascending id order.
-  const bool ascending = std::ranges::is_sorted(
-      messages, [](const Message& a, const Message& b) { return a.id < b.id; });
+  bool ascending = true;
+  for (std::size_t i = 1; i < entries_.size() && ascending; ++i)
+    ascending = entries_[i - 1].id < entries_[i].id;
   if (ascending && heights.size() < messages.size()) {
     for (const auto& [id, h] : heights) {
-      auto it = std::ranges::lower_bound(messages, id, {}, &Message::id);
-      if (it == messages.end() || it->id != id || !std::isfinite(h) || h < 0) continue;
-      rows_[static_cast<std::size_t>(it - messages.begin())] = h;
+      auto it = std::ranges::lower_bound(entries_, id, {}, &Entry::id);
+      if (it == entries_.end() || it->id != id || !std::isfinite(h) || h < 0) continue;
+      rows_[static_cast<std::size_t>(it - entries_.begin())] = h;
     }
   } else {
     for (std::size_t i = 0; i < messages.size(); ++i)

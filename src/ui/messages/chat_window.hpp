@@ -67,11 +67,11 @@ std::size_t chunk_count(std::size_t rows);
 std::vector<float> chunk_heights(const RowHeights& heights, std::span<const Message> messages,
                                  std::size_t first, std::size_t end, float width);
 
-// `chunk_heights` of every chunk with the text and attachment part of each row's estimate
-// kept from the last call at the same width: a list of 100,000 rows is not scanned again at
-// every draw. Entries are kept by position and used only for the same message id, edit
-// time, text buffer and length and attachment list; short texts are always measured again.
-// The results are those of `chunk_heights`.
+// `chunk_heights` of every chunk with each row's estimate parts kept from the last call at
+// the same width, so that a list of 100,000 rows is not measured again at every draw. An
+// entry serves only the message at its position with the same id, author, time, edit time,
+// text buffer and length and attachment list; a text kept inside the message itself (short
+// strings) is measured again. The results are those of `chunk_heights`.
 class ChunkHeightCache {
  public:
   std::vector<float> all_chunks(const RowHeights& heights, std::span<const Message> messages,
@@ -80,13 +80,17 @@ class ChunkHeightCache {
  private:
   struct Entry {
     MessageId id;
+    net::proto::UserId author;
+    std::int64_t created = 0;
+    std::int64_t day = 0;  // UTC days, floored
     std::int64_t edited = 0;
-    bool has_edit = false;
     const char* text = nullptr;
-    std::size_t size = 0;
     const void* attachments = nullptr;
-    std::size_t attachment_count = 0;
+    std::uint32_t size = 0;
+    std::uint32_t attachment_count = 0;
     float body = 0;
+    bool has_edit = false;
+    bool valid = false;
   };
   float width_ = -1;
   std::vector<Entry> entries_;
