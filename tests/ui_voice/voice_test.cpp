@@ -1,0 +1,125 @@
+// The shared voice builders: shortened names, the avatar's picture and placeholder, and the
+// clicks a friend's row reports.
+#include "ui/voice/voice.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+
+#include <toolkit/render.hpp>
+#include <toolkit/simulator.hpp>
+
+#include "ui/theme/theme.hpp"
+
+namespace zarnu::ui::voice {
+namespace {
+
+using app::AppMsg;
+using net::proto::UserId;
+using toolkit::Color;
+
+constexpr UserId ME{1};
+constexpr UserId ANNA{2};
+
+app::Session session() {
+  return app::Session::start(config::Config{}, "http://127.0.0.1:1", platform::Secret("tok"),
+                             {ME, "me"});
+}
+
+struct Rgb {
+  int r, g, b;
+  bool operator==(const Rgb&) const = default;
+};
+Rgb rgb(Color c) {
+  return {int(std::lround(c.r * 255)), int(std::lround(c.g * 255)), int(std::lround(c.b * 255))};
+}
+Rgb pixel(const toolkit::RgbaImage& image, int x, int y) {
+  const auto p = image.at(x, y);
+  return {p[0], p[1], p[2]};
+}
+
+TEST(ShortenedName, CutsToTheBudget) {
+  const struct {
+    const char* text;
+    unsigned budget;
+    Shortened expected;
+  } cases[] = {
+      {"robin", 5, {"robin", false}},
+      {"robinson", 5, {"robi\u2026", true}},
+      // Budgets under 4 act as 3.
+      {"robinson", 0, {"ro\u2026", true}},
+      {"robinson", 3, {"ro\u2026", true}},
+      {"rob", 0, {"rob", false}},
+      {"robinson", 4, {"rob\u2026", true}},
+      // A space just before the cut goes.
+      {"ann marie", 5, {"ann\u2026", true}},
+      // Characters, not bytes.
+      {"\u00E9\u00E9\u00E9\u00E9\u00E9", 5, {"\u00E9\u00E9\u00E9\u00E9\u00E9", false}},
+      {"\u00E9\u00E9\u00E9\u00E9\u00E9\u00E9", 5, {"\u00E9\u00E9\u00E9\u00E9\u2026", true}},
+      {"", 0, {"", false}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(shortened_name(c.text, c.budget), c.expected) << c.text;
+}
+
+TEST(Avatar, PictureOnceCachedElsePlaceholder) {
+  app::Session s = session();
+  const auto centre_and_edge = [&](UserId user) {
+    const toolkit::RgbaImage image =
+        toolkit::render_to_image(avatar(s, user, "anna", 40), {40, 40});
+    return std::pair{pixel(image, 20, 4), pixel(image, 0, 0)};
+  };
+
+  // No profile: the placeholder colour of the id (-3: index 7), a round disc.
+  EXPECT_EQ(centre_and_edge(UserId{-3}).first, rgb(Color::hex(0x2E6A7A)));
+  EXPECT_NE(centre_and_edge(UserId{-3}).second, rgb(Color::hex(0x2E6A7A)));
+
+  // An accent colours the disc.
+  s.directory.profiles[ANNA] = {ANNA, "pic-1", "", "#a78bfa"};
+  EXPECT_EQ(centre_and_edge(ANNA).first, rgb(Color::hex(0xA78BFA)));
+
+  // A picture still loading keeps the placeholder; once decoded it is shown whole.
+  s.avatar_cache.insert("pic-1", attachments::AvatarCache::Loading{});
+  EXPECT_EQ(centre_and_edge(ANNA).first, rgb(Color::hex(0xA78BFA)));
+  attachments::Picture red{2, 2, std::vector<std::uint8_t>(16, 0)};
+  for (std::size_t i = 0; i < 16; i += 4) red.rgba[i] = 255, red.rgba[i + 3] = 255;
+  s.avatar_cache.insert("pic-1", std::make_shared<const attachments::Picture>(red));
+  EXPECT_EQ(centre_and_edge(ANNA).first, (Rgb{255, 0, 0}));
+  EXPECT_EQ(centre_and_edge(ANNA).second, (Rgb{255, 0, 0}));
+
+  // A malformed picture is not drawn.
+  s.avatar_cache.insert("pic-1", std::make_shared<const attachments::Picture>(
+                                     attachments::Picture{4, 4, std::vector<std::uint8_t>(16, 0)}));
+  EXPECT_EQ(centre_and_edge(ANNA).first, rgb(Color::hex(0xA78BFA)));
+}
+
+TEST(FriendMenu, RightPressTogglesTheMenuAndTheRailOpensTheProfile) {
+  const app::Session s = session();
+  const auto clicks = [&](UserId user, std::uint8_t place) {
+    Element block = toolkit::container(toolkit::space()).width(40).height(20);
+    toolkit::Simulator<AppMsg> sim(friend_menu(s, place, user, block, true), {40, 20});
+    sim.click({10, 10});
+    sim.press({10, 10}, toolkit::MouseButton::Right);
+    sim.release({10, 10}, toolkit::MouseButton::Right);
+    return sim.take_messages();
+  };
+
+  std::vector<AppMsg> rail = clicks(ANNA, app::FriendMenu::MEMBERS_RAIL);
+  ASSERT_EQ(rail.size(), 2u);
+  ASSERT_TRUE(std::holds_alternative<AppMsg::OpenProfile>(rail[0].value));
+  EXPECT_EQ(std::get<AppMsg::OpenProfile>(rail[0].value).user, ANNA);
+  ASSERT_TRUE(std::holds_alternative<AppMsg::FriendMenuToggled>(rail[1].value));
+  EXPECT_EQ(std::get<AppMsg::FriendMenuToggled>(rail[1].value).user, ANNA);
+  EXPECT_EQ(std::get<AppMsg::FriendMenuToggled>(rail[1].value).place,
+            app::FriendMenu::MEMBERS_RAIL);
+
+  std::vector<AppMsg> room = clicks(ANNA, app::FriendMenu::VOICE_ROOM);
+  ASSERT_EQ(room.size(), 1u);
+  ASSERT_TRUE(std::holds_alternative<AppMsg::FriendMenuToggled>(room[0].value));
+  EXPECT_EQ(std::get<AppMsg::FriendMenuToggled>(room[0].value).place, app::FriendMenu::VOICE_ROOM);
+
+  EXPECT_TRUE(clicks(ME, app::FriendMenu::MEMBERS_RAIL).empty());
+}
+
+}  // namespace
+}  // namespace zarnu::ui::voice
