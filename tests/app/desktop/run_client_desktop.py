@@ -93,7 +93,8 @@ class Desktop:
         from Xlib import display as xdisplay
         d = xdisplay.Display(self.env["DISPLAY"])
         try:
-            return d.get_selection_owner(d.intern_atom("_NET_SYSTEM_TRAY_S0")).id != 0
+            owner = d.get_selection_owner(d.intern_atom("_NET_SYSTEM_TRAY_S0"))
+            return getattr(owner, "id", owner) != 0  # a window, or 0 without an owner
         finally:
             d.close()
 
