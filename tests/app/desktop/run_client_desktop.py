@@ -28,7 +28,7 @@ sys.path.insert(0, os.path.join(ROOT, "toolkit", "tests"))
 from xvfb import start_xvfb, stop_xvfb  # noqa: E402
 
 sys.path.insert(0, os.path.join(ROOT, "toolkit", "tests", "desktop"))
-import run_desktop  # noqa: E402  (the clipboard offer and the XDND drag source)
+import run_desktop  # noqa: E402  (checks, waits, the clipboard offer, the XDND drag source)
 
 PYTHON = "/usr/bin/python3"
 TIMEOUT = 30
@@ -38,24 +38,11 @@ TITLE_BAR = 32  # the client's own title bar, window-logical px
 CLOSE_FROM_RIGHT = 24  # centre of the close button from the window's right edge
 
 
-class Fail(Exception):
-    pass
-
-
-def check(ok, *what):
-    if not ok:
-        raise Fail(" ".join(str(w) for w in what))
+Fail, check = run_desktop.Fail, run_desktop.check
 
 
 def wait_until(probe, what, timeout=TIMEOUT):
-    deadline = time.monotonic() + timeout
-    last = None
-    while time.monotonic() < deadline:
-        last = probe()
-        if last:
-            return last
-        time.sleep(0.05)
-    raise Fail(f"{what} (last seen: {last!r})")
+    return run_desktop.wait_until(probe, what, timeout)
 
 
 class Desktop:
@@ -340,7 +327,7 @@ def main():
     d = Desktop(client, tray_host)
     try:
         case(d)
-    except (Fail, run_desktop.Fail) as e:
+    except Fail as e:
         d.dump_logs()
         print(f"FAIL {name}: {e}", file=sys.stderr)
         sys.exit(1)
