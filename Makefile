@@ -2,7 +2,10 @@
 # `make bench` and `make fuzz` are for developers and not part of `make test`.
 .PHONY: run test bench fuzz deps clean
 
-JOBS ?= $(shell nproc)
+# One job per core, but no more than one per 3 GiB of memory: a sanitized view or handler
+# file takes up to 2.5 GiB to compile.
+JOBS ?= $(shell n=$$(nproc); m=$$(awk '/^MemTotal:/ {print int($$2 / 3145728)}' /proc/meminfo); \
+          [ "$$m" -ge 1 ] 2>/dev/null || m=1; echo $$(( n < m ? n : m )))
 GEN := -G Ninja
 FUZZ_SECONDS ?= 60
 

@@ -414,11 +414,25 @@ struct AppMsg {
 
   Variant value;
 
-  // Any alternative converts, so views write `AppMsg::LoginSubmitted{}` where a message goes.
   template <class T>
-  requires std::is_constructible_v<Variant, T&&> &&
-      (!std::is_same_v<std::remove_cvref_t<T>, AppMsg>)AppMsg(T&& v)
-      : value(std::forward<T>(v)) {}
+  static constexpr bool is_alternative = []<class... A>(std::variant<A...>*) {
+    return (std::is_same_v<T, A> || ...);
+  }(static_cast<Variant*>(nullptr));
+
+  // Any alternative converts, so views write `AppMsg::LoginSubmitted{}` where a message goes.
+  // The alternative is named exactly: the variant's own converting constructor would make
+  // every such line resolve an overload set of all the alternatives.
+  template <class T>
+  requires is_alternative<std::remove_cvref_t<T>>
+  AppMsg(T&& v) : value(std::in_place_type<std::remove_cvref_t<T>>, std::forward<T>(v)) {}
+
+  // Out of line: the variant's copy, move and destruction over all its alternatives are
+  // compiled once, in messages.cpp, rather than in every file that passes a message on.
+  AppMsg(const AppMsg&);
+  AppMsg(AppMsg&&) noexcept;
+  AppMsg& operator=(const AppMsg&);
+  AppMsg& operator=(AppMsg&&) noexcept;
+  ~AppMsg();
 
   std::size_t index() const { return value.index(); }
 };

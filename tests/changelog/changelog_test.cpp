@@ -114,7 +114,7 @@ struct VersionCase {
   std::optional<update::Version> version;
 };
 
-TEST(UpdateVersion, ParsesTheTable) {
+TEST(ChangelogVersion, ParsesTheTable) {
   using update::Version;
   const std::vector<VersionCase> cases = {
       {"vv1.2", Version{1, 2, 0}},
@@ -139,7 +139,7 @@ TEST(UpdateVersion, ParsesTheTable) {
   }
 }
 
-TEST(UpdateVersion, IsNewer) {
+TEST(ChangelogVersion, IsNewer) {
   EXPECT_TRUE(update::is_newer("0.109.0", "0.108.0"));
   EXPECT_FALSE(update::is_newer("0.108.0", "0.108.0"));
   EXPECT_FALSE(update::is_newer("0.108.0.9", "0.108.0"));

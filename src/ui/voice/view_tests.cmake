@@ -8,8 +8,6 @@ function(zarnu_view_tests name)
   endif()
   add_executable(zarnu_${name}_tests ${tests} ${PROJECT_SOURCE_DIR}/toolkit/tests/lsan_suppressions.cpp)
   target_include_directories(zarnu_${name}_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests)
-  target_link_libraries(zarnu_${name}_tests PRIVATE zarnu_${name} ${T_LIBS} GTest::gtest
-                        GTest::gmock GTest::gtest_main)
-  gtest_discover_tests(zarnu_${name}_tests DISCOVERY_TIMEOUT 60
-                       PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
+  target_link_libraries(zarnu_${name}_tests PRIVATE zarnu_${name} ${T_LIBS})
+  zarnu_test_program(zarnu_${name}_tests ENVIRONMENT QT_QPA_PLATFORM=offscreen)
 endfunction()
