@@ -1,6 +1,7 @@
 // Boot, the update entry with its post-step, the dispatch over `AppMsg` and the title.
 #include "app/app.hpp"
 #include "app/handlers.hpp"
+#include "app/setting_effects.hpp"
 #include "app/tasks.hpp"
 #include "emoji/emoji.hpp"
 
@@ -20,6 +21,7 @@
 #include "config/data_dir.hpp"
 #include "config/session_token.hpp"
 #include "log/log.hpp"
+#include "logring/pending_reports.hpp"
 #include "logring/reports.hpp"
 #include "sysinfo/sysinfo.hpp"
 #include "ui/theme/theme.hpp"
@@ -459,6 +461,11 @@ Task App::dispatch(AppMsg msg) {
           [&](AppMsg::UpdateCheckTick) -> Task { return check_for_update(); },
           // settings
           [&](AppMsg::SettingChanged m) -> Task { return on_setting_changed(std::move(m.change)); },
+          // A slider let go: what it changed on every step is written now.
+          [&](AppMsg::SaveSettings) -> Task {
+            if (session() != nullptr) config::Config::save(config, *services.store);
+            return {};
+          },
           // log out
           [&](AppMsg::LogOut) -> Task {
             log_out(std::nullopt);
@@ -486,25 +493,58 @@ Task App::dispatch(AppMsg msg) {
 Task App::on_setting_changed(SettingChange change) {
   Session* s = session();
   if (s == nullptr) return {};
-  bool scale_changed = false;
-  std::visit(Overloaded{
-                 [&](SettingChange::Sidebar v) {
-                   config.sidebar = v.value == 1 ? config::Sidebar::Rail : config::Sidebar::Full;
-                 },
-                 [&](SettingChange::CloseToTray v) {
-                   config.close_to_tray = v.value;
-                   if (tray) tray->set_close_to_tray(v.value);
-                 },
-                 [&](SettingChange::UiScale v) {
-                   config.ui_scale = ui_scale::snap(v.value);
-                   scale_changed = true;
-                 },
-                 [&](auto&&) {},
-             },
-             change.kind);
-  config::Config::save(config, *services.store);
-  if (scale_changed) return apply_window_minimum();
-  return {};
+  const bool send_mode_change = std::holds_alternative<SettingChange::SendMode>(change.kind);
+  const bool shortcut_change = std::holds_alternative<SettingChange::Shortcut>(change.kind);
+  ui::settings::SettingEffects fx = ui::settings::push_to_engine(config, s->voice, change);
+  std::vector<Task> tasks;
+
+  if (fx.error_reports) {
+    logring::set_reports_enabled(*fx.error_reports);
+    if (!*fx.error_reports)
+      if (const auto folder = logring::reports_dir()) logring::delete_pending_reports(*folder);
+  }
+  if (shortcut_change) s->shortcut_notice = fx.notice;
+  // Open viewers follow these; none runs before the stream step, so only the copy moves.
+  if (config.stream.viewer != s->viewer_prefs_sent) s->viewer_prefs_sent = config.stream.viewer;
+  for (VoiceCmd& cmd : fx.commands) s->send_voice_cmd(std::move(cmd));
+  if (send_mode_change) {
+    s->key_hook_text.reset();
+    const config::SendMode mode = s->voice.audio.send;
+    const bool push = mode == config::SendMode::PushToTalk || mode == config::SendMode::PushToMute;
+    s->key_capture = push && !s->voice.audio.ptt_key ? CAPTURE_PUSH_TO_TALK : CAPTURE_NONE;
+  }
+  if (fx.engine_values) {
+    s->device_choice = config.audio.engine_settings();
+    if (fx.reopen_audio && (s->monitor_on || !s->voice.idle()))
+      s->send_voice_cmd(VoiceCmd{s->monitor_on ? "Monitor" : "SwitchDevices", {}});
+  }
+  if (fx.ice_changed) {
+    s->ice_settings = config.ice;
+    s->ice_refresh_pending = true;
+    if (s->voice.idle()) refresh_ice(*s);
+  }
+  if (fx.close_to_tray && tray) tray->set_close_to_tray(*fx.close_to_tray);
+  if (fx.share_activity) s->share_activity = *fx.share_activity;
+  if (fx.debug_mode) {
+    s->debug_mode = config.audio.debug_mode;
+    s->send_voice_cmd(VoiceCmd{"SetAudioDebug", {config.audio.debug_mode ? 1.0 : 0.0, 1.0}});
+  }
+  // Stream quality, game audio, codec and boost reach a stream of ours with the stream step;
+  // the next stream starts from the stored settings.
+  if (fx.scale_changed) tasks.push_back(apply_window_minimum());
+  if (fx.save) config::Config::save(config, *services.store);
+  return Task::batch(std::move(tasks));
+}
+
+// The ICE configuration from the user's entries when there are any; otherwise the
+// server's servers stay and only the relay-only flag follows the settings.
+void App::refresh_ice(Session& s) {
+  s.ice_refresh_pending = false;
+  if (!s.ice_settings.stun.empty() || s.ice_settings.turn_url) {
+    s.ice_config = config::ice_servers(s.ice_settings);
+  } else {
+    s.ice_config.force_relay = config::force_relay(s.ice_settings);
+  }
 }
 
 Task App::check_for_update() {

@@ -157,6 +157,8 @@ struct App {
   Task on_channel_box_closed();
   Task on_channel_saved(AppMsg::ChannelSaved saved);
   Task check_for_update();
+  // The ICE configuration rebuilt from the session's ICE settings.
+  static void refresh_ice(Session& s);
 
   // The chat page (handlers_chat.cpp).
   Task on_channel_selected(ChannelId channel);

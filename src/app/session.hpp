@@ -149,6 +149,10 @@ class Session {
   bool levels_folded = false;
   bool debug_mode = false;
   std::uint8_t key_capture = CAPTURE_NONE;
+  std::optional<std::string> key_hook_text;    // why global keys are unavailable
+  std::optional<std::string> shortcut_notice;  // of the last shortcut assignment
+  bool ice_refresh_pending = false;  // ICE settings changed in a call: rebuilt on leaving
+  config::ViewerSettings viewer_prefs_sent;  // what open viewers were last told
   FriendMenu friend_menu;
 
   // ---- pages ----
