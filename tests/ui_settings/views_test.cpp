@@ -173,10 +173,48 @@ TEST_F(SettingsViewTest, EachSectionShowsItsCardsAndItsResetRow) {
   }
 }
 
-TEST_F(SettingsViewTest, CloseButtonClosesThePage) {
-  show(frame(session_, config_, inputs_), {900, 700});
+TEST_F(SettingsViewTest, TheFrameClosesAndKeepsItsOwnInputs) {
+  // Built from inputs that are gone before the body is laid out.
+  const auto passing = [] {
+    PageInputs inputs;
+    inputs.update_line = "v0.108.0 \u00B7 up to date";
+    return inputs;
+  };
+  show(frame(session_, config_, passing()), {900, 700});
   // Header container > row > [glyph, title, note, close].
   EXPECT_TRUE(only<AppMsg::SettingsClosed>(click({0, 0, 3})));
+  sim_->render();
+}
+
+TEST_F(SettingsViewTest, HoveringAnEntryRaisesIt) {
+  show(body(session_, config_, inputs_, 800), {800, 600});
+  const Rect r = bounds({0, 0});
+  const Point inside{r.x + 3, r.y + r.height / 2};
+  const auto before = sim_->render().at(int(inside.x), int(inside.y));
+  sim_->move_to(inside);
+  const auto hovered = sim_->render().at(int(inside.x), int(inside.y));
+  EXPECT_NE(hovered, before);
+  const toolkit::Color raised = theme::RAISED;
+  EXPECT_NEAR(hovered[0], raised.r * 255, 2);
+  EXPECT_NEAR(hovered[1], raised.g * 255, 2);
+  EXPECT_NEAR(hovered[2], raised.b * 255, 2);
+}
+
+TEST_F(SettingsViewTest, CurrentLinksListEveryLinkOfTheCall) {
+  using State = LinkRow::State;
+  inputs_.links = {{ANNA, State::Connected, "relay\u2192host relay 80 ms", 60, 3,
+                    "force relay is on in the settings"},
+                   {ROBIN, State::Connecting, std::nullopt, 0, 0, std::nullopt}};
+  // CONNECTION: the links block is the last row: [caption, lines].
+  const Path lines = row_of(1, 6) + Path{1};
+  show(section(2));
+  EXPECT_EQ(count(lines), 1u) << "\"Not in voice.\" outside a call";
+  session_.voice.state = app::CallModel::State::InCall;
+  show(section(2));
+  EXPECT_EQ(count(lines), 2u) << "the connecting link too";
+  // A line: name, then the status with the relay's reason under it.
+  EXPECT_EQ(count(lines + Path{0, 1}), 2u);
+  EXPECT_EQ(count(lines + Path{1, 1}), 1u);
 }
 
 TEST_F(SettingsViewTest, SwitchesSendTheirChangeWithTheNewState) {

@@ -69,8 +69,10 @@ Element section_view(std::uint8_t section, const app::Session& session,
 }  // namespace
 
 Element frame(const app::Session& session, const config::Config& config, const PageInputs& inputs) {
+  // Laid out after the view returns: the inputs are kept by value, the session and the
+  // settings live in the window's state.
   auto sized = toolkit::responsive<AppMsg>(
-      [&session, &config, &inputs](float width) { return body(session, config, inputs, width); });
+      [&session, &config, inputs](float width) { return body(session, config, inputs, width); });
   return toolkit::column<AppMsg>({header(), sized}).width(Fill).height(Fill);
 }
 

@@ -104,7 +104,8 @@ inline constexpr std::array<std::string_view, SECTION_COUNT> SECTION_NAMES = {
     "Your microphone", "Friends' audio", "Network", "Streaming", "App"};
 inline constexpr float NARROW_BELOW = 600;
 
-// The whole page: header bar over the size-aware body.
+// The whole page: header bar over the size-aware body. The body is built at layout, after
+// this returns: the session and the settings must outlive the element, the inputs are copied.
 Element frame(const app::Session& session, const config::Config& config, const PageInputs& inputs);
 // The section list beside the shown section's body, for a body `width` wide.
 Element body(const app::Session& session, const config::Config& config, const PageInputs& inputs,
