@@ -218,7 +218,7 @@ std::pair<App, Task> App::create(Services services) {
   tasks.push_back(Task::blocking([] {
     return AppMsg::SystemInfo{sysinfo::os_version(), sysinfo::gpu_name()};
   }));
-  if (resumed) tasks.push_back(app.check_for_update());
+  if (resumed) tasks.push_back(app.check_for_update(false));
   return {std::move(app), Task::batch(std::move(tasks))};
 }
 
@@ -450,7 +450,10 @@ Task App::dispatch(AppMsg msg) {
                                     : UpdateState::Idle{};
             } else if (*m.result) {
               log::info(TARGET, "update available", {{"version", (*m.result)->version}});
-              update.value = UpdateState::Available{std::move(**m.result)};
+              const auto* later = std::get_if<UpdateState::Later>(&update.value);
+              // A dismissed version stays hidden; only a newer one shows again.
+              if (later == nullptr || later->version != (*m.result)->version)
+                update.value = UpdateState::Available{std::move(**m.result)};
             } else if (manual) {
               update.value = UpdateState::UpToDate{};
             } else if (update.checking()) {
@@ -458,7 +461,29 @@ Task App::dispatch(AppMsg msg) {
             }
             return {};
           },
-          [&](AppMsg::UpdateCheckTick) -> Task { return check_for_update(); },
+          [&](AppMsg::UpdateCheckTick) -> Task { return check_for_update(false); },
+          [&](AppMsg::CheckForUpdates) -> Task { return check_for_update(true); },
+          // pages
+          [&](AppMsg::UpdateDismissed m) -> Task { return on_pages_message(m); },
+          [&](AppMsg::OpenWhatsNew m) -> Task { return on_pages_message(m); },
+          [&](AppMsg::WhatsNewClosed m) -> Task { return on_pages_message(m); },
+          [&](AppMsg::OpenSettings m) -> Task { return on_pages_message(m); },
+          [&](AppMsg::OpenSettingsAt m) -> Task { return on_pages_message(m); },
+          [&](AppMsg::SettingsTabSelected m) -> Task { return on_pages_message(m); },
+          [&](AppMsg::SettingsClosed m) -> Task { return on_pages_message(m); },
+          [&](AppMsg::OpenFeedback m) -> Task { return on_pages_message(m); },
+          [&](AppMsg::FeedbackClosed m) -> Task { return on_pages_message(m); },
+          [&](AppMsg::OpenProfile m) -> Task { return on_pages_message(m); },
+          [&](AppMsg::ProfileClosed m) -> Task { return on_pages_message(m); },
+          [&](AppMsg::StatusEdited m) -> Task { return on_pages_message(std::move(m)); },
+          [&](AppMsg::CapturePttKey m) -> Task { return on_pages_message(m); },
+          [&](AppMsg::CaptureShortcut m) -> Task { return on_pages_message(m); },
+          [&](AppMsg::MicTestSound m) -> Task { return on_pages_message(m); },
+          [&](AppMsg::PreviewCue m) -> Task { return on_pages_message(m); },
+          [&](AppMsg::OpenConfigFolder m) -> Task { return on_pages_message(m); },
+          [&](AppMsg::OpenLogsFolder m) -> Task { return on_pages_message(m); },
+          [&](AppMsg::DevicesListed m) -> Task { return on_pages_message(std::move(m)); },
+          [&](AppMsg::EncodersProbed m) -> Task { return on_pages_message(std::move(m)); },
           // settings
           [&](AppMsg::SettingChanged m) -> Task { return on_setting_changed(std::move(m.change)); },
           // A slider let go: what it changed on every step is written now.
@@ -547,9 +572,14 @@ void App::refresh_ice(Session& s) {
   }
 }
 
-Task App::check_for_update() {
+Task App::check_for_update(bool manual) {
   const Session* s = session();
   if (s == nullptr || update.checking() || update.downloading()) return {};
+  // A manual check shows its result even when there is nothing new, unless an update is
+  // already offered or its download failed.
+  if (manual && !std::holds_alternative<UpdateState::Available>(update.value) &&
+      !std::holds_alternative<UpdateState::Failed>(update.value))
+    update.value = UpdateState::Checking{true};
   return Task::blocking(
       [server = s->server_url] { return AppMsg::UpdateChecked{update::check(server)}; });
 }

@@ -156,7 +156,18 @@ struct App {
   Task on_channel_name_submitted();
   Task on_channel_box_closed();
   Task on_channel_saved(AppMsg::ChannelSaved saved);
-  Task check_for_update();
+  Task check_for_update(bool manual);
+  // ---- pages ----
+  // Back to the chat page: key capture and the microphone monitor stop.
+  Task back_to_chat();
+  // The microphone monitor runs exactly while the settings show their first section in a
+  // window that is not hidden to the tray.
+  void update_monitor();
+  Task open_settings();
+  Task probe_encoders_if_needed();
+  // Opens one of the data folder's folders with the system's handler.
+  void open_folder(bool logs);
+  Task on_pages_message(AppMsg msg);
   // The ICE configuration rebuilt from the session's ICE settings.
   static void refresh_ice(Session& s);
 

@@ -59,7 +59,7 @@ Task App::finish_login(std::expected<net::api::AuthResponse, std::string> answer
     session->page = Page::WhatsNew;
   }
   screen = SessionScreen{std::move(session)};
-  return check_for_update();
+  return check_for_update(false);
 }
 
 void App::log_out(std::optional<std::string> error) {

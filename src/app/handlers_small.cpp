@@ -116,10 +116,7 @@ Task App::on_tray_tick() {
                },
                action.value);
   }
-  if (Session* s = session()) {
-    const bool wanted = s->page == Page::Settings && s->settings_section == 0 && !hidden_to_tray;
-    if (s->monitor_on != wanted) s->monitor_on = wanted;
-  }
+  update_monitor();
   if (quit) {
     if (Session* s = session()) s->monitor_on = false;
     tasks.push_back(Task::exit());

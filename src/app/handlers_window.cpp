@@ -136,11 +136,7 @@ Task App::on_key(const toolkit::Event& event) {
     }
   }
   // 6: Escape elsewhere goes back to the chat.
-  if (press->key == Key::Escape && s->page != Page::Chat) {
-    s->page = Page::Chat;
-    s->key_capture = CAPTURE_NONE;
-    return Task::batch({scroll_messages_to_newest(), focus_composer()});
-  }
+  if (press->key == Key::Escape && s->page != Page::Chat) return back_to_chat();
   return {};
 }
 

@@ -145,6 +145,10 @@ class Session {
   config::IceConfig ice_config;  // the voice engine is built from this
   config::DeviceChoice device_choice;
   std::optional<DeviceLists> device_lists;
+  bool devices_listing = false;  // a listing runs; a second open starts none
+  // The encoders found: the H.264 one's text and the AV1 one's, if any.
+  std::optional<std::pair<std::string, std::optional<std::string>>> encoder_info;
+  bool encoders_probing = false;
   bool monitor_on = false;  // the settings page's microphone meter runs
   bool levels_folded = false;
   bool debug_mode = false;

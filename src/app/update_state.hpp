@@ -39,6 +39,15 @@ struct UpdateState {
 
   bool checking() const { return std::holds_alternative<Checking>(value); }
   bool downloading() const { return std::holds_alternative<Downloading>(value); }
+
+  // "Later": an offered update, or one whose download failed, hides until a newer version
+  // is offered; in any other state nothing changes.
+  void dismiss() {
+    if (const auto* a = std::get_if<Available>(&value))
+      value = Later{a->manifest.version};
+    else if (const auto* f = std::get_if<Failed>(&value))
+      value = Later{f->version};
+  }
 };
 
 }  // namespace zarnu::app

@@ -310,7 +310,7 @@ TEST(ResetSection, ResetAllMergesTheSectionsAndTellsARunningStreamEverything) {
 
 // ---- the main window ----
 
-class SettingsApplied : public ::testing::Test {
+class SettingsAppliedBase : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = std::filesystem::temp_directory_path() /
@@ -327,6 +327,10 @@ class SettingsApplied : public ::testing::Test {
                                 platform::Secret("tok-1234567890"));
     Services s;
     s.store = &store_;
+    s.open_link = [this](const std::string& target) -> std::expected<void, std::string> {
+      opened_.push_back(target);
+      return {};
+    };
     app_.emplace(App::create(std::move(s)).first);
     ASSERT_NE(app_->session(), nullptr);
   }
@@ -347,7 +351,10 @@ class SettingsApplied : public ::testing::Test {
   std::filesystem::path dir_;
   platform::credentials::FakeStore store_;
   std::optional<App> app_;
+  std::vector<std::string> opened_;
 };
+
+class SettingsApplied : public SettingsAppliedBase {};
 
 TEST_F(SettingsApplied, SwitchesAreWrittenAtOnceAndSlidersOnRelease) {
   change({SC::Denoise{false}});
@@ -412,6 +419,72 @@ TEST_F(SettingsApplied, TheShortcutNoticeFollowsTheLastAssignment) {
   EXPECT_TRUE(s.shortcut_notice.has_value());
   change({SC::Shortcut{2, config::Shortcut{config::KeyBinding::Key{'L'}, true, false, false}}});
   EXPECT_FALSE(s.shortcut_notice.has_value());
+}
+
+}  // namespace
+}  // namespace zarnu::app
+
+namespace zarnu::app {
+namespace {
+
+class PagesTest : public SettingsAppliedBase {};
+
+TEST_F(PagesTest, SettingsOpenOnTheirSectionProbeOnceAndLeavingStopsTheMonitor) {
+  Session& s = *app_->session();
+  app_->update_with(AppMsg::OpenSettingsAt{3});
+  EXPECT_EQ(s.page, Page::Settings);
+  EXPECT_TRUE(s.encoders_probing);
+  EXPECT_TRUE(s.devices_listing);
+  EXPECT_FALSE(s.monitor_on);
+  // A second open before the answers starts neither again.
+  app_->update_with(AppMsg::OpenSettingsAt{3});
+  app_->update_with(AppMsg::EncodersProbed{"", std::nullopt});
+  EXPECT_TRUE(s.encoder_info.has_value());
+  app_->update_with(AppMsg::SettingsTabSelected{3});
+  EXPECT_FALSE(s.encoders_probing);
+
+  app_->update_with(AppMsg::DevicesListed{std::unexpected(std::string("no backend"))});
+  ASSERT_TRUE(s.device_lists.has_value());
+  EXPECT_TRUE(s.device_lists->inputs.empty());
+
+  app_->update_with(AppMsg::SettingsTabSelected{0});
+  EXPECT_TRUE(s.monitor_on);
+  app_->update_with(AppMsg::CaptureShortcut{2});
+  EXPECT_EQ(s.key_capture, 2);
+  app_->update_with(AppMsg::CaptureShortcut{255});
+  EXPECT_EQ(s.key_capture, CAPTURE_NONE);
+  app_->update_with(AppMsg::CapturePttKey{true});
+  app_->update_with(AppMsg::SettingsClosed{});
+  EXPECT_EQ(s.page, Page::Chat);
+  EXPECT_FALSE(s.monitor_on);
+  EXPECT_EQ(s.key_capture, CAPTURE_NONE);
+}
+
+TEST_F(PagesTest, FoldersOpenThroughTheSystemHandler) {
+  app_->update_with(AppMsg::OpenLogsFolder{});
+  app_->update_with(AppMsg::OpenConfigFolder{});
+  ASSERT_EQ(opened_.size(), 2u);
+  EXPECT_EQ(opened_[0], (dir_ / "zarnu" / "logs").string());
+  EXPECT_TRUE(std::filesystem::is_directory(dir_ / "zarnu" / "logs"));
+  EXPECT_EQ(opened_[1], (dir_ / "zarnu").string());
+}
+
+TEST_F(PagesTest, LaterHidesTheOfferedVersionUntilANewerOne) {
+  update::Manifest offer;
+  offer.version = "0.109.0";
+  app_->update_with(AppMsg::UpdateChecked{std::optional<update::Manifest>(offer)});
+  ASSERT_TRUE(std::holds_alternative<UpdateState::Available>(app_->update.value));
+  app_->update_with(AppMsg::UpdateDismissed{});
+  EXPECT_TRUE(std::holds_alternative<UpdateState::Later>(app_->update.value));
+  app_->update_with(AppMsg::UpdateChecked{std::optional<update::Manifest>(offer)});
+  EXPECT_TRUE(std::holds_alternative<UpdateState::Later>(app_->update.value));
+  offer.version = "0.110.0";
+  app_->update_with(AppMsg::UpdateChecked{std::optional<update::Manifest>(offer)});
+  EXPECT_TRUE(std::holds_alternative<UpdateState::Available>(app_->update.value));
+  // Nothing to dismiss while idle.
+  app_->update.value = UpdateState::Idle{};
+  app_->update_with(AppMsg::UpdateDismissed{});
+  EXPECT_TRUE(std::holds_alternative<UpdateState::Idle>(app_->update.value));
 }
 
 }  // namespace

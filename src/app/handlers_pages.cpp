@@ -1,0 +1,177 @@
+// The pages other than the chat: opening and leaving them, the settings page's own messages
+// and the update banner's dismissal.
+#include <filesystem>
+#include <system_error>
+
+#include "app/app.hpp"
+#include "app/handlers.hpp"
+#include "config/data_dir.hpp"
+#include "log/log.hpp"
+#include "logring/reports.hpp"
+
+namespace zarnu::app {
+
+namespace {
+
+// The audio devices come with the audio engine; until then there is nothing to list.
+AppMsg list_devices() {
+  return AppMsg::DevicesListed{std::unexpected(std::string("no audio backend"))};
+}
+
+// The hardware encoders come with the stream engine; until then none is found.
+AppMsg probe_encoders() {
+  return AppMsg::EncodersProbed{std::string(), std::nullopt};
+}
+
+}  // namespace
+
+Task App::back_to_chat() {
+  Session* s = session();
+  if (s == nullptr) return {};
+  s->key_capture = CAPTURE_NONE;
+  s->page = Page::Chat;
+  update_monitor();
+  return Task::batch({scroll_messages_to_newest(), focus_composer()});
+}
+
+void App::update_monitor() {
+  Session* s = session();
+  if (s == nullptr) return;
+  const bool wanted = s->page == Page::Settings && s->settings_section == 0 && !hidden_to_tray;
+  if (s->monitor_on == wanted) return;
+  s->monitor_on = wanted;
+  s->send_voice_cmd(VoiceCmd{wanted ? "Monitor" : "StopMonitor", {}});
+}
+
+Task App::probe_encoders_if_needed() {
+  Session* s = session();
+  if (s == nullptr || s->settings_section != 3 || s->encoder_info || s->encoders_probing)
+    return {};
+  s->encoders_probing = true;
+  return Task::blocking(probe_encoders);
+}
+
+Task App::open_settings() {
+  Session* s = session();
+  if (s == nullptr) return {};
+  s->page = Page::Settings;
+  update_monitor();
+  std::vector<Task> tasks;
+  if (!s->device_lists && !s->devices_listing) {
+    s->devices_listing = true;
+    tasks.push_back(Task::blocking(list_devices));
+  }
+  tasks.push_back(probe_encoders_if_needed());
+  return Task::batch(std::move(tasks));
+}
+
+void App::open_folder(bool logs) {
+  const std::string_view what = logs ? "could not open the logs folder"
+                                     : "could not open the config folder";
+  const auto dir = config::data_dir();
+  if (!dir) return;
+  std::filesystem::path folder = *dir;
+  if (logs) {
+    folder /= "logs";
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (ec) {
+      log::warn(TARGET, what, {{"error", ec.message()}});
+      return;
+    }
+  }
+  if (!services.open_link) return;
+  if (auto opened = services.open_link(folder.string()); !opened)
+    log::warn(TARGET, what, {{"error", opened.error()}});
+}
+
+Task App::on_pages_message(AppMsg msg) {
+  Session* s = session();
+  return std::visit(
+      Overloaded{
+          // Both act on the login screen too.
+          [&](AppMsg::OpenConfigFolder) -> Task {
+            open_folder(false);
+            return {};
+          },
+          [&](AppMsg::OpenLogsFolder) -> Task {
+            open_folder(true);
+            return {};
+          },
+          [&](AppMsg::EncodersProbed m) -> Task {
+            if (!m.h264.empty())
+              logring::add_encoders(m.av1 ? m.h264 + ", " + *m.av1 : m.h264);
+            if (s != nullptr) {
+              s->encoders_probing = false;
+              s->encoder_info.emplace(std::move(m.h264), std::move(m.av1));
+            }
+            return {};
+          },
+          [&](AppMsg::UpdateDismissed) -> Task {
+            update.dismiss();
+            return {};
+          },
+          [&](auto&& m) -> Task {
+            if (s == nullptr) return {};
+            using M = std::decay_t<decltype(m)>;
+            if constexpr (std::is_same_v<M, AppMsg::OpenWhatsNew>) {
+              s->page = Page::WhatsNew;
+              update_monitor();
+            } else if constexpr (std::is_same_v<M, AppMsg::OpenSettings>) {
+              return open_settings();
+            } else if constexpr (std::is_same_v<M, AppMsg::OpenSettingsAt>) {
+              s->settings_section = m.tab <= 4 ? m.tab : 0;
+              return open_settings();
+            } else if constexpr (std::is_same_v<M, AppMsg::SettingsTabSelected>) {
+              if (m.tab > 4) return {};
+              s->settings_section = m.tab;
+              s->key_capture = CAPTURE_NONE;
+              update_monitor();
+              return probe_encoders_if_needed();
+            } else if constexpr (std::is_same_v<M, AppMsg::WhatsNewClosed> ||
+                                 std::is_same_v<M, AppMsg::SettingsClosed> ||
+                                 std::is_same_v<M, AppMsg::FeedbackClosed> ||
+                                 std::is_same_v<M, AppMsg::ProfileClosed>) {
+              return back_to_chat();
+            } else if constexpr (std::is_same_v<M, AppMsg::OpenFeedback>) {
+              s->page = Page::Feedback;
+              update_monitor();
+            } else if constexpr (std::is_same_v<M, AppMsg::OpenProfile>) {
+              s->page = Page::Profile;
+              s->profile_user = m.user;
+              s->profile_notice.reset();
+              if (m.user == s->directory.me.id) {
+                const auto* own = s->directory.profile_of(m.user);
+                s->status_text = own ? own->status : std::string();
+              }
+              update_monitor();
+            } else if constexpr (std::is_same_v<M, AppMsg::StatusEdited>) {
+              s->status_text = std::move(m.text);
+            } else if constexpr (std::is_same_v<M, AppMsg::CapturePttKey>) {
+              s->key_capture = m.on ? CAPTURE_PUSH_TO_TALK : CAPTURE_NONE;
+              s->shortcut_notice.reset();
+            } else if constexpr (std::is_same_v<M, AppMsg::CaptureShortcut>) {
+              s->key_capture = m.slot < CAPTURE_NONE && m.slot <= 3 ? m.slot : CAPTURE_NONE;
+              s->shortcut_notice.reset();
+            } else if constexpr (std::is_same_v<M, AppMsg::MicTestSound>) {
+              s->send_voice_cmd(VoiceCmd{"PlayTestTone", {}});
+            } else if constexpr (std::is_same_v<M, AppMsg::PreviewCue>) {
+              const auto& a = s->voice.audio;
+              s->send_voice_cmd(VoiceCmd{"PlayCue", {a.sounds ? a.sounds_volume : 0.0}});
+            } else if constexpr (std::is_same_v<M, AppMsg::DevicesListed>) {
+              s->devices_listing = false;
+              if (!m.result) {
+                log::warn(TARGET, "could not list audio devices", {{"error", m.result.error()}});
+                s->device_lists = DeviceLists{};
+              } else {
+                s->device_lists =
+                    DeviceLists{std::move(m.result->inputs), std::move(m.result->outputs)};
+              }
+            }
+            return {};
+          },
+      },
+      std::move(msg.value));
+}
+
+}  // namespace zarnu::app
