@@ -386,7 +386,7 @@ TEST_F(SettingsViewTest, SendModeDecidesTheKeyAndDetectorRows) {
   sent = click(row_of(2, 1) + Path{2});
   ASSERT_TRUE(only<AppMsg::CapturePttKey>(sent));
   EXPECT_FALSE(std::get<AppMsg::CapturePttKey>(sent[0].value).on);
-  inputs_.hotkey_error = "no X input";
+  session_.key_hook_text = "no X input";
   show(section(0));
   EXPECT_EQ(count({2, 0}), 4u);
 }
@@ -411,8 +411,8 @@ TEST_F(SettingsViewTest, ShortcutRows) {
             (SettingChange{SettingChange::Shortcut{1, std::nullopt}}));
 
   // The notice, and the hook's failure only while a shortcut is set.
-  inputs_.shortcut_notice = "Ctrl+D moved from Mute / unmute to Deafen / undeafen.";
-  inputs_.hotkey_error = "no X input";
+  session_.shortcut_notice = "Ctrl+D moved from Mute / unmute to Deafen / undeafen.";
+  session_.key_hook_text = "no X input";
   show(section(0));
   EXPECT_EQ(count({3, 0}), 8u);
   config_.shortcuts.deafen.reset();

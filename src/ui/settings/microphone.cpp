@@ -140,7 +140,7 @@ Element cleanup_card(const app::Session& session, const config::Config& config,
                   [](bool on) { return SettingChange{SettingChange::DebugMode{on}}; })});
 }
 
-Element sending_card(const app::Session& session, const PageInputs& inputs) {
+Element sending_card(const app::Session& session) {
   const config::AudioValues& a = session.voice.audio;
   const auto mode = [&](std::string label, SendMode m) {
     return ChoiceOption{std::move(label),
@@ -178,10 +178,10 @@ Element sending_card(const app::Session& session, const PageInputs& inputs) {
                        .spacing(10)
                        .align_items(Align::Center));
     std::optional<std::string> warning;
-    if (inputs.hotkey_error) {
-      warning = talk ? "Push to talk is unavailable here (" + *inputs.hotkey_error +
+    if (session.key_hook_text) {
+      warning = talk ? "Push to talk is unavailable here (" + *session.key_hook_text +
                            "), so Zarnu sends always instead."
-                     : "Push to mute is unavailable here (" + *inputs.hotkey_error +
+                     : "Push to mute is unavailable here (" + *session.key_hook_text +
                            "): the key does nothing.";
     } else if (!a.ptt_key && !capturing) {
       warning = talk ? "No key yet: friends hear nothing until you pick one."
@@ -207,8 +207,7 @@ Element sending_card(const app::Session& session, const PageInputs& inputs) {
   return card("SENDING", std::move(rows));
 }
 
-Element shortcuts_card(const app::Session& session, const config::Config& config,
-                       const PageInputs& inputs) {
+Element shortcuts_card(const app::Session& session, const config::Config& config) {
   std::vector<Element> rows{parts::note(
       "Work anywhere while you are in voice, even while a game has focus; the game still gets "
       "the keys. Hold Ctrl, Shift or Alt with a key to keep it free for typing.",
@@ -235,9 +234,9 @@ Element shortcuts_card(const app::Session& session, const config::Config& config
                                     theme::IconButton::Plain));
     rows.push_back(row);
   }
-  if (inputs.shortcut_notice) rows.push_back(parts::note(*inputs.shortcut_notice, theme::AMBER));
-  if (any_set && inputs.hotkey_error)
-    rows.push_back(parts::note("Shortcuts are unavailable here (" + *inputs.hotkey_error + ").",
+  if (session.shortcut_notice) rows.push_back(parts::note(*session.shortcut_notice, theme::AMBER));
+  if (any_set && session.key_hook_text)
+    rows.push_back(parts::note("Shortcuts are unavailable here (" + *session.key_hook_text + ").",
                                theme::DANGER));
   return card("SHORTCUTS", std::move(rows));
 }
@@ -258,9 +257,8 @@ Element level_card(const app::Session& session) {
 Element microphone_page(const app::Session& session, const config::Config& config,
                         const PageInputs& inputs) {
   return toolkit::column<AppMsg>({devices_card(session, config, inputs),
-                                  cleanup_card(session, config, inputs),
-                                  sending_card(session, inputs),
-                                  shortcuts_card(session, config, inputs), level_card(session)})
+                                  cleanup_card(session, config, inputs), sending_card(session),
+                                  shortcuts_card(session, config), level_card(session)})
       .spacing(14)
       .width(Fill);
 }

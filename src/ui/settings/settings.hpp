@@ -84,8 +84,6 @@ struct PageInputs {
   std::optional<MicHealth> mic_health;
   std::optional<std::string> mic_failure;  // the whole sentence after "No microphone. "
   EchoReport echo;
-  std::optional<std::string> shortcut_notice;
-  std::optional<std::string> hotkey_error;
 
   // Network: the call's links in the model's order.
   std::vector<LinkRow> links;
