@@ -484,6 +484,13 @@ Task App::dispatch(AppMsg msg) {
           [&](AppMsg::OpenLogsFolder m) -> Task { return on_pages_message(m); },
           [&](AppMsg::DevicesListed m) -> Task { return on_pages_message(std::move(m)); },
           [&](AppMsg::EncodersProbed m) -> Task { return on_pages_message(std::move(m)); },
+          // profile
+          [&](AppMsg::StatusSaved m) -> Task { return on_profile_message(m); },
+          [&](AppMsg::AccentPicked m) -> Task { return on_profile_message(std::move(m)); },
+          [&](AppMsg::AvatarRemoved m) -> Task { return on_profile_message(m); },
+          [&](AppMsg::AvatarPrepared m) -> Task { return on_profile_message(std::move(m)); },
+          [&](AppMsg::AvatarUploaded m) -> Task { return on_profile_message(std::move(m)); },
+          [&](AppMsg::ProfileSaved m) -> Task { return on_profile_message(std::move(m)); },
           // settings
           [&](AppMsg::SettingChanged m) -> Task { return on_setting_changed(std::move(m.change)); },
           // A slider let go: what it changed on every step is written now.

@@ -168,6 +168,10 @@ struct App {
   // Opens one of the data folder's folders with the system's handler.
   void open_folder(bool logs);
   Task on_pages_message(AppMsg msg);
+  // PUT /profile with these; the accent sent is kept for the answer.
+  Task save_profile(std::optional<std::string> avatar, std::string status,
+                    std::optional<std::string> accent);
+  Task on_profile_message(AppMsg msg);
   // The ICE configuration rebuilt from the session's ICE settings.
   static void refresh_ice(Session& s);
 

@@ -1,0 +1,111 @@
+// The profile page against the loopback server: the status saved keeps the avatar, an
+// uploaded avatar becomes the profile's, and a server that drops accents is named.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+
+#include <platform/fake_credentials.hpp>
+
+#include "app/app.hpp"
+#include "support/fake_server.hpp"
+
+namespace zarnu::app {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Runs the task's blocking jobs, and those of the answers' tasks, until none is left.
+void settle(App& app, const Task& task) {
+  for (const auto& item : task.items()) {
+    const auto* job = std::get_if<std::shared_ptr<toolkit::core::BlockingJob>>(&item);
+    if (job == nullptr) continue;
+    toolkit::core::MsgPtr msg = (*job)->run();
+    if (const auto* value = dynamic_cast<const toolkit::core::MsgValue<AppMsg>*>(msg.get()))
+      settle(app, app.update_with(value->value()));
+  }
+}
+
+class ProfileServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("zarnu-profile-server-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_ / "zarnu");
+    ::setenv("XDG_CONFIG_HOME", dir_.c_str(), 1);
+    std::ofstream(dir_ / "zarnu" / "config.json")
+        << R"({"server": ")" << server_.base_url()
+        << R"(", "username": "demo", "last_seen_version": "0.108.0"})";
+    Services services;
+    services.store = &store_;
+    app_.emplace(App::create(std::move(services)).first);
+    app_->update_with(AppMsg::LoginPasswordEdited{{"demo"}});
+    settle(*app_, app_->update_with(AppMsg::LoginSubmitted{}));
+    ASSERT_NE(app_->session(), nullptr);
+    settle(*app_, app_->update_with(AppMsg::OpenProfile{me()}));
+  }
+  void TearDown() override {
+    app_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  Session& s() { return *app_->session(); }
+  UserId me() { return app_->session()->directory.me.id; }
+  const net::proto::Profile* own() { return s().directory.profile_of(me()); }
+  void run(AppMsg msg) { settle(*app_, app_->update_with(std::move(msg))); }
+
+  net::testing::FakeServer server_;
+  std::filesystem::path dir_;
+  platform::credentials::FakeStore store_;
+  std::optional<App> app_;
+};
+
+TEST_F(ProfileServerTest, TheStatusAndAnUploadedAvatarSaveAndKeepEachOther) {
+  run(AppMsg::AvatarPrepared{std::vector<std::uint8_t>{0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'}});
+  ASSERT_NE(own(), nullptr);
+  ASSERT_TRUE(own()->avatar.has_value());
+  const std::string avatar = *own()->avatar;
+  EXPECT_EQ(s().profile_notice, "Saved.");
+  EXPECT_FALSE(s().profile_saving);
+
+  run(AppMsg::StatusEdited{{"in the lab"}});
+  run(AppMsg::StatusSaved{});
+  EXPECT_EQ(own()->status, "in the lab");
+  EXPECT_EQ(own()->avatar, avatar);
+
+  run(AppMsg::AvatarRemoved{});
+  EXPECT_FALSE(own()->avatar.has_value());
+  EXPECT_EQ(own()->status, "in the lab");
+}
+
+TEST_F(ProfileServerTest, AnAccentTheServerDropsIsNamed) {
+  run(AppMsg::AccentPicked{{"#ff8800"}});
+  EXPECT_EQ(own()->accent, "#ff8800");
+  EXPECT_EQ(s().profile_notice, "Saved.");
+
+  server_.script(R"({"route": "PUT /profile", "status": 200,
+                     "body": {"user": )" + std::to_string(me().value) +
+                 R"(, "avatar": null, "status": ""}})");
+  run(AppMsg::AccentPicked{{"#00aaff"}});
+  EXPECT_EQ(s().profile_notice, "Saved. Accent colours need the updated server.");
+}
+
+TEST_F(ProfileServerTest, AFailedSaveShowsItsReasonAndEndsTheSaving) {
+  server_.script(R"({"route": "PUT /profile", "status": 500,
+                     "body": {"error": "internal", "message": "disk full"}})");
+  run(AppMsg::StatusSaved{});
+  EXPECT_FALSE(s().profile_saving);
+  ASSERT_TRUE(s().profile_notice.has_value());
+  EXPECT_NE(*s().profile_notice, "Saved.");
+  run(AppMsg::AvatarPrepared{std::unexpected(std::string("That picture is too large."))});
+  EXPECT_EQ(s().profile_notice, "That picture is too large.");
+}
+
+}  // namespace
+}  // namespace zarnu::app
