@@ -114,8 +114,12 @@ class Drawn {
 };
 
 // Mostly green, as ACCENT text is; mostly red, as AMBER and DANGER text are.
-inline bool greenish(int r, int g, int) { return g > r + 50; }
-inline bool reddish(int r, int g, int b) { return r > g + 20 && r > b + 50; }
+inline bool greenish(int r, int g, int) {
+  return g > r + 50;
+}
+inline bool reddish(int r, int g, int b) {
+  return r > g + 20 && r > b + 50;
+}
 
 // `over` at `alpha` on `under`, opaque.
 inline toolkit::Color blend(toolkit::Color over, float alpha, toolkit::Color under) {

@@ -81,7 +81,8 @@ TEST(FeedbackTexts, DateAndMetaLine) {
     f.client_version = "0.107.2";
     EXPECT_EQ(feedback_meta(f), "anna \u00B7 Oct 07 \u00B7 v0.107.2");
   });
-  in_zone("America/Los_Angeles", [] { EXPECT_EQ(feedback_date(1'759'838'400'000 - 43'200'000), "Oct 06"); });
+  in_zone("America/Los_Angeles",
+          [] { EXPECT_EQ(feedback_date(1'759'838'400'000 - 43'200'000), "Oct 06"); });
 }
 
 class FeedbackTest : public ::testing::Test {
@@ -121,6 +122,21 @@ TEST_F(FeedbackTest, HeaderAndFormMessages) {
 
   EXPECT_TRUE(only<AppMsg::FeedbackSubmitted>(drawn().click(SEND)));
   EXPECT_FALSE(drawn().exists(NOTICE));
+}
+
+TEST_F(FeedbackTest, ThePickedKindIsTinted) {
+  // The card's fill under the selected tint.
+  const toolkit::Color tint = pagetest::blend(theme::ACCENT, 0.18f, theme::PANEL);
+  const auto tinted = [&](const Path& button) {
+    const toolkit::Rect r = drawn().bounds(button);
+    return drawn().count(tint, toolkit::Rect{r.x + 6, r.y + 1, r.width - 12, 2}) > 10;
+  };
+  for (FeedbackKind kind : {FeedbackKind::Bug, FeedbackKind::Feature}) {
+    state_.kind = kind;
+    rebuild();
+    EXPECT_EQ(tinted(BUG), kind == FeedbackKind::Bug);
+    EXPECT_EQ(tinted(IDEA), kind == FeedbackKind::Feature);
+  }
 }
 
 TEST_F(FeedbackTest, WhileSendingOnlyEnterSends) {

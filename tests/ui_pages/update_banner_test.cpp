@@ -17,9 +17,8 @@ using pagetest::Path;
 constexpr toolkit::Size WINDOW{900, 120};
 
 UpdateState offered(std::vector<std::string> notes = {}) {
-  return {UpdateState::Available{update::Manifest{.version = "0.109.0",
-                                                  .url = "https://x.example/zarnu",
-                                                  .notes = std::move(notes)}}};
+  return {UpdateState::Available{update::Manifest{
+      .version = "0.109.0", .url = "https://x.example/zarnu", .notes = std::move(notes)}}};
 }
 
 TEST(VersionLine, EveryState) {

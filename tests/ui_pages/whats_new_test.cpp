@@ -38,8 +38,8 @@ TEST(WhatsNewTexts, NewEntriesAndTheLineUnderTheTitle) {
     bool fresh;
   };
   const Case cases[] = {
-      {"0.108.0", "0.105.0", true},  {"0.105.0", "0.105.0", false}, {"0.104.0", "0.105.0", false},
-      {"0.108.0", "v0.105.0", true}, {"0.108.0", "", false},        {"0.108.0", "soon", false},
+      {"0.108.0", "0.105.0", true},  {"0.105.0", "0.105.0", false},  {"0.104.0", "0.105.0", false},
+      {"0.108.0", "v0.105.0", true}, {"0.108.0", "", false},         {"0.108.0", "soon", false},
       {"next", "0.105.0", false},    {"0.105.1", " 0.105.0 ", true},
   };
   for (const Case& c : cases)

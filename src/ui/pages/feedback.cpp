@@ -28,11 +28,10 @@ constexpr std::array<const char*, 12> MONTHS{"Jan", "Feb", "Mar", "Apr", "May", 
 
 Element header() {
   auto titles =
-      toolkit::column(
-          toolkit::text("FEEDBACK").size(16).color(theme::ACCENT),
-          toolkit::text("Bugs and ideas from everyone. Upvote what matters to you.")
-              .size(12)
-              .color(theme::MUTED))
+      toolkit::column(toolkit::text("FEEDBACK").size(16).color(theme::ACCENT),
+                      toolkit::text("Bugs and ideas from everyone. Upvote what matters to you.")
+                          .size(12)
+                          .color(theme::MUTED))
           .spacing(2)
           .width(Fill);
   auto back = toolkit::button<AppMsg>(toolkit::text("Back to chat").size(12))
@@ -69,21 +68,21 @@ Element form(const FeedbackState& state) {
           .size(14)
           .padding(8)
           .style(theme::text_input());
-  auto body =
-      toolkit::text_editor<AppMsg>(state.body)
-          .placeholder("Details: what you did, what happened, what you expected. Optional.")
-          .on_action(
-              [](const toolkit::EditorAction& action) { return AppMsg::FeedbackBodyEdited{action}; })
-          .size(13)
-          .height(Fixed(96))
-          .padding(8);
+  auto body = toolkit::text_editor<AppMsg>(state.body)
+                  .placeholder("Details: what you did, what happened, what you expected. Optional.")
+                  .on_action([](const toolkit::EditorAction& action) {
+                    return AppMsg::FeedbackBodyEdited{action};
+                  })
+                  .size(13)
+                  .height(Fixed(96))
+                  .padding(8);
   std::optional<AppMsg> submit;
   if (!state.sending) submit = AppMsg::FeedbackSubmitted{};
-  auto send = toolkit::button<AppMsg>(
-                  toolkit::text(state.sending ? "Sending\u2026" : "Send").size(12))
-                  .padding({6, 14})
-                  .style(theme::primary_button())
-                  .on_press_maybe(std::move(submit));
+  auto send =
+      toolkit::button<AppMsg>(toolkit::text(state.sending ? "Sending\u2026" : "Send").size(12))
+          .padding({6, 14})
+          .style(theme::primary_button())
+          .on_press_maybe(std::move(submit));
   auto fields =
       toolkit::column<AppMsg>(
           {kinds, title, body, toolkit::row<AppMsg>({send}).spacing(10).align_items(Align::Center)})
@@ -109,27 +108,29 @@ toolkit::Color status_colour(FeedbackStatus status) {
 Element item_card(const Feedback& item, bool vote_running) {
   std::optional<AppMsg> vote;
   if (!vote_running) vote = AppMsg::FeedbackVote{item.id};
-  auto vote_button = toolkit::button<AppMsg>(toolkit::text(fmt::format("\u25B2 {}", item.votes)).size(12))
-                         .padding({4, 8})
-                         .style(item.voted ? theme::primary_button() : theme::ghost())
-                         .on_press_maybe(std::move(vote));
+  auto vote_button =
+      toolkit::button<AppMsg>(toolkit::text(fmt::format("\u25B2 {}", item.votes)).size(12))
+          .padding({4, 8})
+          .style(item.voted ? theme::primary_button() : theme::ghost())
+          .on_press_maybe(std::move(vote));
 
   const bool bug = item.kind == FeedbackKind::Bug;
-  const bool settled = item.status == FeedbackStatus::Done || item.status == FeedbackStatus::Declined;
+  const bool settled =
+      item.status == FeedbackStatus::Done || item.status == FeedbackStatus::Declined;
   auto top =
       toolkit::row(
           toolkit::text(bug ? "BUG" : "IDEA").size(10).color(bug ? theme::AMBER : theme::ACCENT),
           toolkit::text(item.title).size(14).color(settled ? theme::MUTED : theme::TEXT),
-          toolkit::text(std::string(
-                            net::api::FEEDBACK_STATUS_WORDS[static_cast<std::size_t>(item.status)]))
+          toolkit::text(
+              std::string(net::api::FEEDBACK_STATUS_WORDS[static_cast<std::size_t>(item.status)]))
               .size(11)
               .color(status_colour(item.status)))
           .spacing(8)
           .align_items(Align::Center);
-  auto details =
-      toolkit::column<AppMsg>({top, toolkit::text(feedback_meta(item)).size(11).color(theme::MUTED)})
-          .spacing(2)
-          .width(Fill);
+  auto details = toolkit::column<AppMsg>(
+                     {top, toolkit::text(feedback_meta(item)).size(11).color(theme::MUTED)})
+                     .spacing(2)
+                     .width(Fill);
   if (!item.body.empty()) details.push(toolkit::text(item.body).size(13).color(theme::MUTED));
   return toolkit::container(
              toolkit::row<AppMsg>({vote_button, details}).spacing(12).align_items(Align::Start))

@@ -46,13 +46,13 @@ Element identity(const Session& session, UserId user) {
   const std::string name = session.user_name(user);
   const net::proto::Profile* profile = profile_of(session, user);
   const bool has_status = profile != nullptr && !profile->status.empty();
-  auto lines = toolkit::column(
-                   toolkit::text(name).size(22).color(theme::TEXT),
-                   toolkit::text(status_of(session, user))
-                       .size(14)
-                       .color(has_status ? theme::TEXT : theme::SUBTLE),
-                   toolkit::text(presence_line(session, user)).size(12).color(theme::MUTED))
-                   .spacing(4);
+  auto lines =
+      toolkit::column(toolkit::text(name).size(22).color(theme::TEXT),
+                      toolkit::text(status_of(session, user))
+                          .size(14)
+                          .color(has_status ? theme::TEXT : theme::SUBTLE),
+                      toolkit::text(presence_line(session, user)).size(12).color(theme::MUTED))
+          .spacing(4);
   return toolkit::row<AppMsg>({voice::avatar(session, user, name, AVATAR), lines})
       .spacing(18)
       .align_items(Align::Center);
@@ -102,12 +102,11 @@ Element editor(const Session& session, UserId user) {
                      .on_press_maybe(std::move(remove)));
   }
 
-  auto input =
-      toolkit::text_input<AppMsg>("A status line, e.g. back at 9", session.status_text)
-          .on_input([](const std::string& text) { return AppMsg::StatusEdited{{text}}; })
-          .size(13)
-          .padding(8)
-          .style(theme::text_input());
+  auto input = toolkit::text_input<AppMsg>("A status line, e.g. back at 9", session.status_text)
+                   .on_input([](const std::string& text) { return AppMsg::StatusEdited{{text}}; })
+                   .size(13)
+                   .padding(8)
+                   .style(theme::text_input());
   std::optional<AppMsg> save;
   if (!saving) {
     input.on_submit(AppMsg::StatusSaved{});

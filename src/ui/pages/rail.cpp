@@ -60,9 +60,8 @@ Element text_channel_button(const Session& session, const Channel& channel) {
   const bool selected = dir.current_channel == channel.id && session.page == app::Page::Chat;
   const std::uint32_t unread = dir.unread_count(channel.id);
   const toolkit::Color colour = !selected && unread > 0 ? theme::TEXT : theme::MUTED;
-  auto content =
-      toolkit::column<AppMsg>({widgets::icon(icon::HASH).size(GLYPH).color(colour)})
-          .align_items(Align::Center);
+  auto content = toolkit::column<AppMsg>({widgets::icon(icon::HASH).size(GLYPH).color(colour)})
+                     .align_items(Align::Center);
   if (unread > 0)
     content.push(toolkit::text(sidebar::unread_text(unread)).size(COUNT).color(theme::ACCENT));
   return channel_button(content, selected, AppMsg::ChannelSelected{channel.id},
@@ -74,9 +73,10 @@ Element voice_channel_button(const Session& session, const Channel& channel) {
   const auto room = session.directory.voice_rooms.find(channel.id);
   const std::size_t occupants =
       room == session.directory.voice_rooms.end() ? 0 : room->second.size();
-  const auto live = static_cast<std::size_t>(std::ranges::count_if(
-      session.stream.live,
-      [&](const auto& entry) { return entry.second.channel_id == channel.id; }));
+  const auto live =
+      static_cast<std::size_t>(std::ranges::count_if(session.stream.live, [&](const auto& entry) {
+        return entry.second.channel_id == channel.id;
+      }));
 
   const auto count = [&] {
     return toolkit::text(std::to_string(occupants)).size(COUNT).color(theme::MUTED);
@@ -85,11 +85,10 @@ Element voice_channel_button(const Session& session, const Channel& channel) {
     if (live > 0)
       return toolkit::column(live_badge(), count()).spacing(2).align_items(Align::Center);
     if (occupants > 0)
-      return toolkit::column<AppMsg>(
-                 {widgets::icon(icon::HEADPHONES)
-                      .size(GLYPH)
-                      .color(in_call ? theme::ACCENT : theme::TEXT),
-                  count()})
+      return toolkit::column<AppMsg>({widgets::icon(icon::HEADPHONES)
+                                          .size(GLYPH)
+                                          .color(in_call ? theme::ACCENT : theme::TEXT),
+                                      count()})
           .align_items(Align::Center);
     return widgets::icon(icon::VOLUME_2).size(GLYPH).color(in_call ? theme::ACCENT : theme::MUTED);
   }();

@@ -46,11 +46,11 @@ Element entry_card(const changelog::Entry& entry, bool fresh) {
 
   auto lines = toolkit::column<AppMsg>({heading}).spacing(6);
   for (const std::string& bullet : entry.bullets)
-    lines.push(toolkit::row(toolkit::text("\u2022").size(13).color(fresh ? theme::ACCENT
-                                                                         : theme::MUTED),
-                            toolkit::text(bullet).size(13).color(text).width(Fill))
-                   .spacing(8)
-                   .align_items(Align::Start));
+    lines.push(
+        toolkit::row(toolkit::text("\u2022").size(13).color(fresh ? theme::ACCENT : theme::MUTED),
+                     toolkit::text(bullet).size(13).color(text).width(Fill))
+            .spacing(8)
+            .align_items(Align::Start));
   return toolkit::container(lines).width(Fill).padding({10, 14}).style(theme::card());
 }
 
