@@ -200,6 +200,20 @@ TEST_F(SettingsViewTest, HoveringAnEntryRaisesIt) {
   EXPECT_NEAR(hovered[2], raised.b * 255, 2);
 }
 
+TEST_F(SettingsViewTest, NarrowEntriesNameTheirSectionOnHover) {
+  show(body(session_, config_, inputs_, 560), {560, 600});
+  const Rect entry = bounds({0, 3});
+  // Just right of the list, level with the entry, before the tip's text starts.
+  const int x = int(bounds({0}).width);
+  const int y = int(entry.y + entry.height / 2);
+  const auto before = sim_->render().at(x, y);
+  sim_->move_to(centre({0, 3}));
+  const auto hovered = sim_->render().at(x, y);
+  EXPECT_NE(hovered, before);
+  const toolkit::Color raised = theme::RAISED;
+  EXPECT_NEAR(hovered[0], raised.r * 255, 2) << "the tooltip box";
+}
+
 TEST_F(SettingsViewTest, CurrentLinksListEveryLinkOfTheCall) {
   using State = LinkRow::State;
   inputs_.links = {{ANNA, State::Connected, "relay\u2192host relay 80 ms", 60, 3,
