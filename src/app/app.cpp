@@ -433,10 +433,16 @@ Task App::dispatch(AppMsg msg) {
             logring::set_report_system(m.os, m.gpu);
             return {};
           },
+          [&](AppMsg::ReportsTick) -> Task { return on_reports_tick(); },
           [&](AppMsg::ErrorReportsSent m) -> Task {
-            if (Session* s = session();
-                s && std::holds_alternative<ReportOutcome::Unsupported>(m.outcome.value))
-              s->reports_refused = true;
+            Session* s = session();
+            if (s != nullptr) s->reports_uploading = false;
+            if (std::holds_alternative<ReportOutcome::Unsupported>(m.outcome.value)) {
+              log::info(TARGET, "the server takes no error reports yet; kept for later");
+              if (s != nullptr) s->reports_refused = true;
+            } else if (const auto sent = std::get<ReportOutcome::Sent>(m.outcome.value).count) {
+              log::info(TARGET, "error reports sent", {{"sent", std::to_string(sent)}});
+            }
             return {};
           },
           // update
@@ -577,6 +583,21 @@ void App::refresh_ice(Session& s) {
   } else {
     s.ice_config.force_relay = config::force_relay(s.ice_settings);
   }
+}
+
+// The kept reports go out one pass at a time, while reports are on, the server has not
+// refused them and the link is up.
+Task App::on_reports_tick() {
+  Session* s = session();
+  if (s == nullptr || !config.error_reports || s->reports_refused || s->reports_uploading ||
+      !s->link_up())
+    return {};
+  const auto folder = logring::reports_dir();
+  if (!folder) return {};
+  s->reports_uploading = true;
+  return Task::blocking([folder = *folder, server = s->server_url, api = s->api, token = s->token] {
+    return AppMsg::ErrorReportsSent{kept_reports_task(folder, server, api, token)};
+  });
 }
 
 Task App::check_for_update(bool manual) {

@@ -157,6 +157,7 @@ struct App {
   Task on_channel_box_closed();
   Task on_channel_saved(AppMsg::ChannelSaved saved);
   Task check_for_update(bool manual);
+  Task on_reports_tick();
   // ---- pages ----
   // Back to the chat page: key capture and the microphone monitor stop.
   Task back_to_chat();

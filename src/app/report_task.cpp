@@ -1,6 +1,8 @@
 #include "app/report_task.hpp"
 
 #include "log/log.hpp"
+#include "logring/pending_reports.hpp"
+#include "logring/reports.hpp"
 
 namespace zarnu::app {
 
@@ -17,6 +19,29 @@ ReportOutcome report_task(const net::api::Api& api, const platform::Secret& toke
     return {ReportOutcome::Unsupported{}};
   log::debug(TARGET, "error report not sent", {{"error", net::api::error_text(sent.error())}});
   return {ReportOutcome::Sent{0}};
+}
+
+ReportOutcome kept_reports_task(const std::filesystem::path& folder, const std::string& server,
+                                const net::api::Api& api, const platform::Secret& token) {
+  const auto kept = logring::load_pending_reports(folder, server);
+  if (kept.empty()) return {ReportOutcome::Sent{0}};
+  const logring::ReportContext snapshot = logring::report_context();
+  std::uint32_t count = 0;
+  for (const auto& [path, report] : kept) {
+    auto sent = net::api::send_report(api, token, logring::fill_unknown_system(report, snapshot));
+    if (!sent) {
+      if (const auto* verdict = std::get_if<net::api::ApiError::Server>(&sent.error().reason);
+          verdict && verdict->code == "unsupported")
+        return {ReportOutcome::Unsupported{}};
+      log::debug(TARGET, "error report not sent; kept",
+                 {{"error", net::api::error_text(sent.error())}});
+      return {ReportOutcome::Sent{count}};
+    }
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+    ++count;
+  }
+  return {ReportOutcome::Sent{count}};
 }
 
 }  // namespace zarnu::app

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
+#include <string>
 #include <variant>
 
 #include <platform/secret.hpp>
@@ -35,5 +37,12 @@ using ReportJob = std::function<ReportOutcome()>;
 // the report dropped.
 ReportOutcome report_task(const net::api::Api& api, const platform::Secret& token,
                           const net::api::NewReport& report);
+
+// Sends the reports kept in `folder` for `server` one at a time, oldest first, each with
+// the system texts it lacks from the report context. Each accepted file is deleted; the
+// verdict "unsupported" stops with Unsupported, any other failure logs "error report not
+// sent; kept" (DEBUG) and stops with the count so far, the rest staying on disk.
+ReportOutcome kept_reports_task(const std::filesystem::path& folder, const std::string& server,
+                                const net::api::Api& api, const platform::Secret& token);
 
 }  // namespace zarnu::app

@@ -194,6 +194,7 @@ class Session {
 
   // ---- reports ----
   bool reports_refused = false;  // the server answered "unsupported"
+  bool reports_uploading = false;  // a pass over the kept reports runs
   logring::ReportGate report_gate;
 
  private:

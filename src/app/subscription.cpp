@@ -19,6 +19,7 @@ using toolkit::Status;
 
 constexpr std::chrono::milliseconds TRAY_TICK{250};
 constexpr std::chrono::hours UPDATE_CHECK_TICK{6};
+constexpr std::chrono::seconds REPORTS_TICK{30};
 constexpr auto LINK_POLL = std::chrono::milliseconds(20);
 
 // Runs the WebSocket session of `server` on this thread and hands its events over until
@@ -83,6 +84,9 @@ Subscription App::subscription() const {
       [](net::ws::LinkEvent event) -> std::optional<AppMsg> {
         return AppMsg::Link{std::move(event)};
       }));
+  if (config.error_reports && !s->reports_refused)
+    subs.push_back(
+        Subscription::every(REPORTS_TICK, [](toolkit::Instant) { return AppMsg::ReportsTick{}; }));
   subs.push_back(Subscription::every(UPDATE_CHECK_TICK,
                                      [](toolkit::Instant) { return AppMsg::UpdateCheckTick{}; }));
   return Subscription::batch(std::move(subs));

@@ -12,6 +12,8 @@
 #include <platform/fake_credentials.hpp>
 
 #include "app/app.hpp"
+#include "app/report_task.hpp"
+#include "logring/pending_reports.hpp"
 #include "support/fake_server.hpp"
 
 namespace zarnu::app {
@@ -105,6 +107,44 @@ TEST_F(ProfileServerTest, AFailedSaveShowsItsReasonAndEndsTheSaving) {
   EXPECT_NE(*s().profile_notice, "Saved.");
   run(AppMsg::AvatarPrepared{std::unexpected(std::string("That picture is too large."))});
   EXPECT_EQ(s().profile_notice, "That picture is too large.");
+}
+
+}  // namespace
+}  // namespace zarnu::app
+
+namespace zarnu::app {
+namespace {
+
+// Three reports kept from an earlier run; the server refuses the second once.
+TEST_F(ProfileServerTest, KeptReportsGoOutOneAtATimeAndAFailureKeepsTheRest) {
+  const auto folder = dir_ / "reports";
+  std::filesystem::create_directories(folder);
+  logring::register_reports_dir(folder);
+  const auto reports = *logring::reports_dir();
+  for (const auto& p : std::filesystem::directory_iterator(reports)) std::filesystem::remove(p);
+  for (int i = 1; i <= 3; ++i) {
+    net::api::NewReport r;
+    r.context = "crash " + std::to_string(i);
+    r.message = "boom";
+    ASSERT_TRUE(logring::save_pending_report(reports, server_.base_url(), r, 1000 + i));
+  }
+  server_.script(R"({"route": "POST /reports", "status": 500, "skip": 1,
+                     "body": {"error": "internal", "message": "try later"}})");
+  EXPECT_EQ(kept_reports_task(reports, server_.base_url(), s().api, s().token),
+            (ReportOutcome{ReportOutcome::Sent{1}}));
+  EXPECT_EQ(logring::list_pending_reports(reports).size(), 2u);  // the failed one and the next
+  EXPECT_EQ(kept_reports_task(reports, server_.base_url(), s().api, s().token),
+            (ReportOutcome{ReportOutcome::Sent{2}}));
+  EXPECT_TRUE(logring::list_pending_reports(reports).empty());
+
+  // A server without reports: "unsupported" keeps the file.
+  net::api::NewReport r;
+  r.context = "crash 4";
+  ASSERT_TRUE(logring::save_pending_report(reports, server_.base_url(), r, 2000));
+  server_.script(R"({"route": "POST /reports", "status": 404, "body_text": "no"})");
+  EXPECT_EQ(kept_reports_task(reports, server_.base_url(), s().api, s().token),
+            (ReportOutcome{ReportOutcome::Unsupported{}}));
+  EXPECT_EQ(logring::list_pending_reports(reports).size(), 1u);
 }
 
 }  // namespace

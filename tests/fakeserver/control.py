@@ -10,7 +10,7 @@ from api import Refusal, refusal_reply
 from ws import send_all, send_fragmented_all
 
 WS_SCRIPT_KEYS = {"reject", "close", "silent", "raw_frames", "no_ready", "times"}
-SCRIPT_KEYS = {"route", "status", "body", "body_text", "headers", "delay_ms", "times"}
+SCRIPT_KEYS = {"route", "status", "body", "body_text", "headers", "delay_ms", "times", "skip"}
 
 
 def _headers(request):
@@ -104,6 +104,7 @@ async def add_script(request):
         return _bad(f"unknown script keys {sorted(unknown)}")
     body.setdefault("status", 200)
     body.setdefault("times", 1)
+    body.setdefault("skip", 0)
     request.app["state"].scripts.append(body)
     return web.json_response({})
 

@@ -145,6 +145,10 @@ class State:
     def take_script(self, route):
         for i, script in enumerate(self.scripts):
             if script["route"] == route:
+                # "skip": that many matching requests pass to the real handler first.
+                if script.get("skip", 0) > 0:
+                    script["skip"] -= 1
+                    return None
                 if script["times"] > 0:
                     script["times"] -= 1
                     if script["times"] == 0:
