@@ -173,6 +173,7 @@ struct App {
   Task save_profile(std::optional<std::string> avatar, std::string status,
                     std::optional<std::string> accent);
   Task on_profile_message(AppMsg msg);
+  Task on_feedback_message(AppMsg msg);
   // The ICE configuration rebuilt from the session's ICE settings.
   static void refresh_ice(Session& s);
 
@@ -213,6 +214,9 @@ void send_composed(Session& session, std::vector<AttachmentId> attachments);
 std::optional<std::string> offer(Session& session, net::proto::ClientMsg msg);
 
 // Widget tasks on the composer and the message list.
+// The feedback form's refusal of a title and description, or none when they may be sent.
+std::optional<std::string> feedback_form_error(std::string_view title, std::string_view body);
+
 Task focus_composer();
 Task scroll_messages_to_newest();
 

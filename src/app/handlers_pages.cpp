@@ -133,9 +133,6 @@ Task App::on_pages_message(AppMsg msg) {
                                  std::is_same_v<M, AppMsg::FeedbackClosed> ||
                                  std::is_same_v<M, AppMsg::ProfileClosed>) {
               return back_to_chat();
-            } else if constexpr (std::is_same_v<M, AppMsg::OpenFeedback>) {
-              s->page = Page::Feedback;
-              update_monitor();
             } else if constexpr (std::is_same_v<M, AppMsg::OpenProfile>) {
               s->page = Page::Profile;
               s->profile_user = m.user;

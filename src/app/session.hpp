@@ -13,6 +13,7 @@
 
 #include <platform/secret.hpp>
 
+#include "app/feedback_state.hpp"
 #include "app/call_model.hpp"
 #include "app/channel_editor.hpp"
 #include "app/directory.hpp"
@@ -161,6 +162,7 @@ class Session {
 
   // ---- pages ----
   Page page = Page::Chat;
+  FeedbackState feedback;
   UserId profile_user;
   std::uint8_t settings_section = 1;
 

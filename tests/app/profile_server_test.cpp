@@ -149,3 +149,40 @@ TEST_F(ProfileServerTest, KeptReportsGoOutOneAtATimeAndAFailureKeepsTheRest) {
 
 }  // namespace
 }  // namespace zarnu::app
+
+namespace zarnu::app {
+namespace {
+
+TEST_F(ProfileServerTest, FeedbackListsFilesAndVotesOnceAtATime) {
+  run(AppMsg::OpenFeedback{});
+  FeedbackState& f = s().feedback;
+  EXPECT_EQ(s().page, Page::Feedback);
+  EXPECT_TRUE(f.loaded);
+  const std::size_t before = f.items.size();
+
+  run(AppMsg::FeedbackKindPicked{1});
+  run(AppMsg::FeedbackTitleEdited{{"  Dark mode for the viewer  "}});
+  run(AppMsg::FeedbackSubmitted{});
+  EXPECT_EQ(f.notice, "Idea filed. Thank you!");
+  EXPECT_TRUE(f.title.empty());
+  ASSERT_EQ(f.items.size(), before + 1);
+  const net::api::Feedback* filed = nullptr;
+  for (const auto& item : f.items)
+    if (item.title == "Dark mode for the viewer") filed = &item;
+  ASSERT_NE(filed, nullptr);
+
+  const std::int64_t id = filed->id;
+  const std::uint32_t votes = filed->votes;
+  run(AppMsg::FeedbackVote{id});
+  EXPECT_FALSE(f.vote_in_flight);
+  for (const auto& item : f.items)
+    if (item.id == id) EXPECT_NE(item.votes, votes);
+
+  run(AppMsg::FeedbackTitleEdited{{"no"}});
+  run(AppMsg::FeedbackSubmitted{});
+  EXPECT_EQ(f.notice, "Give it a title (at least 3 characters).");
+  EXPECT_FALSE(f.sending);
+}
+
+}  // namespace
+}  // namespace zarnu::app

@@ -489,3 +489,29 @@ TEST_F(PagesTest, LaterHidesTheOfferedVersionUntilANewerOne) {
 
 }  // namespace
 }  // namespace zarnu::app
+
+namespace zarnu::app {
+namespace {
+
+TEST(FeedbackForm, TitleAndDescriptionLimitsCountCharactersAfterTrimming) {
+  struct Case {
+    std::string title;
+    std::string body;
+    std::optional<std::string> error;
+  };
+  const std::vector<Case> cases = {
+      {"abc", "", std::nullopt},
+      {"  ab  ", "", "Give it a title (at least 3 characters)."},
+      {"ééé", "", std::nullopt},  // three characters, six bytes
+      {std::string(121, 'x'), "", "Title is too long (121 characters, max 120)."},
+      {std::string(120, 'x'), std::string(4000, 'y'), std::nullopt},
+      {"fine", std::string(4001, 'y'), "Description is too long (4001 characters, max 4000)."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title.substr(0, 10));
+    EXPECT_EQ(feedback_form_error(c.title, c.body), c.error);
+  }
+}
+
+}  // namespace
+}  // namespace zarnu::app

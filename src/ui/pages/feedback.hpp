@@ -10,24 +10,13 @@
 #include <toolkit/controls.hpp>
 #include <toolkit/widgets.hpp>
 
+#include "app/feedback_state.hpp"
 #include "app/messages.hpp"
 #include "net/api_bodies.hpp"
 
 namespace zarnu::ui::pages {
 
-// The page's state as the session keeps it.
-struct FeedbackState {
-  std::optional<std::int64_t> vote_in_flight;  // the item whose vote request runs
-  std::vector<net::api::Feedback> items;
-  std::string title;
-  toolkit::EditorContent body;
-  net::api::FeedbackKind kind = net::api::FeedbackKind::Bug;
-  std::optional<std::string> list_error;
-  std::optional<std::string> notice;  // an error or a thank-you line of the form
-  bool loaded = false;                // a list answer arrived
-  bool loading = false;               // the list request runs
-  bool sending = false;               // the new item is on its way
-};
+using FeedbackState = app::FeedbackState;
 
 toolkit::Element<app::AppMsg> feedback_page(const FeedbackState& state);
 

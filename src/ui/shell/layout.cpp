@@ -1,9 +1,18 @@
 #include "ui/shell/layout.hpp"
 
+#include <cstdlib>
+
 #include <toolkit/controls.hpp>
 
 #include "ui/chat/column.hpp"
+#include "config/data_dir.hpp"
 #include "ui/members/members.hpp"
+#include "ui/pages/feedback.hpp"
+#include "ui/pages/profile.hpp"
+#include "ui/pages/rail.hpp"
+#include "ui/pages/update_banner.hpp"
+#include "ui/pages/whats_new.hpp"
+#include "ui/settings/settings.hpp"
 #include "ui/sidebar/sidebar.hpp"
 #include "ui/theme/theme.hpp"
 #include "ui/widgets/widgets.hpp"
@@ -26,15 +35,36 @@ Element slot(toolkit::Length width) {
   return toolkit::container(toolkit::space()).width(width).height(Fill).style(theme::panel());
 }
 
-Element page_of(const app::Session& session, const config::Config& settings) {
+// The settings page's inputs that the session does not hold; the engines' reports join
+// them when the engines run.
+settings::PageInputs settings_inputs(const app::Session& session, const app::UpdateState& update) {
+  settings::PageInputs in;
+  in.update_line = pages::version_line(update);
+  static const std::string folder = [] {
+    const char* home = std::getenv("HOME");
+    const auto dir = config::data_dir_location();
+    return dir ? settings::shown_folder(*dir, home ? home : "") : std::string("~/.config/zarnu");
+  }();
+  in.data_folder = folder;
+  if (session.encoder_info)
+    in.encoders = settings::Encoders{session.encoder_info->first, session.encoder_info->second};
+  return in;
+}
+
+Element page_of(const app::Session& session, const config::Config& settings,
+                const app::UpdateState& update, WhatsNewInputs whats_new) {
   switch (session.page) {
     case app::Page::Chat:
       return chat::column(session, settings);
-    case app::Page::Feedback:
-    case app::Page::WhatsNew:
     case app::Page::Settings:
-    case app::Page::SharePicker:
+      return settings::frame(session, settings, settings_inputs(session, update));
+    case app::Page::Feedback:
+      return pages::feedback_page(session.feedback);
     case app::Page::Profile:
+      return pages::profile_page(session, session.profile_user);
+    case app::Page::WhatsNew:
+      return pages::whats_new_page(whats_new.entries, whats_new.previous_version);
+    case app::Page::SharePicker:
       break;
   }
   return slot(Fill);
@@ -55,13 +85,16 @@ RowMetrics row_metrics(config::RowSize rows) {
 }
 
 Element content(const app::Session& session, const config::Config& settings,
-                const app::UpdateState& update, WhatsNewInputs, float width) {
+                const app::UpdateState& update, WhatsNewInputs whats_new, float width) {
   const bool rail = settings.sidebar == config::Sidebar::Rail;
-  Element side = rail ? slot(Fixed(RAIL_WIDTH))
+  Element side = rail ? Element(toolkit::container(pages::sidebar_rail(session))
+                                    .width(Fixed(RAIL_WIDTH))
+                                    .height(Fill))
                       : Element(toolkit::container(sidebar::view(session, settings, update))
                                     .width(Fixed(SIDEBAR_WIDTH))
                                     .height(Fill));
-  auto columns = toolkit::row<AppMsg>({side, widgets::divider(), page_of(session, settings)})
+  auto columns = toolkit::row<AppMsg>(
+                     {side, widgets::divider(), page_of(session, settings, update, whats_new)})
                      .width(Fill)
                      .height(Fill);
   if (width >= MEMBERS_MIN_WIDTH) {
@@ -70,7 +103,9 @@ Element content(const app::Session& session, const config::Config& settings,
                      .width(Fixed(MEMBERS_WIDTH))
                      .height(Fill));
   }
-  auto body = toolkit::column(columns).width(Fill).height(Fill);
+  auto body = toolkit::column<AppMsg>({}).width(Fill).height(Fill);
+  if (auto banner = pages::update_banner(update)) body.push(std::move(*banner));
+  body.push(std::move(columns));
   return toolkit::container(body).width(Fill).height(Fill).style(theme::app_background());
 }
 
