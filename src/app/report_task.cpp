@@ -7,16 +7,22 @@
 namespace zarnu::app {
 
 namespace {
+
 constexpr std::string_view TARGET = "zarnu_client::app";
+
+// The server's verdict that it has no POST /reports.
+bool is_unsupported(const net::api::ApiError& error) {
+  const auto* verdict = std::get_if<net::api::ApiError::Server>(&error.reason);
+  return verdict != nullptr && verdict->code == "unsupported";
 }
+
+}  // namespace
 
 ReportOutcome report_task(const net::api::Api& api, const platform::Secret& token,
                           const net::api::NewReport& report) {
   auto sent = net::api::send_report(api, token, report);
   if (sent) return {ReportOutcome::Sent{1}};
-  if (const auto* verdict = std::get_if<net::api::ApiError::Server>(&sent.error().reason);
-      verdict && verdict->code == "unsupported")
-    return {ReportOutcome::Unsupported{}};
+  if (is_unsupported(sent.error())) return {ReportOutcome::Unsupported{}};
   log::debug(TARGET, "error report not sent", {{"error", net::api::error_text(sent.error())}});
   return {ReportOutcome::Sent{0}};
 }
@@ -30,9 +36,7 @@ ReportOutcome kept_reports_task(const std::filesystem::path& folder, const std::
   for (const auto& [path, report] : kept) {
     auto sent = net::api::send_report(api, token, logring::fill_unknown_system(report, snapshot));
     if (!sent) {
-      if (const auto* verdict = std::get_if<net::api::ApiError::Server>(&sent.error().reason);
-          verdict && verdict->code == "unsupported")
-        return {ReportOutcome::Unsupported{}};
+      if (is_unsupported(sent.error())) return {ReportOutcome::Unsupported{}};
       log::debug(TARGET, "error report not sent; kept",
                  {{"error", net::api::error_text(sent.error())}});
       return {ReportOutcome::Sent{count}};

@@ -7,22 +7,17 @@
 
 #include <fmt/format.h>
 
+#include "app/handlers.hpp"
 #include "hotkey/bindings.hpp"
+#include "text/unicode.hpp"
 
 namespace zarnu::ui::settings {
 
 namespace {
 
+using app::Overloaded;
 using app::SettingChange;
 using config::ShortcutAction;
-
-// Overloaded visitor.
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
 
 void append(app::VoiceCmds& to, app::VoiceCmds more) {
   for (auto& c : more) to.push_back(std::move(c));
@@ -36,17 +31,7 @@ std::uint64_t rounded(float value, std::uint64_t max) {
 }
 
 constexpr std::string_view slot_name(ShortcutAction action) {
-  switch (action) {
-    case ShortcutAction::ToggleMute:
-      return "Mute / unmute";
-    case ShortcutAction::ToggleDeafen:
-      return "Deafen / undeafen";
-    case ShortcutAction::LeaveVoice:
-      return "Leave voice";
-    case ShortcutAction::ToggleStream:
-      break;
-  }
-  return "Start / stop stream";
+  return config::SHORTCUT_ACTION_NAMES[static_cast<std::size_t>(action)];
 }
 
 bool has_modifier(const config::Shortcut& s) {
@@ -381,11 +366,9 @@ void apply(config::Config& config, app::CallModel& model, const SettingChange& c
 }  // namespace
 
 std::optional<std::string> trimmed_or_none(std::string_view text) {
-  constexpr std::string_view SPACE = " \t\r\n\f\v";
-  const std::size_t first = text.find_first_not_of(SPACE);
-  if (first == std::string_view::npos) return std::nullopt;
-  const std::size_t last = text.find_last_not_of(SPACE);
-  return std::string(text.substr(first, last - first + 1));
+  const std::string_view trimmed = text::trim(text);
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
 }
 
 SettingEffects push_to_engine(config::Config& config, app::CallModel& model,

@@ -102,6 +102,10 @@ enum class ShortcutAction : std::uint8_t {
   ToggleStream = 3,
 };
 
+// The slots' names as the settings page shows them, by slot.
+inline constexpr std::array<std::string_view, 4> SHORTCUT_ACTION_NAMES = {
+    "Mute / unmute", "Deafen / undeafen", "Leave voice", "Start / stop stream"};
+
 inline constexpr std::array<ShortcutAction, 4> SHORTCUT_ACTIONS = {
     ShortcutAction::ToggleMute, ShortcutAction::ToggleDeafen, ShortcutAction::LeaveVoice,
     ShortcutAction::ToggleStream};

@@ -16,25 +16,15 @@
 
 #include "app/app.hpp"
 #include "config/session_token.hpp"
+#include "support/app_tasks.hpp"
 #include "support/fake_server.hpp"
 
 namespace zarnu::app {
 namespace {
 
-using namespace std::chrono_literals;
+using test_tasks::run_jobs;
 
-// Runs the task's blocking jobs in order and gives their messages.
-std::vector<AppMsg> run_jobs(const Task& task) {
-  std::vector<AppMsg> out;
-  for (const auto& item : task.items()) {
-    const auto* job = std::get_if<std::shared_ptr<toolkit::core::BlockingJob>>(&item);
-    if (job == nullptr) continue;
-    toolkit::core::MsgPtr msg = (*job)->run();
-    if (const auto* value = dynamic_cast<const toolkit::core::MsgValue<AppMsg>*>(msg.get()))
-      out.push_back(value->value());
-  }
-  return out;
-}
+using namespace std::chrono_literals;
 
 class AppServerTest : public ::testing::Test {
  protected:

@@ -16,10 +16,13 @@
 #include "app/keys.hpp"
 #include "config/session_token.hpp"
 #include "single_instance/single_instance.hpp"
+#include "support/app_tasks.hpp"
 #include "support/log_capture.hpp"
 
 namespace zarnu::app {
 namespace {
+
+using test_tasks::blocking_jobs;
 
 namespace server = net::proto::server;
 using toolkit::WindowId;
@@ -46,13 +49,6 @@ bool exits(const Task& task) {
   for (const auto& item : task.items())
     if (std::holds_alternative<toolkit::core::ExitItem>(item)) return true;
   return false;
-}
-
-std::size_t blocking_jobs(const Task& task) {
-  std::size_t n = 0;
-  for (const auto& item : task.items())
-    n += std::holds_alternative<std::shared_ptr<toolkit::core::BlockingJob>>(item);
-  return n;
 }
 
 // ---- server messages ----

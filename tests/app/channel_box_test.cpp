@@ -11,10 +11,14 @@
 
 #include "app/app.hpp"
 #include "config/session_token.hpp"
+#include "support/app_tasks.hpp"
 #include "support/log_capture.hpp"
 
 namespace zarnu::app {
 namespace {
+
+using test_tasks::run_jobs;
+using test_tasks::blocking_jobs;
 
 namespace server = net::proto::server;
 using OpKind = toolkit::core::Operation::Kind;
@@ -38,25 +42,6 @@ std::vector<Op> widget_ops(const Task& task) {
     if (const auto* op = std::get_if<toolkit::core::Operation>(&item))
       ops.push_back({op->kind, op->id});
   return ops;
-}
-
-std::vector<AppMsg> run_jobs(const Task& task) {
-  std::vector<AppMsg> out;
-  for (const auto& item : task.items()) {
-    const auto* job = std::get_if<std::shared_ptr<toolkit::core::BlockingJob>>(&item);
-    if (job == nullptr) continue;
-    toolkit::core::MsgPtr msg = (*job)->run();
-    if (const auto* value = dynamic_cast<const toolkit::core::MsgValue<AppMsg>*>(msg.get()))
-      out.push_back(value->value());
-  }
-  return out;
-}
-
-std::size_t blocking_jobs(const Task& task) {
-  std::size_t n = 0;
-  for (const auto& item : task.items())
-    n += std::holds_alternative<std::shared_ptr<toolkit::core::BlockingJob>>(item);
-  return n;
 }
 
 AppMsg saved_new(ChannelKind kind, Channel channel) {

@@ -16,23 +16,15 @@
 #include <platform/image_decode.hpp>
 
 #include "app/app.hpp"
+#include "support/app_tasks.hpp"
 #include "support/fake_server.hpp"
 
 namespace zarnu::app {
 namespace {
 
-using namespace std::chrono_literals;
+using test_tasks::settle;
 
-// Runs the task's blocking jobs, and those of the answers' tasks, until none is left.
-void settle(App& app, const Task& task) {
-  for (const auto& item : task.items()) {
-    const auto* job = std::get_if<std::shared_ptr<toolkit::core::BlockingJob>>(&item);
-    if (job == nullptr) continue;
-    toolkit::core::MsgPtr msg = (*job)->run();
-    if (const auto* value = dynamic_cast<const toolkit::core::MsgValue<AppMsg>*>(msg.get()))
-      settle(app, app.update_with(value->value()));
-  }
-}
+using namespace std::chrono_literals;
 
 // One logged-in window with its own server link.
 struct Client {

@@ -15,9 +15,12 @@
 #include "app/app.hpp"
 #include "app/tasks.hpp"
 #include "config/session_token.hpp"
+#include "support/app_tasks.hpp"
 
 namespace zarnu::app {
 namespace {
+
+using test_tasks::blocking_jobs;
 
 namespace server = net::proto::server;
 namespace client = net::proto::client;
@@ -52,13 +55,6 @@ net::proto::Attachment picture(std::string id, std::uint32_t w, std::uint32_t h,
 std::vector<std::uint8_t> png_bytes() {
   platform::image::Picture p{2, 2, std::vector<std::uint8_t>(16, 200)};
   return platform::image::encode(p, platform::image::Format::Png).value();
-}
-
-std::size_t blocking_jobs(const Task& task) {
-  std::size_t n = 0;
-  for (const auto& item : task.items())
-    n += std::holds_alternative<std::shared_ptr<toolkit::core::BlockingJob>>(item);
-  return n;
 }
 
 class ChatTest : public ::testing::Test {

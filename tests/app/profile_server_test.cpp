@@ -14,23 +14,15 @@
 #include "app/app.hpp"
 #include "app/report_task.hpp"
 #include "logring/pending_reports.hpp"
+#include "support/app_tasks.hpp"
 #include "support/fake_server.hpp"
 
 namespace zarnu::app {
 namespace {
 
-using namespace std::chrono_literals;
+using test_tasks::settle;
 
-// Runs the task's blocking jobs, and those of the answers' tasks, until none is left.
-void settle(App& app, const Task& task) {
-  for (const auto& item : task.items()) {
-    const auto* job = std::get_if<std::shared_ptr<toolkit::core::BlockingJob>>(&item);
-    if (job == nullptr) continue;
-    toolkit::core::MsgPtr msg = (*job)->run();
-    if (const auto* value = dynamic_cast<const toolkit::core::MsgValue<AppMsg>*>(msg.get()))
-      settle(app, app.update_with(value->value()));
-  }
-}
+using namespace std::chrono_literals;
 
 class ProfileServerTest : public ::testing::Test {
  protected:
@@ -121,6 +113,8 @@ TEST_F(ProfileServerTest, KeptReportsGoOutOneAtATimeAndAFailureKeepsTheRest) {
   std::filesystem::create_directories(folder);
   logring::register_reports_dir(folder);
   const auto reports = *logring::reports_dir();
+  // A folder registered by an earlier test of this process may be gone with its fixture.
+  std::filesystem::create_directories(reports);
   for (const auto& p : std::filesystem::directory_iterator(reports)) std::filesystem::remove(p);
   for (int i = 1; i <= 3; ++i) {
     net::api::NewReport r;

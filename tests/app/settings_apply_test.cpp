@@ -403,6 +403,8 @@ TEST_F(SettingsApplied, ReportsSwitchedOffDeleteThePendingOnesAndOnDeletesNothin
   // The process's reports folder is registered once; later tests reuse the first.
   logring::register_reports_dir(folder);
   const auto reports = *logring::reports_dir();
+  // A folder registered by an earlier test of this process may be gone with its fixture.
+  std::filesystem::create_directories(reports);
   std::ofstream(reports / "1700000000000.json") << "{}";
   change({SC::ErrorReports{true}});
   EXPECT_EQ(logring::list_pending_reports(reports).size(), 1u);

@@ -25,8 +25,6 @@ using toolkit::Fill;
 
 constexpr std::size_t PLAY = 24;
 constexpr float METER_FLOOR = -60;
-constexpr std::array<std::string_view, 4> SHORTCUT_LABELS = {"Mute / unmute", "Deafen / undeafen",
-                                                             "Leave voice", "Start / stop stream"};
 constexpr std::string_view PRESS_A_KEY = "Press a key or mouse button\u2026";
 
 const std::vector<std::string> NO_DEVICES;
@@ -222,7 +220,7 @@ Element shortcuts_card(const app::Session& session, const config::Config& config
                              : key_box("None", theme::MUTED);
     auto row =
         toolkit::row<AppMsg>(
-            {toolkit::text(std::string(SHORTCUT_LABELS[slot])).size(13).width(Fill), box,
+            {toolkit::text(std::string(config::SHORTCUT_ACTION_NAMES[slot])).size(13).width(Fill), box,
              parts::text_button(capturing ? "Cancel" : "Change",
                                 AppMsg::CaptureShortcut{capturing ? std::uint8_t{255} : slot},
                                 theme::ghost())})
