@@ -109,6 +109,22 @@ KindInfo info(ErrorKind kind) {
       return {"ErrRemoteUfragEmpty", "remote ufrag is empty"};
     case ErrorKind::ErrRemotePwdEmpty:
       return {"ErrRemotePwdEmpty", "remote pwd is empty"};
+    case ErrorKind::ErrNilTurnSocket:
+      return {"ErrNilTurnSocket", "no TURN server address"};
+    case ErrorKind::ErrChannelBindNotFound:
+      return {"ErrChannelBindNotFound", "no binding found for channel"};
+    case ErrorKind::ErrStreamNotExisted:
+      return {"ErrStreamNotExisted", "no relay allocation for that address"};
+    case ErrorKind::ErrConnClosed:
+      return {"ErrConnClosed", "relay allocation closed"};
+    case ErrorKind::ErrNoPermission:
+      return {"ErrNoPermission", "no permission for the peer"};
+    case ErrorKind::ErrTryAgain:
+      return {"ErrTryAgain", "try again"};
+    case ErrorKind::ErrUnexpectedResponse:
+      return {"ErrUnexpectedResponse", "unexpected response type"};
+    case ErrorKind::Io:
+      return {"Io", "io"};
   }
   return {"Unknown", "unknown error"};
 }

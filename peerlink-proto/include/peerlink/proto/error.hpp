@@ -57,6 +57,15 @@ enum class ErrorKind {
   ErrLocalPwdInsufficientBits,
   ErrRemoteUfragEmpty,
   ErrRemotePwdEmpty,
+  // The TURN client.
+  ErrNilTurnSocket,
+  ErrChannelBindNotFound,
+  ErrStreamNotExisted,
+  ErrConnClosed,
+  ErrNoPermission,
+  ErrTryAgain,
+  ErrUnexpectedResponse,
+  Io,  // "io: " and the system's message
 };
 
 // The kind's name as written in code, e.g. "ErrAttributeNotFound".
