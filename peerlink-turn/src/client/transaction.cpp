@@ -32,6 +32,8 @@ TransactionId TurnClient::perform_transaction(Instant now, const proto::stun::Me
 
 void TransactionTable::insert(ClientTransaction transaction) {
   const TransactionId id = transaction.id;
+  if (auto old = map_.find(id); old != map_.end()) waiting_ -= old->second.retransmissions.size();
+  waiting_ += transaction.retransmissions.size();
   map_.insert_or_assign(id, std::move(transaction));
 }
 
@@ -45,11 +47,13 @@ std::optional<ClientTransaction> TransactionTable::remove(const TransactionId& i
   if (it == map_.end()) return std::nullopt;
   ClientTransaction t = std::move(it->second);
   map_.erase(it);
+  waiting_ -= t.retransmissions.size();
   return t;
 }
 
 void TransactionTable::clear() {
   map_.clear();
+  waiting_ = 0;
   retransmissions_.clear();
 }
 
@@ -78,6 +82,7 @@ void TransactionTable::handle_timeout(Instant now) {
                           transaction_id_text(t.id), t.peer_addr.to_string(), t.n_rtx);
         t.retransmissions.push_back(TaggedDatagram{
             now, {t.local_addr, t.peer_addr, t.transport_protocol, std::nullopt}, t.raw});
+        ++waiting_;
       }
     }
     t.deadline = proto::saturating_after(now, Duration::from_millis(t.interval_ms));
@@ -86,12 +91,15 @@ void TransactionTable::handle_timeout(Instant now) {
   for (const auto& id : timed_out) {
     auto it = map_.find(id);
     timeouts_.push_back({TurnEvent::TransactionTimeout{it->second.report_id}});
+    waiting_ -= it->second.retransmissions.size();
     map_.erase(it);
   }
 }
 
 void TransactionTable::collect_retransmissions(std::deque<TaggedDatagram>& out) {
-  for (auto& [id, t] : map_) {
+  for (auto it = map_.begin(); waiting_ > 0 && it != map_.end(); ++it) {
+    auto& t = it->second;
+    waiting_ -= t.retransmissions.size();
     while (!t.retransmissions.empty()) {
       retransmissions_.push_back(std::move(t.retransmissions.front()));
       t.retransmissions.pop_front();

@@ -103,6 +103,9 @@ class TransactionTable {
 
  private:
   std::map<TransactionId, ClientTransaction> map_;
+  // Retransmissions waiting in the transactions' own queues, so that collecting skips
+  // the map when there are none.
+  std::size_t waiting_ = 0;
   std::deque<TaggedDatagram> retransmissions_;
   std::deque<TurnEvent> timeouts_;
 };
