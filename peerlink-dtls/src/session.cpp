@@ -30,6 +30,7 @@ struct Session::Impl {
   Role role = Role::Client;
   std::shared_ptr<const Certificate> certificate;
   Duration first_resend;
+  std::function<void(std::string_view)> keylog;
   SSL_CTX* ctx = nullptr;
   SSL* ssl = nullptr;
   BIO* rbio = nullptr;  // owned by ssl
@@ -250,6 +251,7 @@ Result<Session> Session::create(SessionConfig config, Instant now) {
   impl->role = config.role;
   impl->certificate = config.certificate;
   impl->first_resend = config.first_resend;
+  impl->keylog = std::move(config.keylog_for_tests);
   impl->last_now = now;
 
   ERR_clear_error();
@@ -266,6 +268,12 @@ Result<Session> Session::create(SessionConfig config, Instant now) {
   if (!ctx_ok) return fail(ErrorKind::Crypto, openssl_error_text());
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, verify_peer);
   SSL_CTX_set_options(ctx, SSL_OP_NO_QUERY_MTU);
+  if (impl->keylog) {
+    SSL_CTX_set_keylog_callback(ctx, [](const SSL* ssl, const char* line) {
+      const auto* impl = static_cast<const Session::Impl*>(SSL_get_app_data(ssl));
+      if (impl && impl->keylog) impl->keylog(line);
+    });
+  }
 
   SSL* ssl = SSL_new(ctx);
   if (!ssl) return fail(ErrorKind::Crypto, openssl_error_text());

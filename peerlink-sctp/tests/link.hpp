@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -45,11 +46,43 @@ struct Link {
   Side client;
   Side server;
 
+  // Each DTLS datagram as it crosses, from the client or from the server.
+  std::function<void(bool from_client, const std::vector<std::uint8_t>&)> tap;
+  // Each SCTP packet as an association hands it to DTLS.
+  std::function<void(bool from_client, const std::vector<std::uint8_t>&)> sctp_tap;
+
   explicit Link(AssociationConfig client_config = {.dtls_client = true},
-                AssociationConfig server_config = {.dtls_client = false})
+                AssociationConfig server_config = {.dtls_client = false},
+                std::function<void(std::string_view)> keylog = {}, decltype(tap) tap_ = {})
       : client{nullptr, Association::create(client_config, virtual_now()).value()},
-        server{nullptr, Association::create(server_config, virtual_now()).value()} {
+        server{nullptr, Association::create(server_config, virtual_now()).value()},
+        tap(std::move(tap_)) {
     pair.now = virtual_now();
+    if (keylog || tap) {
+      auto make = [&](dtls::Role role, std::shared_ptr<const dtls::Certificate> cert) {
+        return dtls::Session::create(
+                   {.role = role, .certificate = std::move(cert), .keylog_for_tests = keylog},
+                   pair.now)
+            .value();
+      };
+      pair.client = make(dtls::Role::Client, pair.client_cert);
+      pair.server = make(dtls::Role::Server, pair.server_cert);
+      pair.exchange_fingerprints();
+      for (int i = 0; i < 10; ++i) {
+        while (auto d = pair.client.poll_transmit()) {
+          if (tap) tap(true, *d);
+          pair.server.handle_read(*d, pair.now);
+        }
+        while (auto d = pair.server.poll_transmit()) {
+          if (tap) tap(false, *d);
+          pair.client.handle_read(*d, pair.now);
+        }
+      }
+      while (pair.client.poll_event()) {
+      }
+      while (pair.server.poll_event()) {
+      }
+    }
     client.dtls = &pair.client;
     server.dtls = &pair.server;
     pair.exchange_fingerprints();
@@ -64,10 +97,12 @@ struct Link {
     bool moved = false;
     for (auto [from, to] : {std::pair{&client, &server}, std::pair{&server, &client}}) {
       while (auto pkt = from->assoc.poll_transmit()) {
+        if (sctp_tap) sctp_tap(from == &client, *pkt);
         EXPECT_TRUE(from->dtls->write(*pkt));
         moved = true;
       }
       while (auto d = from->dtls->poll_transmit()) {
+        if (tap) tap(from == &client, *d);
         to->dtls->handle_read(*d, now());
         moved = true;
       }

@@ -6,9 +6,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -37,6 +39,9 @@ struct SessionConfig {
   std::shared_ptr<const Certificate> certificate;
   // First resend wait, doubled per resend up to LAST_RESEND.
   Duration first_resend = FIRST_RESEND;
+  // Test tooling only (decoding captures): receives each NSS key log line, secrets in
+  // the clear. The client never sets it.
+  std::function<void(std::string_view line)> keylog_for_tests{};
 };
 
 enum class SessionState : std::uint8_t {
