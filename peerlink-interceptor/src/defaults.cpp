@@ -1,0 +1,68 @@
+#include <peerlink/interceptor/defaults.hpp>
+#include <peerlink/interceptor/nack/generator.hpp>
+#include <peerlink/interceptor/nack/responder.hpp>
+#include <peerlink/interceptor/report/receiver.hpp>
+#include <peerlink/interceptor/report/sender.hpp>
+#include <peerlink/interceptor/twcc/receiver.hpp>
+#include <peerlink/proto/rtp_extensions.hpp>
+
+namespace peerlink::interceptor {
+
+Result<Registry> add_nack_stages(Registry registry, MediaEngine& engine) {
+  for (const auto& fb : {RtcpFeedback{"nack", ""}, RtcpFeedback{"nack", "pli"}}) {
+    if (auto r = engine.register_feedback(fb, CodecKind::Video); !r) {
+      return std::unexpected(r.error());
+    }
+  }
+  registry.add(InterceptorOrder::NackResponder(),
+               std::make_unique<nack::NackResponderInterceptor>(1024));
+  registry.add(InterceptorOrder::NackGenerator(),
+               std::make_unique<nack::NackGeneratorInterceptor>(
+                   nack::NackGeneratorSettings{Duration::from_millis(100), 512, 0, 0}));
+  return registry;
+}
+
+Result<Registry> add_stream_id_extensions(Registry registry, MediaEngine& engine) {
+  for (const auto uri : {proto::rtp::SDES_MID_URI, proto::rtp::SDES_RTP_STREAM_ID_URI,
+                         proto::rtp::SDES_REPAIRED_RTP_STREAM_ID_URI}) {
+    if (auto r = engine.register_header_extension(uri, CodecKind::Video); !r) {
+      return std::unexpected(r.error());
+    }
+  }
+  return registry;
+}
+
+Result<Registry> add_twcc_stages(Registry registry, MediaEngine& engine) {
+  for (const auto kind : {CodecKind::Video, CodecKind::Audio}) {
+    if (auto r = engine.register_feedback({"transport-cc", ""}, kind); !r) {
+      return std::unexpected(r.error());
+    }
+    if (auto r = engine.register_header_extension(proto::rtp::TRANSPORT_CC_URI, kind); !r) {
+      return std::unexpected(r.error());
+    }
+  }
+  registry.add(InterceptorOrder::TwccReceiver(),
+               std::make_unique<twcc::TwccReceiverInterceptor>(
+                   twcc::TwccReceiverSettings{Duration::from_millis(100)}));
+  return registry;
+}
+
+Result<Registry> add_report_stages(Registry registry, MediaEngine&) {
+  registry.add(InterceptorOrder::ReceiverReport(),
+               std::make_unique<report::ReceiverReportInterceptor>(
+                   report::ReceiverReportSettings{Duration::from_secs(1)}));
+  registry.add(InterceptorOrder::SenderReport(),
+               std::make_unique<report::SenderReportInterceptor>(
+                   report::SenderReportSettings{Duration::from_secs(1), false}));
+  return registry;
+}
+
+Result<Registry> add_default_stages(Registry registry, MediaEngine& engine) {
+  auto r = add_nack_stages(std::move(registry), engine);
+  if (r) r = add_stream_id_extensions(std::move(*r), engine);
+  if (r) r = add_twcc_stages(std::move(*r), engine);
+  if (r) r = add_report_stages(std::move(*r), engine);
+  return r;
+}
+
+}  // namespace peerlink::interceptor
