@@ -3,7 +3,6 @@
 // the one openssl prints.
 #include <cstring>
 #include <fstream>
-#include <regex>
 
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
@@ -39,16 +38,29 @@ struct OpensslPeer {
   }
 };
 
+// The word after `prefix` in openssl's output, or empty.
+std::string word_after(const std::string& output, const std::string& prefix) {
+  const auto at = output.find(prefix);
+  if (at == std::string::npos) return {};
+  const auto start = at + prefix.size();
+  const auto end = output.find_first_of(" \r\n", start);
+  return output.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
 // The hex after "Keying material: " in openssl's output, as bytes.
 std::vector<std::uint8_t> printed_keying_material(const std::string& output) {
-  std::smatch m;
-  if (!std::regex_search(output, m, std::regex("Keying material: ([0-9A-Fa-f]+)"))) return {};
+  const std::string h = word_after(output, "Keying material: ");
   std::vector<std::uint8_t> out;
-  const std::string h = m[1];
   for (std::size_t i = 0; i + 1 < h.size(); i += 2) {
     out.push_back(static_cast<std::uint8_t>(std::stoi(h.substr(i, 2), nullptr, 16)));
   }
   return out;
+}
+
+// The port of "ACCEPT 127.0.0.1:<port>", or 0.
+std::uint16_t accept_port(const std::string& output) {
+  const std::string p = word_after(output, "ACCEPT 127.0.0.1:");
+  return p.empty() ? 0 : static_cast<std::uint16_t>(std::stoi(p));
 }
 
 // Drives `session` on `socket` against a peer at `peer_port` (0: learnt from the first
@@ -79,10 +91,8 @@ TEST(DtlsOpensslOracle, OurClientAgainstSServer) {
                       peer.cert, "-key", peer.key, "-use_srtp", "SRTP_AES128_CM_SHA1_80",
                       "-keymatexport", "EXTRACTOR-dtls_srtp", "-keymatexportlen", "60"});
   ASSERT_TRUE(server.wait_for("ACCEPT", 5000ms)) << server.output();
-  std::smatch m;
-  const std::string out = server.output();
-  ASSERT_TRUE(std::regex_search(out, m, std::regex("ACCEPT 127\\.0\\.0\\.1:([0-9]+)")));
-  const auto port = static_cast<std::uint16_t>(std::stoi(m[1]));
+  const auto port = accept_port(server.output());
+  ASSERT_NE(port, 0) << server.output();
 
   real::UdpSocket socket;
   auto session =
@@ -127,15 +137,14 @@ TEST(DtlsOpensslOracle, AnotherCertificateFails) {
   real::Child server({"openssl", "s_server", "-dtls1_2", "-accept", "127.0.0.1:0", "-cert",
                       peer.cert, "-key", peer.key, "-use_srtp", "SRTP_AES128_CM_SHA1_80"});
   ASSERT_TRUE(server.wait_for("ACCEPT", 5000ms));
-  std::smatch m;
-  const std::string out = server.output();
-  ASSERT_TRUE(std::regex_search(out, m, std::regex("ACCEPT 127\\.0\\.0\\.1:([0-9]+)")));
+  const auto port = accept_port(server.output());
+  ASSERT_NE(port, 0) << server.output();
   real::UdpSocket socket;
   auto session =
       Session::create({.role = Role::Client, .certificate = new_certificate()}, Clock::now())
           .value();
   session.set_remote_fingerprints({new_certificate()->fingerprint()}, Clock::now());
-  drive(session, socket, static_cast<std::uint16_t>(std::stoi(m[1])), 5000ms);
+  drive(session, socket, port, 5000ms);
   EXPECT_EQ(session.state(), SessionState::Failed);
   EXPECT_FALSE(session.keying_material());
 }

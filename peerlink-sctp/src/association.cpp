@@ -59,10 +59,7 @@ int conn_output(void* addr, void* buffer, std::size_t length, std::uint8_t, std:
 
 void init_library() {
   static std::once_flag once;
-  std::call_once(once, [] {
-    usrsctp_init_nothreads(0, conn_output, nullptr);
-    usrsctp_sysctl_set_sctp_ecn_enable(0);
-  });
+  std::call_once(once, [] { usrsctp_init_nothreads(0, conn_output, nullptr); });
 }
 
 // The process-wide clock of usrsctp's timers: each call advances them by the whole

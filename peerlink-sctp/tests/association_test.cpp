@@ -1,6 +1,7 @@
 // SCTP over DTLS between two in-process endpoints: channels opened by either role with
 // DCEP or negotiated, large messages over many DATA chunks, text and empty messages,
 // close by stream reset and reuse of the id, size limits and the inbound cap.
+#include <atomic>
 #include <numeric>
 
 #include <gtest/gtest.h>
@@ -16,10 +17,13 @@ std::vector<std::uint8_t> pattern(std::size_t n, std::uint8_t seed = 0) {
   return out;
 }
 
-TEST(SctpAssociation, EstablishesWithTheStreamCount) {
+TEST(SctpAssociation, EstablishesWithTheStreamCountAndWakesItsOwner) {
   Link link;
+  std::atomic<int> wakes{0};
+  link.server.assoc.set_wake([&] { ++wakes; });
   EXPECT_EQ(link.client.assoc.max_channels(), std::nullopt);
   ASSERT_TRUE(link.establish());
+  EXPECT_GT(wakes.load(), 0);
   EXPECT_EQ(link.client.assoc.max_channels(), MAX_STREAMS);
   EXPECT_EQ(link.server.all<Established>().at(0).max_channels, MAX_STREAMS);
 }
