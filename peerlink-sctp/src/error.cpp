@@ -10,6 +10,8 @@ std::string_view error_kind_text(ErrorKind kind) {
       return "data channel closed";
     case ErrorKind::MessageTooLarge:
       return "outbound packet larger than maximum message size";
+    case ErrorKind::SendBufferFull:
+      return "data channel send buffer full";
     case ErrorKind::InvalidOptions:
       return "invalid data channel options";
     case ErrorKind::StreamsExhausted:

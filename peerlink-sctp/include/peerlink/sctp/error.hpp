@@ -11,6 +11,7 @@ enum class ErrorKind {
   NotOpenYet,         // "data channel is not open yet"
   ChannelClosed,      // "data channel closed"
   MessageTooLarge,    // "outbound packet larger than maximum message size"
+  SendBufferFull,     // "data channel send buffer full"
   InvalidOptions,     // both reliability limits, or a label or protocol too long
   StreamsExhausted,   // no free stream id of our parity
   StreamInUse,        // a negotiated id that a channel holds
