@@ -309,6 +309,53 @@ TEST(TurnAllocate, FirstAnswerFromAnotherSourceIsDropped) {
   EXPECT_TRUE(log.contains("TRACE peerlink_turn::client: dropping Allocate error response"));
 }
 
+// A Binding answer is taken by its method, whatever the transaction it answers.
+TEST(TurnClientRead, BindingAnswersToAnotherKindOfRequest) {
+  struct Case {
+    const char* name;
+    Scripted::Answer answer;
+    std::optional<SocketAddr> mapped;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"success with XOR-MAPPED-ADDRESS",
+       {.attributes =
+            [](stun::Message& m) {
+              ASSERT_TRUE(stun::add_xor_address(m, stun::attr::XOR_MAPPED_ADDRESS,
+                                                Scripted::to_transport(addr("203.0.113.9:4000"))));
+            },
+        .method = stun::method::BINDING},
+       addr("203.0.113.9:4000"),
+       ""},
+      {"success without it",
+       {.method = stun::method::BINDING},
+       std::nullopt,
+       "attribute not found"},
+      {"error",
+       {stun::MessageClass::ErrorResponse, 400, {}, std::nullopt, stun::method::BINDING},
+       std::nullopt,
+       "Binding error response (error 400: Bad Request)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scripted s;
+    const auto id = s->allocate(t0()).value();
+    ASSERT_TRUE(s.challenge(t0(), s.one()));
+    ASSERT_TRUE(s.reply(t0(), s.one(), c.answer));
+    const auto e = s.events();
+    ASSERT_EQ(e.size(), 1u);
+    if (c.mapped) {
+      ASSERT_TRUE(e[0].get<TurnEvent::BindingResponse>());
+      EXPECT_EQ(e[0].get<TurnEvent::BindingResponse>()->id, id);
+      EXPECT_EQ(e[0].get<TurnEvent::BindingResponse>()->mapped_addr, *c.mapped);
+    } else {
+      ASSERT_TRUE(e[0].get<TurnEvent::BindingError>());
+      EXPECT_EQ(error_text(e[0]), c.error);
+    }
+    EXPECT_EQ(s->pending_transactions(), 0u) << "the Allocate transaction went with it";
+  }
+}
+
 TEST(TurnClientRead, ClassifiesDatagrams) {
   Scripted s;
   const auto stun_server = s.server;
