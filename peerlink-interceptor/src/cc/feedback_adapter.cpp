@@ -4,12 +4,29 @@
 
 namespace peerlink::interceptor::cc {
 
+FeedbackAdapter::FeedbackAdapter() : ring_(64), by_transport_seq_(65536, NONE) {}
+
+std::optional<PacketResult>* FeedbackAdapter::find(std::uint64_t index) {
+  if (index < first_ || index >= next_index_) return nullptr;
+  auto& slot = ring_[index & (ring_.size() - 1)];
+  return slot ? &slot : nullptr;
+}
+
 std::uint64_t FeedbackAdapter::record_sent(std::uint32_t ssrc, std::uint16_t rtp_seq,
                                            std::optional<std::uint16_t> transport_seq,
                                            std::uint64_t size, Instant send_time) {
+  if (next_index_ - first_ == ring_.size()) {
+    std::vector<std::optional<PacketResult>> grown(ring_.size() * 2);
+    for (std::uint64_t i = first_; i < next_index_; ++i) {
+      grown[i & (grown.size() - 1)] = std::move(ring_[i & (ring_.size() - 1)]);
+    }
+    ring_ = std::move(grown);
+  }
   const std::uint64_t index = next_index_++;
   if (transport_seq) by_transport_seq_[*transport_seq] = index;
-  by_ssrc_seq_[key(ssrc, rtp_seq)] = index;
+  auto [table, fresh] = by_ssrc_seq_.try_emplace(ssrc);
+  if (fresh) table->second.assign(65536, NONE);
+  table->second[rtp_seq] = index;
   PacketResult r;
   r.send_time = send_time;
   r.index = index;
@@ -18,59 +35,68 @@ std::uint64_t FeedbackAdapter::record_sent(std::uint32_t ssrc, std::uint16_t rtp
   r.rtp_seq = rtp_seq;
   r.transport_seq = transport_seq.value_or(0);
   r.has_transport_seq = transport_seq.has_value();
-  records_.emplace_hint(records_.end(), index, r);
+  ring_[index & (ring_.size() - 1)] = r;
+  ++live_;
   return index;
 }
 
 void FeedbackAdapter::apply(std::uint64_t index, const FeedbackEntry& entry) {
-  auto it = records_.find(index);
-  if (it == records_.end()) return;
-  it->second.received = entry.received;
-  it->second.arrival_time = entry.arrival_time;
-  it->second.ecn = entry.ecn;
+  auto* slot = find(index);
+  if (!slot) return;
+  auto& r = **slot;
+  r.received = entry.received;
+  r.arrival_time = entry.arrival_time;
+  r.ecn = entry.ecn;
   if (entry.received) highest_acked_ = std::max(highest_acked_.value_or(0), index);
 }
 
 void FeedbackAdapter::apply_by_transport_seq(const FeedbackEntry& entry) {
-  if (auto it = by_transport_seq_.find(entry.seq); it != by_transport_seq_.end()) {
-    apply(it->second, entry);
-  }
+  if (const auto index = by_transport_seq_[entry.seq]; index != NONE) apply(index, entry);
 }
 
 void FeedbackAdapter::apply_by_ssrc_seq(std::uint32_t ssrc, const FeedbackEntry& entry) {
-  if (auto it = by_ssrc_seq_.find(key(ssrc, entry.seq)); it != by_ssrc_seq_.end()) {
-    apply(it->second, entry);
-  }
+  auto it = by_ssrc_seq_.find(ssrc);
+  if (it == by_ssrc_seq_.end()) return;
+  if (const auto index = it->second[entry.seq]; index != NONE) apply(index, entry);
 }
 
-void FeedbackAdapter::forget_keys(const PacketResult& r) {
-  if (r.has_transport_seq) by_transport_seq_.erase(r.transport_seq);
-  by_ssrc_seq_.erase(key(r.ssrc, r.rtp_seq));
+// Removes the record and its keys, whatever index the keys map to now.
+void FeedbackAdapter::remove(std::optional<PacketResult>& slot) {
+  if (slot->has_transport_seq) by_transport_seq_[slot->transport_seq] = NONE;
+  if (auto it = by_ssrc_seq_.find(slot->ssrc); it != by_ssrc_seq_.end()) {
+    it->second[slot->rtp_seq] = NONE;
+  }
+  slot.reset();
+  --live_;
+}
+
+void FeedbackAdapter::skip_empty_front() {
+  while (first_ < next_index_ && !ring_[first_ & (ring_.size() - 1)]) ++first_;
 }
 
 void FeedbackAdapter::drain_acknowledged(std::vector<PacketResult>& out) {
   out.clear();
   if (!highest_acked_ || *highest_acked_ < next_to_drain_) return;
-  auto it = records_.lower_bound(next_to_drain_);
-  while (it != records_.end() && it->first <= *highest_acked_) {
-    forget_keys(it->second);
-    out.push_back(it->second);
-    it = records_.erase(it);
+  for (std::uint64_t i = std::max(next_to_drain_, first_); i <= *highest_acked_; ++i) {
+    if (auto* slot = find(i)) {
+      out.push_back(**slot);
+      remove(*slot);
+    }
   }
   next_to_drain_ = *highest_acked_ + 1;
+  skip_empty_front();
 }
 
 // Records are in send order, and the stage stamps them with the instants the pacer
 // released them at, so the walk stops at the first one sent at or after the cutoff.
 void FeedbackAdapter::expire(Instant cutoff) {
-  for (auto it = records_.begin(); it != records_.end() && it->second.send_time < cutoff;) {
-    if (!it->second.received) {
-      forget_keys(it->second);
-      it = records_.erase(it);
-    } else {
-      ++it;
-    }
+  for (std::uint64_t i = first_; i < next_index_; ++i) {
+    auto* slot = find(i);
+    if (!slot) continue;
+    if ((*slot)->send_time >= cutoff) break;
+    if (!(*slot)->received) remove(*slot);
   }
+  skip_empty_front();
 }
 
 std::vector<FeedbackEntry> entries_of(const proto::rtcp::TransportLayerCc& feedback) {

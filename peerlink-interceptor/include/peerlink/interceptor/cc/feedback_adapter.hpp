@@ -44,8 +44,12 @@ class CongestionEstimator {
   virtual void on_timeout(Instant now) = 0;
 };
 
+// Records live on a ring indexed by packet index, and both keys map through flat tables,
+// so recording and matching allocate nothing once the ring has grown to the history.
 class FeedbackAdapter {
  public:
+  FeedbackAdapter();
+
   std::uint64_t record_sent(std::uint32_t ssrc, std::uint16_t rtp_seq,
                             std::optional<std::uint16_t> transport_seq, std::uint64_t size,
                             Instant send_time);
@@ -56,18 +60,22 @@ class FeedbackAdapter {
   // Forgets unacknowledged records sent before the cutoff.
   void expire(Instant cutoff);
 
-  std::size_t size() const { return records_.size(); }
+  std::size_t size() const { return live_; }
 
  private:
-  static std::uint64_t key(std::uint32_t ssrc, std::uint16_t seq) {
-    return std::uint64_t{ssrc} << 16 | seq;
-  }
-  void apply(std::uint64_t index, const FeedbackEntry& entry);
-  void forget_keys(const PacketResult& r);
+  static constexpr std::uint64_t NONE = ~std::uint64_t{0};
+  using SeqTable = std::vector<std::uint64_t>;  // 65,536 packet indexes, NONE when unused
 
-  std::map<std::uint64_t, PacketResult> records_;  // by index, oldest first
-  std::unordered_map<std::uint16_t, std::uint64_t> by_transport_seq_;
-  std::unordered_map<std::uint64_t, std::uint64_t> by_ssrc_seq_;
+  std::optional<PacketResult>* find(std::uint64_t index);
+  void apply(std::uint64_t index, const FeedbackEntry& entry);
+  void remove(std::optional<PacketResult>& slot);
+  void skip_empty_front();
+
+  std::vector<std::optional<PacketResult>> ring_;  // a power of two long
+  std::uint64_t first_ = 0;                        // no record below this index
+  std::size_t live_ = 0;
+  SeqTable by_transport_seq_;
+  std::unordered_map<std::uint32_t, SeqTable> by_ssrc_seq_;
   std::optional<std::uint64_t> highest_acked_;
   std::uint64_t next_index_ = 0;
   std::uint64_t next_to_drain_ = 0;
