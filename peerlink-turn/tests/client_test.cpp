@@ -168,6 +168,21 @@ TEST(TurnAllocate, FirstAnswerFailuresCarryTheReturnedId) {
   }
 }
 
+// A key that cannot be derived ends the allocation: returned, and under its id.
+TEST(TurnAllocate, KeyDerivationFailureEndsTheAllocation) {
+  Scripted s;
+  const auto id = s->allocate(t0()).value();
+  s.crypto->fail_md5 = true;
+  auto read = s.challenge(t0(), s.one());
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().kind, ErrorKind::Crypto);
+  EXPECT_TRUE(s.drain().empty());
+  const auto e = s.events();
+  ASSERT_EQ(e.size(), 1u);
+  ASSERT_TRUE(e[0].get<TurnEvent::AllocateError>());
+  EXPECT_EQ(e[0].get<TurnEvent::AllocateError>()->id, id);
+}
+
 TEST(TurnAllocate, SignedRequestOutcomes) {
   using Edit = std::function<void(Scripted&, const TaggedDatagram&)>;
   struct Case {

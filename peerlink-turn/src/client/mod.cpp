@@ -346,16 +346,13 @@ Result<void> TurnClient::handle_first_allocate_answer(Instant now, const stun::M
   if (!key) return failed(key.error());
   stun::Message request({stun::method::ALLOCATE, stun::MessageClass::Request},
                         bumped(answer.transaction_id()));
-  for (auto added : {proto::turn::add_requested_transport(request, proto::turn::PROTOCOL_UDP),
-                     stun::add_text(request, stun::attr::USERNAME, username_),
-                     stun::add_text(request, stun::attr::REALM, realm_),
-                     stun::add_text(request, stun::attr::NONCE, *nonce)}) {
-    if (!added) return failed(added.error());
-  }
-  if (auto added = request.add_message_integrity(key->bytes(), *crypto_); !added) {
-    return failed(added.error());
-  }
-  if (auto added = request.add_fingerprint(); !added) return failed(added.error());
+  Result<void> built = proto::turn::add_requested_transport(request, proto::turn::PROTOCOL_UDP);
+  if (built) built = stun::add_text(request, stun::attr::USERNAME, username_);
+  if (built) built = stun::add_text(request, stun::attr::REALM, realm_);
+  if (built) built = stun::add_text(request, stun::attr::NONCE, *nonce);
+  if (built) built = request.add_message_integrity(key->bytes(), *crypto_);
+  if (built) built = request.add_fingerprint();
+  if (!built) return failed(built.error());
   PEERLINK_TURN_LOG(log::Level::Debug, CLIENT, "client.Allocate call PerformTransaction 2");
   if (!turn_server_) return failed(proto::Error(ErrorKind::ErrNilTurnSocket));
   perform_transaction(now, request, *turn_server_, {TransactionKind::AllocateRequest{*nonce}},
