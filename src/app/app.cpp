@@ -262,7 +262,7 @@ Task App::post_step() {
   const std::vector<audio::pipeline::Cue> cues = cues_between(current->cue_snapshot, now);
   current->cue_snapshot = std::move(now);
   for (audio::pipeline::Cue cue : cues)
-    if (cue_switch_on(config.audio.cue_switches, cue)) s->send_voice_cmd(VoiceCmd{"play_cue"});
+    if (cue_switch_on(config.audio.cue_switches, cue)) s->send_voice_cmd(VoiceCmd{"play_cue", {}});
   return {};
 }
 
@@ -434,6 +434,25 @@ Task App::dispatch(AppMsg msg) {
             return {};
           },
           [&](AppMsg::ReportsTick) -> Task { return on_reports_tick(); },
+          [&](AppMsg::AudioDebugUploaded m) -> Task {
+            if (m.result)
+              log::info(TARGET, "audio debug recording sent", {{"name", *m.result}});
+            else
+              log::warn(TARGET, "audio debug recording not sent", {{"error", m.result.error()}});
+            return {};
+          },
+          [&](AppMsg::ActivityTick) -> Task {
+            Session* s = session();
+            if (s == nullptr || !s->activity.active()) return {};
+            return activity_scan_task(s->detection);
+          },
+          [&](AppMsg::ActivityDetected m) -> Task {
+            Session* s = session();
+            if (s == nullptr) return {};
+            s->detection = std::move(m.detection);
+            s->send_activity(s->activity.decide(s->detection->name, services.now()));
+            return {};
+          },
           [&](AppMsg::ErrorReportsSent m) -> Task {
             Session* s = session();
             if (s != nullptr) s->reports_uploading = false;
@@ -446,27 +465,10 @@ Task App::dispatch(AppMsg msg) {
             return {};
           },
           // update
-          [&](AppMsg::UpdateChecked m) -> Task {
-            if (session() == nullptr) return {};
-            const bool manual = std::holds_alternative<UpdateState::Checking>(update.value) &&
-                                std::get<UpdateState::Checking>(update.value).manual;
-            if (!m.result) {
-              log::warn(TARGET, "update check failed", {{"error", m.result.error()}});
-              update.value = manual ? UpdateState{UpdateState::CheckFailed{m.result.error()}}.value
-                                    : UpdateState::Idle{};
-            } else if (*m.result) {
-              log::info(TARGET, "update available", {{"version", (*m.result)->version}});
-              const auto* later = std::get_if<UpdateState::Later>(&update.value);
-              // A dismissed version stays hidden; only a newer one shows again.
-              if (later == nullptr || later->version != (*m.result)->version)
-                update.value = UpdateState::Available{std::move(**m.result)};
-            } else if (manual) {
-              update.value = UpdateState::UpToDate{};
-            } else if (update.checking()) {
-              update.value = UpdateState::Idle{};
-            }
-            return {};
-          },
+          [&](AppMsg::UpdateChecked m) -> Task { return on_update_checked(std::move(m.result)); },
+          [&](AppMsg::DownloadUpdate) -> Task { return on_update_start(); },
+          [&](AppMsg::UpdateProgress m) -> Task { return on_update_download(std::move(m.event)); },
+          [&](AppMsg::HandOverTimeout) -> Task { return finish_update_hand_over("timed out"); },
           [&](AppMsg::UpdateCheckTick) -> Task { return check_for_update(false); },
           [&](AppMsg::CheckForUpdates) -> Task { return check_for_update(true); },
           // pages
@@ -491,6 +493,8 @@ Task App::dispatch(AppMsg msg) {
           [&](AppMsg::ProfileClosed m) -> Task { return on_pages_message(m); },
           [&](AppMsg::StatusEdited m) -> Task { return on_pages_message(std::move(m)); },
           [&](AppMsg::CapturePttKey m) -> Task { return on_pages_message(m); },
+          [&](AppMsg::Hotkey m) -> Task { return on_hotkey(std::move(m.event)); },
+          [&](AppMsg::PushToTalk m) -> Task { return on_push_to_talk(m.held); },
           [&](AppMsg::CaptureShortcut m) -> Task { return on_pages_message(m); },
           [&](AppMsg::MicTestSound m) -> Task { return on_pages_message(m); },
           [&](AppMsg::PreviewCue m) -> Task { return on_pages_message(m); },
@@ -570,7 +574,11 @@ Task App::on_setting_changed(SettingChange change) {
     if (s->voice.idle()) refresh_ice(*s);
   }
   if (fx.close_to_tray && tray) tray->set_close_to_tray(*fx.close_to_tray);
-  if (fx.share_activity) s->share_activity = *fx.share_activity;
+  if (fx.share_activity) {
+    s->send_activity(s->activity.set_sharing(*fx.share_activity, services.now()));
+    if (*fx.share_activity && s->activity.active())
+      tasks.push_back(activity_scan_task(s->detection));
+  }
   if (fx.debug_mode) {
     s->debug_mode = config.audio.debug_mode;
     s->send_voice_cmd(VoiceCmd{"SetAudioDebug", {config.audio.debug_mode ? 1.0 : 0.0, 1.0}});
@@ -606,18 +614,6 @@ Task App::on_reports_tick() {
   return Task::blocking([folder = *folder, server = s->server_url, api = s->api, token = s->token] {
     return AppMsg::ErrorReportsSent{kept_reports_task(folder, server, api, token)};
   });
-}
-
-Task App::check_for_update(bool manual) {
-  const Session* s = session();
-  if (s == nullptr || update.checking() || update.downloading()) return {};
-  // A manual check shows its result even when there is nothing new, unless an update is
-  // already offered or its download failed.
-  if (manual && !std::holds_alternative<UpdateState::Available>(update.value) &&
-      !std::holds_alternative<UpdateState::Failed>(update.value))
-    update.value = UpdateState::Checking{true};
-  return Task::blocking(
-      [server = s->server_url] { return AppMsg::UpdateChecked{update::check(server)}; });
 }
 
 Task focus_composer() {

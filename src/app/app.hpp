@@ -68,6 +68,12 @@ bool cue_switch_on(const config::CueSwitches& switches, audio::pipeline::Cue cue
 void play_cue(Session& session, const config::CueSwitches& switches, audio::pipeline::Cue cue);
 
 // What the program takes from its surroundings; tests give their own.
+// The window's background and default text colour.
+struct AppStyle {
+  toolkit::Color background;
+  toolkit::Color text;
+};
+
 struct Services {
   platform::credentials::Store* store = nullptr;  // the session tokens
   std::function<Instant()> now;
@@ -75,6 +81,8 @@ struct Services {
   std::function<std::expected<tray::Tray, std::string>(bool)> make_tray;
   // Hands a link to the system's handler; an error text when that failed.
   std::function<std::expected<void, std::string>(const std::string&)> open_link;
+  // The self-update's trust roots, executable and process end; this process's by default.
+  update::Options update_options;
 
   // This process's own: the credential store, the steady clock, the notification area,
   // xdg-open.
@@ -110,6 +118,12 @@ struct App {
   UpdateState update;
   viewer::awake::KeepAwake keep_awake{"in a voice call", false};
   std::optional<update::RejoinNote> rejoin_note;
+  // A staged update waiting for the server link to close before the swap.
+  struct HandOver {
+    std::filesystem::path staged;
+    std::optional<update::RejoinNote> note;
+  };
+  std::optional<HandOver> hand_over;
   std::uint32_t redraw = 0;
   bool show_whats_new_after_login = false;
   bool focused = false;
@@ -148,6 +162,13 @@ struct App {
   Task on_key(const toolkit::Event& event);
   Task on_ui_scale_key(std::uint8_t step);
   Task on_setting_changed(SettingChange change);
+  Task on_hotkey(HotkeyEvent event);
+  // The theme's background and text colours; while the repaint counter is odd the
+  // background's red moves 0.0001 toward 0.5, so that every Redraw repaints the window.
+  AppStyle app_style() const;
+  Task on_push_to_talk(bool held);
+  Task toggle_mute();
+  Task toggle_deafen();
 
   // The channel-name box (handlers_channel.cpp).
   Task on_new_channel_clicked(ChannelKind kind);
@@ -157,6 +178,12 @@ struct App {
   Task on_channel_box_closed();
   Task on_channel_saved(AppMsg::ChannelSaved saved);
   Task check_for_update(bool manual);
+  Task on_update_checked(std::expected<std::optional<update::Manifest>, std::string> result);
+  Task on_update_start();
+  Task on_update_download(update::DownloadEvent event);
+  Task finish_update_hand_over(std::string_view why);
+  void apply_update(const std::filesystem::path& staged,
+                    const std::optional<update::RejoinNote>& note);
   Task on_reports_tick();
   // ---- pages ----
   // Back to the chat page: key capture and the microphone monitor stop.

@@ -54,6 +54,53 @@ bool CallModel::is_muted_for_me(net::proto::UserId user) const {
   return audio.muted_friends.contains(user.value);
 }
 
+namespace {
+
+VoiceCmd silenced_command(bool on) {
+  return {"SetSilenced", {on ? 1.0 : 0.0}};
+}
+
+}  // namespace
+
+VoiceCmds CallModel::set_keys_available(bool available) {
+  VoiceCmds out;
+  const auto step = [&](bool& flag, bool value) {
+    const bool before = silenced();
+    flag = value;
+    if (silenced() != before) out.push_back(silenced_command(silenced()));
+  };
+  if (available) {
+    step(push_ready, true);
+    step(push_held, false);
+  } else {
+    step(push_held, false);
+    step(push_ready, false);
+  }
+  return out;
+}
+
+VoiceCmds CallModel::set_push_held(bool held) {
+  const bool before = silenced();
+  push_held = held;
+  if (silenced() == before) return {};
+  return {silenced_command(silenced())};
+}
+
+VoiceCmds CallModel::toggle_mute() {
+  if (audio.deafened) return {};
+  audio.muted = !audio.muted;
+  VoiceCmds out{silenced_command(silenced())};
+  if (!idle()) out.push_back({"voice_state", {audio.muted ? 1.0 : 0.0, 0.0}});
+  return out;
+}
+
+VoiceCmds CallModel::set_deafened(bool on) {
+  audio.deafened = on;
+  VoiceCmds out{{"SetDeafened", {on ? 1.0 : 0.0}}, silenced_command(silenced())};
+  if (!idle()) out.push_back({"voice_state", {audio.muted ? 1.0 : 0.0, on ? 1.0 : 0.0}});
+  return out;
+}
+
 VoiceCmds CallModel::set_send_mode(SendMode mode) {
   const bool before = silenced();
   if ((mode == SendMode::PushToTalk || mode == SendMode::PushToMute) && mode != audio.send) {

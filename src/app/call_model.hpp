@@ -46,6 +46,14 @@ struct CallModel {
   float friend_volume(net::proto::UserId user) const;
   bool is_muted_for_me(net::proto::UserId user) const;
 
+  // The global keys: available, or not (then the push modes never silence). Each step that
+  // changes the effective silence yields its SetSilenced.
+  VoiceCmds set_keys_available(bool available);
+  VoiceCmds set_push_held(bool held);
+  // Mute flips unless deafened; a call hears of it through a voice_state frame.
+  VoiceCmds toggle_mute();
+  VoiceCmds set_deafened(bool on);
+
   VoiceCmds set_send_mode(config::SendMode mode);
   VoiceCmds set_vad(float sensitivity, float hold_ms);
   VoiceCmds set_jitter(bool fixed, std::uint64_t frames);

@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "attachments/attachments.hpp"
+#include "hotkey/events.hpp"
 
 namespace zarnu::app {
 
@@ -34,21 +35,7 @@ struct FromViewer {
 // The viewer process ended.
 struct ViewerEnded {};
 
-// What the global-key source reports besides push-to-talk: the hook failed, a key was
-// captured for the settings, or a shortcut fired.
-struct HotkeyEvent {
-  struct HookFailed {
-    std::string reason;
-  };
-  struct Captured {
-    std::uint32_t code = 0;
-    bool mouse = false;
-  };
-  struct Fired {
-    std::uint8_t slot = 0;  // 0 mute, 1 deafen, 2 leave, 3 stream
-  };
-  std::variant<HookFailed, Captured, Fired> value;
-};
+using hotkey::HotkeyEvent;
 
 // The activity scan's result: the game running now, if any.
 struct ActivityDetection {

@@ -86,6 +86,8 @@ Task App::on_link_event(net::ws::LinkEvent event) {
             return {};
           },
           [&](LinkEvent::Disconnected& d) -> Task {
+            // A staged update waited for the link to close; a failed swap goes on below.
+            if (hand_over) finish_update_hand_over("socket closed");
             log::warn(TARGET, "websocket down",
                       {{"reason", d.reason}, {"retry_in", seconds_text(d.retry_in)}});
             const bool five_drops = s.link_drops.push(now);
@@ -98,6 +100,7 @@ Task App::on_link_event(net::ws::LinkEvent event) {
               play_cue(s, config.audio.cue_switches, audio::pipeline::Cue::Disconnected);
             }
             s.directory.set_offline(std::move(d.reason), d.retry_in);
+            s.activity.link_lost();
             s.stream.live.clear();
             if (!five_drops) return {};
             return report_task_of(s.send_error_report("connection", FIVE_DROPS));
@@ -115,16 +118,23 @@ Task App::on_link_event(net::ws::LinkEvent event) {
                   error->message.find("`activity`") != std::string::npos) {
                 log::debug(TARGET, "server refused an activity frame; not sharing",
                            {{"message", error->message}});
-                s.activities_supported = false;
+                s.activity.refused();
               } else {
                 s.composer_notice = error->message + " (" + error->code + ")";
               }
             } else if (const auto* request =
                            std::get_if<server_msg::DebugAudioRequest>(&m.msg.value)) {
-              if (config.audio.debug_mode) {
+              // Only a friend in our own voice room can have heard us.
+              const bool in_room = request->by != s.directory.me.id &&
+                                   std::ranges::find(s.voice.members, request->by) !=
+                                       s.voice.members.end();
+              if (!in_room) {
+                log::debug(TARGET, "debug audio request from outside our voice room; ignored",
+                           {{"by", std::to_string(request->by.value)}});
+              } else if (config.audio.debug_mode) {
                 log::info(TARGET, "a friend hears echo; cutting our debug recording",
                           {{"by", std::to_string(request->by.value)}});
-                s.send_voice_cmd(VoiceCmd{"cut_debug_recording friend-heard"});
+                s.send_voice_cmd(VoiceCmd{"cut_debug_recording friend-heard", {}});
               }
             }
 
@@ -163,6 +173,7 @@ Task App::on_link_event(net::ws::LinkEvent event) {
             tasks.push_back(chat_follow_ups(follow_ups));
             if (chat_changed) tasks.push_back(prefetch_visible_media());
             if (ready) tasks.push_back(Task::blocking([] { return AppMsg::ReportsTick{}; }));
+            if (ready && s.activity.active()) tasks.push_back(activity_scan_task(s.detection));
             // 9: the voice channel left for an update.
             if (ready && note && note->user == s.directory.me.id && s.voice.idle()) {
               const Channel* channel = s.directory.find_channel(note->channel);
@@ -171,7 +182,7 @@ Task App::on_link_event(net::ws::LinkEvent event) {
                           {{"channel", std::to_string(note->channel.value)},
                            {"muted", note->muted ? "true" : "false"},
                            {"deafened", note->deafened ? "true" : "false"}});
-                s.send_voice_cmd(VoiceCmd{"join"});
+                s.send_voice_cmd(VoiceCmd{"join", {}});
               } else {
                 log::info(TARGET, "room from before the update is gone; not rejoining",
                           {{"channel", std::to_string(note->channel.value)}});
@@ -185,7 +196,7 @@ Task App::on_link_event(net::ws::LinkEvent event) {
 
 void play_cue(Session& session, const config::CueSwitches& switches, audio::pipeline::Cue cue) {
   if (!session.voice.audio.sounds || !cue_switch_on(switches, cue)) return;
-  session.send_voice_cmd(VoiceCmd{"play_cue"});
+  session.send_voice_cmd(VoiceCmd{"play_cue", {}});
 }
 
 }  // namespace zarnu::app

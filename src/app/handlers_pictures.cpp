@@ -36,8 +36,14 @@ Task App::on_files_picked(std::vector<PickedItem> items) {
   Session* s = session();
   if (s == nullptr) return {};
   if (own_profile_open(*s)) {
-    // A new avatar comes with the profile page.
-    log::debug(TARGET, "pasted pictures on the profile page are not used yet");
+    // The first picture becomes the avatar; error items are skipped.
+    for (PickedItem& item : items)
+      if (auto* picture = std::get_if<attachments::PickedImage>(&item.value)) {
+        s->profile_saving = true;
+        s->profile_notice.reset();
+        return avatar_paste_task(std::move(picture->bytes));
+      }
+    s->profile_notice = "No picture on the clipboard.";
     return {};
   }
   std::vector<Task> reads;
@@ -127,9 +133,9 @@ Task App::on_file_dropped(const std::filesystem::path& path) {
   s->file_hovering = false;
   const bool image = attachments::is_image_path(path);
   if (own_profile_open(*s) && image) {
-    // A new avatar comes with the profile page.
-    log::debug(TARGET, "dropped pictures on the profile page are not used yet");
-    return {};
+    s->profile_saving = true;
+    s->profile_notice.reset();
+    return avatar_file_task(path);
   }
   if (!image) {
     s->composer_notice = drop_name(path, "That file") +

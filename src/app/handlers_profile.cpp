@@ -20,7 +20,7 @@ Task avatar_upload_task(net::api::Api api, platform::Secret token, std::vector<s
   return Task::blocking([api = std::move(api), token = std::move(token), png = std::move(png)] {
     auto uploaded = net::api::upload(api, token, "avatar.png", png, "image/png");
     if (!uploaded)
-      return AppMsg::AvatarUploaded{std::unexpected(net::api::error_text(uploaded.error()))};
+      return AppMsg::AvatarUploaded{std::unexpected(attachments::upload_error_text(uploaded.error()))};
     return AppMsg::AvatarUploaded{std::move(*uploaded)};
   });
 }

@@ -38,6 +38,13 @@ Task App::close_requested(toolkit::WindowId window) {
   return toolkit::window::set_mode<AppMsg>(window, toolkit::WindowMode::Hidden);
 }
 
+AppStyle App::app_style() const {
+  const toolkit::Palette& palette = theme.palette();
+  AppStyle style{palette.background, palette.text};
+  if (redraw % 2 == 1) style.background.r += style.background.r < 0.5f ? 0.0001f : -0.0001f;
+  return style;
+}
+
 Task App::apply_window_minimum() {
   const ui_scale::WindowSize min = ui_scale::min_window_size(config.ui_scale);
   log::info(TARGET, "window minimum follows the ui scale (window-logical px)",

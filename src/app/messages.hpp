@@ -368,6 +368,7 @@ struct AppMsg {
     std::size_t index = 0;
   };
   struct GoLive : None {};
+  struct GoLiveShortcut : None {};
   struct SharePickerClosed : None {};
   struct StopStreaming : None {};
   struct Watch {
@@ -410,7 +411,7 @@ struct AppMsg {
       OpenLogsFolder, DevicesListed, Key, UiScaleKey, OpenFeedback, FeedbackClosed, FeedbackLoaded,
       FeedbackKindPicked, FeedbackTitleEdited, FeedbackBodyEdited, FeedbackSubmitted, FeedbackFiled,
       FeedbackVote, FeedbackVoted, OpenSharePicker, StreamShortcut, SourcesListed, SourcePicked,
-      GoLive, SharePickerClosed, StopStreaming, Watch, StopWatching, Stream, Viewer, LogOut>;
+      GoLive, GoLiveShortcut, SharePickerClosed, StopStreaming, Watch, StopWatching, Stream, Viewer, LogOut>;
 
   Variant value;
 
@@ -438,6 +439,6 @@ struct AppMsg {
 };
 
 // "Text" and "None" are only bases: keep them out of the variant's conversions.
-static_assert(std::variant_size_v<AppMsg::Variant> == 141);
+static_assert(std::variant_size_v<AppMsg::Variant> == 142);
 
 }  // namespace zarnu::app

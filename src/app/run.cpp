@@ -40,7 +40,13 @@ std::expected<void, std::string> run(const WindowSettings& settings) {
   program.view = [](const App& app) { return app.view(); };
   program.title = [](const App& app) { return app.title(); };
   program.subscription = [](const App& app) { return app.subscription(); };
-  program.theme = [](const App& app) { return app.theme; };
+  program.theme = [](const App& app) {
+    const AppStyle style = app.app_style();
+    toolkit::Palette palette = app.theme.palette();
+    palette.background = style.background;
+    palette.text = style.text;
+    return toolkit::Theme(app.theme.name(), palette);
+  };
   program.scale = [](const App& app) { return app.config.ui_scale; };
 
   toolkit::WindowSettings window;

@@ -33,7 +33,7 @@ Session Session::start(const config::Config& settings, std::string server_url,
   session.device_choice = settings.audio.engine_settings();
   session.levels_folded = settings.levels_folded;
   session.debug_mode = settings.audio.debug_mode;
-  session.share_activity = settings.share_activity;
+  session.activity.sharing = settings.share_activity;
   return session;
 }
 
@@ -47,7 +47,7 @@ FollowUps Session::apply_server_msg(ServerMsg msg, WallInstant now) {
     ready_seen = true;
     upload_types = ready->upload_types;
     server_debug_audio = ready->debug_audio;
-    activities_supported = ready->activities.has_value();
+    activity.on_ready(ready->activities.has_value());
   }
   return directory.apply(std::move(msg), now);
 }
@@ -89,6 +89,18 @@ bool Session::accepts_voice_messages() const {
 
 void Session::send_voice_cmd(VoiceCmd cmd) {
   log::debug(TARGET, "voice engine not running; command dropped", {{"kind", cmd.kind}});
+}
+
+void Session::send_activity(std::optional<net::proto::ClientMsg> frame) {
+  if (!frame) return;
+  log::debug(TARGET, "activity", {{"frame", fmt::format("{}", *frame)}});
+  if (!link_sender) {
+    log::debug(TARGET, "offline; activity frame dropped");
+    return;
+  }
+  if (!link_sender->try_send(std::move(*frame)))
+    log::warn(TARGET, "activity frame not sent",
+              {{"error", "send failed because channel is full"}});
 }
 
 std::optional<ReportJob> Session::send_error_report(std::string_view context,

@@ -13,6 +13,8 @@
 
 #include <platform/secret.hpp>
 
+#include "app/activity_reporter.hpp"
+#include "app/engine_seams.hpp"
 #include "app/feedback_state.hpp"
 #include "app/call_model.hpp"
 #include "app/channel_editor.hpp"
@@ -111,6 +113,8 @@ class Session {
 
   // Until the voice engine exists every command is dropped with a DEBUG line.
   void send_voice_cmd(VoiceCmd cmd);
+  // Offers an activity frame to the link; none does nothing.
+  void send_activity(std::optional<net::proto::ClientMsg> frame);
 
   // ---- reports ----
 
@@ -138,7 +142,6 @@ class Session {
   // What the last "ready" said of the server.
   std::vector<std::string> upload_types;
   bool server_debug_audio = false;    // audio debug recordings are taken
-  bool activities_supported = false;  // "ready" carried an "activities" list
 
   // ---- call ----
   CallModel voice;
@@ -189,7 +192,8 @@ class Session {
   std::optional<std::string> pending_accent;
 
   // ---- activity ----
-  bool share_activity = false;
+  ActivityReporter activity;
+  std::optional<ActivityDetection> detection;  // the last scan's, for the next one
 
   // ---- streams ----
   StreamModel stream;

@@ -1,5 +1,6 @@
 // The main window's event sources: window events, the keyboard and its filters, the tray
-// tick, the server link and the update-check tick.
+// tick, the server link, the update check and download, the kept reports and the activity
+// scan.
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -20,6 +21,7 @@ using toolkit::Status;
 constexpr std::chrono::milliseconds TRAY_TICK{250};
 constexpr std::chrono::hours UPDATE_CHECK_TICK{6};
 constexpr std::chrono::seconds REPORTS_TICK{30};
+constexpr std::chrono::seconds ACTIVITY_TICK{10};
 constexpr auto LINK_POLL = std::chrono::milliseconds(20);
 
 // Runs the WebSocket session of `server` on this thread and hands its events over until
@@ -38,6 +40,21 @@ void run_link(std::string server, platform::Secret token, toolkit::Sender<net::w
   stream.reset();
   io.restart();
   io.run_for(std::chrono::milliseconds(200));
+}
+
+// Downloads and stages the update on a thread of its own and hands its events over, the
+// channel's capacity pacing the download; a stopped source ends the download.
+void run_update_download(const update::Manifest& manifest, const update::Options& options,
+                         toolkit::Sender<update::DownloadEvent> out) {
+  update::DownloadQueue events(update::EVENT_QUEUE_CAPACITY);
+  std::thread worker([&] { update::download_and_stage(manifest, events, options); });
+  while (auto event = update::next_event(events)) {
+    if (!out.send(std::move(*event))) {
+      events.close_receiving();
+      break;
+    }
+  }
+  worker.join();
 }
 
 // The link's source key: the server and a digest of the token, never the token.
@@ -87,6 +104,19 @@ Subscription App::subscription() const {
   if (config.error_reports && !s->reports_refused)
     subs.push_back(
         Subscription::every(REPORTS_TICK, [](toolkit::Instant) { return AppMsg::ReportsTick{}; }));
+  if (s->activity.active())
+    subs.push_back(Subscription::every(ACTIVITY_TICK,
+                                       [](toolkit::Instant) { return AppMsg::ActivityTick{}; }));
+  if (const auto* down = std::get_if<UpdateState::Downloading>(&update.value))
+    subs.push_back(Subscription::channel<update::DownloadEvent>(
+        "update download " + down->manifest.version, update::EVENT_QUEUE_CAPACITY,
+        [manifest = down->manifest,
+         options = services.update_options](toolkit::Sender<update::DownloadEvent> out) {
+          run_update_download(manifest, options, std::move(out));
+        },
+        [](update::DownloadEvent event) -> std::optional<AppMsg> {
+          return AppMsg::UpdateProgress{std::move(event)};
+        }));
   subs.push_back(Subscription::every(UPDATE_CHECK_TICK,
                                      [](toolkit::Instant) { return AppMsg::UpdateCheckTick{}; }));
   return Subscription::batch(std::move(subs));

@@ -41,6 +41,15 @@ Task picture_preview_task(attachments::PickedImage picture, std::uint64_t local_
 // One composer picture to the server.
 Task picture_upload_task(net::api::Api api, platform::Secret token, std::uint64_t local_id,
                          attachments::PickedImage picture);
+// An audio debug recording to the server, with the word that says why it was made.
+Task debug_audio_task(net::api::Api api, platform::Secret token, std::vector<std::uint8_t> wav,
+                      std::string reason);
+// Which game runs now, from the previous scan's result. The scan comes with the desktop
+// integration; until then it finds none.
+Task activity_scan_task(std::optional<ActivityDetection> previous);
+// A new avatar, 128 × 128 PNG, from a dropped picture file or from a pasted picture's bytes.
+Task avatar_file_task(std::filesystem::path path);
+Task avatar_paste_task(std::vector<std::uint8_t> bytes);
 // One avatar for display, round, 128 px.
 Task avatar_fetch_task(net::api::Api api, std::string avatar_id);
 

@@ -88,6 +88,19 @@ Task picture_upload_task(net::api::Api api, platform::Secret token, std::uint64_
   });
 }
 
+Task avatar_file_task(std::filesystem::path path) {
+  return Task::blocking([path = std::move(path)] {
+    auto picture = attachments::read_picture_file(path);
+    if (!picture) return AppMsg::AvatarPrepared{std::unexpected(std::move(picture.error()))};
+    return AppMsg::AvatarPrepared{attachments::avatar_png(picture->bytes)};
+  });
+}
+
+Task avatar_paste_task(std::vector<std::uint8_t> bytes) {
+  return Task::blocking(
+      [bytes = std::move(bytes)] { return AppMsg::AvatarPrepared{attachments::avatar_png(bytes)}; });
+}
+
 Task avatar_fetch_task(net::api::Api api, std::string avatar_id) {
   return Task::blocking([api = std::move(api), avatar_id = std::move(avatar_id)]() mutable {
     auto bytes = net::api::download_file(api, AttachmentId{avatar_id}, MAX_PICTURE_BYTES);

@@ -23,30 +23,33 @@ struct UpdateState {
     update::Manifest manifest;
   };
   struct Downloading {
-    std::string version;
+    update::Manifest manifest;
     std::uint64_t received = 0;
-    std::uint64_t total = 0;  // 0 when not known
   };
   struct Failed {
-    std::string version;
+    update::Manifest manifest;
     std::string error;
   };
-  struct Later {
+  // The user put this version off ("Later" or "Dismiss").
+  struct Dismissed {
     std::string version;
   };
 
-  std::variant<Idle, Checking, UpToDate, CheckFailed, Available, Downloading, Failed, Later> value;
+  std::variant<Idle, Checking, UpToDate, CheckFailed, Available, Downloading, Failed, Dismissed>
+      value;
+  // The download's size: the manifest's, then each non-zero total the download reports.
+  std::uint64_t download_total = 0;
 
   bool checking() const { return std::holds_alternative<Checking>(value); }
   bool downloading() const { return std::holds_alternative<Downloading>(value); }
 
-  // "Later": an offered update, or one whose download failed, hides until a newer version
-  // is offered; in any other state nothing changes.
+  // An offered update, or one whose download failed, hides until a check finds another
+  // version or none; in any other state nothing changes.
   void dismiss() {
     if (const auto* a = std::get_if<Available>(&value))
-      value = Later{a->manifest.version};
+      value = Dismissed{a->manifest.version};
     else if (const auto* f = std::get_if<Failed>(&value))
-      value = Later{f->version};
+      value = Dismissed{f->manifest.version};
   }
 };
 

@@ -335,7 +335,7 @@ TEST_F(AppTest, ServerErrorsShowUnderTheComposer) {
   app.update_with(
       AppMsg::Link{server_event(server::Error{"bad_message", "unknown field `activity`"})});
   EXPECT_EQ(s.composer_notice, std::nullopt);
-  EXPECT_FALSE(s.activities_supported);
+  EXPECT_FALSE(s.activity.accepted);
   app.update_with(AppMsg::Link{server_event(server::Error{"bad_message", "no such channel"})});
   EXPECT_EQ(s.composer_notice, "no such channel (bad_message)");
 }

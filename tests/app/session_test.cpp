@@ -70,7 +70,7 @@ TEST_F(SessionTest, ReadyTellsWhatTheServerTakes) {
   EXPECT_TRUE(session.ready_seen);
   EXPECT_TRUE(session.accepts_voice_messages());
   EXPECT_TRUE(session.server_debug_audio);
-  EXPECT_TRUE(session.activities_supported);
+  EXPECT_TRUE(session.activity.accepted);
   EXPECT_TRUE(session.stream.supports_streams);
   ASSERT_NE(session.stream.live_stream_of(ANNA), nullptr);
   EXPECT_EQ(session.directory.me, (User{ME, "me"}));
@@ -79,7 +79,7 @@ TEST_F(SessionTest, ReadyTellsWhatTheServerTakes) {
   r.upload_types = {"audio/ogg; codecs=opus"};
   session.apply_server_msg(ServerMsg{r});
   EXPECT_FALSE(session.accepts_voice_messages());
-  EXPECT_FALSE(session.activities_supported);
+  EXPECT_FALSE(session.activity.accepted);
   EXPECT_FALSE(session.stream.supports_streams);
   EXPECT_TRUE(session.stream.live.empty());
 }

@@ -17,6 +17,7 @@
 #include <platform/fake_credentials.hpp>
 
 #include "app/app.hpp"
+#include "support/app_fixture.hpp"
 #include "config/session_token.hpp"
 #include "logring/pending_reports.hpp"
 #include "logring/reports.hpp"
@@ -310,48 +311,9 @@ TEST(ResetSection, ResetAllMergesTheSectionsAndTellsARunningStreamEverything) {
 
 // ---- the main window ----
 
-class SettingsAppliedBase : public ::testing::Test {
+class SettingsAppliedBase : public test_app::AppFixture {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("zarnu-settings-test-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_ / "zarnu");
-    ::setenv("XDG_CONFIG_HOME", dir_.c_str(), 1);
-    ::unsetenv("APPDATA");
-    logring::set_reports_enabled(true);
-    std::ofstream(dir_ / "zarnu" / "config.json")
-        << R"({"server": "http://127.0.0.1:1", "username": "me", "last_seen_version": "0.108.0"})";
-    config::store_session_token(store_, "http://127.0.0.1:1", "me",
-                                platform::Secret("tok-1234567890"));
-    Services s;
-    s.store = &store_;
-    s.open_link = [this](const std::string& target) -> std::expected<void, std::string> {
-      opened_.push_back(target);
-      return {};
-    };
-    app_.emplace(App::create(std::move(s)).first);
-    ASSERT_NE(app_->session(), nullptr);
-  }
-  void TearDown() override {
-    app_.reset();
-    std::filesystem::remove_all(dir_);
-  }
-
   void change(SettingChange c) { app_->update_with(AppMsg::SettingChanged{std::move(c)}); }
-  Config stored() { return Config::load_from(dir_ / "zarnu" / "config.json", store_); }
-  std::string file_text() {
-    std::ifstream in(dir_ / "zarnu" / "config.json");
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-
-  std::filesystem::path dir_;
-  platform::credentials::FakeStore store_;
-  std::optional<App> app_;
-  std::vector<std::string> opened_;
 };
 
 class SettingsApplied : public SettingsAppliedBase {};
@@ -477,9 +439,9 @@ TEST_F(PagesTest, LaterHidesTheOfferedVersionUntilANewerOne) {
   app_->update_with(AppMsg::UpdateChecked{std::optional<update::Manifest>(offer)});
   ASSERT_TRUE(std::holds_alternative<UpdateState::Available>(app_->update.value));
   app_->update_with(AppMsg::UpdateDismissed{});
-  EXPECT_TRUE(std::holds_alternative<UpdateState::Later>(app_->update.value));
+  EXPECT_TRUE(std::holds_alternative<UpdateState::Dismissed>(app_->update.value));
   app_->update_with(AppMsg::UpdateChecked{std::optional<update::Manifest>(offer)});
-  EXPECT_TRUE(std::holds_alternative<UpdateState::Later>(app_->update.value));
+  EXPECT_TRUE(std::holds_alternative<UpdateState::Dismissed>(app_->update.value));
   offer.version = "0.110.0";
   app_->update_with(AppMsg::UpdateChecked{std::optional<update::Manifest>(offer)});
   EXPECT_TRUE(std::holds_alternative<UpdateState::Available>(app_->update.value));

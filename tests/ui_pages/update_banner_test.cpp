@@ -1,5 +1,6 @@
 // The update banner per update state, its buttons' messages, and the version line.
 #include "ui/pages/update_banner.hpp"
+#include "ui/sidebar/version_line.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,9 +17,12 @@ using pagetest::Path;
 
 constexpr toolkit::Size WINDOW{900, 120};
 
+update::Manifest manifest(std::vector<std::string> notes = {}) {
+  return {.version = "0.109.0", .url = "https://x.example/zarnu", .notes = std::move(notes)};
+}
+
 UpdateState offered(std::vector<std::string> notes = {}) {
-  return {UpdateState::Available{update::Manifest{
-      .version = "0.109.0", .url = "https://x.example/zarnu", .notes = std::move(notes)}}};
+  return {UpdateState::Available{manifest(std::move(notes))}};
 }
 
 TEST(VersionLine, EveryState) {
@@ -32,11 +36,11 @@ TEST(VersionLine, EveryState) {
       {{UpdateState::UpToDate{}}, "v0.108.0 \u00B7 up to date"},
       {{UpdateState::CheckFailed{"timed out"}}, "v0.108.0 \u00B7 check failed: timed out"},
       {offered(), "v0.108.0 \u00B7 0.109.0 available"},
-      {{UpdateState::Downloading{"0.109.0", 10, 20}}, "v0.108.0 \u00B7 downloading 0.109.0\u2026"},
-      {{UpdateState::Failed{"0.109.0", "checksum mismatch"}}, "v0.108.0 \u00B7 0.109.0 available"},
-      {{UpdateState::Later{"0.109.0"}}, "v0.108.0 \u00B7 0.109.0 available (later)"},
+      {{UpdateState::Downloading{manifest(), 10}}, "v0.108.0 \u00B7 downloading 0.109.0\u2026"},
+      {{UpdateState::Failed{manifest(), "checksum mismatch"}}, "v0.108.0 \u00B7 0.109.0 available"},
+      {{UpdateState::Dismissed{"0.109.0"}}, "v0.108.0 \u00B7 0.109.0 available (later)"},
   };
-  for (const Case& c : cases) EXPECT_EQ(version_line(c.state), c.line);
+  for (const Case& c : cases) EXPECT_EQ(sidebar::version_line(c.state), c.line);
 }
 
 TEST(UpdateBannerTexts, NotesAndDownloadAmounts) {
@@ -58,11 +62,11 @@ TEST(UpdateBanner, OnlyWhileOfferedDownloadingOrFailed) {
                               {UpdateState::Checking{}},
                               {UpdateState::UpToDate{}},
                               {UpdateState::CheckFailed{"x"}},
-                              {UpdateState::Later{"0.109.0"}}};
+                              {UpdateState::Dismissed{"0.109.0"}}};
   for (const UpdateState& state : none) EXPECT_FALSE(update_banner(state)) << state.value.index();
   EXPECT_TRUE(update_banner(offered()));
-  EXPECT_TRUE(update_banner({UpdateState::Downloading{"0.109.0", 1, 0}}));
-  EXPECT_TRUE(update_banner({UpdateState::Failed{"0.109.0", "x"}}));
+  EXPECT_TRUE(update_banner({UpdateState::Downloading{manifest(), 1}}));
+  EXPECT_TRUE(update_banner({UpdateState::Failed{manifest(), "x"}}));
 }
 
 TEST(UpdateBanner, ButtonsReportDownloadAndDismiss) {
@@ -72,7 +76,7 @@ TEST(UpdateBanner, ButtonsReportDownloadAndDismiss) {
   };
   // Offer: container > column > row > [text, buttons]; failure: container > row > [...].
   const Case cases[] = {{offered({"faster joins"}), {0, 0, 1}, {0, 0, 2}},
-                        {{UpdateState::Failed{"0.109.0", "disk full"}}, {0, 1}, {0, 2}}};
+                        {{UpdateState::Failed{manifest(), "disk full"}}, {0, 1}, {0, 2}}};
   for (const Case& c : cases) {
     Drawn drawn(*update_banner(c.state), WINDOW);
     EXPECT_TRUE(only<AppMsg::DownloadUpdate>(drawn.click(c.first)));
@@ -80,7 +84,7 @@ TEST(UpdateBanner, ButtonsReportDownloadAndDismiss) {
   }
 
   // The download has no buttons.
-  Drawn downloading(*update_banner({UpdateState::Downloading{"0.109.0", 1, 2}}), WINDOW);
+  Drawn downloading(*update_banner({UpdateState::Downloading{manifest(), 1}}), WINDOW);
   EXPECT_TRUE(downloading.click({}).empty());
   EXPECT_TRUE(downloading.click({0}).empty());
 }
@@ -93,7 +97,7 @@ TEST(UpdateBanner, TheLineOfNotesOnlyWithNotes) {
   EXPECT_GT(noted.bounds({}).height, bare.bounds({}).height);
   // The banner's text is amber; a failure's is red.
   EXPECT_GT(noted.count_where({0, 0, 0}, pagetest::reddish), 10);
-  Drawn failed(*update_banner({UpdateState::Failed{"0.109.0", "x"}}), WINDOW);
+  Drawn failed(*update_banner({UpdateState::Failed{manifest(), "x"}}), WINDOW);
   EXPECT_GT(failed.count(theme::DANGER, Path{0, 0}), 3);
 }
 

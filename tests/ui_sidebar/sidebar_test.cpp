@@ -315,7 +315,7 @@ TEST_F(SidebarTest, FooterButtons) {
 
   for (app::UpdateState state :
        {app::UpdateState{app::UpdateState::Checking{true}},
-        app::UpdateState{app::UpdateState::Downloading{"0.109.0", 1, 2}}}) {
+        app::UpdateState{app::UpdateState::Downloading{update::Manifest{.version = "0.109.0"}, 1}}}) {
     update_ = state;
     rebuild();
     EXPECT_TRUE(click(top + Path{4}).empty());

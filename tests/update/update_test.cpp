@@ -18,6 +18,7 @@
 #include "support/child_process.hpp"
 #include "support/fake_server.hpp"
 #include "support/log_capture.hpp"
+#include "support/update_files.hpp"
 
 namespace zarnu::update {
 namespace {
@@ -36,28 +37,9 @@ constexpr std::string_view CHECKSUM_TEXT = "checksum mismatch; the download was 
 
 // ---- helpers ----
 
-std::string read_all(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void write_all(const fs::path& path, std::string_view bytes, fs::perms mode = fs::perms(0644)) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-  fs::permissions(path, mode);
-}
-
-std::string sha256_hex(std::string_view bytes) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_Digest(bytes.data(), bytes.size(), out, &size, EVP_sha256(), nullptr);
-  static constexpr char DIGITS[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int i = 0; i < size; ++i) {
-    hex += DIGITS[out[i] >> 4];
-    hex += DIGITS[out[i] & 0xF];
-  }
-  return hex;
-}
+using update_files::read_all;
+using update_files::sha256_hex;
+using update_files::write_all;
 
 std::string upper(std::string s) {
   for (char& c : s)
@@ -264,14 +246,7 @@ class UpdateServerTest : public ::testing::Test {
  protected:
   // PUT /_test/dl/NAME: the file served at /dl/NAME with its length.
   void put_dl(FakeServer& server, std::string_view name, std::string_view bytes) {
-    const auto reply = server.api().send(net::api::Request{
-        .method = net::api::Method::Put,
-        .target = "/_test/dl/" + std::string(name),
-        .body = {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()},
-        .has_body = true,
-        .content_type = "application/octet-stream"});
-    ASSERT_TRUE(reply);
-    ASSERT_EQ(reply->status, 200);
+    update_files::put_dl(server, name, bytes);
   }
   // A body served without a length.
   void script_chunked(FakeServer& server, std::string_view route, std::string_view text) {

@@ -46,7 +46,7 @@ Element offer(const update::Manifest& manifest) {
 
 Element failure(const UpdateState::Failed& failed) {
   return toolkit::row<AppMsg>(
-             {toolkit::text(fmt::format("Update to {} failed: {}", failed.version, failed.error))
+             {toolkit::text(fmt::format("Update to {} failed: {}", failed.manifest.version, failed.error))
                   .size(13)
                   .color(theme::DANGER),
               text_button("Retry", theme::primary_button(), {4, 10}, AppMsg::DownloadUpdate{}),
@@ -86,7 +86,8 @@ std::optional<Element> update_banner(const UpdateState& update) {
   if (const auto* available = std::get_if<UpdateState::Available>(&update.value))
     content = offer(available->manifest);
   else if (const auto* down = std::get_if<UpdateState::Downloading>(&update.value))
-    content = Element(toolkit::text(download_text(down->version, down->received, down->total))
+    content = Element(toolkit::text(download_text(down->manifest.version, down->received,
+                                                        update.download_total))
                           .size(13)
                           .color(theme::AMBER));
   else if (const auto* failed = std::get_if<UpdateState::Failed>(&update.value))
@@ -94,32 +95,6 @@ std::optional<Element> update_banner(const UpdateState& update) {
   if (!content) return std::nullopt;
   return Element(
       toolkit::container(*content).width(Fill).padding({8, 16}).style(theme::amber_note()));
-}
-
-std::string version_line(const UpdateState& update) {
-  struct Addition {
-    std::string operator()(const UpdateState::Idle&) const { return {}; }
-    std::string operator()(const UpdateState::Checking&) const {
-      return " \u00B7 checking for updates\u2026";
-    }
-    std::string operator()(const UpdateState::UpToDate&) const { return " \u00B7 up to date"; }
-    std::string operator()(const UpdateState::CheckFailed& s) const {
-      return fmt::format(" \u00B7 check failed: {}", s.error);
-    }
-    std::string operator()(const UpdateState::Available& s) const {
-      return fmt::format(" \u00B7 {} available", s.manifest.version);
-    }
-    std::string operator()(const UpdateState::Downloading& s) const {
-      return fmt::format(" \u00B7 downloading {}\u2026", s.version);
-    }
-    std::string operator()(const UpdateState::Failed& s) const {
-      return fmt::format(" \u00B7 {} available", s.version);
-    }
-    std::string operator()(const UpdateState::Later& s) const {
-      return fmt::format(" \u00B7 {} available (later)", s.version);
-    }
-  };
-  return fmt::format("v{}{}", net::ws::CLIENT_VERSION, std::visit(Addition{}, update.value));
 }
 
 }  // namespace zarnu::ui::pages

@@ -1,5 +1,5 @@
-// What the window tells of the self-update: the banner across the top while an update is
-// offered, downloading or failed, and the one-line version text with the update state.
+// The self-update's banner across the top while an update is offered, downloading or
+// failed. The version line with the update state is the sidebar's.
 #pragma once
 
 #include <cstdint>
@@ -17,9 +17,6 @@ namespace zarnu::ui::pages {
 
 // The banner, filling the width; none in the states that show none.
 std::optional<toolkit::Element<app::AppMsg>> update_banner(const app::UpdateState& update);
-
-// "v" and the running version, then the state's addition (" · up to date", ...).
-std::string version_line(const app::UpdateState& update);
 
 // The offer's line of release notes: "New: " and the first three joined by "  ·  ", then
 // "  ·  and n more"; empty without notes.

@@ -14,6 +14,7 @@
 #include "ui/pages/whats_new.hpp"
 #include "ui/settings/settings.hpp"
 #include "ui/sidebar/sidebar.hpp"
+#include "ui/sidebar/version_line.hpp"
 #include "ui/theme/theme.hpp"
 #include "ui/widgets/widgets.hpp"
 
@@ -39,7 +40,7 @@ Element slot(toolkit::Length width) {
 // them when the engines run.
 settings::PageInputs settings_inputs(const app::Session& session, const app::UpdateState& update) {
   settings::PageInputs in;
-  in.update_line = pages::version_line(update);
+  in.update_line = sidebar::version_line(update);
   static const std::string folder = [] {
     const char* home = std::getenv("HOME");
     const auto dir = config::data_dir_location();

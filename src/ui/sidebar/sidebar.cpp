@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "ui/shell/layout.hpp"
+#include "ui/sidebar/version_line.hpp"
 #include "ui/theme/theme.hpp"
 #include "ui/voice/voice.hpp"
 #include "ui/widgets/widgets.hpp"
@@ -253,7 +254,7 @@ Element footer(const Session& session, const app::UpdateState& update) {
   out.push(
       toolkit::column(
           buttons,
-          toolkit::text("v" + std::string(net::ws::CLIENT_VERSION)).size(11).color(theme::MUTED))
+          toolkit::text(version_line(update)).size(11).color(theme::MUTED))
           .spacing(4));
   return out;
 }

@@ -1,0 +1,26 @@
+// Tasks that look at the machine (which game runs) or carry its audio debug recordings.
+#include "app/tasks.hpp"
+
+namespace zarnu::app {
+
+Task activity_scan_task(std::optional<ActivityDetection> previous) {
+  return Task::blocking([previous = std::move(previous)] {
+    // The window and process scan comes with the desktop integration.
+    (void)previous;
+    return AppMsg::ActivityDetected{ActivityDetection{}};
+  });
+}
+
+Task debug_audio_task(net::api::Api api, platform::Secret token, std::vector<std::uint8_t> wav,
+                      std::string reason) {
+  return Task::blocking([api = std::move(api), token = std::move(token), wav = std::move(wav),
+                         reason = std::move(reason)] {
+    auto saved = net::api::upload_debug_audio(api, token, reason, wav);
+    if (!saved)
+      return AppMsg::AudioDebugUploaded{
+          std::unexpected(attachments::upload_error_text(saved.error()))};
+    return AppMsg::AudioDebugUploaded{std::move(saved->name)};
+  });
+}
+
+}  // namespace zarnu::app
