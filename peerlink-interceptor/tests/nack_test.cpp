@@ -55,6 +55,7 @@ TEST(InterceptorNackGenerator, FirstPassNamesTheMissingNumbers) {
       {"two lost", def, {99, 102}, {{100, 101}}},
       {"late fill completes", def, {1, 2, 4, 5, 3}, {}},
       {"window edge", def, {99, 699}, {range(188, 698)}},
+      {"jump past the window", def, {10, 11, 2000}, {range(1489, 1999)}},
       {"32768 ahead is late", def, {10, 12, static_cast<std::uint16_t>(12 + 32768)}, {{11}}},
       {"skip last", {Duration::from_millis(100), 512, 2, 0}, {1, 5}, {{2, 3}}},
       {"skip last covers the gap", {Duration::from_millis(100), 512, 3, 0}, {1, 3}, {}},
@@ -228,6 +229,20 @@ TEST(InterceptorNackResponder, RetransmissionPacketsFollowRfc4588) {
   // Binding again starts a fresh buffer with the RTX numbers back at 0.
   r.bind_local_stream(info);
   EXPECT_TRUE(resent(r, nack_for(SSRC, {{300, 0}})).empty());
+}
+
+TEST(InterceptorNackResponder, OneCompoundResendsANumberOnce) {
+  NackResponderInterceptor r(1024);
+  r.bind_local_stream(nack_stream(SSRC));
+  for (std::uint16_t s = 1; s <= 20; ++s) r.handle_write(tagged(rtp_packet(SSRC, s)));
+  drain_write(r);
+  RtcpCompound flood;
+  for (int i = 0; i < 100; ++i) flood.push_back(nack_for(SSRC, {{5, 0xFFFF}, {5, 0x0001}}));
+  r.handle_read(tagged_rtcp(std::move(flood)));
+  drain_read(r);
+  EXPECT_EQ(drain_write(r).size(), 16u);  // 5 .. 20
+  EXPECT_EQ(resent(r, nack_for(SSRC, {{5, 0}})), std::vector<std::uint16_t>{5});
+  EXPECT_EQ(resent(r, nack_for(SSRC, {{5, 0}})), std::vector<std::uint16_t>{5});
 }
 
 TEST(InterceptorNackResponder, StreamsWithoutNackFeedbackAreNotBuffered) {

@@ -1,6 +1,8 @@
 #include <peerlink/interceptor/interceptor.hpp>
 #include <peerlink/interceptor/nack/receive_log.hpp>
 
+#include <algorithm>
+
 namespace peerlink::interceptor::nack::receive_log {
 
 ReceiveLog::ReceiveLog(std::uint16_t size)
@@ -32,7 +34,12 @@ void ReceiveLog::add(std::uint16_t seq) {
     set(seq, true);
     return;
   }
-  for (auto s = static_cast<std::uint16_t>(newest_ + 1); s != seq; ++s) set(s, false);
+  // Unmark the numbers jumped over; past a whole window every bit goes.
+  if (static_cast<std::uint16_t>(seq - newest_ - 1) >= size_) {
+    std::fill(words_.begin(), words_.end(), 0);
+  } else {
+    for (auto s = static_cast<std::uint16_t>(newest_ + 1); s != seq; ++s) set(s, false);
+  }
   newest_ = seq;
   if (seq == static_cast<std::uint16_t>(complete_through_ + 1)) {
     complete_through_ = seq;

@@ -14,6 +14,9 @@ Result<void> NackResponderInterceptor::handle_write(TaggedPacket packet) {
 
 Result<void> NackResponderInterceptor::handle_read(TaggedPacket packet) {
   if (const auto* compound = packet.rtcp(); compound && !send_buffers_.empty()) {
+    // One resend per stream and number per compound, so one compound cannot queue more
+    // resends than the buffers hold.
+    served_.clear();
     for (const auto& rtcp : *compound) {
       const auto* nack = std::get_if<proto::rtcp::TransportLayerNack>(&rtcp);
       if (!nack) continue;
@@ -24,7 +27,9 @@ Result<void> NackResponderInterceptor::handle_read(TaggedPacket packet) {
           if (j >= 0 && !((pair.lost_packets >> j) & 1)) continue;
           const auto seq = static_cast<std::uint16_t>(pair.packet_id + 1 + j);
           const auto* stored = it->second.get(seq);
-          if (!stored) continue;
+          if (!stored || !served_.insert(std::uint64_t{nack->media_ssrc} << 16 | seq).second) {
+            continue;
+          }
           write_queue_.push_back(TaggedPacket{{PacketNote::retransmission()},
                                               it->second.resend(*stored),
                                               packet.instant,

@@ -26,8 +26,14 @@ void ReceiverStream::process_rtp(Instant now, const proto::rtp::Packet& packet) 
     set_received(seq, true);
     if (seq_after(seq, highest_seq_)) {
       if (seq < highest_seq_) ++cycles_;
-      for (auto s = static_cast<std::uint16_t>(highest_seq_ + 1); s != seq; ++s) {
-        set_received(s, false);
+      // Clear the numbers jumped over; past a whole window every bit goes, seq's own
+      // included (a number jumped over shares it).
+      if (static_cast<std::uint16_t>(seq - highest_seq_ - 1) >= WINDOW_WORDS * 64) {
+        received_bits_.fill(0);
+      } else {
+        for (auto s = static_cast<std::uint16_t>(highest_seq_ + 1); s != seq; ++s) {
+          set_received(s, false);
+        }
       }
       highest_seq_ = seq;
     }

@@ -4,6 +4,7 @@
 
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <peerlink/interceptor/interceptor.hpp>
 #include <peerlink/interceptor/nack/send_buffer.hpp>
@@ -27,6 +28,7 @@ class NackResponderInterceptor final : public QueuedInterceptor {
  private:
   std::uint16_t buffer_size_;
   std::unordered_map<std::uint32_t, send_buffer::SendBuffer> send_buffers_;
+  std::unordered_set<std::uint64_t> served_;
 };
 
 }  // namespace peerlink::interceptor::nack::responder
