@@ -185,6 +185,15 @@ TEST(InterceptorReceiverReport, JitterFollowsRfc3550) {
   }
 }
 
+TEST(InterceptorReceiverReport, OnePacketTenMillisecondsLateAddsItsSixteenth) {
+  report::receiver_stream::ReceiverStream s(SSRC, 0x77, 90000);
+  s.process_rtp(at(0ms), rtp_packet(SSRC, 1, 1000));
+  s.process_rtp(at(20ms), rtp_packet(SSRC, 2, 2800));
+  EXPECT_EQ(s.jitter(), 0.0);
+  s.process_rtp(at(50ms), rtp_packet(SSRC, 3, 4600));  // 10 ms late: |D| = 900
+  EXPECT_DOUBLE_EQ(s.jitter(), 56.25);
+}
+
 TEST(InterceptorReceiverReport, CumulativeLossStopsAt24Bits) {
   ReceiverReportInterceptor r({}, fixed_random);
   r.bind_remote_stream(stream(SSRC));
