@@ -19,7 +19,9 @@ namespace {
 
 constexpr std::string_view TARGET = "peerlink::dtls";
 constexpr const char* SRTP_PROFILES = "SRTP_AEAD_AES_128_GCM:SRTP_AES128_CM_SHA1_80";
-constexpr const char* CIPHERS = "ECDHE+AESGCM:ECDHE+CHACHA20:ECDHE+AES";
+// Forward-secret AEAD suites only: their record overhead (at most 37 bytes) is what the
+// SCTP packet size above us allows for.
+constexpr const char* CIPHERS = "ECDHE+AESGCM:ECDHE+CHACHA20";
 constexpr std::string_view EXPORTER_LABEL = "EXTRACTOR-dtls_srtp";
 
 enum class Phase : std::uint8_t { Handshaking, Verifying, Connected, Failed, Closed };

@@ -483,6 +483,13 @@ Result<Association> Association::create(AssociationConfig config, Instant now) {
                  impl->setopt(SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf)}) {
     if (!r) return std::unexpected(r.error());
   }
+  sctp_paddrparams paddr{};
+  paddr.spp_assoc_id = SCTP_FUTURE_ASSOC;
+  paddr.spp_flags = SPP_PMTUD_DISABLE;
+  paddr.spp_pathmtu = SCTP_MTU;
+  if (auto r = impl->setopt(IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, &paddr, sizeof paddr); !r) {
+    return std::unexpected(r.error());
+  }
   for (std::uint16_t type : {SCTP_ASSOC_CHANGE, SCTP_STREAM_RESET_EVENT, SCTP_SHUTDOWN_EVENT}) {
     sctp_event ev{SCTP_ALL_ASSOC, type, 1};
     if (auto r = impl->setopt(IPPROTO_SCTP, SCTP_EVENT, &ev, sizeof ev); !r) {

@@ -3,6 +3,7 @@
 // close by stream reset and reuse of the id, size limits and the inbound cap.
 #include <atomic>
 #include <numeric>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -271,6 +272,37 @@ TEST(SctpAssociation, ShutdownEndsBothSides) {
       ErrorKind::ChannelClosed);
   EXPECT_EQ(link.client.assoc.open_channel({}, link.now()).error().kind,
             ErrorKind::AssociationClosed);
+}
+
+// Links driven on their own threads at once: usrsctp's timers and output callbacks run
+// for every association from whichever thread calls, and each packet still reaches its
+// own association's outbox.
+TEST(SctpThreads, LinksOnSeveralThreadsKeepTheirPacketsApart) {
+  constexpr int LINKS = 3;
+  std::atomic<int> ok{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < LINKS; ++t) {
+    threads.emplace_back([t, &ok] {
+      Link link;
+      if (!link.establish()) return;
+      const auto sid = link.client.assoc.open_channel({.label = std::to_string(t)}, link.now());
+      if (!sid) return;
+      for (int i = 0; i < 20; ++i) {
+        if (!link.client.assoc.send(*sid, false, pattern(3000, static_cast<std::uint8_t>(t)),
+                                    link.now())) {
+          return;
+        }
+      }
+      if (!link.run_until([&] { return link.server.all<ChannelMessage>().size() == 20; })) return;
+      for (const auto& m : link.server.all<ChannelMessage>()) {
+        if (m.data != pattern(3000, static_cast<std::uint8_t>(t))) return;
+      }
+      if (link.server.all<ChannelOpened>().at(0).options.label != std::to_string(t)) return;
+      ++ok;
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(ok.load(), LINKS);
 }
 
 }  // namespace

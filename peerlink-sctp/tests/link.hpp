@@ -3,6 +3,7 @@
 // virtual clock that only moves forward.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -20,9 +21,24 @@ namespace peerlink::sctp::test {
 
 using namespace std::chrono_literals;
 
-inline Instant& virtual_now() {
-  static Instant now = Instant{} + std::chrono::hours(2000);
-  return now;
+// Shared by every link of the process, also across threads; it only moves forward.
+inline std::atomic<Instant::rep>& virtual_ticks() {
+  static std::atomic<Instant::rep> ticks{
+      (Instant{} + std::chrono::hours(2000)).time_since_epoch().count()};
+  return ticks;
+}
+inline Instant virtual_now() {
+  return Instant(Instant::duration(virtual_ticks().load()));
+}
+inline void advance_virtual(std::chrono::nanoseconds by) {
+  virtual_ticks().fetch_add(by.count());
+}
+inline void raise_virtual(Instant to) {
+  auto& t = virtual_ticks();
+  Instant::rep seen = t.load();
+  while (seen < to.time_since_epoch().count() &&
+         !t.compare_exchange_weak(seen, to.time_since_epoch().count())) {
+  }
 }
 
 struct Side {
@@ -87,7 +103,7 @@ struct Link {
     server.dtls = &pair.server;
     pair.exchange_fingerprints();
     pair.pump();
-    virtual_now() = pair.now;
+    raise_virtual(pair.now);
   }
 
   Instant now() const { return virtual_now(); }
@@ -102,6 +118,7 @@ struct Link {
         moved = true;
       }
       while (auto d = from->dtls->poll_transmit()) {
+        EXPECT_LE(d->size(), dtls::MTU);
         if (tap) tap(from == &client, *d);
         to->dtls->handle_read(*d, now());
         moved = true;
@@ -132,7 +149,7 @@ struct Link {
     while (!done()) {
       if (now() >= end) return false;
       if (!step()) {
-        virtual_now() += 10ms;
+        advance_virtual(10ms);
         client.assoc.handle_timeout(now());
         server.assoc.handle_timeout(now());
       }

@@ -38,6 +38,10 @@ inline constexpr std::size_t MAX_INBOUND_HELD = 1 << 20;
 // usrsctp's send buffer; a message larger than this is refused even when the peer sets
 // no limit.
 inline constexpr std::size_t SEND_BUFFER = 2 << 20;
+// The path MTU we give usrsctp, so that an SCTP packet in a DTLS record (AEAD: 37 bytes
+// of header, nonce and tag) stays within the 1200-byte datagram. usrsctp fills its
+// AF_CONN packets to this size plus the 12-byte common header.
+inline constexpr std::uint32_t SCTP_MTU = 1200 - 37 - 12;
 // usrsctp has no next-deadline query: its timers are advanced at this step.
 inline constexpr Duration TIMER_TICK = Duration::from_millis(10);
 
