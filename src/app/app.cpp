@@ -30,9 +30,6 @@ extern char** environ;
 
 namespace zarnu::app {
 
-namespace {
-
-// Hands the link to xdg-open with its own argument list; no shell sees it.
 std::expected<void, std::string> xdg_open(const std::string& url) {
   const char* argv[] = {"xdg-open", url.c_str(), nullptr};
   pid_t pid = 0;
@@ -46,6 +43,8 @@ std::expected<void, std::string> xdg_open(const std::string& url) {
   }).detach();
   return {};
 }
+
+namespace {
 
 std::optional<std::filesystem::path> config_file() {
   if (auto dir = config::data_dir()) return *dir / "config.json";

@@ -74,6 +74,9 @@ struct AppStyle {
   toolkit::Color text;
 };
 
+// Hands a link or folder to xdg-open as its one argument; no shell sees it.
+std::expected<void, std::string> xdg_open(const std::string& target);
+
 struct Services {
   platform::credentials::Store* store = nullptr;  // the session tokens
   std::function<Instant()> now;
