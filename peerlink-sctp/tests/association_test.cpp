@@ -305,5 +305,49 @@ TEST(SctpThreads, LinksOnSeveralThreadsKeepTheirPacketsApart) {
   EXPECT_EQ(ok.load(), LINKS);
 }
 
+// Over a lossy path a reliable channel still delivers everything in order, while one
+// that allows no retransmission gives up lost messages and keeps going.
+TEST(SctpReliability, LossCostsOnlyThePartlyReliableChannel) {
+  Link link;
+  ASSERT_TRUE(link.establish());
+  const auto reliable = link.client.assoc.open_channel({.label = "r"}, link.now()).value();
+  const auto lossy =
+      link.client.assoc
+          .open_channel({.label = "u", .ordered = false, .max_retransmits = 0}, link.now())
+          .value();
+  ASSERT_TRUE(link.run_until([&] { return link.server.all<ChannelOpened>().size() == 2; }));
+  int sent = 0;
+  link.drop = [&](bool from_client) { return from_client && ++sent % 4 == 0; };
+  constexpr std::size_t N = 40;
+  for (std::size_t i = 0; i < N; ++i) {
+    const auto body = pattern(1000, static_cast<std::uint8_t>(i));
+    ASSERT_TRUE(link.client.assoc.send(reliable, false, body, link.now()));
+    ASSERT_TRUE(link.client.assoc.send(lossy, false, body, link.now()));
+  }
+  auto count = [&](std::uint16_t sid) {
+    std::size_t n = 0;
+    for (const auto& m : link.server.all<ChannelMessage>()) n += m.stream_id == sid;
+    return n;
+  };
+  ASSERT_TRUE(link.run_until([&] { return count(reliable) == N; }, 60000ms));
+  std::size_t i = 0;
+  for (const auto& m : link.server.all<ChannelMessage>()) {
+    if (m.stream_id == reliable) {
+      EXPECT_EQ(m.data, pattern(1000, static_cast<std::uint8_t>(i++)));
+    }
+  }
+  link.run_for(5000ms);
+  const std::size_t lossy_got = count(lossy);
+  EXPECT_LT(lossy_got, N);
+  EXPECT_GT(lossy_got, 0u);
+
+  link.drop = nullptr;
+  ASSERT_TRUE(
+      link.client.assoc.send(lossy, true, std::vector<std::uint8_t>{'e', 'n', 'd'}, link.now()));
+  ASSERT_TRUE(link.run_until([&] { return count(lossy) == lossy_got + 1; }));
+  EXPECT_EQ(link.client.assoc.buffered_amount(reliable), 0u);
+  EXPECT_EQ(link.client.assoc.buffered_amount(lossy), 0u);
+}
+
 }  // namespace
 }  // namespace peerlink::sctp::test

@@ -64,6 +64,8 @@ struct Link {
 
   // Each DTLS datagram as it crosses, from the client or from the server.
   std::function<void(bool from_client, const std::vector<std::uint8_t>&)> tap;
+  // Whether to lose a DTLS datagram, asked for each one after the handshake.
+  std::function<bool(bool from_client)> drop;
   // Each SCTP packet as an association hands it to DTLS.
   std::function<void(bool from_client, const std::vector<std::uint8_t>&)> sctp_tap;
 
@@ -120,6 +122,7 @@ struct Link {
       while (auto d = from->dtls->poll_transmit()) {
         EXPECT_LE(d->size(), dtls::MTU);
         if (tap) tap(from == &client, *d);
+        if (drop && drop(from == &client)) continue;
         to->dtls->handle_read(*d, now());
         moved = true;
       }
