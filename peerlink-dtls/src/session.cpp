@@ -45,6 +45,7 @@ struct Session::Impl {
   std::optional<std::vector<Fingerprint>> remote_fingerprints;
   std::optional<srtp::KeyingMaterial> keys;
   std::vector<std::uint8_t> peer_der;
+  std::vector<std::uint8_t> read_buffer;  // one record at a time
   // Why the certificate check inside the handshake refused the peer.
   std::optional<Error> verify_error;
 
@@ -153,7 +154,8 @@ struct Session::Impl {
       }
     }
     if (phase != Phase::Verifying && phase != Phase::Connected) return;
-    std::vector<std::uint8_t> buf(MAX_WRITE);
+    if (read_buffer.empty()) read_buffer.resize(MAX_WRITE);
+    auto& buf = read_buffer;
     for (;;) {
       ERR_clear_error();
       const int n = SSL_read(ssl, buf.data(), static_cast<int>(buf.size()));

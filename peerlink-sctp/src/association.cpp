@@ -138,6 +138,7 @@ struct Association::Impl {
   std::size_t partial_bytes = 0;  // received pieces of unfinished messages
   std::deque<AssociationEvent> events;
   Instant last_now{};
+  std::vector<std::uint8_t> recv_buffer;  // one piece from usrsctp at a time
 
   ~Impl() {
     if (sock) {
@@ -333,7 +334,8 @@ struct Association::Impl {
 
   // Reads what usrsctp holds while the application's share stays under the cap.
   void read_pending() {
-    std::vector<std::uint8_t> buf(RECV_CHUNK);
+    if (recv_buffer.empty()) recv_buffer.resize(RECV_CHUNK);
+    auto& buf = recv_buffer;
     while (sock && held + partial_bytes < MAX_INBOUND_HELD) {
       sctp_rcvinfo info{};
       socklen_t info_len = sizeof info;
