@@ -211,10 +211,12 @@ TEST_P(DataChannelWait, SendAtTheLimitCompletesOnceThereIsRoom) {
   Fixture fx(1000);
   fx.with_core([](TestCore& c) { return c.entries[ID].buffered_amount = 1000; });
   std::atomic<bool> done{false};
-  auto task = runtime::detail::spawn_task(*fx.rt, [&]() -> Future {
+  // The lambda outlives its coroutine, which keeps a pointer to its captures.
+  auto task_body = [&]() -> Future {
     EXPECT_TRUE(co_await fx.channel->send(Bytes(3, 1)));
     done = true;
-  }());
+  };
+  auto task = runtime::detail::spawn_task(*fx.rt, task_body());
   std::this_thread::sleep_for(std::chrono::milliseconds(120));
   EXPECT_FALSE(done);
   EXPECT_EQ(fx.with_core([](TestCore& c) { return c.sent.size(); }), 0u);
@@ -231,11 +233,13 @@ TEST(DataChannelFlow, AWaitingSendFailsWhenTheConnectionCloses) {
   Fixture fx(1000);
   fx.with_core([](TestCore& c) { return c.entries[ID].buffered_amount = 5000; });
   std::atomic<bool> done{false};
-  auto task = runtime::detail::spawn_task(*fx.rt, [&]() -> Future {
+  // The lambda outlives its coroutine, which keeps a pointer to its captures.
+  auto task_body = [&]() -> Future {
     auto r = co_await fx.channel->send(Bytes(1, 1));
     EXPECT_EQ(r.error().message(), "data channel closed");
     done = true;
-  }());
+  };
+  auto task = runtime::detail::spawn_task(*fx.rt, task_body());
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   runtime::mark_closed(*fx.shared);
   EXPECT_TRUE(eventually([&] { return done.load(); }));
@@ -271,15 +275,17 @@ TEST(DataChannelReceive, TwoReadersEachTakeADifferentMessage) {
   std::vector<std::uint8_t> got;
   std::mutex got_mutex;
   std::atomic<int> finished{0};
+  // The lambda outlives its coroutines, which keep a pointer to its captures.
+  auto reader_body = [&]() -> Future {
+    while (auto m = co_await fx.channel->recv()) {
+      std::lock_guard lock(got_mutex);
+      got.push_back(m->data.at(0));
+    }
+    ++finished;
+  };
   std::vector<std::unique_ptr<runtime::TaskHandle>> tasks;
   for (int reader = 0; reader < 2; ++reader) {
-    tasks.push_back(runtime::detail::spawn_task(*fx.rt, [&]() -> Future {
-      while (auto m = co_await fx.channel->recv()) {
-        std::lock_guard lock(got_mutex);
-        got.push_back(m->data.at(0));
-      }
-      ++finished;
-    }()));
+    tasks.push_back(runtime::detail::spawn_task(*fx.rt, reader_body()));
   }
   for (std::uint8_t i = 0; i < 100; ++i) {
     ASSERT_TRUE(sender.try_send(RTCDataChannelMessage{false, {i}}));
@@ -301,12 +307,14 @@ TEST(DataChannelReceive, TakingAMessageWakesAStalledDriver) {
   ASSERT_TRUE(sender.try_send(RTCDataChannelMessage{true, {'a'}}));
   ASSERT_TRUE(sender.try_send(RTCDataChannelMessage{true, {'b'}}));
   std::atomic<int> wakes{0};
-  auto waiter = runtime::detail::spawn_task(*fx.rt, [&]() -> Future {
+  // The lambda outlives its coroutine, which keeps a pointer to its captures.
+  auto waiter_body = [&]() -> Future {
     for (;;) {
       co_await fx.shared->inbound_space->notified();
       ++wakes;
     }
-  }());
+  };
+  auto waiter = runtime::detail::spawn_task(*fx.rt, waiter_body());
   ASSERT_TRUE(eventually([&] { return fx.shared->inbound_space->waiters() == 1; }));
   run(*fx.rt, [&]() -> Future { EXPECT_TRUE(co_await fx.channel->recv()); });
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
