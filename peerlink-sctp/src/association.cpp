@@ -604,8 +604,7 @@ Result<void> Association::send(std::uint16_t stream_id, bool is_string,
   return {};
 }
 
-Result<void> Association::close_channel(std::uint16_t stream_id, Instant now) {
-  impl_->last_now = now;
+Result<void> Association::close_channel(std::uint16_t stream_id) {
   auto it = impl_->channels.find(stream_id);
   if (it == impl_->channels.end()) return {};  // already closed and gone
   Channel& ch = it->second;

@@ -145,7 +145,7 @@ TEST_P(SctpChannelClose, ResetsBothWaysAndTheIdIsReused) {
   Side& other = opener_closes ? link.server : link.client;
   // Sent just before the close: the reset waits for it.
   ASSERT_TRUE(closer.assoc.send(sid, true, std::vector<std::uint8_t>{'x'}, link.now()));
-  ASSERT_TRUE(closer.assoc.close_channel(sid, link.now()));
+  ASSERT_TRUE(closer.assoc.close_channel(sid));
   EXPECT_EQ(closer.assoc.channel_state(sid), ChannelState::Closing);
   EXPECT_EQ(
       closer.assoc.send(sid, true, std::vector<std::uint8_t>{'y'}, link.now()).error().message(),
@@ -156,7 +156,7 @@ TEST_P(SctpChannelClose, ResetsBothWaysAndTheIdIsReused) {
   EXPECT_EQ(link.client.assoc.channel_state(sid), std::nullopt);
   EXPECT_EQ(link.server.assoc.channel_state(sid), std::nullopt);
   ASSERT_EQ(other.all<ChannelMessage>().size(), 1u);
-  EXPECT_TRUE(closer.assoc.close_channel(sid, link.now()));  // closing again is harmless
+  EXPECT_TRUE(closer.assoc.close_channel(sid));  // closing again is harmless
 
   const auto again = link.client.assoc.open_channel({.label = "b"}, link.now()).value();
   EXPECT_EQ(again, sid);

@@ -64,6 +64,8 @@ struct Link {
 
   // Each DTLS datagram as it crosses, from the client or from the server.
   std::function<void(bool from_client, const std::vector<std::uint8_t>&)> tap;
+  // Each association event as it comes out, before it is kept in the side's list.
+  std::function<void(bool client, const AssociationEvent&)> on_event;
   // Whether to lose a DTLS datagram, asked for each one after the handshake.
   std::function<bool(bool from_client)> drop;
   // Each SCTP packet as an association hands it to DTLS.
@@ -137,6 +139,7 @@ struct Link {
         if (auto* m = std::get_if<ChannelMessage>(&*e); m && s->auto_release) {
           s->assoc.release_inbound(m->data.size(), now());
         }
+        if (on_event) on_event(s == &client, *e);
         s->events.push_back(std::move(*e));
         moved = true;
       }

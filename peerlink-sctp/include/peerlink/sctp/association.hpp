@@ -117,7 +117,7 @@ class Association {
   Result<std::uint16_t> open_channel(ChannelOptions options, Instant now);
   Result<void> send(std::uint16_t stream_id, bool is_string, std::span<const std::uint8_t> data,
                     Instant now);
-  Result<void> close_channel(std::uint16_t stream_id, Instant now);
+  Result<void> close_channel(std::uint16_t stream_id);
   // Graceful shutdown of the whole association.
   void close(Instant now);
 
