@@ -308,5 +308,95 @@ TEST(SrtpVectors, Rfc3711MasterKeyThroughProtectAndUnprotect) {
   }
 }
 
+// RFC 7714 9.1 SRTCP: IV = salt XOR (00 00 | SSRC | 00 00 | 0 | index); AAD the 8-byte
+// header and E | index; ciphertext, tag, then E | index appended.
+Bytes gcm_srtcp(const Bytes& key, const Bytes& salt, const Bytes& packet, std::uint32_t index) {
+  const std::uint32_t e_index = 0x80000000u | index;
+  const Bytes trailer{static_cast<std::uint8_t>(e_index >> 24),
+                      static_cast<std::uint8_t>(e_index >> 16),
+                      static_cast<std::uint8_t>(e_index >> 8), static_cast<std::uint8_t>(e_index)};
+  Bytes iv(12, 0);
+  std::copy(packet.begin() + 4, packet.begin() + 8, iv.begin() + 2);
+  iv[8] = static_cast<std::uint8_t>(index >> 24);
+  iv[9] = static_cast<std::uint8_t>(index >> 16);
+  iv[10] = static_cast<std::uint8_t>(index >> 8);
+  iv[11] = static_cast<std::uint8_t>(index);
+  for (std::size_t i = 0; i < 12; ++i) iv[i] ^= salt[i];
+  Bytes aad(packet.begin(), packet.begin() + 8);
+  aad.insert(aad.end(), trailer.begin(), trailer.end());
+  Bytes ct(packet.size() - 8);
+  Bytes tag(16);
+  EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+  int n = 0;
+  EVP_EncryptInit_ex(c, EVP_aes_128_gcm(), nullptr, nullptr, nullptr);
+  EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_IVLEN, 12, nullptr);
+  EVP_EncryptInit_ex(c, nullptr, nullptr, key.data(), iv.data());
+  EVP_EncryptUpdate(c, nullptr, &n, aad.data(), static_cast<int>(aad.size()));
+  EVP_EncryptUpdate(c, ct.data(), &n, packet.data() + 8, static_cast<int>(ct.size()));
+  EVP_EncryptFinal_ex(c, nullptr, &n);
+  EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_GET_TAG, 16, tag.data());
+  EVP_CIPHER_CTX_free(c);
+  Bytes out(packet.begin(), packet.begin() + 8);
+  out.insert(out.end(), ct.begin(), ct.end());
+  out.insert(out.end(), tag.begin(), tag.end());
+  out.insert(out.end(), trailer.begin(), trailer.end());
+  return out;
+}
+
+// RFC 3711 3.4 SRTCP with AES-CM and HMAC-SHA1-80: IV = (salt * 2^16) XOR (SSRC * 2^64)
+// XOR (index * 2^16); E | index, then the tag over everything before it.
+Bytes cm_srtcp(const Bytes& key, const Bytes& salt, const Bytes& auth, const Bytes& packet,
+               std::uint32_t index) {
+  Bytes iv(16, 0);
+  std::copy(salt.begin(), salt.end(), iv.begin());
+  for (int i = 0; i < 4; ++i) iv[4 + i] ^= packet[4 + i];
+  iv[10] ^= static_cast<std::uint8_t>(index >> 24);
+  iv[11] ^= static_cast<std::uint8_t>(index >> 16);
+  iv[12] ^= static_cast<std::uint8_t>(index >> 8);
+  iv[13] ^= static_cast<std::uint8_t>(index);
+  Bytes out(packet.begin(), packet.begin() + 8);
+  const Bytes ks = aes_ctr(key, iv, Bytes(packet.begin() + 8, packet.end()));
+  out.insert(out.end(), ks.begin(), ks.end());
+  const std::uint32_t e_index = 0x80000000u | index;
+  for (int shift : {24, 16, 8, 0}) out.push_back(static_cast<std::uint8_t>(e_index >> shift));
+  unsigned char mac[20];
+  unsigned int len = 0;
+  HMAC(EVP_sha1(), auth.data(), static_cast<int>(auth.size()), out.data(), out.size(), mac, &len);
+  out.insert(out.end(), mac, mac + 10);
+  return out;
+}
+
+// SRTCP under RFC 3711 B.3's master key, both profiles: our session's packets are the
+// reference transform's under the SRTCP keys (labels 3, 4, 5); libsrtp2 numbers the
+// first packet 1.
+TEST(SrtpVectors, SrtcpThroughProtectAndUnprotect) {
+  const Bytes mk = hex("E1F97A0D3E018BE0D64FA32C06DE4139");
+  const Bytes ms14 = hex("0EC675AD498AFEEBB6960B3AABE6");
+  const Bytes ms12(ms14.begin(), ms14.begin() + 12);
+  // A sender report with one report block.
+  const Bytes plain =
+      hex("80c8000cdecafbadd8f7ab2e6c8b43950000c3500000002a00002ee0"
+          "1234567800000001000000020000000300000004000000050000");
+  for (Profile profile : {Profile::Aes128CmSha1_80, Profile::AeadAes128Gcm}) {
+    SCOPED_TRACE(std::string(profile_name(profile)));
+    const Bytes& ms = profile == Profile::AeadAes128Gcm ? ms12 : ms14;
+    const MasterKey m = master(profile, mk, ms);
+    auto tx = Session::create(m, m).value();
+    auto rx = Session::create(m, m).value();
+    const Bytes key = derive(mk, ms, 3, 16);
+    const Bytes salt = derive(mk, ms, 5, salt_length(profile));
+    for (std::uint32_t index = 1; index <= 2; ++index) {
+      const Bytes expected = profile == Profile::AeadAes128Gcm
+                                 ? gcm_srtcp(key, salt, plain, index)
+                                 : cm_srtcp(key, salt, derive(mk, ms, 4, 20), plain, index);
+      Bytes wire = plain;
+      ASSERT_TRUE(tx.protect_rtcp(wire));
+      EXPECT_EQ(wire, expected) << index;
+      ASSERT_TRUE(rx.unprotect_rtcp(wire));
+      EXPECT_EQ(wire, plain);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace peerlink::srtp
