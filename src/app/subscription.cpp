@@ -1,6 +1,6 @@
 // The main window's event sources: window events, the keyboard and its filters, the tray
-// tick, the server link, the update check and download, the kept reports and the activity
-// scan.
+// tick, the server link, the update check and download, the kept reports, the activity
+// scan and the global keys.
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -10,6 +10,7 @@
 
 #include "app/app.hpp"
 #include "app/keys.hpp"
+#include "hotkey/subscription.hpp"
 
 namespace zarnu::app {
 
@@ -60,6 +61,25 @@ void run_update_download(const update::Manifest& manifest, const update::Options
 // The link's source key: the server and a digest of the token, never the token.
 std::string link_key(const Session& s) {
   return fmt::format("{}#{:016x}", s.server_url, std::hash<std::string_view>{}(s.token.expose()));
+}
+
+// What the key hook watches: a capture on the settings page, else the push-to-talk key in
+// the push modes and the shortcuts while in a voice channel; none when nothing is watched.
+std::optional<hotkey::HotkeyCommand> hotkey_watch(const Session& s, const config::Config& cfg) {
+  auto capture = hotkey::CaptureState::None;
+  if (s.key_capture == CAPTURE_PUSH_TO_TALK)
+    capture = hotkey::CaptureState::PushToTalk;
+  else if (s.key_capture < config::SHORTCUT_ACTIONS.size())
+    capture = hotkey::CaptureState::Shortcut;
+  const auto send = cfg.audio.send;
+  const bool push_mode =
+      send == config::SendMode::PushToTalk || send == config::SendMode::PushToMute;
+  hotkey::ShortcutSlots shortcuts{};
+  if (!s.voice.idle())
+    for (std::size_t i = 0; i < shortcuts.size(); ++i)
+      if (const auto& slot = cfg.shortcuts.slot(config::SHORTCUT_ACTIONS[i]))
+        shortcuts[i] = hotkey::to_hotkey(*slot);
+  return hotkey::watch_for(capture, push_mode ? cfg.audio.ptt_key : std::nullopt, shortcuts);
 }
 
 }  // namespace
@@ -116,6 +136,13 @@ Subscription App::subscription() const {
         },
         [](update::DownloadEvent event) -> std::optional<AppMsg> {
           return AppMsg::UpdateProgress{std::move(event)};
+        }));
+  if (auto watch = hotkey_watch(*s, config))
+    subs.push_back(
+        hotkey::subscription<AppMsg>(*watch, [](HotkeyEvent event) -> std::optional<AppMsg> {
+          if (const auto* ptt = std::get_if<HotkeyEvent::PushToTalk>(&event.value))
+            return AppMsg::PushToTalk{ptt->held};
+          return AppMsg::Hotkey{std::move(event)};
         }));
   subs.push_back(Subscription::every(UPDATE_CHECK_TICK,
                                      [](toolkit::Instant) { return AppMsg::UpdateCheckTick{}; }));

@@ -1,0 +1,35 @@
+// Xlib helpers shared by the X11 forms: errors of our own connections become values
+// instead of ending the process.
+#pragma once
+
+#include <X11/Xlib.h>
+
+#include <optional>
+#include <string>
+
+namespace platform::x11 {
+
+// Opens the display of DISPLAY; none when DISPLAY is unset or empty or the server
+// cannot be reached.
+Display* open_display();
+
+// While alive, X errors of `display` on this thread are recorded instead of reported by
+// the default handler (which would end the process). Other connections' errors go to the
+// handler that was installed before.
+class ErrorTrap {
+ public:
+  explicit ErrorTrap(Display* display);
+  ~ErrorTrap();
+  ErrorTrap(const ErrorTrap&) = delete;
+  ErrorTrap& operator=(const ErrorTrap&) = delete;
+
+  // Waits for the server (XSync) and gives the text of the first error since the trap was
+  // set or last checked.
+  std::optional<std::string> check();
+
+ private:
+  Display* display_;
+  Display* outer_;
+};
+
+}  // namespace platform::x11
