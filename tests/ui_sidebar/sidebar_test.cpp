@@ -324,6 +324,17 @@ TEST_F(SidebarTest, FooterButtons) {
   rebuild();
   EXPECT_TRUE(only<AppMsg::CheckForUpdates>(click(top + Path{4})));
 
+  // A failed check's long reason stays on one line: the button just clicked does not move
+  // (a second click on it would otherwise land on "Log out").
+  update_ = app::UpdateState{};
+  rebuild();
+  const toolkit::Rect idle = bounds(top + Path{4});
+  update_ = app::UpdateState{app::UpdateState::CheckFailed{
+      "updates come only over https: http://localhost:8080/dl/version.json"}};
+  rebuild();
+  EXPECT_EQ(bounds(top + Path{4}).y, idle.y);
+  EXPECT_TRUE(only<AppMsg::CheckForUpdates>(click(top + Path{4})));
+
   // Connected: no short text, the buttons move up.
   session_.directory.link_state = app::LinkState{app::LinkState::Online{}};
   rebuild();

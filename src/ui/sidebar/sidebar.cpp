@@ -45,6 +45,7 @@ constexpr float OCCUPANT_ROW_WIDTH = 180;
 constexpr float CHARACTER_WIDTH = 7.8f;
 constexpr float BADGE_RESERVE = 19;
 constexpr unsigned FOOTER_NAME_BUDGET = 6;
+constexpr std::size_t VERSION_LINE_CHARS = 36;  // what the footer shows of 11 px text
 constexpr float FOOTER_AVATAR = 22;
 
 bool renaming(const std::optional<ChannelEditor>& box, app::ChannelId channel) {
@@ -213,6 +214,18 @@ Element text_button(std::size_t glyph, std::string label, toolkit::ButtonStyle s
   return toolkit::button<AppMsg>(content).padding({4, 8}).style(style).on_press(std::move(message));
 }
 
+// One line, so the buttons above stay where they were clicked; a longer text (a failed
+// check's reason) is clipped and shown whole in its tooltip.
+Element version_footer(std::string line) {
+  const bool long_line = line.size() > VERSION_LINE_CHARS;
+  Element text = toolkit::container(toolkit::text(line).size(11).color(theme::MUTED).wrapping(
+                                        toolkit::Wrapping::None))
+                     .width(Fill)
+                     .clip();
+  if (!long_line) return text;
+  return widgets::tip_owned(std::move(text), std::move(line), TooltipSide::Top);
+}
+
 Element footer(const Session& session, const app::UpdateState& update) {
   const LinkLook link = link_look(session.directory.link_state);
   const app::User& me = session.directory.me;
@@ -254,7 +267,7 @@ Element footer(const Session& session, const app::UpdateState& update) {
   out.push(
       toolkit::column(
           buttons,
-          toolkit::text(version_line(update)).size(11).color(theme::MUTED))
+          version_footer(version_line(update)))
           .spacing(4));
   return out;
 }
