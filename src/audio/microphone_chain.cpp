@@ -78,6 +78,7 @@ std::expected<std::unique_ptr<MicrophoneChain>, opus::OpusError> build_microphon
       .hears_verdict = false,
       .encoder = std::move(*encoder),
       .packet = {},
+      .packet_limit = opus::MAX_VOICE_PACKET,
       .seq = 0,
       .work = {},
       .before = {},
@@ -271,7 +272,8 @@ std::expected<std::optional<MicPacket>, opus::OpusError> process_microphone(
   }
 
   // 22. Encode.
-  auto n = c.encoder.encode(std::span<const float>(c.work), c.packet);
+  auto n = c.encoder.encode(std::span<const float>(c.work),
+                            std::span<uint8_t>(c.packet.data(), std::min(c.packet_limit, c.packet.size())));
   if (!n) return std::unexpected(n.error());
   if (*n > opus::MAX_VOICE_PACKET) return std::unexpected(opus::OpusError::packet_too_large());
   bump(st.bytes_encoded, *n);

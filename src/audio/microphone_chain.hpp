@@ -62,6 +62,7 @@ struct MicrophoneChain {
 
   opus::Encoder encoder;
   std::array<uint8_t, opus::MAX_VOICE_PACKET> packet{};
+  std::size_t packet_limit = opus::MAX_VOICE_PACKET;  // bytes the encoder may use; tests lower it
   uint16_t seq = 0;
 
   Frame work{};
