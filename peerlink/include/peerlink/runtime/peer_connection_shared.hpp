@@ -52,7 +52,7 @@ struct PeerConnectionShared {
   primitives::Sender<DriverMessage> driver_sender;
   std::shared_ptr<primitives::Notify> progress = primitives::Notify::create();
   primitives::Mutex<
-      std::unordered_map<std::uint16_t, primitives::Sender<typename Types::DataChannelMessage>>>
+      std::unordered_map<std::uint64_t, primitives::Sender<typename Types::DataChannelMessage>>>
       data_channels;
   primitives::Mutex<std::unordered_map<std::string, typename Types::RemoteTrackEntry>>
       remote_track_queues;
