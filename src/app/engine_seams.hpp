@@ -9,6 +9,7 @@
 #include <string>
 #include <variant>
 
+#include "activity/activity.hpp"
 #include "attachments/attachments.hpp"
 #include "hotkey/events.hpp"
 
@@ -37,9 +38,11 @@ struct ViewerEnded {};
 
 using hotkey::HotkeyEvent;
 
-// The activity scan's result: the game running now, if any.
+// The activity scan's result: the game running now, if any, with the process and Steam
+// details the next scan needs to keep its choice.
 struct ActivityDetection {
   std::optional<std::string> name;
+  std::optional<activity::GameActivity> game = std::nullopt;
 };
 
 // One source of the share picker's list.

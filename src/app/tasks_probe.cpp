@@ -5,9 +5,13 @@ namespace zarnu::app {
 
 Task activity_scan_task(std::optional<ActivityDetection> previous) {
   return Task::blocking([previous = std::move(previous)] {
-    // The window and process scan comes with the desktop integration.
-    (void)previous;
-    return AppMsg::ActivityDetected{ActivityDetection{}};
+    auto found = activity::detect(previous ? previous->game : std::nullopt);
+    ActivityDetection detection;
+    if (found) {
+      detection.name = found->name;
+      detection.game = std::move(found);
+    }
+    return AppMsg::ActivityDetected{std::move(detection)};
   });
 }
 
