@@ -105,12 +105,15 @@ class PulseStream : public Stream {
     attr.prebuf = static_cast<uint32_t>(-1);
     attr.minreq = static_cast<uint32_t>(-1);
     attr.fragsize = static_cast<uint32_t>(-1);
-    const uint32_t bytes = config.buffer_frames * static_cast<uint32_t>(pa_frame_size(&spec));
-    if (config.buffer_frames != 0) {
-      if (direction_ == Direction::Input)
-        attr.fragsize = bytes;
-      else
-        attr.tlength = bytes;
+    // The server's own default is two seconds; a device's "default buffer" here is the
+    // short one a voice call wants: 10 ms fragments in, 40 ms of playback queued out.
+    const uint32_t frame_bytes = static_cast<uint32_t>(pa_frame_size(&spec));
+    const uint32_t ms = config.rate / 1000;
+    if (direction_ == Direction::Input) {
+      attr.fragsize = (config.buffer_frames != 0 ? config.buffer_frames : 10 * ms) * frame_bytes;
+    } else {
+      attr.tlength = (config.buffer_frames != 0 ? config.buffer_frames : 40 * ms) * frame_bytes;
+      attr.minreq = 10 * ms * frame_bytes;
     }
     const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED |
                                                       PA_STREAM_ADJUST_LATENCY);
