@@ -70,6 +70,8 @@ class XKeyHook final : public KeyHook {
 
   std::expected<void, std::string> run(
       const std::function<void(const RawEvent&)>& on_event) override {
+    // Errors on this connection are not the process's end.
+    x11::ErrorTrap trap(display_);
     start_modifiers();
     const int fd = ConnectionNumber(display_);
     for (;;) {
