@@ -171,9 +171,11 @@ Result<SessionDescription> create_answer(const SessionIdentity& identity,
   std::optional<sdp::Setup> offered_setup = offer.first<sdp::Setup>();
   for (const auto& m : offer.media)
     if (!offered_setup) offered_setup = m.first<sdp::Setup>();
+  // A role already running (a renegotiation) is kept.
   LocalTransport t = transport;
-  t.setup = offered_setup && offered_setup->role == SetupRole::Active ? SetupRole::Passive
-                                                                      : SetupRole::Active;
+  if (t.setup == SetupRole::ActPass)
+    t.setup = offered_setup && offered_setup->role == SetupRole::Active ? SetupRole::Passive
+                                                                        : SetupRole::Active;
   SessionDescription d = session_head(identity, t);
   for (const auto& offered : offer.media) {
     const auto mid = offered.mid();

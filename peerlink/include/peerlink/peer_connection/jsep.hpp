@@ -68,7 +68,9 @@ SessionDescription create_offer(const SessionIdentity& identity, const LocalTran
                                 const MediaEngine& engine,
                                 const std::optional<std::string>& data_mid);
 
-// The answer to `offer` with the local sections matched by mid (a section the local
+// The answer to `offer` with the local sections matched by mid; a transport setup other
+// than actpass (the DTLS role of a running session) is kept, else the answerer is active
+// unless the offer is (a section the local
 // side has no entry for answers with its wanted direction recvonly); the application
 // section is answered when `accept_data` is on.
 Result<SessionDescription> create_answer(const SessionIdentity& identity,

@@ -1,0 +1,141 @@
+// One peer connection's protocol state without I/O: datagrams (with their transport
+// context) and instants in; datagrams, events and the next deadline out. It holds the
+// ICE agent, DTLS and SRTP, the interceptor chain and the media sections, and speaks
+// offer/answer over them. Not thread-safe: the connection keeps it under its lock.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <peerlink/dtls/certificate.hpp>
+#include <peerlink/dtls/session.hpp>
+#include <peerlink/ice/agent.hpp>
+#include <peerlink/interceptor/chain.hpp>
+#include <peerlink/interceptor/registry.hpp>
+#include <peerlink/peer_connection/configuration.hpp>
+#include <peerlink/peer_connection/events.hpp>
+#include <peerlink/peer_connection/jsep.hpp>
+#include <peerlink/peer_connection/media_engine.hpp>
+#include <peerlink/peer_connection/session_description.hpp>
+#include <peerlink/peer_connection/stats.hpp>
+#include <peerlink/proto/transport.hpp>
+#include <peerlink/srtp/session.hpp>
+
+namespace peerlink::peer_connection {
+
+using proto::TaggedDatagram;
+
+// Events waiting to be polled, at most; older ones are dropped and counted.
+inline constexpr std::size_t MAX_PENDING_EVENTS = 4096;
+// Datagrams waiting to be polled, at most.
+inline constexpr std::size_t MAX_PENDING_TRANSMITS = 4096;
+// Media sections per connection.
+inline constexpr std::size_t MAX_TRANSCEIVERS = 64;
+
+struct CoreConfig {
+  RTCConfiguration configuration;
+  MediaEngine media_engine;
+  interceptor::Registry interceptors;
+  Settings settings;
+};
+
+// What a sender sends: the local track's description and its one stream.
+struct SenderTrack {
+  std::string stream_id;
+  std::string track_id;
+  CodecKind kind = CodecKind::Audio;
+  std::uint32_t ssrc = 0;
+};
+
+// First-byte classes of RFC 7983.
+enum class PacketClass : std::uint8_t { Stun, Dtls, Rtp, Rtcp, Unknown };
+PacketClass classify(std::span<const std::uint8_t> datagram);
+
+// Inbound media the core could not place or would not take.
+struct DropCounters {
+  std::uint64_t unknown_class = 0;
+  std::uint64_t before_dtls = 0;
+  std::uint64_t srtp_refused = 0;
+  std::uint64_t unrouted_ssrc = 0;  // no section claims the SSRC
+  std::uint64_t over_stream_limit = 0;
+  std::uint64_t malformed = 0;
+  std::uint64_t events = 0;  // pending events pushed out
+  std::uint64_t transmits = 0;
+};
+
+class Core {
+ public:
+  static Result<Core> create(CoreConfig config, Instant now);
+
+  Core(Core&&) noexcept;
+  Core& operator=(Core&&) noexcept;
+  ~Core();
+
+  // Offer/answer.
+  Result<RTCSessionDescription> create_offer(bool ice_restart = false);
+  Result<RTCSessionDescription> create_answer();
+  Result<void> set_local_description(RTCSessionDescription description, Instant now);
+  Result<void> set_remote_description(RTCSessionDescription description, Instant now);
+  // A candidate line with or without its "candidate:" prefix; an empty line ends the
+  // remote candidates and does nothing.
+  Result<void> add_remote_candidate(std::string_view line);
+  // New local credentials at the next offer.
+  void restart_ice();
+  RTCSignalingState signaling_state() const;
+  const std::optional<RTCSessionDescription>& local_description() const;
+  const std::optional<RTCSessionDescription>& remote_description() const;
+
+  // Media sections. The index of a section never changes.
+  Result<std::size_t> add_transceiver(CodecKind kind, Direction direction);
+  // A section sending this track (an unused matching section is reused).
+  Result<std::size_t> add_track(SenderTrack track);
+  Result<void> remove_track(std::size_t index);
+  Result<void> set_direction(std::size_t index, Direction direction);
+  Result<void> set_codec_preferences(std::size_t index, std::vector<RtpCodecParameters> codecs);
+  Result<void> stop_transceiver(std::size_t index);
+  std::size_t transceiver_count() const;
+  std::optional<std::string> mid(std::size_t index) const;
+  Result<Direction> direction(std::size_t index) const;
+  // None until negotiated.
+  Result<std::optional<Direction>> current_direction(std::size_t index) const;
+  Result<std::vector<RtpCodecParameters>> negotiated_codecs(std::size_t index) const;
+
+  // Local candidates the driver gathered; each is reported as an OnIceCandidate event.
+  Result<void> add_local_candidate(ice::Candidate candidate);
+  void end_of_local_candidates();
+
+  // Media out: one RTP packet of a section's sender. Refused unless its SSRC is the
+  // sender's and its payload type negotiated; dropped (and counted) before DTLS is up.
+  Result<void> write_rtp(std::size_t index, proto::rtp::Packet packet, Instant now);
+  Result<void> write_rtcp(interceptor::RtcpCompound packets, Instant now);
+
+  // Datagrams and time.
+  void handle_read(TaggedDatagram datagram);
+  void handle_timeout(Instant now);
+  std::optional<TaggedDatagram> poll_transmit();
+  std::optional<CoreEvent> poll_event();
+  std::optional<Instant> poll_timeout();
+
+  StatsReport get_stats(Instant now) const;
+  RTCPeerConnectionState connection_state() const;
+  RTCIceConnectionState ice_connection_state() const;
+  // The target the chain last set for an outgoing stream, in bit/s.
+  std::optional<double> target_bitrate(std::uint32_t ssrc) const;
+  const DropCounters& drops() const;
+  const interceptor::MediaEngine& media_engine() const;
+  void close();
+
+  struct State;
+
+ private:
+  explicit Core(std::unique_ptr<State> state);
+  std::unique_ptr<State> s_;
+};
+
+}  // namespace peerlink::peer_connection

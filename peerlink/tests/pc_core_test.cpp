@@ -1,0 +1,177 @@
+#include <gtest/gtest.h>
+
+#include "pc_core_pair.hpp"
+
+namespace peerlink::peer_connection::test {
+namespace {
+
+constexpr std::uint32_t A_SSRC = 1111;
+constexpr std::uint32_t B_SSRC = 2222;
+
+bool connected(const Side& s) { return s.core.connection_state() == RTCPeerConnectionState::Connected; }
+
+// Writes `count` packets 20 ms apart from a side's sender.
+void send_voice(CorePair& pair, Side& from, std::size_t index, std::uint32_t ssrc, int count) {
+  for (int i = 0; i < count; ++i) {
+    ASSERT_TRUE(from.core.write_rtp(index, opus_packet(ssrc, static_cast<std::uint16_t>(i)), pair.now()));
+    pair.run_for(20ms);
+  }
+}
+
+TEST(PcCorePair, NegotiateBothWaysCarryOpusRouteReportsAndNameTheNominatedPair) {
+  CorePair pair;
+  auto index_a = pair.a().core.add_track({"voice", "mic-a", CodecKind::Audio, A_SSRC});
+  ASSERT_TRUE(index_a);
+  pair.negotiate(0);
+  pair.run_for(3s);
+  ASSERT_TRUE(connected(pair.a()));
+  ASSERT_TRUE(connected(pair.b()));
+  EXPECT_EQ(pair.a().core.signaling_state(), RTCSignalingState::Stable);
+
+  send_voice(pair, pair.a(), *index_a, A_SSRC, 50);
+  pair.run_for(2s);
+
+  // B started one remote track for A's stream, named by A's msid, and got every packet.
+  const auto tracks = pair.b().connection_events<OnTrack>();
+  ASSERT_EQ(tracks.size(), 1u);
+  EXPECT_EQ(tracks[0].init.track_id, "mic-a");
+  EXPECT_EQ(tracks[0].init.stream_ids, std::vector<std::string>{"voice"});
+  EXPECT_EQ(tracks[0].init.ssrc, A_SSRC);
+  const auto rtp = pair.b().media<TrackRtp>();
+  ASSERT_EQ(rtp.size(), 50u);
+  for (std::size_t i = 0; i < rtp.size(); ++i) {
+    EXPECT_EQ(rtp[i].track_id, "mic-a");
+    EXPECT_EQ(rtp[i].packet.header.sequence_number, i);
+    EXPECT_EQ(rtp[i].packet.payload, opus_packet(A_SSRC, static_cast<std::uint16_t>(i)).payload);
+  }
+  // Reports: A's sender reports reach B's remote track, B's receiver reports A's local track.
+  const auto at_b = pair.b().media<TrackRtcp>();
+  const auto at_a = pair.a().media<TrackRtcp>();
+  EXPECT_TRUE(std::ranges::any_of(at_b, [](const TrackRtcp& r) {
+    return r.track_id == "mic-a" && std::ranges::any_of(r.packets, [](const auto& p) {
+             return std::holds_alternative<proto::rtcp::SenderReport>(p);
+           });
+  }));
+  EXPECT_TRUE(std::ranges::any_of(at_a, [](const TrackRtcp& r) {
+    return r.track_id == "mic-a" && std::ranges::any_of(r.packets, [](const auto& p) {
+             return std::holds_alternative<proto::rtcp::ReceiverReport>(p);
+           });
+  }));
+  EXPECT_LE(pair.max_datagram(), 1200u);
+
+  // Stats: exactly the selected pair is nominated, on both sides.
+  for (Side* s : {&pair.a(), &pair.b()}) {
+    const auto report = s->core.get_stats(pair.now());
+    ASSERT_TRUE(std::ranges::is_sorted(report.ids));
+    const auto* nominated = report.nominated_pair();
+    ASSERT_NE(nominated, nullptr);
+    EXPECT_EQ(nominated->state, StatsPairState::Succeeded);
+    EXPECT_GT(nominated->requests_sent, 0u);
+    const auto id = "RTCIceCandidatePair_" + nominated->local_candidate_id + "_" +
+                    nominated->remote_candidate_id;
+    EXPECT_TRUE(report.entries.contains(id));
+    EXPECT_TRUE(report.entries.contains("RTCLocalIceCandidate_" + nominated->local_candidate_id));
+    const auto& remote = std::get<CandidateStats>(
+        report.entries.at("RTCRemoteIceCandidate_" + nominated->remote_candidate_id));
+    EXPECT_EQ(remote.candidate_type, ice::CandidateType::Host);
+    std::size_t nominated_count = 0;
+    for (const auto& [_, e] : report.entries)
+      if (const auto* p = std::get_if<CandidatePairStats>(&e)) nominated_count += p->nominated;
+    EXPECT_EQ(nominated_count, 1u);
+  }
+
+  // The other way: B sends on the section it received on, offering this time.
+  auto index_b = pair.b().core.add_track({"voice", "mic-b", CodecKind::Audio, B_SSRC});
+  ASSERT_TRUE(index_b);
+  EXPECT_EQ(*index_b, 0u);  // the receiving section is reused
+  pair.negotiate(1);
+  pair.run_for(100ms);
+  EXPECT_EQ(pair.a().core.current_direction(*index_a).value(), Direction::SendRecv);
+  send_voice(pair, pair.b(), *index_b, B_SSRC, 10);
+  const auto back = pair.a().media<TrackRtp>();
+  ASSERT_EQ(back.size(), 10u);
+  EXPECT_EQ(back[0].track_id, "mic-b");
+  EXPECT_EQ(pair.a().connection_events<OnTrack>().size(), 1u);
+}
+
+TEST(PcCorePair, InventedSsrcsGrowNoTracks) {
+  CorePair pair;
+  auto index_a = pair.a().core.add_track({"voice", "mic-a", CodecKind::Audio, A_SSRC});
+  ASSERT_TRUE(index_a);
+  pair.negotiate(0);
+  pair.run_for(3s);
+  ASSERT_TRUE(connected(pair.b()));
+  send_voice(pair, pair.a(), *index_a, A_SSRC, 3);
+  // A swaps its track for one of a new SSRC without renegotiating: B's section has its
+  // one negotiated stream, so the new SSRC starts no track and queues nothing.
+  for (std::uint32_t ssrc = 4444; ssrc < 4448; ++ssrc) {
+    ASSERT_TRUE(pair.a().core.remove_track(*index_a));
+    ASSERT_EQ(pair.a().core.add_track({"voice", "mic-x", CodecKind::Audio, ssrc}).value(), *index_a);
+    send_voice(pair, pair.a(), *index_a, ssrc, 2);
+  }
+  EXPECT_EQ(pair.b().connection_events<OnTrack>().size(), 1u);
+  EXPECT_EQ(pair.b().media<TrackRtp>().size(), 3u);
+  EXPECT_EQ(pair.b().core.drops().over_stream_limit, 8u);
+  // The foreign SSRC is refused at the sender itself.
+  EXPECT_FALSE(pair.a().core.write_rtp(*index_a, opus_packet(9999, 1), pair.now()));
+}
+
+TEST(PcCorePair, SenderChecksAndWritesBeforeDtls) {
+  CorePair pair;
+  auto index_a = pair.a().core.add_track({"voice", "mic-a", CodecKind::Audio, A_SSRC});
+  ASSERT_TRUE(index_a);
+  pair.negotiate(0);
+  // Not connected yet: a valid write is dropped and counted, not an error.
+  EXPECT_TRUE(pair.a().core.write_rtp(*index_a, opus_packet(A_SSRC, 0), pair.now()));
+  EXPECT_EQ(pair.a().core.drops().before_dtls, 1u);
+  auto bad_pt = opus_packet(A_SSRC, 1);
+  bad_pt.header.payload_type = 100;
+  const auto refused = pair.a().core.write_rtp(*index_a, bad_pt, pair.now());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, ErrorKind::ErrCodecNotFound);
+  EXPECT_FALSE(pair.a().core.write_rtp(*index_a + 5, opus_packet(A_SSRC, 1), pair.now()));
+}
+
+TEST(PcCorePair, WrongTransitionsFailWithTheStateText) {
+  CorePair pair;
+  ASSERT_TRUE(pair.a().core.add_track({"voice", "mic-a", CodecKind::Audio, A_SSRC}));
+  auto offer = pair.a().core.create_offer();
+  ASSERT_TRUE(offer);
+  // An offer as if it were an answer, in stable.
+  auto as_answer = RTCSessionDescription::answer(offer->sdp);
+  ASSERT_TRUE(as_answer);
+  const auto r = pair.b().core.set_remote_description(*as_answer, pair.now());
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("invalid proposed signaling state transition"), std::string::npos);
+  EXPECT_FALSE(pair.b().core.create_answer());
+
+  // Rollback of a local offer returns to stable.
+  ASSERT_TRUE(pair.a().core.set_local_description(*offer, pair.now()));
+  EXPECT_EQ(pair.a().core.signaling_state(), RTCSignalingState::HaveLocalOffer);
+  ASSERT_TRUE(pair.a().core.set_local_description(RTCSessionDescription::rollback(), pair.now()));
+  EXPECT_EQ(pair.a().core.signaling_state(), RTCSignalingState::Stable);
+
+  pair.a().core.close();
+  EXPECT_EQ(pair.a().core.signaling_state(), RTCSignalingState::Closed);
+  EXPECT_EQ(pair.a().core.create_offer().error().kind, ErrorKind::ErrConnectionClosed);
+}
+
+TEST(PcCoreDemux, FirstByteClasses) {
+  struct Case {
+    std::vector<std::uint8_t> bytes;
+    PacketClass expected;
+  };
+  const Case cases[] = {
+      {{0x00, 0x01}, PacketClass::Stun},       {{0x03}, PacketClass::Stun},
+      {{0x04}, PacketClass::Unknown},          {{20, 0xfe}, PacketClass::Dtls},
+      {{63}, PacketClass::Dtls},               {{64}, PacketClass::Unknown},
+      {{0x80, 111}, PacketClass::Rtp},         {{0x80, 200}, PacketClass::Rtcp},
+      {{0x81, 223}, PacketClass::Rtcp},        {{0x80, 224}, PacketClass::Rtp},
+      {{0x80}, PacketClass::Unknown},          {{192, 0}, PacketClass::Unknown},
+      {{}, PacketClass::Unknown},
+  };
+  for (const auto& c : cases) EXPECT_EQ(classify(c.bytes), c.expected) << int(c.bytes.empty() ? -1 : c.bytes[0]);
+}
+
+}  // namespace
+}  // namespace peerlink::peer_connection::test
