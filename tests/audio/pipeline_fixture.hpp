@@ -48,6 +48,7 @@ struct PipelineRig {
     bool device_source = true;
     bool monitor = false;
     bool drift = false;
+    uint32_t mic_rate = 48000;
     pipeline::MicSource source = pipeline::source::Silence{};
     pipeline::PipelineSettings settings{};
   };
@@ -67,7 +68,8 @@ struct PipelineRig {
     if (o.device_source) {
       auto [mp, mc] = make_ring<float>(12000);
       mic = std::move(mp);
-      parts.source = pipeline::source::Device{std::move(mc), std::nullopt};
+      parts.source = pipeline::source::Device{std::move(mc), *resample::Resampler::fixed(o.mic_rate, 48000)};
+      parts.mic_rate = o.mic_rate;
     } else {
       parts.source = std::move(o.source);
     }

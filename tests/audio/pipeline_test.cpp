@@ -102,6 +102,25 @@ TEST(PipelinePacing, DeviceSourceTicksOnWholeFrames) {
   EXPECT_EQ(rig.stats->packets_queued.load(), 1u);
 }
 
+TEST(PipelinePacing, MicrophoneAtAnotherRatePassesTheInputResampler) {
+  Rig::Options o;
+  o.mic_rate = 44100;
+  Rig rig(std::move(o));
+  int ticks = 0;
+  for (int chunk = 0; chunk < 50; ++chunk) {
+    rig.feed_tone(441);
+    while (true) {
+      const Pass r = run_pass(*rig.p);
+      if (r == Pass::Tick) ++ticks;
+      if (r == Pass::Parked) break;
+    }
+  }
+  // 50 chunks of 10 ms at 44.1 kHz make about 50 frames at 48 kHz (less the converter's delay).
+  EXPECT_GE(ticks, 45);
+  EXPECT_LE(ticks, 50);
+  EXPECT_TRUE(rig.running->load());
+}
+
 TEST(PipelinePacing, DeveloperSourceTicksUpToTheFillLimit) {
   Rig::Options o;
   o.device_source = false;
