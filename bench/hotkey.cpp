@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
@@ -62,6 +63,13 @@ void BM_HookDeliver_reference_bare_send(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_HookDeliver_reference_bare_send);
+
+// The clock read the hook takes per event, alone: on machines without a fast clock source
+// it outweighs the send.
+void BM_HookDeliver_reference_clock_read(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(std::chrono::steady_clock::now());
+}
+BENCHMARK(BM_HookDeliver_reference_clock_read);
 
 // A private Xvfb with 100 top-level windows of 10 child processes, the client list set on
 // the root as a window manager would.
