@@ -130,9 +130,12 @@ class CorePair {
     for (int i = 0; i < 2; ++i) {
       Side& s = sides_[i];
       while (auto e = s.core.poll_event()) {
-        if (const auto* pc = std::get_if<PeerConnectionEvent>(&*e))
-          if (const auto* c = std::get_if<OnIceCandidate>(pc); c && c->candidate)
-            EXPECT_TRUE(sides_[1 - i].core.add_remote_candidate("candidate:" + c->candidate->marshal()));
+        if (const auto* pc = std::get_if<PeerConnectionEvent>(&*e)) {
+          if (const auto* c = std::get_if<OnIceCandidate>(pc); c && c->candidate) {
+            EXPECT_TRUE(
+                sides_[1 - i].core.add_remote_candidate("candidate:" + c->candidate->marshal()));
+          }
+        }
         s.events.push_back(std::move(*e));
       }
       while (auto d = s.core.poll_transmit()) {

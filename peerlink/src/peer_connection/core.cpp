@@ -510,6 +510,10 @@ std::optional<double> Core::target_bitrate(std::uint32_t ssrc) const {
 }
 
 const DropCounters& Core::drops() const { return s_->drops; }
+std::optional<srtp::Profile> Core::srtp_profile() const {
+  if (!s_->srtp) return std::nullopt;
+  return s_->srtp->profile();
+}
 const interceptor::MediaEngine& Core::media_engine() const { return s_->config.media_engine; }
 RTCPeerConnectionState Core::connection_state() const { return s_->pc_state; }
 RTCIceConnectionState Core::ice_connection_state() const { return s_->ice_state; }

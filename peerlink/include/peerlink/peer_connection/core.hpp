@@ -128,6 +128,8 @@ class Core {
   // The target the chain last set for an outgoing stream, in bit/s.
   std::optional<double> target_bitrate(std::uint32_t ssrc) const;
   const DropCounters& drops() const;
+  // The SRTP profile DTLS negotiated, once it has.
+  std::optional<srtp::Profile> srtp_profile() const;
   const interceptor::MediaEngine& media_engine() const;
   void close();
 
