@@ -32,8 +32,12 @@ void* operator new(std::size_t n) {
   if (void* p = std::malloc(n ? n : 1)) return p;
   throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  std::free(p);
+}
 
 namespace {
 
@@ -63,7 +67,8 @@ std::vector<packet::Packet> packets_of(const std::vector<float>& s) {
   std::array<uint8_t, 512> buf{};
   for (std::size_t at = 0; at + 480 <= s.size(); at += 480) {
     auto n = enc->encode(std::span<const float>(s.data() + at, 480), buf);
-    out.push_back(packet::Packet::create(static_cast<uint16_t>(out.size()), std::span<const uint8_t>(buf.data(), *n)));
+    out.push_back(packet::Packet::create(static_cast<uint16_t>(out.size()),
+                                         std::span<const uint8_t>(buf.data(), *n)));
   }
   return out;
 }
@@ -92,7 +97,8 @@ struct Rig {
     p = std::move(*build_pipeline(std::move(parts), &clock));
     for (int i = 0; i < friends; ++i) {
       PipelineHandle h(sender, stats);
-      producers.push_back(h.add_friend(static_cast<uint64_t>(i + 1), std::make_shared<FriendStats>(), std::nullopt));
+      producers.push_back(h.add_friend(static_cast<uint64_t>(i + 1),
+                                       std::make_shared<FriendStats>(), std::nullopt));
     }
     while (run_pass(*p) == Pass::Command) {
     }
@@ -108,7 +114,8 @@ struct Rig {
     }
     run_pass(*p);
     out.pop(drain);
-    if (outgoing) while (outgoing->pop()) {
+    if (outgoing)
+      while (outgoing->pop()) {
       }
     clock.t += std::chrono::milliseconds(10);
   }
@@ -141,7 +148,8 @@ struct ChainAlone {
   void step(std::span<const float> mic, std::span<const float> far_source) {
     std::copy_n(far_source.begin(), 480, far.begin());
     set_reference(*chain, far);
-    benchmark::DoNotOptimize(process_microphone(*chain, std::span<const float, 480>(mic.data(), 480)));
+    benchmark::DoNotOptimize(
+        process_microphone(*chain, std::span<const float, 480>(mic.data(), 480)));
   }
   std::shared_ptr<PipelineStats> stats;
   std::unique_ptr<MicrophoneChain> chain;
@@ -197,7 +205,8 @@ void BM_MouthToEar(benchmark::State& state) {
       rig.mic.push(f);
       run_pass(*rig.p);
       const std::size_t n = rig.out.pop(rig.drain);
-      heard.insert(heard.end(), rig.drain.begin(), rig.drain.begin() + static_cast<std::ptrdiff_t>(n));
+      heard.insert(heard.end(), rig.drain.begin(),
+                   rig.drain.begin() + static_cast<std::ptrdiff_t>(n));
       said.insert(said.end(), f.begin(), f.end());
     }
     // The lag with the largest correlation over the last two seconds.
@@ -206,7 +215,8 @@ void BM_MouthToEar(benchmark::State& state) {
     std::size_t best_lag = 0;
     for (std::size_t lag = 0; lag < 4800; lag += 4) {
       double c = 0;
-      for (std::size_t i = from; i + lag < heard.size() && i < from + 48000; i += 2) c += said[i] * heard[i + lag];
+      for (std::size_t i = from; i + lag < heard.size() && i < from + 48000; i += 2)
+        c += said[i] * heard[i + lag];
       if (c > best) {
         best = c;
         best_lag = lag;

@@ -18,7 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (message) {
     for (auto packet : message->packets)
       if (packet.data() < data || packet.data() + packet.size() > data + size) std::abort();
-    if (auto ms = clip::voice_message_duration(file); ms && *ms > clip::MAX_DURATION_MS) std::abort();
+    if (auto ms = clip::voice_message_duration(file); ms && *ms > clip::MAX_DURATION_MS)
+      std::abort();
     if (auto wave = clip::voice_message_waveform(file); wave && wave->size() > clip::WAVEFORM_BARS)
       std::abort();
   }

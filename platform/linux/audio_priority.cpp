@@ -1,12 +1,12 @@
 // Real-time scheduling of the calling thread: SCHED_FIFO when the process may use it,
 // otherwise rtkit's MakeThreadRealtime on the system bus.
 
-#include <QDBusConnection>
-#include <QDBusMessage>
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#include <QDBusConnection>
+#include <QDBusMessage>
 
 #include <cstring>
 

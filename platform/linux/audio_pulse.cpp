@@ -115,12 +115,12 @@ class PulseStream : public Stream {
       attr.tlength = (config.buffer_frames != 0 ? config.buffer_frames : 40 * ms) * frame_bytes;
       attr.minreq = 10 * ms * frame_bytes;
     }
-    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED |
-                                                      PA_STREAM_ADJUST_LATENCY);
-    const int rc = direction_ == Direction::Input
-                       ? pa_stream_connect_record(stream_, device.c_str(), &attr, flags)
-                       : pa_stream_connect_playback(stream_, device.c_str(), &attr, flags,
-                                                    nullptr, nullptr);
+    const auto flags =
+        static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY);
+    const int rc =
+        direction_ == Direction::Input
+            ? pa_stream_connect_record(stream_, device.c_str(), &attr, flags)
+            : pa_stream_connect_playback(stream_, device.c_str(), &attr, flags, nullptr, nullptr);
     if (rc < 0) return std::unexpected(error_text(shared_->context));
     for (;;) {
       const pa_stream_state_t state = pa_stream_get_state(stream_);
@@ -139,7 +139,8 @@ class PulseStream : public Stream {
     done_ = false;
     pa_operation* op = pa_stream_cork(stream_, 0, &PulseStream::on_success, this);
     if (!op) return std::unexpected(error_text(shared_->context));
-    while (pa_operation_get_state(op) == PA_OPERATION_RUNNING) pa_threaded_mainloop_wait(shared_->loop);
+    while (pa_operation_get_state(op) == PA_OPERATION_RUNNING)
+      pa_threaded_mainloop_wait(shared_->loop);
     pa_operation_unref(op);
     if (!success_) return std::unexpected(error_text(shared_->context));
     return {};
@@ -147,10 +148,8 @@ class PulseStream : public Stream {
 
   // A removal event of some sink or source, on the loop thread.
   void device_removed(pa_subscription_event_type_t facility, uint32_t index) {
-    const bool ours = (direction_ == Direction::Output &&
-                       facility == PA_SUBSCRIPTION_EVENT_SINK) ||
-                      (direction_ == Direction::Input &&
-                       facility == PA_SUBSCRIPTION_EVENT_SOURCE);
+    const bool ours = (direction_ == Direction::Output && facility == PA_SUBSCRIPTION_EVENT_SINK) ||
+                      (direction_ == Direction::Input && facility == PA_SUBSCRIPTION_EVENT_SOURCE);
     if (ours && index == device_index_) report(StreamErrorKind::Other, "device removed");
   }
 
@@ -203,7 +202,8 @@ class PulseStream : public Stream {
   }
 
   static void on_xrun(pa_stream*, void* self_ptr) {
-    static_cast<PulseStream*>(self_ptr)->report(StreamErrorKind::Xrun, "buffer overrun or underrun");
+    static_cast<PulseStream*>(self_ptr)->report(StreamErrorKind::Xrun,
+                                                "buffer overrun or underrun");
   }
 
   static void on_moved(pa_stream* s, void* self_ptr) {

@@ -30,13 +30,20 @@ std::string quoted(const std::string& s) {
 
 std::string AudioError::display() const {
   switch (kind) {
-    case Kind::NoInput: return "no input device (microphone) found";
-    case Kind::NoOutput: return "no output device (speakers) found";
-    case Kind::NoDeviceMatching: return "no device matching " + quoted(text);
-    case Kind::Device: return "audio device error: " + text;
-    case Kind::Opus: return opus.message();
-    case Kind::Resampler: return "resampler: " + text;
-    case Kind::ThreadStopped: break;
+    case Kind::NoInput:
+      return "no input device (microphone) found";
+    case Kind::NoOutput:
+      return "no output device (speakers) found";
+    case Kind::NoDeviceMatching:
+      return "no device matching " + quoted(text);
+    case Kind::Device:
+      return "audio device error: " + text;
+    case Kind::Opus:
+      return opus.message();
+    case Kind::Resampler:
+      return "resampler: " + text;
+    case Kind::ThreadStopped:
+      break;
   }
   return "audio thread stopped unexpectedly";
 }

@@ -150,23 +150,25 @@ std::expected<void, std::string> play_voice_message(std::span<const uint8_t> mes
                                                     uint64_t from_ms) {
   auto m = ogg::read_voice_message(message);
   if (!m) return std::unexpected("cannot play: " + std::string(ogg::message(m.error())));
-  if (m->channels != 1) return std::unexpected(std::string("cannot play: not a mono voice message"));
+  if (m->channels != 1)
+    return std::unexpected(std::string("cannot play: not a mono voice message"));
   uint64_t skip = from_ms > UINT64_MAX / 48 ? UINT64_MAX : from_ms * 48;
   bool ended = false;
-  auto r = decode_message(*m, "cannot play: not a Zarnu voice message", [&](std::span<const float> kept) {
-    const std::size_t drop = static_cast<std::size_t>(std::min<uint64_t>(skip, kept.size()));
-    skip -= drop;
-    kept = kept.subspan(drop);
-    while (ring.room() < kept.size()) {
-      if (stop.load() || ring.consumer_gone()) {
-        ended = true;
-        return false;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ring.push(kept);
-    return true;
-  });
+  auto r = decode_message(
+      *m, "cannot play: not a Zarnu voice message", [&](std::span<const float> kept) {
+        const std::size_t drop = static_cast<std::size_t>(std::min<uint64_t>(skip, kept.size()));
+        skip -= drop;
+        kept = kept.subspan(drop);
+        while (ring.room() < kept.size()) {
+          if (stop.load() || ring.consumer_gone()) {
+            ended = true;
+            return false;
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ring.push(kept);
+        return true;
+      });
   if (!r) return std::unexpected(r.error());
   if (ended) return {};
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
@@ -187,7 +189,8 @@ void play_voice_note(const ReportSender& send, std::vector<uint8_t> message, Sam
 std::expected<uint32_t, std::string> voice_message_duration(std::span<const uint8_t> message) {
   auto m = ogg::read_voice_message(message);
   if (!m) return std::unexpected("cannot play: " + std::string(ogg::message(m.error())));
-  if (m->channels != 1) return std::unexpected(std::string("cannot play: not a mono voice message"));
+  if (m->channels != 1)
+    return std::unexpected(std::string("cannot play: not a mono voice message"));
   // Playback stops at two minutes, so that is the longest a message can last.
   return static_cast<uint32_t>(std::min<uint64_t>(m->samples / 48, MAX_DURATION_MS));
 }
@@ -204,7 +207,8 @@ std::expected<std::vector<uint8_t>, std::string> voice_message_waveform(
   });
   if (!r) return std::unexpected(r.error());
   std::vector<uint8_t> out;
-  for (float p : reduce_to_bars(std::span<const float>(peaks), WAVEFORM_BARS)) out.push_back(level_byte(p));
+  for (float p : reduce_to_bars(std::span<const float>(peaks), WAVEFORM_BARS))
+    out.push_back(level_byte(p));
   return out;
 }
 

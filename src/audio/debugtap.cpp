@@ -10,7 +10,9 @@ namespace {
 void put_le(std::vector<uint8_t>& out, uint64_t v, int bytes) {
   for (int i = 0; i < bytes; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
 }
-void put_tag(std::vector<uint8_t>& out, std::string_view tag) { out.insert(out.end(), tag.begin(), tag.end()); }
+void put_tag(std::vector<uint8_t>& out, std::string_view tag) {
+  out.insert(out.end(), tag.begin(), tag.end());
+}
 
 void json_string(std::string& out, std::string_view s) {
   out += '"';
@@ -45,8 +47,8 @@ void json_number(std::string& out, float x, float scale) {
 }
 
 template <class Get>
-void json_array(std::string& out, std::string_view key, std::span<const pipeline::DebugFrame> frames,
-                Get get) {
+void json_array(std::string& out, std::string_view key,
+                std::span<const pipeline::DebugFrame> frames, Get get) {
   json_string(out, key);
   out += ":[";
   for (std::size_t i = 0; i < frames.size(); ++i) {
@@ -60,12 +62,18 @@ void json_array(std::string& out, std::string_view key, std::span<const pipeline
 
 std::string_view reason_name(Reason r) {
   switch (r) {
-    case Reason::Leaking: return "leaking";
-    case Reason::Unremoved: return "unremoved";
-    case Reason::HeardEcho: return "heard-echo";
-    case Reason::FriendHeard: return "friend-heard";
-    case Reason::CallEnd: return "call-end";
-    case Reason::Dev: break;
+    case Reason::Leaking:
+      return "leaking";
+    case Reason::Unremoved:
+      return "unremoved";
+    case Reason::HeardEcho:
+      return "heard-echo";
+    case Reason::FriendHeard:
+      return "friend-heard";
+    case Reason::CallEnd:
+      return "call-end";
+    case Reason::Dev:
+      break;
   }
   return "dev";
 }
@@ -73,9 +81,12 @@ std::string_view reason_name(Reason r) {
 std::chrono::milliseconds reason_delay(Reason r) {
   switch (r) {
     case Reason::Leaking:
-    case Reason::Unremoved: return std::chrono::seconds(5);
-    case Reason::CallEnd: return std::chrono::seconds(0);
-    default: return std::chrono::seconds(2);
+    case Reason::Unremoved:
+      return std::chrono::seconds(5);
+    case Reason::CallEnd:
+      return std::chrono::seconds(0);
+    default:
+      return std::chrono::seconds(2);
   }
 }
 

@@ -36,12 +36,18 @@ platform::audio::OutputCallback output_callback_of(std::shared_ptr<OutputCallbac
 
 platform::audio::InputCallback mic_callback_for(SampleFormat f, std::shared_ptr<MicCallback> s) {
   switch (f) {
-    case SampleFormat::F32: return mic_callback_of<float>(std::move(s));
-    case SampleFormat::I16: return mic_callback_of<int16_t>(std::move(s));
-    case SampleFormat::I32: return mic_callback_of<int32_t>(std::move(s));
-    case SampleFormat::U8: return mic_callback_of<uint8_t>(std::move(s));
-    case SampleFormat::U16: return mic_callback_of<uint16_t>(std::move(s));
-    case SampleFormat::Unknown: break;
+    case SampleFormat::F32:
+      return mic_callback_of<float>(std::move(s));
+    case SampleFormat::I16:
+      return mic_callback_of<int16_t>(std::move(s));
+    case SampleFormat::I32:
+      return mic_callback_of<int32_t>(std::move(s));
+    case SampleFormat::U8:
+      return mic_callback_of<uint8_t>(std::move(s));
+    case SampleFormat::U16:
+      return mic_callback_of<uint16_t>(std::move(s));
+    case SampleFormat::Unknown:
+      break;
   }
   return {};
 }
@@ -49,12 +55,18 @@ platform::audio::InputCallback mic_callback_for(SampleFormat f, std::shared_ptr<
 platform::audio::OutputCallback output_callback_for(SampleFormat f,
                                                     std::shared_ptr<OutputCallback> s) {
   switch (f) {
-    case SampleFormat::F32: return output_callback_of<float>(std::move(s));
-    case SampleFormat::I16: return output_callback_of<int16_t>(std::move(s));
-    case SampleFormat::I32: return output_callback_of<int32_t>(std::move(s));
-    case SampleFormat::U8: return output_callback_of<uint8_t>(std::move(s));
-    case SampleFormat::U16: return output_callback_of<uint16_t>(std::move(s));
-    case SampleFormat::Unknown: break;
+    case SampleFormat::F32:
+      return output_callback_of<float>(std::move(s));
+    case SampleFormat::I16:
+      return output_callback_of<int16_t>(std::move(s));
+    case SampleFormat::I32:
+      return output_callback_of<int32_t>(std::move(s));
+    case SampleFormat::U8:
+      return output_callback_of<uint8_t>(std::move(s));
+    case SampleFormat::U16:
+      return output_callback_of<uint16_t>(std::move(s));
+    case SampleFormat::Unknown:
+      break;
   }
   return {};
 }
@@ -74,18 +86,50 @@ uint32_t ring_capacity(uint32_t rate) {
 
 }  // namespace
 
-template <> float sample_to_float<float>(float x) { return from_device_f32(x); }
-template <> float sample_to_float<int16_t>(int16_t x) { return from_device_i16(x); }
-template <> float sample_to_float<int32_t>(int32_t x) { return from_device_i32(x); }
-template <> float sample_to_float<uint8_t>(uint8_t x) { return from_device_u8(x); }
-template <> float sample_to_float<uint16_t>(uint16_t x) { return from_device_u16(x); }
-template <> float float_to_sample<float>(float x) { return to_device_f32(x); }
-template <> int16_t float_to_sample<int16_t>(float x) { return to_device_i16(x); }
-template <> int32_t float_to_sample<int32_t>(float x) { return to_device_i32(x); }
-template <> uint8_t float_to_sample<uint8_t>(float x) { return to_device_u8(x); }
-template <> uint16_t float_to_sample<uint16_t>(float x) { return to_device_u16(x); }
+template <>
+float sample_to_float<float>(float x) {
+  return from_device_f32(x);
+}
+template <>
+float sample_to_float<int16_t>(int16_t x) {
+  return from_device_i16(x);
+}
+template <>
+float sample_to_float<int32_t>(int32_t x) {
+  return from_device_i32(x);
+}
+template <>
+float sample_to_float<uint8_t>(uint8_t x) {
+  return from_device_u8(x);
+}
+template <>
+float sample_to_float<uint16_t>(uint16_t x) {
+  return from_device_u16(x);
+}
+template <>
+float float_to_sample<float>(float x) {
+  return to_device_f32(x);
+}
+template <>
+int16_t float_to_sample<int16_t>(float x) {
+  return to_device_i16(x);
+}
+template <>
+int32_t float_to_sample<int32_t>(float x) {
+  return to_device_i32(x);
+}
+template <>
+uint8_t float_to_sample<uint8_t>(float x) {
+  return to_device_u8(x);
+}
+template <>
+uint16_t float_to_sample<uint16_t>(float x) {
+  return to_device_u16(x);
+}
 
-bool accepted(SampleFormat format) { return format != SampleFormat::Unknown; }
+bool accepted(SampleFormat format) {
+  return format != SampleFormat::Unknown;
+}
 
 template <class T>
 void on_microphone_data(MicCallback& s, const T* data, std::size_t samples) {
@@ -127,7 +171,8 @@ void on_output_data(OutputCallback& s, T* data, std::size_t samples) {
   pipeline::bump(st.output_callbacks);
   const auto since = pipeline::Clock::now() - st.base;
   st.last_output_callback_ns.store(
-      static_cast<uint64_t>(std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::nanoseconds>(since).count())),
+      static_cast<uint64_t>(std::max<int64_t>(
+          0, std::chrono::duration_cast<std::chrono::nanoseconds>(since).count())),
       std::memory_order_relaxed);
   st.last_output_callback_frames.store(samples / s.channels, std::memory_order_relaxed);
   const std::size_t chunk = s.channels * CALLBACK_CHUNK;
@@ -270,7 +315,8 @@ std::expected<OpenedAudio, AudioError> open_output_path(
   if (!outputs) return std::unexpected(AudioError::device(outputs.error()));
   auto default_out = host.default_endpoint(Direction::Output);
   if (!default_out) return std::unexpected(AudioError::device(default_out.error()));
-  auto out_device = find_device(*outputs, choice.output_device, *default_out, AudioError::no_output());
+  auto out_device =
+      find_device(*outputs, choice.output_device, *default_out, AudioError::no_output());
   if (!out_device) return std::unexpected(out_device.error());
   opened.output_label = out_device->name.empty() ? "?" : out_device->name;
   if (!out_device->id.empty()) opened.output_id = out_device->id;
@@ -290,20 +336,22 @@ std::expected<OpenedAudio, AudioError> open_output_path(
   for (uint32_t rate : rates) {
     auto [producer, consumer] = make_ring<float>(ring_capacity(rate));
     const uint64_t frame = rate / 100;
-    const uint64_t prefill =
-        std::min<uint64_t>(drift ? 6 * frame : frame * choice.playback_prefill, producer.capacity());
+    const uint64_t prefill = std::min<uint64_t>(drift ? 6 * frame : frame * choice.playback_prefill,
+                                                producer.capacity());
     std::vector<float> silence(prefill, 0.0f);
     producer.push(silence);
     if (!accepted(out_config->format))
-      return std::unexpected(AudioError::device(fmt::format(
-          "unsupported output sample format {}", platform::audio::format_name(out_config->format))));
+      return std::unexpected(
+          AudioError::device(fmt::format("unsupported output sample format {}",
+                                         platform::audio::format_name(out_config->format))));
     auto state = std::make_shared<OutputCallback>();
     state->stats = stats;
     state->ring = std::move(consumer);
     state->channels = std::max<uint32_t>(out_config->channels, 1);
     StreamConfig asked{rate, out_config->channels, out_config->format, 0};
-    auto stream = host.build_output(*out_device, asked, output_callback_for(out_config->format, state),
-                                    error_callback(stats, 1));
+    auto stream =
+        host.build_output(*out_device, asked, output_callback_for(out_config->format, state),
+                          error_callback(stats, 1));
     if (stream) {
       opened.output_stream = std::move(*stream);
       output_ring = std::move(producer);
@@ -341,7 +389,8 @@ std::expected<OpenedAudio, AudioError> open_output_path(
           const float db = std::fabs(kind.attenuation_db);
           opened.mic_label = fmt::format("echo of our output, {} ms, -{} dB", kind.delay_ms, db);
           source = pipeline::source::Echo{
-              std::vector<float>(static_cast<std::size_t>(std::max<uint32_t>(kind.delay_ms, 10)) * 48, 0.0f),
+              std::vector<float>(
+                  static_cast<std::size_t>(std::max<uint32_t>(kind.delay_ms, 10)) * 48, 0.0f),
               0, std::pow(10.0f, -db / 20.0f), kind.mute_speakers};
         } else if constexpr (std::is_same_v<K, mic_source::RecordedTalker>) {
           opened.mic_label = "recorded talker";
@@ -387,7 +436,8 @@ std::expected<OpenedAudio, AudioError> open_output_path(
     if (*r) output_resampler.emplace(std::move(**r));
   }
   // 10.
-  log::debug(TARGET, "output path", {{"drift_control", drift ? "true" : "false"}, {"out_rate", output_rate}});
+  log::debug(TARGET, "output path",
+             {{"drift_control", drift ? "true" : "false"}, {"out_rate", output_rate}});
 
   // 11-13. The pipeline thread and its start reply.
   opened.running = std::make_shared<std::atomic<bool>>(true);
@@ -409,11 +459,11 @@ std::expected<OpenedAudio, AudioError> open_output_path(
   auto reply = promise.get_future();
   opened.pipeline_wake = std::make_shared<WakeToken>();
   try {
-    opened.pipeline_thread = std::thread(
-        [parts = std::move(parts), promise = std::move(promise), wake = opened.pipeline_wake]() mutable {
-          pthread_setname_np(pthread_self(), "zarnu-audio-pip");
-          pipeline::pipeline_thread(std::move(parts), std::move(promise), wake);
-        });
+    opened.pipeline_thread = std::thread([parts = std::move(parts), promise = std::move(promise),
+                                          wake = opened.pipeline_wake]() mutable {
+      pthread_setname_np(pthread_self(), "zarnu-audio-pip");
+      pipeline::pipeline_thread(std::move(parts), std::move(promise), wake);
+    });
   } catch (const std::system_error& e) {
     return std::unexpected(AudioError::device(e.what()));
   }

@@ -106,9 +106,15 @@ std::expected<MicStream, AudioError> open_microphone(platform::audio::Host& host
 
 namespace mic_source {
 struct Device {};
-struct Tone { float frequency = 440.0f; };
-struct SpeechTone { float frequency = 150.0f; };
-struct SpeechVoice { float frequency = 150.0f; };
+struct Tone {
+  float frequency = 440.0f;
+};
+struct SpeechTone {
+  float frequency = 150.0f;
+};
+struct SpeechVoice {
+  float frequency = 150.0f;
+};
 struct Echo {
   uint32_t delay_ms = 100;
   float attenuation_db = 20.0f;
@@ -117,10 +123,9 @@ struct Echo {
 struct RecordedTalker {};
 struct None {};
 }  // namespace mic_source
-using MicSourceChoice =
-    std::variant<mic_source::Device, mic_source::Tone, mic_source::SpeechTone,
-                 mic_source::SpeechVoice, mic_source::Echo, mic_source::RecordedTalker,
-                 mic_source::None>;
+using MicSourceChoice = std::variant<mic_source::Device, mic_source::Tone, mic_source::SpeechTone,
+                                     mic_source::SpeechVoice, mic_source::Echo,
+                                     mic_source::RecordedTalker, mic_source::None>;
 
 // The engine's own open request (the voice glue converts the settings' form into it).
 struct DeviceChoice {

@@ -14,7 +14,9 @@ namespace {
 
 constexpr std::string_view TARGET = "zarnu_client::audio::pipeline";
 
-float clamped_level_db(std::span<const float> x) { return dynamics::frame_level_db(x); }
+float clamped_level_db(std::span<const float> x) {
+  return dynamics::frame_level_db(x);
+}
 
 bool residual_enabled_from_env() {
   const char* v = std::getenv("ZARNU_NO_RESIDUAL");
@@ -27,8 +29,8 @@ void fill_i16(std::span<const float> in, std::array<int16_t, 480>& out) {
 
 void sine_220(Frame& f) {
   for (std::size_t i = 0; i < f.size(); ++i)
-    f[i] = 0.2f * std::sin(2.0f * std::numbers::pi_v<float> * 220.0f * static_cast<float>(i) /
-                           48000.0f);
+    f[i] = 0.2f *
+           std::sin(2.0f * std::numbers::pi_v<float> * 220.0f * static_cast<float>(i) / 48000.0f);
 }
 
 // The canceller's delay follows the echo lag when it leaves the canceller's reach.
@@ -147,7 +149,8 @@ std::expected<std::optional<MicPacket>, opus::OpusError> process_microphone(
         c.residual_active = converged;
       }
       if (converged) {
-        for (std::size_t i = 0; i < FRAME_SAMPLES; ++i) c.echo_estimate[i] = c.before[i] - c.work[i];
+        for (std::size_t i = 0; i < FRAME_SAMPLES; ++i)
+          c.echo_estimate[i] = c.before[i] - c.work[i];
         c.residual.process(c.work, c.echo_estimate, c.detector.far_only(),
                            c.canceller.far_active());
       }
@@ -177,8 +180,7 @@ std::expected<std::optional<MicPacket>, opus::OpusError> process_microphone(
 
   // 10.
   st.voice_probability.store(p, std::memory_order_relaxed);
-  st.mic_gain_db.store(c.auto_gain ? c.auto_gain_stage.gain_db() : 0.0f,
-                       std::memory_order_relaxed);
+  st.mic_gain_db.store(c.auto_gain ? c.auto_gain_stage.gain_db() : 0.0f, std::memory_order_relaxed);
 
   // 11. Microphone gain with soft clip.
   if (c.gain != 1.0f)
@@ -272,8 +274,9 @@ std::expected<std::optional<MicPacket>, opus::OpusError> process_microphone(
   }
 
   // 22. Encode.
-  auto n = c.encoder.encode(std::span<const float>(c.work),
-                            std::span<uint8_t>(c.packet.data(), std::min(c.packet_limit, c.packet.size())));
+  auto n = c.encoder.encode(
+      std::span<const float>(c.work),
+      std::span<uint8_t>(c.packet.data(), std::min(c.packet_limit, c.packet.size())));
   if (!n) return std::unexpected(n.error());
   if (*n > opus::MAX_VOICE_PACKET) return std::unexpected(opus::OpusError::packet_too_large());
   bump(st.bytes_encoded, *n);
@@ -297,6 +300,8 @@ void set_echo_guard(MicrophoneChain& c, bool on) {
   c.echo_guard = on;
 }
 
-void set_compressor(MicrophoneChain& c, dynamics::CompressorMode mode) { c.compressor.set_mode(mode); }
+void set_compressor(MicrophoneChain& c, dynamics::CompressorMode mode) {
+  c.compressor.set_mode(mode);
+}
 
 }  // namespace zarnu::audio::pipeline

@@ -69,7 +69,7 @@ struct MicrophoneChain {
   Frame before{};
   Frame echo_estimate{};
   Frame raw{};
-  Frame reference{};   // this tick's output frame
+  Frame reference{};  // this tick's output frame
   float reference_db = -60.0f;
   DebugFrame debug{};
 

@@ -48,10 +48,14 @@ bool starts_with(std::span<const uint8_t> body, std::string_view magic) {
 
 std::string_view message(OggError e) {
   switch (e) {
-    case OggError::NotOgg: return "not an Ogg file";
-    case OggError::NotOggOpus: return "not an Ogg Opus voice message";
-    case OggError::Damaged: return "a page of the file is damaged";
-    case OggError::CutShort: break;
+    case OggError::NotOgg:
+      return "not an Ogg file";
+    case OggError::NotOggOpus:
+      return "not an Ogg Opus voice message";
+    case OggError::Damaged:
+      return "a page of the file is damaged";
+    case OggError::CutShort:
+      break;
   }
   return "the file is cut short";
 }
@@ -171,7 +175,8 @@ std::expected<VoiceMessage, OggError> read_voice_message(std::span<const uint8_t
     const Page& p = (*pages)[i];
     if (p.serial != head.serial || (p.flags & FLAG_CONTINUED))
       return std::unexpected(OggError::NotOggOpus);
-    if (!p.segments.empty() && p.segments.back() == 255) return std::unexpected(OggError::NotOggOpus);
+    if (!p.segments.empty() && p.segments.back() == 255)
+      return std::unexpected(OggError::NotOggOpus);
     std::size_t offset = 0, run = 0;
     for (uint8_t lace : p.segments) {
       run += lace;

@@ -97,7 +97,9 @@ std::string_view AudioUse::name() const {
   return cue ? "cue" : "none";
 }
 
-bool start() { return the_owner() != nullptr; }
+bool start() {
+  return the_owner() != nullptr;
+}
 
 bool on_owner_thread() {
   AudioOwner* o = the_owner();

@@ -24,15 +24,18 @@ struct Overloaded : F... {
 template <class... F>
 Overloaded(F...) -> Overloaded<F...>;
 
-uint32_t frame_of(uint32_t rate) { return rate / 100; }
+uint32_t frame_of(uint32_t rate) {
+  return rate / 100;
+}
 
 // Fill of the output ring plus what the device has asked for and not played yet.
 double estimated_fill(const Pipeline& p, Clock::time_point now) {
   double f = static_cast<double>(p.output.fill());
   const uint64_t n = p.stats->last_output_callback_frames.load(std::memory_order_relaxed);
   if (n != 0) {
-    const auto at = p.stats->base + std::chrono::nanoseconds(
-                                        p.stats->last_output_callback_ns.load(std::memory_order_relaxed));
+    const auto at =
+        p.stats->base +
+        std::chrono::nanoseconds(p.stats->last_output_callback_ns.load(std::memory_order_relaxed));
     double d = std::chrono::duration<double>(now - at).count();
     if (d < 0) d = 0;
     const double period = static_cast<double>(n) / static_cast<double>(std::max(p.output_rate, 1u));
@@ -102,8 +105,8 @@ void drift_law(Pipeline& p, Clock::time_point now) {
 
 void note_gap(Pipeline& p, Clock::time_point now) {
   if (!p.previous_tick) return;
-  const auto gap = static_cast<uint64_t>(
-      std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::microseconds>(now - *p.previous_tick).count()));
+  const auto gap = static_cast<uint64_t>(std::max<int64_t>(
+      0, std::chrono::duration_cast<std::chrono::microseconds>(now - *p.previous_tick).count()));
   if (p.ticks >= PRIMING_TICKS) {
     if (gap > 30'000) bump(p.stats->tick_gaps_over_30ms);
     atomic_max(p.stats->tick_gap_max_us, gap);
@@ -116,8 +119,10 @@ void note_gap(Pipeline& p, Clock::time_point now) {
     d.window_max_us = 0;
     d.gap_count = 0;
   }
-  const double worst_ms = static_cast<double>(std::max(d.window_max_us, d.last_window_max_us)) / 1000.0;
-  d.target_fill = d.base_target_fill + d.output_rate * std::clamp(worst_ms - 10.0, 0.0, 30.0) / 1000.0;
+  const double worst_ms =
+      static_cast<double>(std::max(d.window_max_us, d.last_window_max_us)) / 1000.0;
+  d.target_fill =
+      d.base_target_fill + d.output_rate * std::clamp(worst_ms - 10.0, 0.0, 30.0) / 1000.0;
 }
 
 // The source's next frame, or false when none is ready. Clears `running` when the input
@@ -125,58 +130,59 @@ void note_gap(Pipeline& p, Clock::time_point now) {
 bool next_frame(Pipeline& p) {
   Frame& f = p.mic_frame;
   return std::visit(
-      Overloaded{
-          [&](source::Device& d) {
-            if (!d.resampler) {
-              if (d.ring.available() < FRAME_SAMPLES) return false;
-              d.ring.pop(f);
-              return true;
-            }
-            if (d.resampler->read_exact(FRAME_SAMPLES, f)) return true;
-            const uint32_t m = frame_of(p.mic_rate);
-            if (d.ring.available() < m) return false;
-            std::span<float> in(p.scratch.data(), m);
-            d.ring.pop(in);
-            if (!d.resampler->process(in)) {
-              log::error(DEVICE_TARGET, "audio pipeline failed; stopping",
-                         {{"error", "input resampler failed"}});
-              p.stats->device_failed.store(true, std::memory_order_relaxed);
-              p.running->store(false);
-              return false;
-            }
-            return d.resampler->read_exact(FRAME_SAMPLES, f);
-          },
-          [&](auto& other) {
-            if (p.output.fill() + frame_of(p.output_rate) > fill_limit(p)) return false;
-            using T = std::decay_t<decltype(other)>;
-            if constexpr (std::is_same_v<T, source::Tone>) {
-              constexpr float two_pi = 2.0f * std::numbers::pi_v<float>;
-              for (float& x : f) {
-                x = std::sin(other.phase) * 0.25f;
-                other.phase += two_pi * other.frequency / 48000.0f;
-                if (other.phase > two_pi) other.phase -= two_pi;
-              }
-            } else if constexpr (std::is_same_v<T, source::Talker>) {
-              harness::synthetic_talker(other.talker, f);
-            } else if constexpr (std::is_same_v<T, source::Recorded>) {
-              if (!other.recording || other.recording->empty()) {
-                f.fill(0.0f);
-              } else {
-                const auto& rec = *other.recording;
-                for (float& x : f) {
-                  x = rec[other.position];
-                  other.position = (other.position + 1) % rec.size();
-                }
-              }
-            } else if constexpr (std::is_same_v<T, source::Echo>) {
-              for (std::size_t i = 0; i < FRAME_SAMPLES; ++i)
-                f[i] = other.ring.empty() ? 0.0f
-                                          : other.ring[(other.position + i) % other.ring.size()] * other.gain;
-            } else {
-              f.fill(0.0f);
-            }
-            return true;
-          }},
+      Overloaded{[&](source::Device& d) {
+                   if (!d.resampler) {
+                     if (d.ring.available() < FRAME_SAMPLES) return false;
+                     d.ring.pop(f);
+                     return true;
+                   }
+                   if (d.resampler->read_exact(FRAME_SAMPLES, f)) return true;
+                   const uint32_t m = frame_of(p.mic_rate);
+                   if (d.ring.available() < m) return false;
+                   std::span<float> in(p.scratch.data(), m);
+                   d.ring.pop(in);
+                   if (!d.resampler->process(in)) {
+                     log::error(DEVICE_TARGET, "audio pipeline failed; stopping",
+                                {{"error", "input resampler failed"}});
+                     p.stats->device_failed.store(true, std::memory_order_relaxed);
+                     p.running->store(false);
+                     return false;
+                   }
+                   return d.resampler->read_exact(FRAME_SAMPLES, f);
+                 },
+                 [&](auto& other) {
+                   if (p.output.fill() + frame_of(p.output_rate) > fill_limit(p)) return false;
+                   using T = std::decay_t<decltype(other)>;
+                   if constexpr (std::is_same_v<T, source::Tone>) {
+                     constexpr float two_pi = 2.0f * std::numbers::pi_v<float>;
+                     for (float& x : f) {
+                       x = std::sin(other.phase) * 0.25f;
+                       other.phase += two_pi * other.frequency / 48000.0f;
+                       if (other.phase > two_pi) other.phase -= two_pi;
+                     }
+                   } else if constexpr (std::is_same_v<T, source::Talker>) {
+                     harness::synthetic_talker(other.talker, f);
+                   } else if constexpr (std::is_same_v<T, source::Recorded>) {
+                     if (!other.recording || other.recording->empty()) {
+                       f.fill(0.0f);
+                     } else {
+                       const auto& rec = *other.recording;
+                       for (float& x : f) {
+                         x = rec[other.position];
+                         other.position = (other.position + 1) % rec.size();
+                       }
+                     }
+                   } else if constexpr (std::is_same_v<T, source::Echo>) {
+                     for (std::size_t i = 0; i < FRAME_SAMPLES; ++i)
+                       f[i] =
+                           other.ring.empty()
+                               ? 0.0f
+                               : other.ring[(other.position + i) % other.ring.size()] * other.gain;
+                   } else {
+                     f.fill(0.0f);
+                   }
+                   return true;
+                 }},
       p.source);
 }
 
@@ -243,72 +249,72 @@ uint32_t fill_limit(const Pipeline& p) {
 void apply_command(Pipeline& p, PipelineCommand command) {
   MicrophoneChain& chain = *p.chain;
   PlaybackMix& mix = p.mix;
-  std::visit(
-      Overloaded{
-          [&](command::AddFriend& c) { add_friend(p, c); },
-          [&](command::RemoveFriend& c) { remove_friend(mix, c.id); },
-          [&](command::FriendVolume& c) {
-            if (FriendVoice* f = find_friend(mix, c.id))
-              f->volume = std::isnan(c.volume) ? 0.0f : std::clamp(c.volume, 0.0f, 4.0f);
-          },
-          [&](command::Silenced& c) { chain.silenced = c.on; },
-          [&](command::Deafened& c) { mix.deafened = c.on; },
-          [&](command::InputGain& c) {
-            chain.gain = std::isnan(c.gain) ? 0.0f : std::clamp(c.gain, 0.0f, 4.0f);
-          },
-          [&](command::OutputGain& c) {
-            mix.output_gain = std::isnan(c.gain) ? 0.0f : std::clamp(c.gain, 0.0f, 16.0f);
-          },
-          [&](command::Denoise& c) { chain.denoise = c.on; },
-          [&](command::Normalize& c) { set_normalize(mix, c.on); },
-          [&](command::Tuning& c) { set_mix_tuning(mix, c.tuning); },
-          [&](command::Vad& c) {
-            chain.vad = c.vad;
-            chain.hold = 0;
-          },
-          [&](command::AutoGain& c) { chain.auto_gain = c.on; },
-          [&](command::Compressor& c) { set_compressor(chain, c.mode); },
-          [&](command::LossProtection& c) { set_loss_protection(chain, c.percent); },
-          [&](command::Bitrate& c) {
-            set_bitrate(chain, static_cast<int32_t>(std::min<uint32_t>(c.bits_per_second, INT32_MAX)));
-          },
-          [&](command::LevelerAll& c) { set_leveler_all(mix, c.mode); },
-          [&](command::LevelerFriend& c) {
-            if (FriendVoice* f = find_friend(mix, c.id)) {
-              f->own_mode = c.mode;
-              f->set_effective_mode();
-            }
-          },
-          [&](command::EchoGuard& c) { set_echo_guard(chain, c.on); },
-          [&](command::JitterMode& c) {
-            jitter::JitterMode m = c.mode;
-            if (m.kind == jitter::JitterMode::Kind::Fixed)
-              m.frames = std::clamp<uint32_t>(m.frames, 1, jitter::JitterBuffer::MAX_FIXED);
-            p.jitter_mode = m;
-            for (FriendVoice& f : mix.friends) f.jitter.set_mode(m);
-          },
-          [&](command::TestTone&) {
-            mix.tone_frames = TEST_TONE_FRAMES;
-            mix.tone_position = 0;
-          },
-          [&](command::PlayCue& c) {
-            if (c.cue < CUE_COUNT) mix.cues.play(static_cast<Cue>(c.cue), mix.deafened);
-          },
-          [&](command::CueVolume& c) { mix.cues.set_volume(c.volume); },
-          [&](command::VoiceNoteTap& c) {
-            chain.voice_note_tap.reset();
-            if (c.tap) chain.voice_note_tap.emplace(std::move(*c.tap));
-          },
-          [&](command::DebugFrameTap& c) {
-            chain.debug_tap.reset();
-            if (c.tap) chain.debug_tap.emplace(std::move(*c.tap));
-          },
-          [&](command::MessagePlayback& c) {
-            mix.message.reset();
-            if (c.ring) mix.message.emplace(std::move(*c.ring));
-          },
-      },
-      command);
+  std::visit(Overloaded{
+                 [&](command::AddFriend& c) { add_friend(p, c); },
+                 [&](command::RemoveFriend& c) { remove_friend(mix, c.id); },
+                 [&](command::FriendVolume& c) {
+                   if (FriendVoice* f = find_friend(mix, c.id))
+                     f->volume = std::isnan(c.volume) ? 0.0f : std::clamp(c.volume, 0.0f, 4.0f);
+                 },
+                 [&](command::Silenced& c) { chain.silenced = c.on; },
+                 [&](command::Deafened& c) { mix.deafened = c.on; },
+                 [&](command::InputGain& c) {
+                   chain.gain = std::isnan(c.gain) ? 0.0f : std::clamp(c.gain, 0.0f, 4.0f);
+                 },
+                 [&](command::OutputGain& c) {
+                   mix.output_gain = std::isnan(c.gain) ? 0.0f : std::clamp(c.gain, 0.0f, 16.0f);
+                 },
+                 [&](command::Denoise& c) { chain.denoise = c.on; },
+                 [&](command::Normalize& c) { set_normalize(mix, c.on); },
+                 [&](command::Tuning& c) { set_mix_tuning(mix, c.tuning); },
+                 [&](command::Vad& c) {
+                   chain.vad = c.vad;
+                   chain.hold = 0;
+                 },
+                 [&](command::AutoGain& c) { chain.auto_gain = c.on; },
+                 [&](command::Compressor& c) { set_compressor(chain, c.mode); },
+                 [&](command::LossProtection& c) { set_loss_protection(chain, c.percent); },
+                 [&](command::Bitrate& c) {
+                   set_bitrate(chain, static_cast<int32_t>(
+                                          std::min<uint32_t>(c.bits_per_second, INT32_MAX)));
+                 },
+                 [&](command::LevelerAll& c) { set_leveler_all(mix, c.mode); },
+                 [&](command::LevelerFriend& c) {
+                   if (FriendVoice* f = find_friend(mix, c.id)) {
+                     f->own_mode = c.mode;
+                     f->set_effective_mode();
+                   }
+                 },
+                 [&](command::EchoGuard& c) { set_echo_guard(chain, c.on); },
+                 [&](command::JitterMode& c) {
+                   jitter::JitterMode m = c.mode;
+                   if (m.kind == jitter::JitterMode::Kind::Fixed)
+                     m.frames = std::clamp<uint32_t>(m.frames, 1, jitter::JitterBuffer::MAX_FIXED);
+                   p.jitter_mode = m;
+                   for (FriendVoice& f : mix.friends) f.jitter.set_mode(m);
+                 },
+                 [&](command::TestTone&) {
+                   mix.tone_frames = TEST_TONE_FRAMES;
+                   mix.tone_position = 0;
+                 },
+                 [&](command::PlayCue& c) {
+                   if (c.cue < CUE_COUNT) mix.cues.play(static_cast<Cue>(c.cue), mix.deafened);
+                 },
+                 [&](command::CueVolume& c) { mix.cues.set_volume(c.volume); },
+                 [&](command::VoiceNoteTap& c) {
+                   chain.voice_note_tap.reset();
+                   if (c.tap) chain.voice_note_tap.emplace(std::move(*c.tap));
+                 },
+                 [&](command::DebugFrameTap& c) {
+                   chain.debug_tap.reset();
+                   if (c.tap) chain.debug_tap.emplace(std::move(*c.tap));
+                 },
+                 [&](command::MessagePlayback& c) {
+                   mix.message.reset();
+                   if (c.ring) mix.message.emplace(std::move(*c.ring));
+                 },
+             },
+             command);
 }
 
 Pass run_pass(Pipeline& p) {
@@ -329,7 +335,8 @@ Pass run_pass(Pipeline& p) {
     auto ok = process_frame(p);
     echo_after_tick(p);
     if (!ok) {
-      log::error(DEVICE_TARGET, "audio pipeline failed; stopping", {{"error", ok.error().message()}});
+      log::error(DEVICE_TARGET, "audio pipeline failed; stopping",
+                 {{"error", ok.error().message()}});
       p.stats->device_failed.store(true, std::memory_order_relaxed);
       p.running->store(false);
       return Pass::Ended;
@@ -378,8 +385,9 @@ std::expected<std::unique_ptr<Pipeline>, device::AudioError> build_pipeline(Pipe
   mix.normalize = parts.settings.normalize;
   mix.global_mode = parts.settings.leveling;
   set_mix_tuning(mix, parts.settings.tuning);
-  p->scratch.assign(2 * std::max<std::size_t>({FRAME_SAMPLES, frame_of(p->mic_rate), frame_of(p->output_rate)}),
-                    0.0f);
+  p->scratch.assign(
+      2 * std::max<std::size_t>({FRAME_SAMPLES, frame_of(p->mic_rate), frame_of(p->output_rate)}),
+      0.0f);
 
   if (!p->outgoing) {
     // A monitor: its own packets come back to it as friend 0.
@@ -388,7 +396,8 @@ std::expected<std::unique_ptr<Pipeline>, device::AudioError> build_pipeline(Pipe
     auto loopback = FriendVoice::create(0, std::move(consumer), p->jitter_mode,
                                         std::make_shared<FriendStats>());
     if (!loopback)
-      return std::unexpected(device::AudioError::from_opus(opus::OpusError::library(loopback.error())));
+      return std::unexpected(
+          device::AudioError::from_opus(opus::OpusError::library(loopback.error())));
     add_friend_to_mix(mix, std::move(*loopback), std::nullopt);
   }
 
@@ -422,10 +431,12 @@ void PipelineHandle::set_voice_note_tap(std::optional<SampleProducer> tap) {
   send(command::VoiceNoteTap{tap ? std::make_shared<SampleProducer>(std::move(*tap)) : nullptr});
 }
 void PipelineHandle::set_debug_tap(std::optional<DebugFrameProducer> tap) {
-  send(command::DebugFrameTap{tap ? std::make_shared<DebugFrameProducer>(std::move(*tap)) : nullptr});
+  send(command::DebugFrameTap{tap ? std::make_shared<DebugFrameProducer>(std::move(*tap))
+                                  : nullptr});
 }
 void PipelineHandle::set_message_playback(std::optional<SampleConsumer> ring) {
-  send(command::MessagePlayback{ring ? std::make_shared<SampleConsumer>(std::move(*ring)) : nullptr});
+  send(command::MessagePlayback{ring ? std::make_shared<SampleConsumer>(std::move(*ring))
+                                     : nullptr});
 }
 
 }  // namespace zarnu::audio::pipeline

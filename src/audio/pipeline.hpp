@@ -19,8 +19,8 @@
 #include "audio/audio_error.hpp"
 #include "audio/command_channel.hpp"
 #include "audio/microphone_chain.hpp"
-#include "audio/playback_mix.hpp"
 #include "audio/pipeline_settings.hpp"
+#include "audio/playback_mix.hpp"
 #include "audio/resampler.hpp"
 #include "audio/sample_ring.hpp"
 #include "audio/synthetic_talker.hpp"
@@ -136,7 +136,7 @@ struct PipelineParts {
 };
 
 struct Started {
-  uint32_t joined = 0;      // real-time priority granted
+  uint32_t joined = 0;  // real-time priority granted
   uint32_t task_index = 0;
 };
 using StartReply = std::expected<Started, device::AudioError>;

@@ -71,40 +71,87 @@ struct AddFriend {
   std::shared_ptr<FriendStats> stats;
   uint64_t id = 0;
 };
-struct RemoveFriend { uint64_t id = 0; };
-struct FriendVolume { uint64_t id = 0; float volume = 1.0f; };
-struct Silenced { bool on = false; };
-struct Deafened { bool on = false; };
-struct InputGain { float gain = 1.0f; };
-struct OutputGain { float gain = 1.0f; };
-struct Denoise { bool on = false; };
-struct Normalize { bool on = false; };
-struct Tuning { dynamics::Tuning tuning; };
-struct Vad { VadSettings vad; };
-struct AutoGain { bool on = false; };
-struct Compressor { dynamics::CompressorMode mode = dynamics::CompressorMode::Off; };
-struct LossProtection { uint8_t percent = 0; };
-struct Bitrate { uint32_t bits_per_second = 0; };
-struct LevelerAll { dynamics::LevelingMode mode = dynamics::LevelingMode::Off; };
-struct LevelerFriend { uint64_t id = 0; uint8_t mode = FOLLOW_GLOBAL_MODE; };
-struct EchoGuard { bool on = false; };
-struct JitterMode { jitter::JitterMode mode; };
+struct RemoveFriend {
+  uint64_t id = 0;
+};
+struct FriendVolume {
+  uint64_t id = 0;
+  float volume = 1.0f;
+};
+struct Silenced {
+  bool on = false;
+};
+struct Deafened {
+  bool on = false;
+};
+struct InputGain {
+  float gain = 1.0f;
+};
+struct OutputGain {
+  float gain = 1.0f;
+};
+struct Denoise {
+  bool on = false;
+};
+struct Normalize {
+  bool on = false;
+};
+struct Tuning {
+  dynamics::Tuning tuning;
+};
+struct Vad {
+  VadSettings vad;
+};
+struct AutoGain {
+  bool on = false;
+};
+struct Compressor {
+  dynamics::CompressorMode mode = dynamics::CompressorMode::Off;
+};
+struct LossProtection {
+  uint8_t percent = 0;
+};
+struct Bitrate {
+  uint32_t bits_per_second = 0;
+};
+struct LevelerAll {
+  dynamics::LevelingMode mode = dynamics::LevelingMode::Off;
+};
+struct LevelerFriend {
+  uint64_t id = 0;
+  uint8_t mode = FOLLOW_GLOBAL_MODE;
+};
+struct EchoGuard {
+  bool on = false;
+};
+struct JitterMode {
+  jitter::JitterMode mode;
+};
 struct TestTone {};
-struct PlayCue { uint8_t cue = 0; };
-struct CueVolume { float volume = 1.0f; };
-struct VoiceNoteTap { std::shared_ptr<SampleProducer> tap; };
-struct DebugFrameTap { std::shared_ptr<DebugFrameProducer> tap; };
-struct MessagePlayback { std::shared_ptr<SampleConsumer> ring; };
+struct PlayCue {
+  uint8_t cue = 0;
+};
+struct CueVolume {
+  float volume = 1.0f;
+};
+struct VoiceNoteTap {
+  std::shared_ptr<SampleProducer> tap;
+};
+struct DebugFrameTap {
+  std::shared_ptr<DebugFrameProducer> tap;
+};
+struct MessagePlayback {
+  std::shared_ptr<SampleConsumer> ring;
+};
 }  // namespace command
 
 using PipelineCommand =
     std::variant<command::AddFriend, command::RemoveFriend, command::FriendVolume,
                  command::Silenced, command::Deafened, command::InputGain, command::OutputGain,
                  command::Denoise, command::Normalize, command::Tuning, command::Vad,
-                 command::AutoGain, command::Compressor, command::LossProtection,
-                 command::Bitrate, command::LevelerAll, command::LevelerFriend,
-                 command::EchoGuard, command::JitterMode, command::TestTone, command::PlayCue,
-                 command::CueVolume, command::VoiceNoteTap, command::DebugFrameTap,
-                 command::MessagePlayback>;
+                 command::AutoGain, command::Compressor, command::LossProtection, command::Bitrate,
+                 command::LevelerAll, command::LevelerFriend, command::EchoGuard,
+                 command::JitterMode, command::TestTone, command::PlayCue, command::CueVolume,
+                 command::VoiceNoteTap, command::DebugFrameTap, command::MessagePlayback>;
 
 }  // namespace zarnu::audio::pipeline

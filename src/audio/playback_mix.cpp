@@ -32,7 +32,8 @@ std::expected<FriendVoice, int32_t> FriendVoice::create(uint64_t id, packet::Pac
                                                         jitter::JitterMode mode,
                                                         std::shared_ptr<FriendStats> stats) {
   auto decoder = opus::Decoder::create(1);
-  if (!decoder) return std::unexpected(decoder.error().code != 0 ? decoder.error().code : opus::ALLOC_FAIL);
+  if (!decoder)
+    return std::unexpected(decoder.error().code != 0 ? decoder.error().code : opus::ALLOC_FAIL);
   return FriendVoice{
       .id = id,
       .jitter = jitter::JitterBuffer::create(mode, JITTER_CAPACITY),
@@ -62,12 +63,13 @@ void FriendVoice::warm_up() {
 }
 
 void FriendVoice::set_effective_mode() {
-  effective_mode = own_mode == 255 ? global_mode
-                                                  : static_cast<dynamics::LevelingMode>(own_mode);
+  effective_mode = own_mode == 255 ? global_mode : static_cast<dynamics::LevelingMode>(own_mode);
   leveler.set_mode(effective_mode);
 }
 
-PlaybackMix::PlaybackMix() : limiter(tuning.limiter_ceiling_dbfs) { friends.reserve(FRIEND_ROOM); }
+PlaybackMix::PlaybackMix() : limiter(tuning.limiter_ceiling_dbfs) {
+  friends.reserve(FRIEND_ROOM);
+}
 
 FriendVoice* find_friend(PlaybackMix& mix, uint64_t id) {
   for (FriendVoice& f : mix.friends)
@@ -125,8 +127,8 @@ void mix_friends(PlaybackMix& mix, std::span<float, FRAME_SAMPLES> out) {
   PipelineStats* ps = mix.stats.get();
   for (FriendVoice& f : mix.friends) {
     FriendStats& s = *f.stats;
-    f.jitter.set_floor(static_cast<uint32_t>(
-        std::min<uint64_t>(s.floor.load(std::memory_order_relaxed), jitter::JitterBuffer::MAX_FLOOR)));
+    f.jitter.set_floor(static_cast<uint32_t>(std::min<uint64_t>(
+        s.floor.load(std::memory_order_relaxed), jitter::JitterBuffer::MAX_FLOOR)));
     while (auto p = f.ring.pop()) f.jitter.push(p->seq, p->payload());
 
     const uint64_t rejected_before = f.decoder.rejected();

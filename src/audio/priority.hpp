@@ -12,7 +12,8 @@ namespace zarnu::audio::priority {
 class PriorityGuard {
  public:
   PriorityGuard(std::string task, uint32_t index) : task_(std::move(task)), index_(index) {}
-  PriorityGuard(PriorityGuard&& o) noexcept : task_(std::move(o.task_)), index_(o.index_), active_(o.active_) {
+  PriorityGuard(PriorityGuard&& o) noexcept
+      : task_(std::move(o.task_)), index_(o.index_), active_(o.active_) {
     o.active_ = false;
   }
   PriorityGuard& operator=(PriorityGuard&&) = delete;

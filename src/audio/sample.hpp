@@ -81,13 +81,25 @@ inline Int saturate_cast(double x) {
 // Device sample formats. Reading: integer scales as the formats define them, a non-finite
 // float as 0. Writing: a non-finite sample as 0, integers truncated toward zero and
 // saturated, float unchanged otherwise.
-inline float from_device_f32(float x) { return sanitize(x); }
-inline float from_device_i16(int16_t x) { return static_cast<float>(x) / 32768.0f; }
-inline float from_device_i32(int32_t x) { return from_i32(x); }
-inline float from_device_u8(uint8_t x) { return (static_cast<float>(x) - 128.0f) / 128.0f; }
-inline float from_device_u16(uint16_t x) { return (static_cast<float>(x) - 32768.0f) / 32768.0f; }
+inline float from_device_f32(float x) {
+  return sanitize(x);
+}
+inline float from_device_i16(int16_t x) {
+  return static_cast<float>(x) / 32768.0f;
+}
+inline float from_device_i32(int32_t x) {
+  return from_i32(x);
+}
+inline float from_device_u8(uint8_t x) {
+  return (static_cast<float>(x) - 128.0f) / 128.0f;
+}
+inline float from_device_u16(uint16_t x) {
+  return (static_cast<float>(x) - 32768.0f) / 32768.0f;
+}
 
-inline float to_device_f32(float x) { return sanitize(x); }
+inline float to_device_f32(float x) {
+  return sanitize(x);
+}
 inline int16_t to_device_i16(float x) {
   return saturate_cast<int16_t>(static_cast<double>(sanitize(x)) * 32768.0);
 }
@@ -95,7 +107,8 @@ inline uint16_t to_device_u16(float x) {
   return static_cast<uint16_t>(static_cast<int32_t>(to_device_i16(x)) + 32768);
 }
 inline uint8_t to_device_u8(float x) {
-  return static_cast<uint8_t>(saturate_cast<int8_t>(static_cast<double>(sanitize(x)) * 128.0) + 128);
+  return static_cast<uint8_t>(saturate_cast<int8_t>(static_cast<double>(sanitize(x)) * 128.0) +
+                              128);
 }
 inline int32_t to_device_i32(float x) {
   return saturate_cast<int32_t>(static_cast<double>(sanitize(x)) * 2147483648.0);

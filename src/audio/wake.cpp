@@ -9,8 +9,8 @@ namespace zarnu::audio {
 
 void WakeToken::wake() {
   if (flag_.exchange(1, std::memory_order_release) == 0)
-    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&flag_), FUTEX_WAKE_PRIVATE, 1, nullptr,
-            nullptr, 0);
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&flag_), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr,
+            0);
 }
 
 void WakeToken::park(std::chrono::nanoseconds timeout) {

@@ -62,8 +62,9 @@ TEST(VoiceNoteRecorder, StopsAtTwoMinutes) {
   auto [producer, consumer] = make_ring<float>(TAP_SAMPLES);
   auto control = std::make_shared<std::atomic<uint8_t>>(0);
   Reports reports;
-  std::thread recorder(
-      [&, c = std::move(consumer)]() mutable { record_voice_note(reports.sender(), std::move(c), control, 1); });
+  std::thread recorder([&, c = std::move(consumer)]() mutable {
+    record_voice_note(reports.sender(), std::move(c), control, 1);
+  });
   // 130 s of quiet voice, pushed as fast as the tap takes it.
   const auto chunk = tone(4800, 0.05f);
   for (std::size_t sent = 0; sent < 130 * 48000 && !producer.consumer_gone();) {

@@ -42,7 +42,7 @@ TEST(DeviceSampleFormats, WritingSaturatesAndZeroesNonFinite) {
       {0.5f, 16384, 49152, 192, 1073741824, 0.5f},
       {-1.0f, -32768, 0, 0, INT32_MIN, -1.0f},
       {1.0f, 32767, 65535, 255, INT32_MAX, 1.0f},
-      {2.5f, 32767, 65535, 255, INT32_MAX, 2.5f},    // f32 stays unclamped
+      {2.5f, 32767, 65535, 255, INT32_MAX, 2.5f},         // f32 stays unclamped
       {-0.99999f, -32767, 1, 1, -2147462173, -0.99999f},  // truncated toward zero
       {NaN, 0, 32768, 128, 0, 0.0f},
       {Inf, 0, 32768, 128, 0, 0.0f},
@@ -75,30 +75,31 @@ struct FakeRig {
 TEST(DeviceMicrophone, OpenOrderAndRefusals) {
   FakeRig rig;
   unsetenv("ZARNU_NO_CAPTURE_HEADROOM");
-  auto m = open_microphone(rig.host, rig.host.inputs[0].endpoint, rig.host.inputs[0].config, rig.stats,
-                           nullptr);
+  auto m = open_microphone(rig.host, rig.host.inputs[0].endpoint, rig.host.inputs[0].config,
+                           rig.stats, nullptr);
   ASSERT_TRUE(m);
   EXPECT_EQ(rig.host.open_log, (std::vector<std::string>{"input Fake:mic 48000 4800"}));
 
   // A 44,100 Hz device refusing 48,000: both 48,000 attempts, then 44,100 with its ring.
   rig.host.open_log.clear();
-  rig.host.refuse = [](Direction, const Endpoint&, const StreamConfig& c) -> std::optional<std::string> {
+  rig.host.refuse = [](Direction, const Endpoint&,
+                       const StreamConfig& c) -> std::optional<std::string> {
     if (c.rate == 48000) return "rate refused";
     return std::nullopt;
   };
-  auto usb = open_microphone(rig.host, rig.host.inputs[1].endpoint, rig.host.inputs[1].config, rig.stats,
-                             nullptr);
+  auto usb = open_microphone(rig.host, rig.host.inputs[1].endpoint, rig.host.inputs[1].config,
+                             rig.stats, nullptr);
   ASSERT_TRUE(usb);
   EXPECT_EQ(usb->rate, 44100u);
   EXPECT_EQ(usb->ring.capacity(), 11025u);
-  EXPECT_EQ(rig.host.open_log, (std::vector<std::string>{"input Fake:usb 48000 4800", "input Fake:usb 48000 0",
-                                                         "input Fake:usb 44100 4410"}));
+  EXPECT_EQ(rig.host.open_log,
+            (std::vector<std::string>{"input Fake:usb 48000 4800", "input Fake:usb 48000 0",
+                                      "input Fake:usb 44100 4410"}));
 
   setenv("ZARNU_NO_CAPTURE_HEADROOM", "1", 1);
   rig.host.open_log.clear();
-  rig.host.refuse = [](Direction, const Endpoint&, const StreamConfig&) -> std::optional<std::string> {
-    return "busy";
-  };
+  rig.host.refuse = [](Direction, const Endpoint&,
+                       const StreamConfig&) -> std::optional<std::string> { return "busy"; };
   auto refused = open_microphone(rig.host, rig.host.inputs[0].endpoint, rig.host.inputs[0].config,
                                  rig.stats, nullptr);
   ASSERT_FALSE(refused);
@@ -110,13 +111,14 @@ TEST(DeviceMicrophone, OpenOrderAndRefusals) {
   odd.format = SampleFormat::Unknown;
   auto unknown = open_microphone(rig.host, rig.host.inputs[0].endpoint, odd, rig.stats, nullptr);
   ASSERT_FALSE(unknown);
-  EXPECT_EQ(unknown.error().display(), "audio device error: unsupported input sample format unknown");
+  EXPECT_EQ(unknown.error().display(),
+            "audio device error: unsupported input sample format unknown");
 }
 
 TEST(DeviceMicrophone, DownMixesAndCountsOverruns) {
   FakeRig rig;
-  auto m = open_microphone(rig.host, rig.host.inputs[0].endpoint, rig.host.inputs[0].config, rig.stats,
-                           nullptr);
+  auto m = open_microphone(rig.host, rig.host.inputs[0].endpoint, rig.host.inputs[0].config,
+                           rig.stats, nullptr);
   ASSERT_TRUE(m);
   auto stream = rig.host.last(Direction::Input);
   const std::vector<int16_t> stereo{16384, -16384, 16384, 16384};
@@ -178,10 +180,11 @@ TEST(DeviceStreamErrors, XrunVersusGone) {
     int direction;
     bool logged, failed;
   };
-  for (Case c : {Case{StreamErrorKind::Xrun, 0, false, false}, Case{StreamErrorKind::Xrun, 1, false, false},
-                 Case{StreamErrorKind::DeviceChanged, 1, true, false},
-                 Case{StreamErrorKind::PriorityRefused, 0, true, false},
-                 Case{StreamErrorKind::Other, 0, true, true}}) {
+  for (Case c :
+       {Case{StreamErrorKind::Xrun, 0, false, false}, Case{StreamErrorKind::Xrun, 1, false, false},
+        Case{StreamErrorKind::DeviceChanged, 1, true, false},
+        Case{StreamErrorKind::PriorityRefused, 0, true, false},
+        Case{StreamErrorKind::Other, 0, true, true}}) {
     pipeline::PipelineStats s;
     EXPECT_EQ(note_stream_error(s, {c.kind, "x"}, c.direction), c.logged);
     EXPECT_EQ(s.stream_errors.load(), 1u);
@@ -198,10 +201,13 @@ TEST(DeviceChoice, ByNameOrDefault) {
   for (auto& d : rig.host.inputs) inputs.push_back(d.endpoint);
   EXPECT_EQ(find_device(inputs, "usb", std::nullopt, AudioError::no_input())->id, "Fake:usb");
   EXPECT_EQ(find_device(inputs, "", std::nullopt, AudioError::no_input())->id, "Fake:mic");
-  EXPECT_EQ(find_device(inputs, "nothing \"here\"", std::nullopt, AudioError::no_input()).error().display(),
+  EXPECT_EQ(find_device(inputs, "nothing \"here\"", std::nullopt, AudioError::no_input())
+                .error()
+                .display(),
             "no device matching \"nothing \\\"here\\\"\"");
-  EXPECT_EQ(find_device(inputs, std::nullopt, std::nullopt, AudioError::no_input()).error().display(),
-            "no input device (microphone) found");
+  EXPECT_EQ(
+      find_device(inputs, std::nullopt, std::nullopt, AudioError::no_input()).error().display(),
+      "no input device (microphone) found");
   EXPECT_EQ(find_device(inputs, std::nullopt, inputs[1], AudioError::no_input())->id, "Fake:usb");
 }
 
@@ -221,7 +227,8 @@ TEST(DeviceOutputPath, SpeakersOnlyAndTheMicrophoneAfterThePipeline) {
     auto [sender, receiver] = command_channel<pipeline::PipelineCommand>();
     DeviceChoice choice;
     choice.microphone = c.source;
-    auto opened = open_output_path(rig.host, choice, std::nullopt, nullptr, rig.stats, std::move(receiver));
+    auto opened =
+        open_output_path(rig.host, choice, std::nullopt, nullptr, rig.stats, std::move(receiver));
     ASSERT_TRUE(opened) << opened.error().display();
     EXPECT_EQ(rig.host.streams.size(), c.streams);
     EXPECT_EQ(opened->mic_label, c.label);
@@ -235,9 +242,11 @@ TEST(DeviceOutputPath, SpeakersOnlyAndTheMicrophoneAfterThePipeline) {
   FakeRig rig;
   rig.host.outputs[0].config.format = SampleFormat::Unknown;
   auto [sender, receiver] = command_channel<pipeline::PipelineCommand>();
-  auto refused = open_output_path(rig.host, DeviceChoice{}, std::nullopt, nullptr, rig.stats, std::move(receiver));
+  auto refused = open_output_path(rig.host, DeviceChoice{}, std::nullopt, nullptr, rig.stats,
+                                  std::move(receiver));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().display(), "audio device error: unsupported output sample format unknown");
+  EXPECT_EQ(refused.error().display(),
+            "audio device error: unsupported output sample format unknown");
   EXPECT_TRUE(rig.host.open_log.empty());
 }
 

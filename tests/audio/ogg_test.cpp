@@ -95,8 +95,8 @@ TEST(OggPages, SegmentLimitStartsANewPage) {
 TEST(OggRefusals, EachRuleHasItsError) {
   const auto good = file_with(60, 40);
   auto pages = *read_pages(good);
-  const std::size_t third = static_cast<std::size_t>(pages[2].body.data() - good.data()) -
-                            27 - pages[2].segments.size();
+  const std::size_t third =
+      static_cast<std::size_t>(pages[2].body.data() - good.data()) - 27 - pages[2].segments.size();
   struct Case {
     std::string name;
     std::vector<uint8_t> bytes;
@@ -106,7 +106,8 @@ TEST(OggRefusals, EachRuleHasItsError) {
   cases.push_back({"empty", {}, OggError::CutShort});
   cases.push_back({"Ogg", {'O', 'g', 'g'}, OggError::CutShort});
   cases.push_back({"RIFF", {'R', 'I', 'F', 'F', 0, 0, 0, 0}, OggError::NotOgg});
-  cases.push_back({"inside the third page", std::vector<uint8_t>(good.begin(), good.begin() + third + 40),
+  cases.push_back({"inside the third page",
+                   std::vector<uint8_t>(good.begin(), good.begin() + third + 40),
                    OggError::CutShort});
   auto body = good;
   body[third + 27 + pages[2].segments.size() + 3] ^= 1;
@@ -123,7 +124,8 @@ TEST(OggRefusals, EachRuleHasItsError) {
   fix_crc(serial, third, 27 + pages[2].segments.size() + pages[2].body.size());
   cases.push_back({"serial", serial, OggError::NotOggOpus});
   auto no_end = good;
-  const std::size_t last_page = no_end.size() - (27 + pages.back().segments.size() + pages.back().body.size());
+  const std::size_t last_page =
+      no_end.size() - (27 + pages.back().segments.size() + pages.back().body.size());
   no_end[last_page + 5] = 0;
   fix_crc(no_end, last_page, no_end.size() - last_page);
   cases.push_back({"no end of stream", no_end, OggError::CutShort});
@@ -155,7 +157,8 @@ std::vector<uint8_t> recorded_tone() {
   for (std::size_t i = 0; i < tone.size(); ++i)
     tone[i] = 0.3f * std::sin(2.0f * 3.14159265f * 330.0f * static_cast<float>(i) / 48000.0f);
   producer.push(tone);
-  auto control = std::make_shared<std::atomic<uint8_t>>(static_cast<uint8_t>(clip::Control::Finish));
+  auto control =
+      std::make_shared<std::atomic<uint8_t>>(static_cast<uint8_t>(clip::Control::Finish));
   std::vector<uint8_t> file;
   clip::record_voice_note(
       [&](clip::Report r) {
@@ -182,8 +185,8 @@ TEST(OggOracles, OpusinfoAndFfprobeReadOurMessages) {
   char dir[] = "/tmp/zarnu-ogg-XXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);
   const std::string path = std::string(dir) + "/voice-message.ogg";
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(file.data()),
-                                              static_cast<std::streamsize>(file.size()));
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
   const std::string info = run("opusinfo " + path + " 2>&1");
   EXPECT_NE(info.find("Channels: 1"), std::string::npos) << info;
   EXPECT_NE(info.find("Pre-skip: 312"), std::string::npos) << info;
@@ -192,9 +195,10 @@ TEST(OggOracles, OpusinfoAndFfprobeReadOurMessages) {
   // start offset of 312 samples: it reports 48,000 - 312 samples.
   EXPECT_NE(info.find("Playback length: 0m:00.993s"), std::string::npos) << info;
   EXPECT_EQ(info.find("WARNING"), std::string::npos) << info;
-  const std::string probe = run(
-      "ffprobe -v error -show_entries stream=codec_name,channels,sample_rate:"
-      "format=duration -of default=noprint_wrappers=1 " + path + " 2>&1");
+  const std::string probe =
+      run("ffprobe -v error -show_entries stream=codec_name,channels,sample_rate:"
+          "format=duration -of default=noprint_wrappers=1 " +
+          path + " 2>&1");
   EXPECT_NE(probe.find("codec_name=opus"), std::string::npos) << probe;
   EXPECT_NE(probe.find("channels=1"), std::string::npos) << probe;
   EXPECT_NE(probe.find("duration=1.00"), std::string::npos) << probe;

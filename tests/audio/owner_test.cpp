@@ -44,10 +44,14 @@ TEST(AudioOwnerUse, Names) {
     std::string_view name;
   };
   const Case cases[] = {
-      {{false, false, false, false}, "none"},      {{false, false, false, true}, "cue"},
-      {{false, false, true, true}, "clip"},         {{false, true, false, true}, "monitor"},
-      {{false, true, true, false}, "monitor+clip"}, {{true, false, false, true}, "call"},
-      {{true, false, true, false}, "call+clip"},    {{true, true, false, false}, "both"},
+      {{false, false, false, false}, "none"},
+      {{false, false, false, true}, "cue"},
+      {{false, false, true, true}, "clip"},
+      {{false, true, false, true}, "monitor"},
+      {{false, true, true, false}, "monitor+clip"},
+      {{true, false, false, true}, "call"},
+      {{true, false, true, false}, "call+clip"},
+      {{true, true, false, false}, "both"},
       {{true, true, true, true}, "all"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.use.name(), c.name);

@@ -68,7 +68,8 @@ struct PipelineRig {
     if (o.device_source) {
       auto [mp, mc] = make_ring<float>(12000);
       mic = std::move(mp);
-      parts.source = pipeline::source::Device{std::move(mc), *resample::Resampler::fixed(o.mic_rate, 48000)};
+      parts.source =
+          pipeline::source::Device{std::move(mc), *resample::Resampler::fixed(o.mic_rate, 48000)};
       parts.mic_rate = o.mic_rate;
     } else {
       parts.source = std::move(o.source);
@@ -96,7 +97,8 @@ struct PipelineRig {
   void feed_tone(std::size_t n, float freq = 440.0f, float amp = 0.3f) {
     std::vector<float> v(n);
     for (std::size_t i = 0; i < n; ++i, ++tone_pos)
-      v[i] = amp * std::sin(2.0f * std::numbers::pi_v<float> * freq * static_cast<float>(tone_pos) / 48000.0f);
+      v[i] = amp * std::sin(2.0f * std::numbers::pi_v<float> * freq * static_cast<float>(tone_pos) /
+                            48000.0f);
     feed(v);
   }
   // Feeds one frame of tone and runs passes until a tick happened.

@@ -15,14 +15,16 @@ namespace {
 using namespace pipeline;
 using Rig = PipelineRig;
 
-Rig::Options device() { return Rig::Options{}; }
+Rig::Options device() {
+  return Rig::Options{};
+}
 
 TEST(PipelineCommandClamps, CommandsClampTheirValues) {
   Rig rig(device());
   auto stats = std::make_shared<FriendStats>();
-  rig.send(command::AddFriend{std::nullopt,
-                              std::make_shared<packet::PacketConsumer>(packet::PacketRing::create().second),
-                              stats, 7});
+  rig.send(command::AddFriend{
+      std::nullopt, std::make_shared<packet::PacketConsumer>(packet::PacketRing::create().second),
+      stats, 7});
   rig.send(command::FriendVolume{7, 5.0f});
   rig.send(command::OutputGain{20.0f});
   rig.send(command::InputGain{-1.0f});
@@ -71,8 +73,9 @@ TEST(PipelineCommandClamps, FriendsAreReplacedAndRemovedById) {
   auto first = std::make_shared<FriendStats>();
   auto second = std::make_shared<FriendStats>();
   for (auto& s : {first, second})
-    rig.send(command::AddFriend{15.0f, std::make_shared<packet::PacketConsumer>(packet::PacketRing::create().second),
-                                s, 3});
+    rig.send(command::AddFriend{
+        15.0f, std::make_shared<packet::PacketConsumer>(packet::PacketRing::create().second), s,
+        3});
   rig.send(command::RemoveFriend{99});
   rig.drain_commands();
   ASSERT_EQ(rig.p->mix.friends.size(), 1u);
@@ -215,8 +218,8 @@ TEST(PipelineFailure, RejectedPacketsAreConcealedAndThePipelineRunsOn) {
   Rig rig(device());
   auto stats = std::make_shared<FriendStats>();
   auto [producer, consumer] = packet::PacketRing::create();
-  rig.send(command::AddFriend{std::nullopt, std::make_shared<packet::PacketConsumer>(std::move(consumer)),
-                              stats, 5});
+  rig.send(command::AddFriend{
+      std::nullopt, std::make_shared<packet::PacketConsumer>(std::move(consumer)), stats, 5});
   rig.drain_commands();
   // Bytes the decoder refuses: a code-3 packet claiming more frames than fit.
   const std::vector<uint8_t> junk{0xff, 0xff, 0xff, 0xff};

@@ -119,7 +119,8 @@ TEST(MicrophoneChainStages, ResidualSwitchReadsExactlyOne) {
 TEST(PipelineSteadyTick, AllocatesNothing) {
   PipelineRig rig({});
   auto [producer, consumer] = packet::PacketRing::create();
-  rig.send(command::AddFriend{std::nullopt, std::make_shared<packet::PacketConsumer>(std::move(consumer)),
+  rig.send(command::AddFriend{std::nullopt,
+                              std::make_shared<packet::PacketConsumer>(std::move(consumer)),
                               std::make_shared<FriendStats>(), 4});
   rig.drain_commands();
   auto enc = opus::Encoder::voice(64000);

@@ -49,8 +49,14 @@ class PulseDaemon {
     setenv("XDG_RUNTIME_DIR", (root + "/run").c_str(), 1);
     setenv("HOME", (root + "/home").c_str(), 1);
     std::vector<std::string> args{
-        "pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit",
-        "--disallow-module-loading=no", "--use-pid-file=no", "--log-target=file:" + root + "/pa.log",
+        "pulseaudio",
+        "-n",
+        "--daemonize=no",
+        "--exit-idle-time=-1",
+        "--disallow-exit",
+        "--disallow-module-loading=no",
+        "--use-pid-file=no",
+        "--log-target=file:" + root + "/pa.log",
         "--load=module-native-protocol-unix auth-anonymous=1 socket=" + socket,
         "--load=module-null-sink sink_name=ci_sink",
         "--load=module-pipe-source source_name=ci_mic file=" + fifo +
@@ -59,7 +65,8 @@ class PulseDaemon {
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     if (posix_spawnp(&pid, "pulseaudio", nullptr, nullptr, argv.data(), environ) != 0) pid = 0;
-    ready = pid != 0 && wait_for([&] { return pactl("info").find("ci_sink") != std::string::npos; });
+    ready =
+        pid != 0 && wait_for([&] { return pactl("info").find("ci_sink") != std::string::npos; });
     if (ready) {
       pactl("set-default-sink ci_sink");
       pactl("set-default-source ci_mic");
@@ -101,8 +108,9 @@ class PulseDaemon {
         next += std::chrono::milliseconds(10);
         std::this_thread::sleep_until(next);
         for (auto& s : chunk)
-          s = static_cast<int16_t>(amplitude * 32767.0f *
-                                   std::sin(2.0f * 3.14159265f * frequency * static_cast<float>(n++) / 48000.0f));
+          s = static_cast<int16_t>(
+              amplitude * 32767.0f *
+              std::sin(2.0f * 3.14159265f * frequency * static_cast<float>(n++) / 48000.0f));
         std::size_t at = 0;
         const auto* bytes = reinterpret_cast<const char*>(chunk.data());
         const std::size_t size = chunk.size() * 2;

@@ -47,8 +47,7 @@ class FakeHost : public Host {
   std::optional<std::string> default_input, default_output;  // endpoint ids
   std::optional<std::string> list_error;                     // endpoints() fails with it
   // Returns an error text to refuse a build, or nothing to accept it.
-  std::function<std::optional<std::string>(Direction, const Endpoint&, const StreamConfig&)>
-      refuse;
+  std::function<std::optional<std::string>(Direction, const Endpoint&, const StreamConfig&)> refuse;
   // "input <id> <rate> <buffer frames>" per build attempt, in order.
   std::vector<std::string> open_log;
   std::vector<std::shared_ptr<FakeStreamState>> streams;
