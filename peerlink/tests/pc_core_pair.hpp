@@ -77,10 +77,12 @@ class CorePair {
 
   // Offer from `from`, answer from the other; each adds its host candidate once its
   // local description is set.
-  void negotiate(int from) {
+  // With `ice_restart` both sides gather (add their candidate) again.
+  void negotiate(int from, bool ice_restart = false) {
     Side& o = sides_[from];
     Side& r = sides_[1 - from];
-    auto offer = o.core.create_offer();
+    if (ice_restart) candidates_added_[0] = candidates_added_[1] = false;
+    auto offer = o.core.create_offer(ice_restart);
     ASSERT_TRUE(offer) << offer.error().message();
     ASSERT_TRUE(o.core.set_local_description(*offer, now_));
     auto wired = RTCSessionDescription::offer(offer->sdp);

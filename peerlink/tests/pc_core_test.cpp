@@ -116,6 +116,59 @@ TEST(PcCorePair, InventedSsrcsGrowNoTracks) {
   EXPECT_FALSE(pair.a().core.write_rtp(*index_a, opus_packet(9999, 1), pair.now()));
 }
 
+TEST(PcCorePair, IceRestartChangesCredentialsAndMediaGoesOn) {
+  CorePair pair;
+  auto index_a = pair.a().core.add_track({"voice", "mic-a", CodecKind::Audio, A_SSRC});
+  ASSERT_TRUE(index_a);
+  pair.negotiate(0);
+  pair.run_for(3s);
+  ASSERT_TRUE(connected(pair.b()));
+  const auto before_a = proto::sdp::ice_credentials_of(pair.a().core.local_description()->sdp);
+  const auto before_b = proto::sdp::ice_credentials_of(pair.b().core.local_description()->sdp);
+
+  pair.negotiate(0, true);
+  pair.run_for(3s);
+  const auto after_a = proto::sdp::ice_credentials_of(pair.a().core.local_description()->sdp);
+  const auto after_b = proto::sdp::ice_credentials_of(pair.b().core.local_description()->sdp);
+  ASSERT_TRUE(before_a && after_a && before_b && after_b);
+  EXPECT_NE(before_a->ufrag, after_a->ufrag);
+  EXPECT_NE(before_a->pwd, after_a->pwd);
+  EXPECT_NE(before_b->ufrag, after_b->ufrag);
+  EXPECT_TRUE(connected(pair.a()));
+  EXPECT_TRUE(connected(pair.b()));
+
+  send_voice(pair, pair.a(), *index_a, A_SSRC, 5);
+  EXPECT_EQ(pair.b().media<TrackRtp>().size(), 5u);
+  ASSERT_NE(pair.a().core.get_stats(pair.now()).nominated_pair(), nullptr);
+}
+
+TEST(PcCorePair, CandidatesTrickledBeforeTheAnswerAreKept) {
+  CorePair pair;
+  ASSERT_TRUE(pair.a().core.add_track({"voice", "mic-a", CodecKind::Audio, A_SSRC}));
+  auto offer = pair.a().core.create_offer();
+  ASSERT_TRUE(offer);
+  ASSERT_TRUE(pair.a().core.set_local_description(*offer, pair.now()));
+  ASSERT_TRUE(pair.b().core.set_remote_description(*RTCSessionDescription::offer(offer->sdp), pair.now()));
+  // A's candidate reaches B before B has answered.
+  ASSERT_TRUE(pair.a().core.add_local_candidate(host("10.0.0.1", 5000)));
+  pair.pump();
+  auto answer = pair.b().core.create_answer();
+  ASSERT_TRUE(answer);
+  ASSERT_TRUE(pair.b().core.set_local_description(*answer, pair.now()));
+  ASSERT_TRUE(pair.a().core.set_remote_description(*RTCSessionDescription::answer(answer->sdp), pair.now()));
+  ASSERT_TRUE(pair.b().core.add_local_candidate(host("10.0.0.2", 6000)));
+  pair.run_for(3s);
+  EXPECT_TRUE(connected(pair.a()));
+  EXPECT_TRUE(connected(pair.b()));
+  // B knows A's candidate as signalled, not only as a peer-reflexive one learnt from checks.
+  const auto report = pair.b().core.get_stats(pair.now());
+  const auto* nominated = report.nominated_pair();
+  ASSERT_NE(nominated, nullptr);
+  const auto& remote = std::get<CandidateStats>(
+      report.entries.at("RTCRemoteIceCandidate_" + nominated->remote_candidate_id));
+  EXPECT_EQ(remote.candidate_type, ice::CandidateType::Host);
+}
+
 TEST(PcCorePair, SenderChecksAndWritesBeforeDtls) {
   CorePair pair;
   auto index_a = pair.a().core.add_track({"voice", "mic-a", CodecKind::Audio, A_SSRC});

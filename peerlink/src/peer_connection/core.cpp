@@ -34,8 +34,8 @@ Result<std::uint64_t> random_u63(const proto::CryptoProvider& provider) {
   return v >> 1;
 }
 
+// Only the first "candidate:" goes.
 std::string_view strip_candidate_prefix(std::string_view line) {
-  if (line.starts_with("a=")) line.remove_prefix(2);
   if (line.starts_with("candidate:")) line.remove_prefix(10);
   return line;
 }
@@ -235,7 +235,7 @@ Result<void> Core::set_remote_description(RTCSessionDescription d, Instant now) 
     }
     if (!s.controlling) s.controlling = false;
     // A peer that changed its credentials restarts ICE.
-    if (s.remote_credentials && s.remote_credentials->ufrag != read->ice.ufrag)
+    if (s.remote_credentials && *s.remote_credentials != read->ice)
       if (!s.agent->pending_local_credentials())
         if (auto r = s.agent->restart({}, {}); !r) return fail(ErrorKind::Ice, r.error().message());
     // Each offered RTP section gets a transceiver: by mid, else an unused one of its
@@ -314,16 +314,18 @@ Result<void> Core::State::apply_negotiation(const SessionDescription& local_desc
     t.remote_streams = theirs->streams;
   }
   remote_fingerprints = remote_desc.fingerprints;
-  pending_remote_candidates.clear();
-  for (const auto& c : remote_desc.candidates) {
-    auto parsed = ice::candidate::unmarshal_candidate(proto::ice::format_candidate_text(c));
-    if (parsed) pending_remote_candidates.push_back(std::move(*parsed));
-  }
-  const bool restart = remote_credentials && (remote_credentials->ufrag != remote_desc.ice.ufrag ||
+  const bool restart = remote_credentials && (*remote_credentials != remote_desc.ice ||
                                               agent->pending_local_credentials().has_value());
   if (restart) {
-    agent->apply_restart(last_now, true);
+    // New credentials on both sides: the driver gathers again and both trickle anew.
+    agent->apply_restart(last_now, false);
     checks_started = false;
+  }
+  // Candidates trickled before the answer stay; the description's own join them.
+  for (const auto& c : remote_desc.candidates) {
+    if (pending_remote_candidates.size() >= ice::MAX_REMOTE_CANDIDATES) break;
+    auto parsed = ice::candidate::unmarshal_candidate(proto::ice::format_candidate_text(c));
+    if (parsed) pending_remote_candidates.push_back(std::move(*parsed));
   }
   ice_restart_pending = false;
   remote_credentials = remote_desc.ice;
