@@ -6,6 +6,8 @@
 #include <thread>
 
 #include "audio/owner.hpp"
+#include "audio/priority.hpp"
+#include "log/log.hpp"
 
 namespace zarnu::audio::owner {
 namespace {
@@ -59,3 +61,47 @@ TEST(AudioOwnerUse, Names) {
 
 }  // namespace
 }  // namespace zarnu::audio::owner
+
+namespace zarnu::audio::priority {
+namespace {
+
+class Lines : public log::Output {
+ public:
+  explicit Lines(std::vector<std::string>& out) : out_(out) {}
+  void write(std::string_view line) override { out_.emplace_back(line); }
+
+ private:
+  std::vector<std::string>& out_;
+};
+
+TEST(AudioPriority, SwitchDecidesWhetherToAsk) {
+  std::vector<std::string> lines;
+  std::vector<std::unique_ptr<log::Output>> outputs;
+  outputs.push_back(std::make_unique<Lines>(lines));
+  log::install(log::Filter::parse("debug").value(), std::move(outputs));
+  struct Case {
+    const char* value;
+    bool asks;
+  };
+  for (Case c : {Case{"1", false}, Case{"yes", false}, Case{"0", true}, Case{"", true}}) {
+    lines.clear();
+    setenv("ZARNU_NO_MMCSS", c.value, 1);
+    auto guard = join_pro_audio();
+    const bool skipped = !lines.empty() && lines[0].find(
+                                               "ZARNU_NO_MMCSS set: audio pipeline thread "
+                                               "keeps normal priority") != std::string::npos;
+    EXPECT_EQ(skipped, !c.asks) << c.value;
+    if (c.asks && !guard) {
+      // Refused both ways: the one DEBUG line says so.
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_NE(lines[0].find("MMCSS Pro Audio unavailable; the thread keeps normal priority"),
+                std::string::npos);
+    }
+    if (!c.asks) EXPECT_FALSE(guard);
+  }
+  unsetenv("ZARNU_NO_MMCSS");
+  log::install(log::Filter::parse("off").value(), {});
+}
+
+}  // namespace
+}  // namespace zarnu::audio::priority
