@@ -209,6 +209,36 @@ TEST(PcCorePair, WrongTransitionsFailWithTheStateText) {
   EXPECT_EQ(pair.a().core.create_offer().error().kind, ErrorKind::ErrConnectionClosed);
 }
 
+TEST(PcCorePair, DescriptionGettersAndTrickleByte) {
+  CorePair pair;
+  ASSERT_TRUE(pair.a().core.add_track({"voice", "mic-a", CodecKind::Audio, A_SSRC}));
+  auto offer = pair.a().core.create_offer();
+  ASSERT_TRUE(offer);
+  EXPECT_EQ(pair.b().core.can_trickle_ice_candidates(), 2);
+  ASSERT_TRUE(pair.a().core.set_local_description(*offer, pair.now()));
+  EXPECT_TRUE(pair.a().core.pending_local_description().has_value());
+  EXPECT_FALSE(pair.a().core.current_local_description().has_value());
+
+  // An offer without ice-options: candidates cannot be trickled to it.
+  auto plain = offer->parsed;
+  for (auto& m : plain.media) m.remove_attributes("ice-options");
+  auto text = plain.to_string();
+  ASSERT_TRUE(pair.b().core.set_remote_description(*RTCSessionDescription::offer(text), pair.now()));
+  EXPECT_EQ(pair.b().core.can_trickle_ice_candidates(), 0);
+  EXPECT_TRUE(pair.b().core.pending_remote_description().has_value());
+  ASSERT_TRUE(pair.b().core.set_remote_description(RTCSessionDescription::rollback(), pair.now()));
+  ASSERT_TRUE(pair.b().core.set_remote_description(*RTCSessionDescription::offer(offer->sdp), pair.now()));
+  EXPECT_EQ(pair.b().core.can_trickle_ice_candidates(), 1);
+
+  auto answer = pair.b().core.create_answer();
+  ASSERT_TRUE(answer);
+  ASSERT_TRUE(pair.b().core.set_local_description(*answer, pair.now()));
+  ASSERT_TRUE(pair.a().core.set_remote_description(*RTCSessionDescription::answer(answer->sdp), pair.now()));
+  EXPECT_FALSE(pair.a().core.pending_local_description().has_value());
+  EXPECT_EQ(pair.a().core.current_local_description()->sdp, offer->sdp);
+  EXPECT_EQ(pair.a().core.current_remote_description()->sdp, answer->sdp);
+}
+
 TEST(PcCoreDemux, FirstByteClasses) {
   struct Case {
     std::vector<std::uint8_t> bytes;

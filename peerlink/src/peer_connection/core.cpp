@@ -384,6 +384,45 @@ RTCSignalingState Core::signaling_state() const { return s_->closed ? RTCSignali
 const std::optional<RTCSessionDescription>& Core::local_description() const { return s_->local; }
 const std::optional<RTCSessionDescription>& Core::remote_description() const { return s_->remote; }
 
+namespace {
+
+bool local_pending(RTCSignalingState s) {
+  return s == RTCSignalingState::HaveLocalOffer || s == RTCSignalingState::HaveRemotePranswer;
+}
+bool remote_pending(RTCSignalingState s) {
+  return s == RTCSignalingState::HaveRemoteOffer || s == RTCSignalingState::HaveLocalPranswer;
+}
+
+}  // namespace
+
+std::optional<RTCSessionDescription> Core::current_local_description() const {
+  return local_pending(s_->signaling) ? s_->stable_local : s_->local;
+}
+std::optional<RTCSessionDescription> Core::pending_local_description() const {
+  if (!local_pending(s_->signaling)) return std::nullopt;
+  return s_->local;
+}
+std::optional<RTCSessionDescription> Core::current_remote_description() const {
+  return remote_pending(s_->signaling) ? s_->stable_remote : s_->remote;
+}
+std::optional<RTCSessionDescription> Core::pending_remote_description() const {
+  if (!remote_pending(s_->signaling)) return std::nullopt;
+  return s_->remote;
+}
+
+std::uint8_t Core::can_trickle_ice_candidates() const {
+  if (!s_->remote) return 2;
+  const auto& d = s_->remote->parsed;
+  auto trickles = [](const sdp::Section& section) {
+    const auto options = section.ice_options();
+    return std::ranges::find(options, "trickle") != options.end();
+  };
+  if (trickles(d)) return 1;
+  for (const auto& m : d.media)
+    if (trickles(m)) return 1;
+  return 0;
+}
+
 // --- Media sections ----------------------------------------------------------------
 
 Result<std::size_t> Core::add_transceiver(CodecKind kind, Direction direction) {

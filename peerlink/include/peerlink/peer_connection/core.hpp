@@ -88,8 +88,16 @@ class Core {
   // New local credentials at the next offer.
   void restart_ice();
   RTCSignalingState signaling_state() const;
+  // The latest description of each side; the current one is the last that negotiation
+  // settled, the pending one is set while an offer (or provisional answer) waits.
   const std::optional<RTCSessionDescription>& local_description() const;
   const std::optional<RTCSessionDescription>& remote_description() const;
+  std::optional<RTCSessionDescription> current_local_description() const;
+  std::optional<RTCSessionDescription> pending_local_description() const;
+  std::optional<RTCSessionDescription> current_remote_description() const;
+  std::optional<RTCSessionDescription> pending_remote_description() const;
+  // 2 until a remote offer or answer is set; then 1 when it offers "trickle", else 0.
+  std::uint8_t can_trickle_ice_candidates() const;
 
   // Media sections. The index of a section never changes.
   Result<std::size_t> add_transceiver(CodecKind kind, Direction direction);
