@@ -1,0 +1,97 @@
+#include <gtest/gtest.h>
+
+#include <peerlink/media_stream/track_local/static_rtp.hpp>
+
+#include "test_support.hpp"
+
+namespace peerlink::media_stream::track_local::static_rtp {
+namespace {
+
+namespace pm = runtime::primitives;
+using boost::asio::awaitable;
+using peer_connection::DriverMessage;
+
+TrackRecord mic() {
+  TrackRecord r;
+  r.stream_id = "zarnu";
+  r.id = "mic-for-7";
+  r.label = "microphone";
+  r.encodings = {{"", 1111, {"audio/opus", 48000, 2, "minptime=10;useinbandfec=1", {}}}};
+  return r;
+}
+
+proto::rtp::Packet packet(std::uint16_t seq) {
+  proto::rtp::Packet p;
+  p.header.payload_type = 111;
+  p.header.sequence_number = seq;
+  p.header.ssrc = 1111;
+  p.payload = proto::SharedBytes(std::vector<std::uint8_t>(10, 1));
+  return p;
+}
+
+TEST(PcTrackLocal, WritesNeedABindingAndBecomeSenderMessages) {
+  auto rt = runtime::testing::make_runtime();
+  auto track = TrackLocalStaticRTP::create(mic());
+  auto [driver_tx, driver_rx] = pm::channel<DriverMessage>(4);
+  runtime::testing::run(*rt, [&]() -> awaitable<void> {
+    auto unbound = co_await track->write_rtp(packet(1));
+    EXPECT_FALSE(unbound);
+    if (!unbound) {
+      EXPECT_EQ(unbound.error().message(), "track is not binding yet");
+    }
+    EXPECT_FALSE(co_await track->read_rtcp());  // unbound: none at once
+    EXPECT_FALSE(driver_rx.try_recv());
+
+    auto [rtcp_tx, rtcp_rx] = pm::channel<RtcpBatch>(RTCP_QUEUE_CAPACITY);
+    co_await track->bind({{}, driver_tx, {3}}, rtcp_rx);
+    co_await track->stop();
+    EXPECT_EQ(co_await track->ready_state(), ReadyState::Ended);
+    EXPECT_TRUE(co_await track->write_rtp(packet(2)));  // a stopped bound track still sends
+    auto posted = driver_rx.try_recv();
+    EXPECT_TRUE(posted);
+    if (posted) {
+      const auto* rtp = std::get_if<peer_connection::driver_message::SenderRtp>(&*posted);
+      EXPECT_TRUE(rtp && rtp->sender_id.index == 3 && rtp->packet.header.sequence_number == 2);
+    }
+    // RTCP routed to the queue reaches the reader; a dropped queue ends it.
+    EXPECT_TRUE(rtcp_tx.try_send(RtcpBatch{proto::rtcp::PictureLossIndication{}}));
+    auto batch = co_await track->read_rtcp();
+    EXPECT_TRUE(batch && batch->size() == 1);
+    { auto gone = std::move(rtcp_tx); }
+    EXPECT_FALSE(co_await track->read_rtcp());
+  });
+}
+
+TEST(PcTrackLocal, DriverGoneGivesTheSendErrorText) {
+  auto rt = runtime::testing::make_runtime();
+  auto track = TrackLocalStaticRTP::create(mic());
+  auto [driver_tx, driver_rx] = pm::channel<DriverMessage>(1);
+  auto [rtcp_tx, rtcp_rx] = pm::channel<RtcpBatch>(RTCP_QUEUE_CAPACITY);
+  runtime::testing::run(*rt, [&]() -> awaitable<void> {
+    co_await track->bind({{}, driver_tx, {0}}, rtcp_rx);
+    { auto gone = std::move(driver_rx); }
+    auto r = co_await track->write_rtp(packet(9));
+    EXPECT_FALSE(r);
+    if (!r) {
+      EXPECT_TRUE(r.error().message().starts_with("SendError(SenderRtp(RTCRtpSenderId(0), RtpPacket"))
+          << r.error().message();
+    }
+  });
+}
+
+TEST(PcTrackLocal, RecordLookupsTakeTheFirstMatchAndSkipEmptyFields) {
+  TrackRecord r = mic();
+  r.encodings = {{"", 5, {"", 0, 0, "", {}}},
+                 {"low", 5, {"video/H264", 90000, 0, "", {}}},
+                 {"high", 6, {"video/AV1", 90000, 0, "", {}}},
+                 {"none", std::nullopt, {"video/VP8", 90000, 0, "", {}}}};
+  EXPECT_EQ(r.rid(5), "low");
+  EXPECT_EQ(r.codec(5)->mime_type, "video/H264");
+  EXPECT_EQ(r.rid(7), std::nullopt);
+  EXPECT_EQ(r.ssrcs(), (std::vector<std::uint32_t>{5, 5, 6}));
+  r.encodings.clear();
+  EXPECT_TRUE(r.ssrcs().empty());
+}
+
+}  // namespace
+}  // namespace peerlink::media_stream::track_local::static_rtp
