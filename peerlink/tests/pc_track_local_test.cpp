@@ -43,7 +43,8 @@ TEST(PcTrackLocal, WritesNeedABindingAndBecomeSenderMessages) {
     EXPECT_FALSE(driver_rx.try_recv());
 
     auto [rtcp_tx, rtcp_rx] = pm::channel<RtcpBatch>(RTCP_QUEUE_CAPACITY);
-    co_await track->bind({{}, driver_tx, {3}}, rtcp_rx);
+    TrackBinding binding{{}, driver_tx, {3}};
+    co_await track->bind(std::move(binding), rtcp_rx);
     co_await track->stop();
     EXPECT_EQ(co_await track->ready_state(), ReadyState::Ended);
     EXPECT_TRUE(co_await track->write_rtp(packet(2)));  // a stopped bound track still sends
@@ -68,7 +69,8 @@ TEST(PcTrackLocal, DriverGoneGivesTheSendErrorText) {
   auto [driver_tx, driver_rx] = pm::channel<DriverMessage>(1);
   auto [rtcp_tx, rtcp_rx] = pm::channel<RtcpBatch>(RTCP_QUEUE_CAPACITY);
   runtime::testing::run(*rt, [&]() -> awaitable<void> {
-    co_await track->bind({{}, driver_tx, {0}}, rtcp_rx);
+    TrackBinding binding{{}, driver_tx, {0}};
+    co_await track->bind(std::move(binding), rtcp_rx);
     { auto gone = std::move(driver_rx); }
     auto r = co_await track->write_rtp(packet(9));
     EXPECT_FALSE(r);

@@ -119,7 +119,8 @@ struct Target {
 awaitable<std::optional<Target>> target_of(pm::Mutex<std::optional<TrackBinding>>& binding) {
   auto guard = co_await binding.lock();
   if (!*guard) co_return std::nullopt;
-  co_return Target{(*guard)->driver, (*guard)->sender_id};
+  Target target{(*guard)->driver, (*guard)->sender_id};
+  co_return target;
 }
 
 awaitable<Result<void>> post(const pm::Sender<DriverMessage>& driver, DriverMessage message) {
@@ -133,15 +134,17 @@ awaitable<Result<void>> post(const pm::Sender<DriverMessage>& driver, DriverMess
 awaitable<Result<void>> TrackLocalStaticRTP::write_rtp(proto::rtp::Packet packet) {
   auto target = co_await target_of(*binding_);
   if (!target) co_return std::unexpected(Error::general("track is not binding yet"));
-  co_return co_await post(target->driver, peer_connection::driver_message::SenderRtp{
-                                              target->sender_id, std::move(packet)});
+  // Named first: g++ 12 destroys a braced temporary inside co_await twice.
+  DriverMessage message = peer_connection::driver_message::SenderRtp{target->sender_id, std::move(packet)};
+  co_return co_await post(target->driver, std::move(message));
 }
 
 awaitable<Result<void>> TrackLocalStaticRTP::write_rtcp(RtcpBatch packets) {
   auto target = co_await target_of(*binding_);
   if (!target) co_return std::unexpected(Error::general("track is not binding yet"));
-  co_return co_await post(target->driver, peer_connection::driver_message::SenderRtcp{
-                                              std::move(packets), target->sender_id});
+  DriverMessage message =
+      peer_connection::driver_message::SenderRtcp{std::move(packets), target->sender_id};
+  co_return co_await post(target->driver, std::move(message));
 }
 
 awaitable<std::optional<RtcpBatch>> TrackLocalStaticRTP::read_rtcp() {
