@@ -19,20 +19,26 @@ namespace {
 
 using platform::audio::Direction;
 
-// Power at `frequency` relative to all power (Goertzel), 0..1.
+// Power at `frequency` relative to all power (Goertzel), 0..1, averaged over 100 ms
+// blocks: drift control trims the rate by up to 1 %, more than a long window's bin.
 double tone_share(const std::vector<int16_t>& s, double frequency) {
-  if (s.empty()) return 0.0;
   const double w = 2.0 * M_PI * frequency / 48000.0;
-  double s1 = 0, s2 = 0, total = 0;
-  for (int16_t x : s) {
-    const double v = x / 32768.0;
-    const double s0 = v + 2.0 * std::cos(w) * s1 - s2;
-    s2 = s1;
-    s1 = s0;
-    total += v * v;
+  double sum = 0;
+  int blocks = 0;
+  for (std::size_t at = 0; at + 4800 <= s.size(); at += 4800) {
+    double s1 = 0, s2 = 0, total = 0;
+    for (std::size_t i = at; i < at + 4800; ++i) {
+      const double v = s[i] / 32768.0;
+      const double s0 = v + 2.0 * std::cos(w) * s1 - s2;
+      s2 = s1;
+      s1 = s0;
+      total += v * v;
+    }
+    const double power = s1 * s1 + s2 * s2 - 2.0 * std::cos(w) * s1 * s2;
+    sum += total > 0 ? 2.0 * power / (4800.0 * total) : 0.0;
+    ++blocks;
   }
-  const double power = s1 * s1 + s2 * s2 - 2.0 * std::cos(w) * s1 * s2;
-  return total > 0 ? 2.0 * power / (static_cast<double>(s.size()) * total) : 0.0;
+  return blocks ? sum / blocks : 0.0;
 }
 
 std::vector<int16_t> record_monitor(const PulseDaemon& pa, double seconds) {
@@ -90,12 +96,18 @@ TEST_F(PulseMonitor, PlaysTheToneWrittenIntoThePipeSource) {
   EXPECT_EQ(audio->info.mic_format, "f32");
   const auto& stats = audio->handle.stats();
   ASSERT_TRUE(wait_for([&] { return stats->frames_processed.load() > 100; }));
+  // parec may start late on a loaded machine: record again until the tone is there.
   bool heard = false;
-  for (int attempt = 0; attempt < 5 && !heard; ++attempt) {
-    const auto samples = record_monitor(pa, 1.5);
-    heard = samples.size() > 24000 && tone_share(samples, 440.0) > 0.5;
+  std::size_t got = 0;
+  double share = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+  while (!heard && std::chrono::steady_clock::now() < deadline) {
+    const auto samples = record_monitor(pa, 3.0);
+    got = samples.size();
+    share = tone_share(samples, 440.0);
+    heard = got > 24000 && share > 0.6;
   }
-  EXPECT_TRUE(heard);
+  EXPECT_TRUE(heard) << got << " samples recorded, 440 Hz share " << share;
   EXPECT_FALSE(stats->device_failed.load());
   audio->held.reset();
   pa.stop_feeding();
