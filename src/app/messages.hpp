@@ -411,7 +411,9 @@ struct AppMsg {
       OpenLogsFolder, DevicesListed, Key, UiScaleKey, OpenFeedback, FeedbackClosed, FeedbackLoaded,
       FeedbackKindPicked, FeedbackTitleEdited, FeedbackBodyEdited, FeedbackSubmitted, FeedbackFiled,
       FeedbackVote, FeedbackVoted, OpenSharePicker, StreamShortcut, SourcesListed, SourcePicked,
-      GoLive, GoLiveShortcut, SharePickerClosed, StopStreaming, Watch, StopWatching, Stream, Viewer, LogOut>;
+      GoLive, SharePickerClosed, StopStreaming, Watch, StopWatching, Stream, Viewer, LogOut,
+      // The stream shortcut, after the numbered ones.
+      GoLiveShortcut>;
 
   Variant value;
 
