@@ -122,9 +122,8 @@ BENCHMARK(BM_CoreWriteRtp);
 void BM_SrtpProtectReference(benchmark::State& state) {
   Pair pair;  // only for the negotiated profile
   const auto profile = *pair.a.srtp_profile();
-  std::vector<std::uint8_t> key(peerlink::srtp::key_length(profile) +
-                                    peerlink::srtp::salt_length(profile),
-                                0x42);
+  std::vector<std::uint8_t> key(
+      peerlink::srtp::key_length(profile) + peerlink::srtp::salt_length(profile), 0x42);
   const peerlink::srtp::MasterKey master{profile, peerlink::srtp::SecretBytes(key)};
   auto tx = peerlink::srtp::Session::create(master, master).value();
   const proto::SharedBytes payload(std::vector<std::uint8_t>(PAYLOAD, 0x5a));

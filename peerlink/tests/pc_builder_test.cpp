@@ -25,9 +25,8 @@ TEST(PcBuilder, PrepareFailures) {
   // The stack refuses the configuration first.
   RTCConfiguration bad;
   bad.ice_servers = {{{"bogus:server"}, "", ""}};
-  auto refused = prepare(PeerConnectionBuilder{}
-                             .with_configuration(bad)
-                             .with_event_handler(std::make_shared<PeerConnectionEventHandler>()));
+  auto refused = prepare(PeerConnectionBuilder{}.with_configuration(bad).with_event_handler(
+      std::make_shared<PeerConnectionEventHandler>()));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, ErrorKind::Ice);
 }

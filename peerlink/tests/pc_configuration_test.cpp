@@ -70,8 +70,11 @@ RtpCodecParameters opus(std::uint8_t pt = 111) {
   return {{"audio/opus", 48000, 2, "minptime=10;useinbandfec=1", {}}, pt};
 }
 RtpCodecParameters h264(std::uint8_t pt = 102) {
-  return {{"video/H264", 90000, 0,
-           "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f", {}},
+  return {{"video/H264",
+           90000,
+           0,
+           "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f",
+           {}},
           pt};
 }
 

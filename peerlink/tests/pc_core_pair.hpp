@@ -16,7 +16,9 @@ namespace peerlink::peer_connection::test {
 
 using namespace std::chrono_literals;
 
-inline Instant t0() { return Instant{} + std::chrono::hours(1000); }
+inline Instant t0() {
+  return Instant{} + std::chrono::hours(1000);
+}
 
 inline RtpCodecParameters opus() {
   return {{"audio/opus", 48000, 2, "minptime=10;useinbandfec=1", {}}, 111};

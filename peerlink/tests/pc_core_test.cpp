@@ -8,12 +8,15 @@ namespace {
 constexpr std::uint32_t A_SSRC = 1111;
 constexpr std::uint32_t B_SSRC = 2222;
 
-bool connected(const Side& s) { return s.core.connection_state() == RTCPeerConnectionState::Connected; }
+bool connected(const Side& s) {
+  return s.core.connection_state() == RTCPeerConnectionState::Connected;
+}
 
 // Writes `count` packets 20 ms apart from a side's sender.
 void send_voice(CorePair& pair, Side& from, std::size_t index, std::uint32_t ssrc, int count) {
   for (int i = 0; i < count; ++i) {
-    ASSERT_TRUE(from.core.write_rtp(index, opus_packet(ssrc, static_cast<std::uint16_t>(i)), pair.now()));
+    ASSERT_TRUE(
+        from.core.write_rtp(index, opus_packet(ssrc, static_cast<std::uint16_t>(i)), pair.now()));
     pair.run_for(20ms);
   }
 }
@@ -106,7 +109,8 @@ TEST(PcCorePair, InventedSsrcsGrowNoTracks) {
   // one negotiated stream, so the new SSRC starts no track and queues nothing.
   for (std::uint32_t ssrc = 4444; ssrc < 4448; ++ssrc) {
     ASSERT_TRUE(pair.a().core.remove_track(*index_a));
-    ASSERT_EQ(pair.a().core.add_track({"voice", "mic-x", CodecKind::Audio, ssrc}).value(), *index_a);
+    ASSERT_EQ(pair.a().core.add_track({"voice", "mic-x", CodecKind::Audio, ssrc}).value(),
+              *index_a);
     send_voice(pair, pair.a(), *index_a, ssrc, 2);
   }
   EXPECT_EQ(pair.b().connection_events<OnTrack>().size(), 1u);
@@ -148,14 +152,16 @@ TEST(PcCorePair, CandidatesTrickledBeforeTheAnswerAreKept) {
   auto offer = pair.a().core.create_offer();
   ASSERT_TRUE(offer);
   ASSERT_TRUE(pair.a().core.set_local_description(*offer, pair.now()));
-  ASSERT_TRUE(pair.b().core.set_remote_description(*RTCSessionDescription::offer(offer->sdp), pair.now()));
+  ASSERT_TRUE(
+      pair.b().core.set_remote_description(*RTCSessionDescription::offer(offer->sdp), pair.now()));
   // A's candidate reaches B before B has answered.
   ASSERT_TRUE(pair.a().core.add_local_candidate(host("10.0.0.1", 5000)));
   pair.pump();
   auto answer = pair.b().core.create_answer();
   ASSERT_TRUE(answer);
   ASSERT_TRUE(pair.b().core.set_local_description(*answer, pair.now()));
-  ASSERT_TRUE(pair.a().core.set_remote_description(*RTCSessionDescription::answer(answer->sdp), pair.now()));
+  ASSERT_TRUE(pair.a().core.set_remote_description(*RTCSessionDescription::answer(answer->sdp),
+                                                   pair.now()));
   ASSERT_TRUE(pair.b().core.add_local_candidate(host("10.0.0.2", 6000)));
   pair.run_for(3s);
   EXPECT_TRUE(connected(pair.a()));
@@ -195,7 +201,8 @@ TEST(PcCorePair, WrongTransitionsFailWithTheStateText) {
   ASSERT_TRUE(as_answer);
   const auto r = pair.b().core.set_remote_description(*as_answer, pair.now());
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().message().find("invalid proposed signaling state transition"), std::string::npos);
+  EXPECT_NE(r.error().message().find("invalid proposed signaling state transition"),
+            std::string::npos);
   EXPECT_FALSE(pair.b().core.create_answer());
 
   // Rollback of a local offer returns to stable.
@@ -223,17 +230,20 @@ TEST(PcCorePair, DescriptionGettersAndTrickleByte) {
   auto plain = offer->parsed;
   for (auto& m : plain.media) m.remove_attributes("ice-options");
   auto text = plain.to_string();
-  ASSERT_TRUE(pair.b().core.set_remote_description(*RTCSessionDescription::offer(text), pair.now()));
+  ASSERT_TRUE(
+      pair.b().core.set_remote_description(*RTCSessionDescription::offer(text), pair.now()));
   EXPECT_EQ(pair.b().core.can_trickle_ice_candidates(), 0);
   EXPECT_TRUE(pair.b().core.pending_remote_description().has_value());
   ASSERT_TRUE(pair.b().core.set_remote_description(RTCSessionDescription::rollback(), pair.now()));
-  ASSERT_TRUE(pair.b().core.set_remote_description(*RTCSessionDescription::offer(offer->sdp), pair.now()));
+  ASSERT_TRUE(
+      pair.b().core.set_remote_description(*RTCSessionDescription::offer(offer->sdp), pair.now()));
   EXPECT_EQ(pair.b().core.can_trickle_ice_candidates(), 1);
 
   auto answer = pair.b().core.create_answer();
   ASSERT_TRUE(answer);
   ASSERT_TRUE(pair.b().core.set_local_description(*answer, pair.now()));
-  ASSERT_TRUE(pair.a().core.set_remote_description(*RTCSessionDescription::answer(answer->sdp), pair.now()));
+  ASSERT_TRUE(pair.a().core.set_remote_description(*RTCSessionDescription::answer(answer->sdp),
+                                                   pair.now()));
   EXPECT_FALSE(pair.a().core.pending_local_description().has_value());
   EXPECT_EQ(pair.a().core.current_local_description()->sdp, offer->sdp);
   EXPECT_EQ(pair.a().core.current_remote_description()->sdp, answer->sdp);
@@ -245,15 +255,16 @@ TEST(PcCoreDemux, FirstByteClasses) {
     PacketClass expected;
   };
   const Case cases[] = {
-      {{0x00, 0x01}, PacketClass::Stun},       {{0x03}, PacketClass::Stun},
-      {{0x04}, PacketClass::Unknown},          {{20, 0xfe}, PacketClass::Dtls},
-      {{63}, PacketClass::Dtls},               {{64}, PacketClass::Unknown},
-      {{0x80, 111}, PacketClass::Rtp},         {{0x80, 200}, PacketClass::Rtcp},
-      {{0x81, 223}, PacketClass::Rtcp},        {{0x80, 224}, PacketClass::Rtp},
-      {{0x80}, PacketClass::Unknown},          {{192, 0}, PacketClass::Unknown},
+      {{0x00, 0x01}, PacketClass::Stun}, {{0x03}, PacketClass::Stun},
+      {{0x04}, PacketClass::Unknown},    {{20, 0xfe}, PacketClass::Dtls},
+      {{63}, PacketClass::Dtls},         {{64}, PacketClass::Unknown},
+      {{0x80, 111}, PacketClass::Rtp},   {{0x80, 200}, PacketClass::Rtcp},
+      {{0x81, 223}, PacketClass::Rtcp},  {{0x80, 224}, PacketClass::Rtp},
+      {{0x80}, PacketClass::Unknown},    {{192, 0}, PacketClass::Unknown},
       {{}, PacketClass::Unknown},
   };
-  for (const auto& c : cases) EXPECT_EQ(classify(c.bytes), c.expected) << int(c.bytes.empty() ? -1 : c.bytes[0]);
+  for (const auto& c : cases)
+    EXPECT_EQ(classify(c.bytes), c.expected) << int(c.bytes.empty() ? -1 : c.bytes[0]);
 }
 
 }  // namespace

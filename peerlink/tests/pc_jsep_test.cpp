@@ -26,7 +26,9 @@ MediaEngine engine(std::uint8_t pt = 111) {
   MediaEngine e;
   EXPECT_TRUE(e.register_codec(opus(pt)));
   EXPECT_TRUE(e.register_codec({{"audio/red", 48000, 2, "111/111", {}}, 63}));
-  EXPECT_TRUE(e.register_codec({{"video/H264", 90000, 0,
+  EXPECT_TRUE(e.register_codec({{"video/H264",
+                                 90000,
+                                 0,
                                  "level-asymmetry-allowed=1;packetization-mode=1;"
                                  "profile-level-id=42e01f",
                                  {}},
@@ -36,8 +38,12 @@ MediaEngine engine(std::uint8_t pt = 111) {
 }
 
 LocalSection sending_audio(std::string mid, std::uint32_t ssrc) {
-  return {std::move(mid), CodecKind::Audio, Direction::SendRecv, {},
-          LocalStream{"voice", "mic", ssrc, "cname-a"}, false};
+  return {std::move(mid),
+          CodecKind::Audio,
+          Direction::SendRecv,
+          {},
+          LocalStream{"voice", "mic", ssrc, "cname-a"},
+          false};
 }
 
 // The description as a peer receives it: written and read back.
@@ -83,7 +89,8 @@ TEST(PcJsep, AnswerKeepsOfferedPayloadTypesAndExtensionIds) {
   for (auto& a : offer.media[0].attributes)
     if (a.name == "extmap" && a.value->find(TWCC_URI) != std::string::npos)
       a.value = "9 " + std::string(TWCC_URI);
-  const auto answer = create_answer({"2", 1}, transport("ufragB", 2), wire(offer), {}, answerer, false);
+  const auto answer =
+      create_answer({"2", 1}, transport("ufragB", 2), wire(offer), {}, answerer, false);
   ASSERT_TRUE(answer) << answer.error().message();
   const auto parsed = wire(*answer);
   const auto& m = parsed.media.at(0);
@@ -147,9 +154,8 @@ TEST(PcJsep, RemoteDescriptionRefusals) {
        ErrorKind::ErrBundleMissing},
       {"no rtcp-mux", [](SessionDescription& d) { d.media[0].remove_attributes("rtcp-mux"); },
        false, ErrorKind::ErrRtcpMuxRequired},
-      {"no fingerprint",
-       [](SessionDescription& d) { d.media[0].remove_attributes("fingerprint"); }, false,
-       ErrorKind::ErrFingerprintMissing},
+      {"no fingerprint", [](SessionDescription& d) { d.media[0].remove_attributes("fingerprint"); },
+       false, ErrorKind::ErrFingerprintMissing},
       {"no ice-pwd", [](SessionDescription& d) { d.media[0].remove_attributes("ice-pwd"); }, false,
        ErrorKind::ErrIceCredentialsMissing},
       {"actpass in an answer", [](SessionDescription&) {}, true, ErrorKind::ErrSetupInvalid},

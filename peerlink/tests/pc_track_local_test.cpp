@@ -75,7 +75,8 @@ TEST(PcTrackLocal, DriverGoneGivesTheSendErrorText) {
     auto r = co_await track->write_rtp(packet(9));
     EXPECT_FALSE(r);
     if (!r) {
-      EXPECT_TRUE(r.error().message().starts_with("SendError(SenderRtp(RTCRtpSenderId(0), RtpPacket"))
+      EXPECT_TRUE(
+          r.error().message().starts_with("SendError(SenderRtp(RTCRtpSenderId(0), RtpPacket"))
           << r.error().message();
     }
   });

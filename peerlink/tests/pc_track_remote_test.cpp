@@ -56,7 +56,8 @@ TEST(PcTrackRemote, RtcpGoesToTheDriverUntilItEnds) {
     RtcpBatch pli{proto::rtcp::PictureLossIndication{}};
     EXPECT_TRUE(co_await track->write_rtcp(pli));
     auto posted = driver_rx.try_recv();
-    EXPECT_TRUE(posted && std::holds_alternative<peer_connection::driver_message::ReceiverRtcp>(*posted));
+    EXPECT_TRUE(posted &&
+                std::holds_alternative<peer_connection::driver_message::ReceiverRtcp>(*posted));
     { auto gone = std::move(driver_rx); }
     auto r = co_await track->write_rtcp(pli);
     EXPECT_FALSE(r);

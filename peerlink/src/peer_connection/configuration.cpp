@@ -27,7 +27,8 @@ Result<ice::IceAgentConfig> ice_agent_config(const RTCConfiguration& configurati
   ice::IceAgentConfig config;
   for (const auto& server : configuration.ice_servers) {
     if (server.urls.size() > MAX_URLS_PER_SERVER)
-      return fail(ErrorKind::Ice, fmt::format("more than {} URLs in one ICE server", MAX_URLS_PER_SERVER));
+      return fail(ErrorKind::Ice,
+                  fmt::format("more than {} URLs in one ICE server", MAX_URLS_PER_SERVER));
     for (const auto& text : server.urls) {
       auto url = ice::url::IceUrl::parse(text);
       if (!url) return fail(ErrorKind::Ice, url.error().message());

@@ -196,9 +196,8 @@ Result<void> Core::set_local_description(RTCSessionDescription d, Instant now) {
   // Our answer (or pranswer) to the remote offer.
   auto local_parsed = d.parsed;
   if (auto r = s.apply_negotiation(local_parsed, *s.remote_read, true, now); !r) return r;
-  const auto setup = local_parsed.media.empty()
-                         ? std::optional<sdp::Setup>{}
-                         : local_parsed.media.front().first<sdp::Setup>();
+  const auto setup = local_parsed.media.empty() ? std::optional<sdp::Setup>{}
+                                                : local_parsed.media.front().first<sdp::Setup>();
   auto role = dtls::role_of_local_answer(setup ? setup->role : SetupRole::Active);
   if (!role) return fail(ErrorKind::ErrSetupInvalid, role.error().message());
   if (!s.dtls) s.dtls_role = *role;
@@ -299,7 +298,8 @@ Result<void> Core::State::apply_negotiation(const SessionDescription& local_desc
     if (local_is_answer) {
       t.codecs.clear();
       for (const auto& c : ours->codecs()) {
-        auto match = std::ranges::find(theirs->codecs, c.payload_type, &RtpCodecParameters::payload_type);
+        auto match =
+            std::ranges::find(theirs->codecs, c.payload_type, &RtpCodecParameters::payload_type);
         if (match != theirs->codecs.end()) t.codecs.push_back(*match);
       }
       t.extensions.clear();
@@ -334,9 +334,9 @@ Result<void> Core::State::apply_negotiation(const SessionDescription& local_desc
 
 Result<void> Core::State::start_checks(Instant now) {
   if (checks_started || !remote_credentials) return {};
-  auto r = agent->start_connectivity_checks(now, controlling.value_or(false),
-                                            remote_credentials->ufrag,
-                                            std::string(remote_credentials->pwd.expose()));
+  auto r =
+      agent->start_connectivity_checks(now, controlling.value_or(false), remote_credentials->ufrag,
+                                       std::string(remote_credentials->pwd.expose()));
   if (!r) return fail(ErrorKind::Ice, r.error().message());
   checks_started = true;
   for (auto& c : pending_remote_candidates) (void)agent->add_remote_candidate(std::move(c));
@@ -380,9 +380,15 @@ void Core::restart_ice() {
   s_->mark_negotiation_needed();
 }
 
-RTCSignalingState Core::signaling_state() const { return s_->closed ? RTCSignalingState::Closed : s_->signaling; }
-const std::optional<RTCSessionDescription>& Core::local_description() const { return s_->local; }
-const std::optional<RTCSessionDescription>& Core::remote_description() const { return s_->remote; }
+RTCSignalingState Core::signaling_state() const {
+  return s_->closed ? RTCSignalingState::Closed : s_->signaling;
+}
+const std::optional<RTCSessionDescription>& Core::local_description() const {
+  return s_->local;
+}
+const std::optional<RTCSessionDescription>& Core::remote_description() const {
+  return s_->remote;
+}
 
 namespace {
 
@@ -441,7 +447,8 @@ Result<std::size_t> Core::add_transceiver(CodecKind kind, Direction direction) {
 Result<std::size_t> Core::add_track(SenderTrack track) {
   auto& s = *s_;
   if (s.closed) return fail(ErrorKind::ErrConnectionClosed);
-  if (s.config.media_engine.codecs(track.kind).empty()) return fail(ErrorKind::ErrSenderWithNoCodecs);
+  if (s.config.media_engine.codecs(track.kind).empty())
+    return fail(ErrorKind::ErrSenderWithNoCodecs);
   for (std::size_t i = 0; i < s.transceivers.size(); ++i) {
     auto& t = s.transceivers[i];
     if (t.kind != track.kind || t.stopped || t.sender) continue;
@@ -482,7 +489,8 @@ Result<void> Core::set_direction(std::size_t index, Direction direction) {
   return {};
 }
 
-Result<void> Core::set_codec_preferences(std::size_t index, std::vector<RtpCodecParameters> codecs) {
+Result<void> Core::set_codec_preferences(std::size_t index,
+                                         std::vector<RtpCodecParameters> codecs) {
   auto& s = *s_;
   if (index >= s.transceivers.size()) return fail(ErrorKind::ErrRtpTransceiverNotExisted);
   if (codecs.size() > MAX_CODECS) return fail(ErrorKind::ErrTooManyCodecs);
@@ -508,7 +516,9 @@ Result<void> Core::stop_transceiver(std::size_t index) {
   return {};
 }
 
-std::size_t Core::transceiver_count() const { return s_->transceivers.size(); }
+std::size_t Core::transceiver_count() const {
+  return s_->transceivers.size();
+}
 
 std::optional<std::string> Core::mid(std::size_t index) const {
   if (index >= s_->transceivers.size()) return std::nullopt;
@@ -550,16 +560,26 @@ std::optional<double> Core::target_bitrate(std::uint32_t ssrc) const {
   return it->second;
 }
 
-const DropCounters& Core::drops() const { return s_->drops; }
+const DropCounters& Core::drops() const {
+  return s_->drops;
+}
 std::optional<srtp::Profile> Core::srtp_profile() const {
   if (!s_->srtp) return std::nullopt;
   return s_->srtp->profile();
 }
-const interceptor::MediaEngine& Core::media_engine() const { return s_->config.media_engine; }
-RTCPeerConnectionState Core::connection_state() const { return s_->pc_state; }
-RTCIceConnectionState Core::ice_connection_state() const { return s_->ice_state; }
+const interceptor::MediaEngine& Core::media_engine() const {
+  return s_->config.media_engine;
+}
+RTCPeerConnectionState Core::connection_state() const {
+  return s_->pc_state;
+}
+RTCIceConnectionState Core::ice_connection_state() const {
+  return s_->ice_state;
+}
 
-StatsReport Core::get_stats(Instant now) const { return ice_stats(*s_->agent, now); }
+StatsReport Core::get_stats(Instant now) const {
+  return ice_stats(*s_->agent, now);
+}
 
 void Core::close() {
   auto& s = *s_;

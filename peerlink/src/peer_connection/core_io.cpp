@@ -13,7 +13,9 @@
 namespace peerlink::peer_connection {
 namespace {
 
-bool receives(Direction d) { return d == Direction::SendRecv || d == Direction::RecvOnly; }
+bool receives(Direction d) {
+  return d == Direction::SendRecv || d == Direction::RecvOnly;
+}
 
 interceptor::StreamInfo stream_info(std::uint32_t ssrc, const RtpCodecParameters& codec,
                                     const Transceiver& t) {
@@ -208,8 +210,8 @@ void Core::State::route_rtp(proto::rtp::Packet packet, const proto::TransportCon
   if (!t.started.contains(ssrc)) {
     // One remote track per negotiated stream: invented SSRCs grow nothing.
     const std::size_t limit = std::max<std::size_t>(1, t.remote_streams.size());
-    const auto codec = std::ranges::find(t.codecs, packet.header.payload_type,
-                                         &RtpCodecParameters::payload_type);
+    const auto codec =
+        std::ranges::find(t.codecs, packet.header.payload_type, &RtpCodecParameters::payload_type);
     if (t.started.size() >= limit || codec == t.codecs.end()) {
       ++drops.over_stream_limit;
       return;
@@ -238,8 +240,8 @@ void Core::State::route_rtp(proto::rtp::Packet packet, const proto::TransportCon
   drain_chain(now);
 }
 
-void Core::State::route_rtcp(interceptor::RtcpCompound compound,
-                             const proto::TransportContext& ctx, Instant now) {
+void Core::State::route_rtcp(interceptor::RtcpCompound compound, const proto::TransportContext& ctx,
+                             Instant now) {
   // Batches per track id, in the order the tracks are first named.
   std::vector<TrackRtcp> batches;
   for (const auto& packet : compound) {
@@ -247,8 +249,10 @@ void Core::State::route_rtcp(interceptor::RtcpCompound compound,
     for (const std::uint32_t ssrc : proto::rtcp::destination_ssrcs(packet)) {
       std::optional<std::string> id;
       for (const auto& t : transceivers) {
-        if (auto it = t.started.find(ssrc); it != t.started.end()) id = it->second;
-        else if (t.sender && t.sender->ssrc == ssrc) id = t.sender->track_id;
+        if (auto it = t.started.find(ssrc); it != t.started.end())
+          id = it->second;
+        else if (t.sender && t.sender->ssrc == ssrc)
+          id = t.sender->track_id;
         if (id) break;
       }
       if (!id || std::ranges::find(named, *id) != named.end()) continue;

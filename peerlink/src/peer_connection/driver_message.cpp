@@ -6,10 +6,11 @@ namespace peerlink::peer_connection {
 namespace {
 
 std::string packet_text(const proto::rtp::Packet& p) {
-  return fmt::format("RtpPacket {{ payload_type: {}, sequence_number: {}, timestamp: {}, ssrc: {}, "
-                     "payload: {} bytes }}",
-                     p.header.payload_type, p.header.sequence_number, p.header.timestamp,
-                     p.header.ssrc, p.payload.size());
+  return fmt::format(
+      "RtpPacket {{ payload_type: {}, sequence_number: {}, timestamp: {}, ssrc: {}, "
+      "payload: {} bytes }}",
+      p.header.payload_type, p.header.sequence_number, p.header.timestamp, p.header.ssrc,
+      p.payload.size());
 }
 
 }  // namespace
@@ -35,8 +36,9 @@ std::string debug_text(const DriverMessage& message) {
         else if constexpr (std::is_same_v<T, WriteNotify>)
           return "WriteNotify";
         else if constexpr (std::is_same_v<T, UpdateIceConfiguration>)
-          return fmt::format("UpdateIceConfiguration {{ ice_servers: {} servers, ice_transport_policy: {} }}",
-                             m.ice_servers.size(), m.ice_transport_policy);
+          return fmt::format(
+              "UpdateIceConfiguration {{ ice_servers: {} servers, ice_transport_policy: {} }}",
+              m.ice_servers.size(), m.ice_transport_policy);
         else if constexpr (std::is_same_v<T, IceGathering>)
           return "IceGathering";
         else

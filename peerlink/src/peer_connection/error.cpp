@@ -4,30 +4,52 @@ namespace peerlink::peer_connection {
 
 std::string_view error_kind_text(ErrorKind kind) {
   switch (kind) {
-    case ErrorKind::ErrConnectionClosed: return "connection closed";
+    case ErrorKind::ErrConnectionClosed:
+      return "connection closed";
     case ErrorKind::ErrSignalingStateProposedTransitionInvalid:
       return "invalid proposed signaling state transition";
-    case ErrorKind::ErrSessionDescriptionInvalid: return "invalid session description";
-    case ErrorKind::ErrNoRemoteDescription: return "remote description is not set";
-    case ErrorKind::ErrCodecNotFound: return "codec not found";
-    case ErrorKind::ErrCodecInvalid: return "invalid codec";
-    case ErrorKind::ErrTooManyCodecs: return "too many codecs";
-    case ErrorKind::ErrHeaderExtensionInvalid: return "invalid header extension";
-    case ErrorKind::ErrRtpTransceiverNotExisted: return "transceiver does not exist";
-    case ErrorKind::ErrRtpSenderNotExisted: return "sender does not exist";
-    case ErrorKind::ErrRtpReceiverNotExisted: return "receiver does not exist";
-    case ErrorKind::ErrSenderWithNoCodecs: return "unable to send with no codecs";
-    case ErrorKind::ErrTransceiverStopped: return "transceiver is stopped";
-    case ErrorKind::ErrSdpAnswerWithoutOffer: return "no offer to answer";
-    case ErrorKind::ErrBundleMissing: return "media sections are not in one BUNDLE group";
-    case ErrorKind::ErrRtcpMuxRequired: return "rtcp-mux is required";
-    case ErrorKind::ErrIceCredentialsMissing: return "ICE credentials missing";
-    case ErrorKind::ErrFingerprintMissing: return "fingerprint missing";
-    case ErrorKind::ErrSetupInvalid: return "invalid setup role";
-    case ErrorKind::ErrMediaSectionMismatch: return "media sections do not match the offer";
-    case ErrorKind::Ice: return "ice";
-    case ErrorKind::Dtls: return "dtls";
-    case ErrorKind::Other: return "";
+    case ErrorKind::ErrSessionDescriptionInvalid:
+      return "invalid session description";
+    case ErrorKind::ErrNoRemoteDescription:
+      return "remote description is not set";
+    case ErrorKind::ErrCodecNotFound:
+      return "codec not found";
+    case ErrorKind::ErrCodecInvalid:
+      return "invalid codec";
+    case ErrorKind::ErrTooManyCodecs:
+      return "too many codecs";
+    case ErrorKind::ErrHeaderExtensionInvalid:
+      return "invalid header extension";
+    case ErrorKind::ErrRtpTransceiverNotExisted:
+      return "transceiver does not exist";
+    case ErrorKind::ErrRtpSenderNotExisted:
+      return "sender does not exist";
+    case ErrorKind::ErrRtpReceiverNotExisted:
+      return "receiver does not exist";
+    case ErrorKind::ErrSenderWithNoCodecs:
+      return "unable to send with no codecs";
+    case ErrorKind::ErrTransceiverStopped:
+      return "transceiver is stopped";
+    case ErrorKind::ErrSdpAnswerWithoutOffer:
+      return "no offer to answer";
+    case ErrorKind::ErrBundleMissing:
+      return "media sections are not in one BUNDLE group";
+    case ErrorKind::ErrRtcpMuxRequired:
+      return "rtcp-mux is required";
+    case ErrorKind::ErrIceCredentialsMissing:
+      return "ICE credentials missing";
+    case ErrorKind::ErrFingerprintMissing:
+      return "fingerprint missing";
+    case ErrorKind::ErrSetupInvalid:
+      return "invalid setup role";
+    case ErrorKind::ErrMediaSectionMismatch:
+      return "media sections do not match the offer";
+    case ErrorKind::Ice:
+      return "ice";
+    case ErrorKind::Dtls:
+      return "dtls";
+    case ErrorKind::Other:
+      return "";
   }
   return "";
 }

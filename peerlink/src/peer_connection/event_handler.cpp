@@ -5,7 +5,9 @@ namespace peerlink::peer_connection {
 boost::asio::awaitable<bool> deliver_state_event(PeerConnectionEventHandler& handler,
                                                  PeerConnectionEvent event) {
   switch (event.index()) {
-    case 0: co_await handler.on_negotiation_needed(); co_return true;
+    case 0:
+      co_await handler.on_negotiation_needed();
+      co_return true;
     case 1:
       co_await handler.on_ice_candidate(std::move(std::get<OnIceCandidate>(event).candidate));
       co_return true;
@@ -27,7 +29,8 @@ boost::asio::awaitable<bool> deliver_state_event(PeerConnectionEventHandler& han
       co_await handler.on_connection_state_change(
           std::get<OnPeerConnectionStateChange>(event).state);
       co_return true;
-    default: co_return false;
+    default:
+      co_return false;
   }
 }
 

@@ -8,8 +8,12 @@ namespace peerlink::peer_connection {
 namespace sdp = proto::sdp;
 namespace {
 
-bool sends(Direction d) { return d == Direction::SendRecv || d == Direction::SendOnly; }
-bool receives(Direction d) { return d == Direction::SendRecv || d == Direction::RecvOnly; }
+bool sends(Direction d) {
+  return d == Direction::SendRecv || d == Direction::SendOnly;
+}
+bool receives(Direction d) {
+  return d == Direction::SendRecv || d == Direction::RecvOnly;
+}
 Direction from_flags(bool send, bool recv) {
   if (send && recv) return Direction::SendRecv;
   if (send) return Direction::SendOnly;
@@ -17,7 +21,9 @@ Direction from_flags(bool send, bool recv) {
   return Direction::Inactive;
 }
 
-std::string_view media_name(CodecKind kind) { return kind == CodecKind::Audio ? "audio" : "video"; }
+std::string_view media_name(CodecKind kind) {
+  return kind == CodecKind::Audio ? "audio" : "video";
+}
 
 std::optional<CodecKind> kind_of_media(std::string_view media) {
   if (media == "audio") return CodecKind::Audio;
@@ -198,7 +204,8 @@ Result<SessionDescription> create_answer(const SessionIdentity& identity,
       continue;
     }
     // Offered codecs in the offer's order under its payload types; feedback both know.
-    const auto preferences = local != sections.end() ? local->codecs : std::vector<RtpCodecParameters>{};
+    const auto preferences =
+        local != sections.end() ? local->codecs : std::vector<RtpCodecParameters>{};
     std::vector<RtpCodecParameters> codecs;
     for (const auto& c : offered.codecs()) {
       const auto cap = capability_of(c, offered.media);
@@ -228,7 +235,8 @@ Result<SessionDescription> create_answer(const SessionIdentity& identity,
       if (std::ranges::find(known, e.uri, &RtpHeaderExtensionParameters::uri) != known.end())
         extensions.push_back({e.uri, static_cast<std::uint8_t>(e.id)});
     const Direction wanted = local != sections.end() ? local->direction : Direction::RecvOnly;
-    const Direction dir = answer_direction(offered.direction().value_or(Direction::SendRecv), wanted);
+    const Direction dir =
+        answer_direction(offered.direction().value_or(Direction::SendRecv), wanted);
     d.media.push_back(rtp_section(*mid, *kind, t, codecs, extensions, dir,
                                   local != sections.end() ? local->stream : std::nullopt));
   }
@@ -254,7 +262,8 @@ Result<RemoteDescription> read_remote_description(const SessionDescription& d, b
       out.sections.push_back(std::move(s));
       continue;
     }
-    if (s.mid.empty()) return fail(ErrorKind::ErrSessionDescriptionInvalid, "a media section without mid");
+    if (s.mid.empty())
+      return fail(ErrorKind::ErrSessionDescriptionInvalid, "a media section without mid");
     if (std::ranges::find(bundle, s.mid) == bundle.end())
       return fail(ErrorKind::ErrBundleMissing, s.mid);
     if (out.fingerprints.empty()) out.fingerprints = m.all<sdp::Fingerprint>();
@@ -268,9 +277,11 @@ Result<RemoteDescription> read_remote_description(const SessionDescription& d, b
     }
     if (!m.has_attribute("rtcp-mux")) return fail(ErrorKind::ErrRtcpMuxRequired, s.mid);
     s.direction = m.direction().value_or(Direction::SendRecv);
-    for (const auto& c : m.codecs()) s.codecs.push_back({capability_of(c, m.media), c.payload_type});
+    for (const auto& c : m.codecs())
+      s.codecs.push_back({capability_of(c, m.media), c.payload_type});
     for (const auto& e : m.all<sdp::Extmap>())
-      if (e.id >= 1 && e.id <= 255) s.extensions.push_back({e.uri, static_cast<std::uint8_t>(e.id)});
+      if (e.id >= 1 && e.id <= 255)
+        s.extensions.push_back({e.uri, static_cast<std::uint8_t>(e.id)});
     const auto msid = m.first<sdp::Msid>();
     for (const auto& a : m.all<sdp::Ssrc>()) {
       auto it = std::ranges::find(s.streams, a.ssrc, &RemoteSection::Stream::ssrc);

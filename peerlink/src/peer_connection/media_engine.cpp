@@ -11,7 +11,8 @@ namespace {
 
 bool iequals(std::string_view a, std::string_view b) {
   return std::ranges::equal(a, b, [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+    return std::tolower(static_cast<unsigned char>(x)) ==
+           std::tolower(static_cast<unsigned char>(y));
   });
 }
 
@@ -71,7 +72,8 @@ Result<void> MediaEngine::register_codec(RtpCodecParameters codec) {
 }
 
 proto::Result<void> MediaEngine::register_feedback(const RtcpFeedback& feedback, CodecKind kind) {
-  if (feedback.type.empty()) return proto::fail(proto::ErrorKind::Other, "empty RTCP feedback type");
+  if (feedback.type.empty())
+    return proto::fail(proto::ErrorKind::Other, "empty RTCP feedback type");
   auto& list = kind == CodecKind::Audio ? audio_feedback_ : video_feedback_;
   if (std::ranges::find(list, feedback) == list.end()) list.push_back(feedback);
   return {};

@@ -6,24 +6,36 @@ namespace peerlink::peer_connection {
 
 std::string_view to_string(RTCSignalingState state) {
   switch (state) {
-    case RTCSignalingState::Stable: return "stable";
-    case RTCSignalingState::HaveLocalOffer: return "have-local-offer";
-    case RTCSignalingState::HaveRemoteOffer: return "have-remote-offer";
-    case RTCSignalingState::HaveLocalPranswer: return "have-local-pranswer";
-    case RTCSignalingState::HaveRemotePranswer: return "have-remote-pranswer";
-    case RTCSignalingState::Closed: return "closed";
-    case RTCSignalingState::Unspecified: break;
+    case RTCSignalingState::Stable:
+      return "stable";
+    case RTCSignalingState::HaveLocalOffer:
+      return "have-local-offer";
+    case RTCSignalingState::HaveRemoteOffer:
+      return "have-remote-offer";
+    case RTCSignalingState::HaveLocalPranswer:
+      return "have-local-pranswer";
+    case RTCSignalingState::HaveRemotePranswer:
+      return "have-remote-pranswer";
+    case RTCSignalingState::Closed:
+      return "closed";
+    case RTCSignalingState::Unspecified:
+      break;
   }
   return "Unspecified";
 }
 
 std::string_view to_string(RTCSdpType type) {
   switch (type) {
-    case RTCSdpType::Offer: return "offer";
-    case RTCSdpType::Pranswer: return "pranswer";
-    case RTCSdpType::Answer: return "answer";
-    case RTCSdpType::Rollback: return "rollback";
-    case RTCSdpType::Unspecified: break;
+    case RTCSdpType::Offer:
+      return "offer";
+    case RTCSdpType::Pranswer:
+      return "pranswer";
+    case RTCSdpType::Answer:
+      return "answer";
+    case RTCSdpType::Rollback:
+      return "rollback";
+    case RTCSdpType::Unspecified:
+      break;
   }
   return "Unspecified";
 }
@@ -58,11 +70,12 @@ Result<RTCSignalingState> next_signaling_state(RTCSignalingState current, Descri
       if (!local && type == T::Answer) return S::Stable;
       break;
     case S::Closed:
-    case S::Unspecified: break;
+    case S::Unspecified:
+      break;
   }
-  return fail(ErrorKind::ErrSignalingStateProposedTransitionInvalid,
-              fmt::format("{} {} in {}", local ? "local" : "remote", to_string(type),
-                          to_string(current)));
+  return fail(
+      ErrorKind::ErrSignalingStateProposedTransitionInvalid,
+      fmt::format("{} {} in {}", local ? "local" : "remote", to_string(type), to_string(current)));
 }
 
 }  // namespace peerlink::peer_connection

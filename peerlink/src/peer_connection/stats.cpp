@@ -5,11 +5,16 @@ namespace {
 
 StatsPairState pair_state(ice::PairState s) {
   switch (s) {
-    case ice::PairState::Waiting: return StatsPairState::Waiting;
-    case ice::PairState::InProgress: return StatsPairState::InProgress;
-    case ice::PairState::Failed: return StatsPairState::Failed;
-    case ice::PairState::Succeeded: return StatsPairState::Succeeded;
-    case ice::PairState::Unspecified: break;
+    case ice::PairState::Waiting:
+      return StatsPairState::Waiting;
+    case ice::PairState::InProgress:
+      return StatsPairState::InProgress;
+    case ice::PairState::Failed:
+      return StatsPairState::Failed;
+    case ice::PairState::Succeeded:
+      return StatsPairState::Succeeded;
+    case ice::PairState::Unspecified:
+      break;
   }
   return StatsPairState::Unspecified;
 }

@@ -37,8 +37,8 @@ enum class RTCIceTransportPolicy : std::uint8_t { Unspecified = 0, All = 1, Rela
 
 struct RTCConfiguration {
   std::vector<RTCIceServer> ice_servers;
-  std::string peer_identity;             // left empty
-  std::vector<std::string> certificates; // left empty
+  std::string peer_identity;              // left empty
+  std::vector<std::string> certificates;  // left empty
   RTCIceTransportPolicy ice_transport_policy = RTCIceTransportPolicy::Unspecified;
   std::uint8_t bundle_policy = 0;
   std::uint8_t rtcp_mux_policy = 0;
@@ -61,7 +61,9 @@ struct OptionalDuration {
     if (is_none()) return std::nullopt;
     return Duration{secs, nanos};
   }
-  constexpr Duration value_or(Duration fallback) const { return is_none() ? fallback : Duration{secs, nanos}; }
+  constexpr Duration value_or(Duration fallback) const {
+    return is_none() ? fallback : Duration{secs, nanos};
+  }
   bool operator==(const OptionalDuration&) const = default;
 };
 

@@ -29,9 +29,9 @@ enum class ErrorKind {
   ErrFingerprintMissing,
   ErrSetupInvalid,
   ErrMediaSectionMismatch,
-  Ice,   // the ICE agent's error, its text as detail
-  Dtls,  // the DTLS/SRTP layer's error, its text as detail
-  Other, // the general error: the detail alone
+  Ice,    // the ICE agent's error, its text as detail
+  Dtls,   // the DTLS/SRTP layer's error, its text as detail
+  Other,  // the general error: the detail alone
 };
 
 std::string_view error_kind_text(ErrorKind kind);

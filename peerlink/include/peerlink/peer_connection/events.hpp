@@ -82,8 +82,8 @@ struct OnTrack {
 
 using PeerConnectionEvent =
     std::variant<OnNegotiationNeeded, OnIceCandidate, OnIceCandidateError, OnSignalingStateChange,
-                 OnIceConnectionStateChange, OnIceGatheringStateChange,
-                 OnPeerConnectionStateChange, OnDataChannel, OnTrack>;
+                 OnIceConnectionStateChange, OnIceGatheringStateChange, OnPeerConnectionStateChange,
+                 OnDataChannel, OnTrack>;
 
 // An RTP packet of a remote track.
 struct TrackRtp {

@@ -40,33 +40,55 @@ TrackLocalStaticRTP::TrackLocalStaticRTP(TrackRecord record)
       rtcp_(std::make_shared<pm::Mutex<Rtcp>>()) {}
 
 // Each record accessor holds the track lock alone, for the read or change.
-#define PEERLINK_TRACK_READ(expr)        \
+#define PEERLINK_TRACK_READ(expr)       \
   auto guard = co_await track_->lock(); \
   co_return expr
 
-awaitable<std::string> TrackLocalStaticRTP::stream_id() { PEERLINK_TRACK_READ(guard->stream_id); }
-awaitable<std::string> TrackLocalStaticRTP::id() { PEERLINK_TRACK_READ(guard->id); }
-awaitable<std::string> TrackLocalStaticRTP::label() { PEERLINK_TRACK_READ(guard->label); }
-awaitable<MediaKind> TrackLocalStaticRTP::kind() { PEERLINK_TRACK_READ(guard->kind); }
+awaitable<std::string> TrackLocalStaticRTP::stream_id() {
+  PEERLINK_TRACK_READ(guard->stream_id);
+}
+awaitable<std::string> TrackLocalStaticRTP::id() {
+  PEERLINK_TRACK_READ(guard->id);
+}
+awaitable<std::string> TrackLocalStaticRTP::label() {
+  PEERLINK_TRACK_READ(guard->label);
+}
+awaitable<MediaKind> TrackLocalStaticRTP::kind() {
+  PEERLINK_TRACK_READ(guard->kind);
+}
 awaitable<std::optional<std::string>> TrackLocalStaticRTP::rid(std::uint32_t ssrc) {
   PEERLINK_TRACK_READ(guard->rid(ssrc));
 }
 awaitable<std::optional<RtpCodecCapability>> TrackLocalStaticRTP::codec(std::uint32_t ssrc) {
   PEERLINK_TRACK_READ(guard->codec(ssrc));
 }
-awaitable<std::vector<std::uint32_t>> TrackLocalStaticRTP::ssrcs() { PEERLINK_TRACK_READ(guard->ssrcs()); }
-awaitable<bool> TrackLocalStaticRTP::enabled() { PEERLINK_TRACK_READ(guard->enabled); }
-awaitable<bool> TrackLocalStaticRTP::muted() { PEERLINK_TRACK_READ(guard->muted); }
-awaitable<ReadyState> TrackLocalStaticRTP::ready_state() { PEERLINK_TRACK_READ(guard->ready_state); }
+awaitable<std::vector<std::uint32_t>> TrackLocalStaticRTP::ssrcs() {
+  PEERLINK_TRACK_READ(guard->ssrcs());
+}
+awaitable<bool> TrackLocalStaticRTP::enabled() {
+  PEERLINK_TRACK_READ(guard->enabled);
+}
+awaitable<bool> TrackLocalStaticRTP::muted() {
+  PEERLINK_TRACK_READ(guard->muted);
+}
+awaitable<ReadyState> TrackLocalStaticRTP::ready_state() {
+  PEERLINK_TRACK_READ(guard->ready_state);
+}
 awaitable<MediaTrackCapabilities> TrackLocalStaticRTP::get_capabilities() {
   PEERLINK_TRACK_READ(guard->capabilities);
 }
 awaitable<MediaTrackConstraints> TrackLocalStaticRTP::get_constraints() {
   PEERLINK_TRACK_READ(guard->constraints);
 }
-awaitable<MediaTrackSettings> TrackLocalStaticRTP::get_settings() { PEERLINK_TRACK_READ(guard->settings); }
-awaitable<std::vector<Encoding>> TrackLocalStaticRTP::encodings() { PEERLINK_TRACK_READ(guard->encodings); }
-awaitable<TrackRecord> TrackLocalStaticRTP::snapshot() { PEERLINK_TRACK_READ(*guard); }
+awaitable<MediaTrackSettings> TrackLocalStaticRTP::get_settings() {
+  PEERLINK_TRACK_READ(guard->settings);
+}
+awaitable<std::vector<Encoding>> TrackLocalStaticRTP::encodings() {
+  PEERLINK_TRACK_READ(guard->encodings);
+}
+awaitable<TrackRecord> TrackLocalStaticRTP::snapshot() {
+  PEERLINK_TRACK_READ(*guard);
+}
 #undef PEERLINK_TRACK_READ
 
 awaitable<void> TrackLocalStaticRTP::set_enabled(bool value) {
@@ -125,7 +147,9 @@ awaitable<std::optional<Target>> target_of(pm::Mutex<std::optional<TrackBinding>
 
 awaitable<Result<void>> post(const pm::Sender<DriverMessage>& driver, DriverMessage message) {
   auto sent = co_await driver.send(std::move(message));
-  if (!sent) co_return std::unexpected(Error::general(peer_connection::send_error_text(sent.error().message)));
+  if (!sent)
+    co_return std::unexpected(
+        Error::general(peer_connection::send_error_text(sent.error().message)));
   co_return Result<void>{};
 }
 
@@ -135,7 +159,8 @@ awaitable<Result<void>> TrackLocalStaticRTP::write_rtp(proto::rtp::Packet packet
   auto target = co_await target_of(*binding_);
   if (!target) co_return std::unexpected(Error::general("track is not binding yet"));
   // Named first: g++ 12 destroys a braced temporary inside co_await twice.
-  DriverMessage message = peer_connection::driver_message::SenderRtp{target->sender_id, std::move(packet)};
+  DriverMessage message =
+      peer_connection::driver_message::SenderRtp{target->sender_id, std::move(packet)};
   co_return co_await post(target->driver, std::move(message));
 }
 

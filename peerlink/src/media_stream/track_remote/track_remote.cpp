@@ -6,34 +6,57 @@ namespace pm = runtime::primitives;
 using boost::asio::awaitable;
 using peer_connection::DriverMessage;
 
-std::shared_ptr<TrackRemote> TrackRemote::create(TrackRecord record, pm::Sender<DriverMessage> driver,
+std::shared_ptr<TrackRemote> TrackRemote::create(TrackRecord record,
+                                                 pm::Sender<DriverMessage> driver,
                                                  pm::Receiver<TrackEvent> events,
                                                  peer_connection::RTCRtpReceiverId receiver_id) {
   std::shared_ptr<TrackRemote> t(new TrackRemote());
   t->track_ = std::make_shared<pm::Mutex<TrackRecord>>(std::move(record));
   t->driver_.emplace(std::move(driver));
-  t->events_ = std::make_shared<pm::Mutex<std::optional<pm::Receiver<TrackEvent>>>>(std::move(events));
+  t->events_ =
+      std::make_shared<pm::Mutex<std::optional<pm::Receiver<TrackEvent>>>>(std::move(events));
   t->receiver_id_ = receiver_id;
   return t;
 }
 
-#define PEERLINK_TRACK_READ(expr)        \
+#define PEERLINK_TRACK_READ(expr)       \
   auto guard = co_await track_->lock(); \
   co_return expr
 
-awaitable<std::string> TrackRemote::stream_id() { PEERLINK_TRACK_READ(guard->stream_id); }
-awaitable<std::string> TrackRemote::id() { PEERLINK_TRACK_READ(guard->id); }
-awaitable<std::string> TrackRemote::label() { PEERLINK_TRACK_READ(guard->label); }
-awaitable<MediaKind> TrackRemote::kind() { PEERLINK_TRACK_READ(guard->kind); }
-awaitable<std::optional<std::string>> TrackRemote::rid(std::uint32_t ssrc) { PEERLINK_TRACK_READ(guard->rid(ssrc)); }
-awaitable<std::optional<peer_connection::RtpCodecCapability>> TrackRemote::codec(std::uint32_t ssrc) {
+awaitable<std::string> TrackRemote::stream_id() {
+  PEERLINK_TRACK_READ(guard->stream_id);
+}
+awaitable<std::string> TrackRemote::id() {
+  PEERLINK_TRACK_READ(guard->id);
+}
+awaitable<std::string> TrackRemote::label() {
+  PEERLINK_TRACK_READ(guard->label);
+}
+awaitable<MediaKind> TrackRemote::kind() {
+  PEERLINK_TRACK_READ(guard->kind);
+}
+awaitable<std::optional<std::string>> TrackRemote::rid(std::uint32_t ssrc) {
+  PEERLINK_TRACK_READ(guard->rid(ssrc));
+}
+awaitable<std::optional<peer_connection::RtpCodecCapability>> TrackRemote::codec(
+    std::uint32_t ssrc) {
   PEERLINK_TRACK_READ(guard->codec(ssrc));
 }
-awaitable<std::vector<std::uint32_t>> TrackRemote::ssrcs() { PEERLINK_TRACK_READ(guard->ssrcs()); }
-awaitable<bool> TrackRemote::enabled() { PEERLINK_TRACK_READ(guard->enabled); }
-awaitable<bool> TrackRemote::muted() { PEERLINK_TRACK_READ(guard->muted); }
-awaitable<track_local::ReadyState> TrackRemote::ready_state() { PEERLINK_TRACK_READ(guard->ready_state); }
-awaitable<std::vector<Encoding>> TrackRemote::encodings() { PEERLINK_TRACK_READ(guard->encodings); }
+awaitable<std::vector<std::uint32_t>> TrackRemote::ssrcs() {
+  PEERLINK_TRACK_READ(guard->ssrcs());
+}
+awaitable<bool> TrackRemote::enabled() {
+  PEERLINK_TRACK_READ(guard->enabled);
+}
+awaitable<bool> TrackRemote::muted() {
+  PEERLINK_TRACK_READ(guard->muted);
+}
+awaitable<track_local::ReadyState> TrackRemote::ready_state() {
+  PEERLINK_TRACK_READ(guard->ready_state);
+}
+awaitable<std::vector<Encoding>> TrackRemote::encodings() {
+  PEERLINK_TRACK_READ(guard->encodings);
+}
 #undef PEERLINK_TRACK_READ
 
 awaitable<void> TrackRemote::set_enabled(bool value) {
@@ -55,7 +78,8 @@ awaitable<void> TrackRemote::add_encoding(Encoding encoding) {
 
 awaitable<peer_connection::Result<void>> TrackRemote::write_rtcp(RtcpBatch packets) {
   // Named first: g++ 12 destroys a braced temporary inside co_await twice.
-  DriverMessage message = peer_connection::driver_message::ReceiverRtcp{receiver_id_, std::move(packets)};
+  DriverMessage message =
+      peer_connection::driver_message::ReceiverRtcp{receiver_id_, std::move(packets)};
   auto sent = co_await driver_->send(std::move(message));
   if (!sent)
     co_return std::unexpected(

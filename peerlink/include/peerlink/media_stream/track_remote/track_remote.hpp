@@ -36,10 +36,9 @@ struct OnRtcpPacket {
 };
 }  // namespace track_event
 
-using TrackEvent =
-    std::variant<track_event::OnOpen, track_event::OnError, track_event::OnEnding,
-                 track_event::OnEnded, track_event::OnMute, track_event::OnUnmute,
-                 track_event::OnRtpPacket, track_event::OnRtcpPacket>;
+using TrackEvent = std::variant<track_event::OnOpen, track_event::OnError, track_event::OnEnding,
+                                track_event::OnEnded, track_event::OnMute, track_event::OnUnmute,
+                                track_event::OnRtpPacket, track_event::OnRtcpPacket>;
 
 class TrackRemote {
  public:
@@ -47,14 +46,16 @@ class TrackRemote {
   // the connection's remote-track map.
   static std::shared_ptr<TrackRemote> create(
       TrackRecord record, runtime::primitives::Sender<peer_connection::DriverMessage> driver,
-      runtime::primitives::Receiver<TrackEvent> events, peer_connection::RTCRtpReceiverId receiver_id);
+      runtime::primitives::Receiver<TrackEvent> events,
+      peer_connection::RTCRtpReceiverId receiver_id);
 
   boost::asio::awaitable<std::string> stream_id();
   boost::asio::awaitable<std::string> id();
   boost::asio::awaitable<std::string> label();
   boost::asio::awaitable<MediaKind> kind();
   boost::asio::awaitable<std::optional<std::string>> rid(std::uint32_t ssrc);
-  boost::asio::awaitable<std::optional<peer_connection::RtpCodecCapability>> codec(std::uint32_t ssrc);
+  boost::asio::awaitable<std::optional<peer_connection::RtpCodecCapability>> codec(
+      std::uint32_t ssrc);
   boost::asio::awaitable<std::vector<std::uint32_t>> ssrcs();
   boost::asio::awaitable<bool> enabled();
   boost::asio::awaitable<void> set_enabled(bool value);
@@ -79,7 +80,8 @@ class TrackRemote {
 
   std::shared_ptr<runtime::primitives::Mutex<TrackRecord>> track_;
   std::optional<runtime::primitives::Sender<peer_connection::DriverMessage>> driver_;
-  std::shared_ptr<runtime::primitives::Mutex<std::optional<runtime::primitives::Receiver<TrackEvent>>>>
+  std::shared_ptr<
+      runtime::primitives::Mutex<std::optional<runtime::primitives::Receiver<TrackEvent>>>>
       events_;
   peer_connection::RTCRtpReceiverId receiver_id_;
 };
