@@ -72,7 +72,7 @@ Task App::on_hotkey(HotkeyEvent event) {
               case config::ShortcutAction::ToggleStream:
                 // No stream of ours runs before the stream engine; once one does, this
                 // stops it instead.
-                return handle(AppMsg{AppMsg::GoLiveShortcut{}});
+                return handle(AppMsg{AppMsg::StreamShortcut{}});
             }
             return {};
           },

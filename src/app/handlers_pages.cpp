@@ -5,6 +5,7 @@
 
 #include "app/app.hpp"
 #include "app/handlers.hpp"
+#include "audio/owner.hpp"
 #include "config/data_dir.hpp"
 #include "log/log.hpp"
 #include "logring/reports.hpp"
@@ -13,9 +14,12 @@ namespace zarnu::app {
 
 namespace {
 
-// The audio devices come with the audio engine; until then there is nothing to list.
+// The input and output device names, listed on the audio owner thread.
 AppMsg list_devices() {
-  return AppMsg::DevicesListed{std::unexpected(std::string("no audio backend"))};
+  auto lists = audio::owner::run_list_devices();
+  if (!lists) return AppMsg::DevicesListed{std::unexpected(lists.error().display())};
+  return AppMsg::DevicesListed{
+      AppMsg::DevicesListed::Lists{std::move(lists->inputs), std::move(lists->outputs)}};
 }
 
 // The hardware encoders come with the stream engine; until then none is found.

@@ -368,7 +368,6 @@ struct AppMsg {
     std::size_t index = 0;
   };
   struct GoLive : None {};
-  struct GoLiveShortcut : None {};
   struct SharePickerClosed : None {};
   struct StopStreaming : None {};
   struct Watch {
@@ -411,9 +410,7 @@ struct AppMsg {
       OpenLogsFolder, DevicesListed, Key, UiScaleKey, OpenFeedback, FeedbackClosed, FeedbackLoaded,
       FeedbackKindPicked, FeedbackTitleEdited, FeedbackBodyEdited, FeedbackSubmitted, FeedbackFiled,
       FeedbackVote, FeedbackVoted, OpenSharePicker, StreamShortcut, SourcesListed, SourcePicked,
-      GoLive, SharePickerClosed, StopStreaming, Watch, StopWatching, Stream, Viewer, LogOut,
-      // The stream shortcut, after the numbered ones.
-      GoLiveShortcut>;
+      GoLive, SharePickerClosed, StopStreaming, Watch, StopWatching, Stream, Viewer, LogOut>;
 
   Variant value;
 
@@ -441,6 +438,6 @@ struct AppMsg {
 };
 
 // "Text" and "None" are only bases: keep them out of the variant's conversions.
-static_assert(std::variant_size_v<AppMsg::Variant> == 142);
+static_assert(std::variant_size_v<AppMsg::Variant> == 141);
 
 }  // namespace zarnu::app

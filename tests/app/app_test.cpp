@@ -510,7 +510,6 @@ TEST(AppMsgTest, VariantsKeepTheirNumbers) {
   EXPECT_EQ(AppMsg(AppMsg::Key{toolkit::KeyPressed{}}).index(), 117u);
   EXPECT_EQ(AppMsg(AppMsg::Stream{StreamEvent{}}).index(), 138u);
   EXPECT_EQ(AppMsg(AppMsg::LogOut{}).index(), 140u);
-  EXPECT_EQ(AppMsg(AppMsg::GoLiveShortcut{}).index(), 141u);
 }
 
 TEST(CueTest, SoundsFollowTheSnapshots) {
