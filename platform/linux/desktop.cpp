@@ -124,6 +124,7 @@ std::string_view base_name(std::string_view path) {
 
 Snapshot snapshot() {
   Snapshot out;
+  std::lock_guard lock(x11::connection_mutex());
   Display* d = x11::open_display();
   if (d == nullptr) return out;
   {
@@ -187,7 +188,7 @@ Snapshot snapshot() {
       }
     }
   }
-  XCloseDisplay(d);
+  x11::close_display(d);
   return out;
 }
 

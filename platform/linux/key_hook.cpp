@@ -64,7 +64,7 @@ class XKeyHook final : public KeyHook {
   XKeyHook(Display* display, int opcode, int wake)
       : display_(display), opcode_(opcode), wake_(wake) {}
   ~XKeyHook() override {
-    XCloseDisplay(display_);
+    x11::close_display(display_);
     ::close(wake_);
   }
 
@@ -75,10 +75,14 @@ class XKeyHook final : public KeyHook {
     start_modifiers();
     const int fd = ConnectionNumber(display_);
     for (;;) {
-      while (XPending(display_) > 0) {
-        XEvent ev;
-        XNextEvent(display_, &ev);
-        handle(ev, on_event);
+      {
+        // Reading an extension's events looks up Xlib's per-process extension records.
+        std::lock_guard lock(x11::connection_mutex());
+        while (XPending(display_) > 0) {
+          XEvent ev;
+          XNextEvent(display_, &ev);
+          handle(ev, on_event);
+        }
       }
       pollfd fds[2] = {{fd, POLLIN, 0}, {wake_, POLLIN, 0}};
       if (::poll(fds, 2, -1) < 0) {
@@ -178,6 +182,7 @@ std::uint16_t vk_from_x_keycode(unsigned keycode) {
 }
 
 OpenResult open_system_hook(Hooks hooks) {
+  std::lock_guard lock(x11::connection_mutex());
   Display* display = x11::open_display();
   if (display == nullptr) return std::unexpected(std::string(NO_DISPLAY_TEXT));
   int opcode = 0, first_event = 0, first_error = 0;
@@ -185,14 +190,14 @@ OpenResult open_system_hook(Hooks hooks) {
   if (!XQueryExtension(display, "XInputExtension", &opcode, &first_event, &first_error) ||
       XIQueryVersion(display, &major, &minor) != Success || major < 2 ||
       (major == 2 && minor < 2)) {
-    XCloseDisplay(display);
+    x11::close_display(display);
     return std::unexpected(std::string("the X server has no XInput 2.2"));
   }
   // One selection with both masks: a second XISelectEvents on the same window replaces
   // the first, so the keyboard is checked alone first for its own failure text.
   if (hooks.keyboard) {
     if (auto error = select(display, true)) {
-      XCloseDisplay(display);
+      x11::close_display(display);
       return std::unexpected(*error);
     }
   }
@@ -208,13 +213,13 @@ OpenResult open_system_hook(Hooks hooks) {
     x11::ErrorTrap trap(display);
     XISelectEvents(display, DefaultRootWindow(display), &mask, 1);
     if (auto error = trap.check()) {
-      XCloseDisplay(display);
+      x11::close_display(display);
       return std::unexpected(fmt::format("the X server refused the mouse events: {}", *error));
     }
   }
   const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake < 0) {
-    XCloseDisplay(display);
+    x11::close_display(display);
     return std::unexpected(
         fmt::format("could not create the key hook's wake-up: {}", std::strerror(errno)));
   }

@@ -31,11 +31,22 @@ void install_handler() {
 
 }  // namespace
 
+std::recursive_mutex& connection_mutex() {
+  static std::recursive_mutex mutex;
+  return mutex;
+}
+
 Display* open_display() {
   const char* name = std::getenv("DISPLAY");
   if (name == nullptr || *name == '\0') return nullptr;
+  std::lock_guard lock(connection_mutex());
   install_handler();
   return XOpenDisplay(name);
+}
+
+void close_display(Display* display) {
+  std::lock_guard lock(connection_mutex());
+  XCloseDisplay(display);
 }
 
 ErrorTrap::ErrorTrap(Display* display) : display_(display), outer_(trapped_display) {

@@ -3,10 +3,14 @@
 //
 //   zarnu_hotkey_probe keys [ptt=<code>|ptt=x1] [mute=<code>[+ctrl][+shift][+alt]]...
 //   zarnu_hotkey_probe capture | capture_shortcut
+//   zarnu_hotkey_probe restart <n>   n hooks, each opened while the one before closes
 #include <unistd.h>
 
 #include <cstdio>
+#include <atomic>
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -61,6 +65,42 @@ int main(int argc, char** argv) {
   log::install(log::Filter::parse("info").value(), std::move(outputs));
   if (argc < 2) return 2;
   const std::string mode = argv[1];
+  if (mode == "restart") {
+    // What a changed watch value does: the new hook opens its connection while the old one
+    // is being stopped and closes its own.
+    const int n = argc > 2 ? std::stoi(argv[2]) : 20;
+    struct Running {
+      std::atomic<bool> installed{false};
+      std::jthread thread;
+    };
+    std::unique_ptr<Running> current;
+    for (int i = 0; i < n; ++i) {
+      auto fresh = std::make_unique<Running>();
+      HotkeyCommand::Keys keys;
+      keys.ptt = KeyBinding::Key{static_cast<std::uint16_t>(0x41 + i % 26)};
+      fresh->thread = std::jthread([&flag = fresh->installed, keys](std::stop_token stop) {
+        run_hook_stream(HotkeyCommand{keys}, StreamIo{[&](HotkeyEvent e) {
+                                                        if (std::holds_alternative<
+                                                                HotkeyEvent::Installed>(e.value))
+                                                          flag = true;
+                                                        return true;
+                                                      },
+                                                      stop});
+      });
+      std::thread closer([old = std::move(current)]() mutable { old.reset(); });
+      current = std::move(fresh);
+      closer.join();
+      for (int wait = 0; wait < 500 && !current->installed; ++wait)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (!current->installed) {
+        std::printf("hook %d not installed\n", i);
+        return 1;
+      }
+    }
+    current.reset();
+    std::printf("restarts done\n");
+    return 0;
+  }
   HotkeyCommand watch{HotkeyCommand::Capture{}};
   if (mode == "capture_shortcut") {
     watch.value = HotkeyCommand::CaptureShortcut{};

@@ -223,6 +223,14 @@ def case_no_display(desk):
     check(probe.proc.returncode == 0, "the probe did not end cleanly")
 
 
+def case_restarts(desk):
+    """A changed watch value opens a new hook while the old one closes its connection."""
+    out = subprocess.run([desk.probe, "restart", "30"], env=desk.env, capture_output=True,
+                         text=True, timeout=TIMEOUT * 4)
+    check(out.returncode == 0 and "restarts done" in out.stdout,
+          f"restarts: status {out.returncode}: {out.stdout[-500:]} {out.stderr[-2000:]}")
+
+
 def main():
     if len(sys.argv) != 2:
         print(__doc__)
@@ -233,7 +241,8 @@ def main():
         return 1
     desk = Desktop(sys.argv[1])
     try:
-        for case in (case_no_display, case_capture, case_capture_shortcut, case_keys):
+        for case in (case_no_display, case_capture, case_capture_shortcut, case_keys,
+                     case_restarts):
             case(desk)
             print("ok", case.__name__)
     except Fail as e:
