@@ -1,6 +1,7 @@
 // The data-channel handle over a test core: properties, flow control with and without a
 // limit, the core's refusals, close, receiving in order with two readers, the stalled
 // driver's wake, and release.
+#include <algorithm>
 #include <atomic>
 #include <map>
 
@@ -297,6 +298,10 @@ TEST(DataChannelReceive, TwoReadersEachTakeADifferentMessage) {
   (*fx.shared->data_channels.try_lock())->erase(ID);  // the queue's last sender goes
   sender = primitives::channel<RTCDataChannelMessage>(1).first;
   EXPECT_TRUE(eventually([&] { return finished == 2; }));
+  // Their frames go only once the tasks end; the runtime must not outlive them unfinished.
+  EXPECT_TRUE(eventually([&] {
+    return std::ranges::all_of(tasks, [](const auto& t) { return t->is_finished(); });
+  }));
   std::sort(got.begin(), got.end());
   for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], i);
 }
@@ -323,6 +328,8 @@ TEST(DataChannelReceive, TakingAMessageWakesAStalledDriver) {
   run(*fx.rt, [&]() -> Future { EXPECT_TRUE(co_await fx.channel->recv()); });
   EXPECT_TRUE(eventually([&] { return wakes == 1; }));
   waiter->abort();
+  // Aborting is asynchronous: the frame goes once the task has ended.
+  EXPECT_TRUE(eventually([&] { return waiter->is_finished(); }));
 }
 
 TEST(DataChannelRelease, TheLastHandleTakesItsQueueOutOfTheMap) {
