@@ -1,9 +1,9 @@
-#include <peerlink/dtls/log.hpp>
+#include <peerlink/proto/log.hpp>
 
 #include <atomic>
 #include <cstdio>
 
-namespace peerlink::dtls::log {
+namespace peerlink::proto::log {
 
 namespace {
 
@@ -44,4 +44,4 @@ void write(Level level, std::string_view target, std::string_view message) {
                target.data(), static_cast<int>(message.size()), message.data());
 }
 
-}  // namespace peerlink::dtls::log
+}  // namespace peerlink::proto::log
