@@ -25,6 +25,7 @@
 #include <peerlink/peer_connection/session_description.hpp>
 #include <peerlink/peer_connection/stats.hpp>
 #include <peerlink/proto/transport.hpp>
+#include <peerlink/sctp/data_channel_entry.hpp>
 #include <peerlink/srtp/session.hpp>
 
 namespace peerlink::peer_connection {
@@ -51,6 +52,30 @@ struct SenderTrack {
   std::string track_id;
   CodecKind kind = CodecKind::Audio;
   std::uint32_t ssrc = 0;
+};
+
+// A data channel's options; absent fields take the defaults (ordered, fully reliable,
+// no protocol, the DCEP handshake).
+struct RTCDataChannelInit {
+  std::optional<bool> ordered;
+  std::optional<std::uint16_t> max_packet_life_time;
+  std::optional<std::uint16_t> max_retransmits;
+  std::optional<std::string> protocol;
+  std::optional<std::uint16_t> negotiated;  // a stream id agreed out of band
+};
+
+// A message a data channel received, by the channel's id.
+struct DataChannelReceived {
+  std::uint64_t id = 0;
+  sctp::RTCDataChannelMessage message;
+};
+
+// What the SCTP transport handle reads.
+struct SctpTransportInfo {
+  bool association = false;  // the association exists
+  bool open = false;         // and is established
+  std::optional<std::uint64_t> max_message_size;
+  std::optional<std::uint16_t> max_channels;
 };
 
 // First-byte classes of RFC 7983.
@@ -129,6 +154,33 @@ class Core {
   std::optional<TaggedDatagram> poll_transmit();
   std::optional<CoreEvent> poll_event();
   std::optional<Instant> poll_timeout();
+
+  // The configuration; a new one may change the ICE servers and policy only.
+  const RTCConfiguration& configuration() const;
+  Result<void> set_configuration(RTCConfiguration configuration);
+  // A local description with the candidates gathered so far in its sections.
+  RTCSessionDescription with_local_candidates(RTCSessionDescription description) const;
+  // A STUN or TURN server the driver could not use: reported as OnIceCandidateError.
+  void add_candidate_error(OnIceCandidateError error);
+
+  // Data channels, by ids from the core's own counter (not stream ids). A channel made
+  // before the association exists waits Connecting and opens with it; the first one
+  // makes offers carry the application section.
+  Result<std::uint64_t> create_data_channel(std::string label, RTCDataChannelInit init,
+                                            Instant now);
+  const sctp::DataChannelEntry* data_channel(std::uint64_t id) const;
+  void set_buffered_amount_high_threshold(std::uint64_t id, std::uint32_t value);
+  void set_buffered_amount_low_threshold(std::uint64_t id, std::uint32_t value);
+  sctp::Result<void> data_channel_send(std::uint64_t id, bool is_string,
+                                       std::vector<std::uint8_t> data, Instant now);
+  sctp::Result<void> close_data_channel(std::uint64_t id);
+  // Received messages, oldest first; a channel the peer opened is announced before as
+  // OnDataChannel.
+  std::optional<DataChannelReceived> poll_data_channel_message();
+  bool has_sctp_transport() const;
+  SctpTransportInfo sctp_transport() const;
+  // A remote track's end (its section no longer receives, or stopped).
+  std::optional<TrackState> poll_track_state();
 
   StatsReport get_stats(Instant now) const;
   RTCPeerConnectionState connection_state() const;

@@ -13,11 +13,16 @@
 namespace peerlink::media_stream::track_remote {
 class TrackRemote;
 }
+namespace peerlink::sctp {
+template <class Types>
+class DataChannel;
+}
 
 namespace peerlink::peer_connection {
 
-// The connection's data-channel handle; defined with the connection's types.
-class DataChannelHandle;
+struct Types;
+// The connection's data-channel handle (peerlink/data_channel/data_channel.hpp).
+using DataChannelHandle = sctp::DataChannel<Types>;
 
 class PeerConnectionEventHandler {
  public:

@@ -98,4 +98,12 @@ struct TrackRtcp {
 
 using CoreEvent = std::variant<PeerConnectionEvent, TrackRtp, TrackRtcp>;
 
+// A remote track's end as the core reports it (Core::poll_track_state): its section
+// stopped receiving or the remote description dropped its stream.
+enum class TrackStateKind : std::uint8_t { Error, Ending, Ended };
+struct TrackState {
+  std::string track_id;
+  TrackStateKind kind = TrackStateKind::Ended;
+};
+
 }  // namespace peerlink::peer_connection
