@@ -6,6 +6,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,17 @@ struct RTCIceServer {
 
   bool operator==(const RTCIceServer&) const = default;
 };
+
+// `RTCIceServer { urls: ["turn:h:3478"], username: "u", credential: <redacted> }`.
+inline std::string debug_text(const RTCIceServer& server) {
+  std::string out = "RTCIceServer { urls: [";
+  for (std::size_t i = 0; i < server.urls.size(); ++i)
+    out += (i ? ", \"" : "\"") + server.urls[i] + "\"";
+  return out + "], username: \"" + server.username + "\", credential: <redacted> }";
+}
+inline std::ostream& operator<<(std::ostream& out, const RTCIceServer& server) {
+  return out << debug_text(server);
+}
 
 // 0 unspecified, 1 all candidates, 2 relay only.
 enum class RTCIceTransportPolicy : std::uint8_t { Unspecified = 0, All = 1, Relay = 2 };
