@@ -20,6 +20,7 @@
 #include "logring/crash.hpp"
 #include "logring/reports.hpp"
 #include "logring/rolling_file.hpp"
+#include "netsim/impair.hpp"
 #include "sysinfo/sysinfo.hpp"
 #include "update/cleanup.hpp"
 
@@ -29,9 +30,6 @@ namespace {
 
 // Stand-ins for services other modules have not provided yet; each keeps its step's place in
 // the start order.
-
-// The voice module's `netsim::profile` for the main-client role.
-void read_impairment_profile_standin() {}
 
 // The stream sender's `stream::encode::live_retire_threads`.
 std::atomic<std::uint32_t> live_retire_threads_standin{0};
@@ -153,7 +151,7 @@ void ProcessSteps::start_logging() {
   log::install(log::Filter::from_env(), std::move(outputs));
 
   log::info(TARGET, "zarnu-client starting", {{"version", ZARNU_VERSION}});
-  read_impairment_profile_standin();
+  (void)netsim::profile(false);
   if (file)
     log::info(TARGET, "log file", {{"path", file->current_path().string()}});
   else
