@@ -134,11 +134,17 @@ std::vector<LocalSection> local_sections(const Core::State& s) {
   return out;
 }
 
-std::string next_mid(const std::vector<Transceiver>& ts) {
+std::string next_mid(const std::vector<Transceiver>& ts, const std::optional<std::string>& data) {
   for (std::size_t n = 0;; ++n) {
     auto text = std::to_string(n);
-    if (std::ranges::none_of(ts, [&](const Transceiver& t) { return t.mid == text; })) return text;
+    if (data != text &&
+        std::ranges::none_of(ts, [&](const Transceiver& t) { return t.mid == text; }))
+      return text;
   }
+}
+
+bool same_credentials(const ice::LocalCredentials& a, const ice::LocalCredentials& b) {
+  return a.ufrag == b.ufrag && a.pwd == b.pwd;
 }
 
 }  // namespace
@@ -147,15 +153,17 @@ Result<RTCSessionDescription> Core::create_offer(bool ice_restart) {
   auto& s = *s_;
   if (s.closed) return fail(ErrorKind::ErrConnectionClosed);
   if (ice_restart || s.ice_restart_pending) {
-    if (!s.agent->pending_local_credentials())
+    if (!s.restart_pending())
       if (auto r = s.agent->restart({}, {}); !r) return fail(ErrorKind::Ice, r.error().message());
     s.ice_restart_pending = true;
+    s.restart_from_remote_offer = false;
   }
   for (auto& t : s.transceivers)
-    if (!t.mid) t.mid = next_mid(s.transceivers);
+    if (!t.mid) t.mid = next_mid(s.transceivers, s.data_mid);
+  if (!s.data_mid && !s.data_channels.empty()) s.data_mid = next_mid(s.transceivers, s.data_mid);
   ++s.identity.version;
   auto offer = peer_connection::create_offer(s.identity, local_transport(s), local_sections(s),
-                                             s.config.media_engine, std::nullopt);
+                                             s.config.media_engine, s.data_mid);
   return RTCSessionDescription::of(RTCSdpType::Offer, std::move(offer));
 }
 
@@ -167,7 +175,7 @@ Result<RTCSessionDescription> Core::create_answer() {
     return fail(ErrorKind::ErrSdpAnswerWithoutOffer);
   ++s.identity.version;
   auto answer = peer_connection::create_answer(s.identity, local_transport(s), s.remote->parsed,
-                                               local_sections(s), s.config.media_engine, false);
+                                               local_sections(s), s.config.media_engine, true);
   if (!answer) return std::unexpected(answer.error());
   return RTCSessionDescription::of(RTCSdpType::Answer, std::move(*answer));
 }
@@ -183,6 +191,14 @@ Result<void> Core::set_local_description(RTCSessionDescription d, Instant now) {
     s.set_signaling(*next);
     return {};
   }
+  // The driver gathers on this description: at the first one and after a restart.
+  const bool gathers = s.gathering == RTCIceGatheringState::New ||
+                       (s.gathering == RTCIceGatheringState::Complete && s.restart_pending());
+  auto gather = [&] {
+    if (!gathers) return;
+    s.gathering = RTCIceGatheringState::Gathering;
+    s.push_event(PeerConnectionEvent{OnIceGatheringStateChange{s.gathering}});
+  };
   if (d.sdp_type == RTCSdpType::Offer) {
     if (s.signaling == RTCSignalingState::Stable) {
       s.stable_local = s.local;
@@ -191,6 +207,7 @@ Result<void> Core::set_local_description(RTCSessionDescription d, Instant now) {
     if (!s.controlling) s.controlling = true;
     s.local = std::move(d);
     s.set_signaling(*next);
+    gather();
     return {};
   }
   // Our answer (or pranswer) to the remote offer.
@@ -203,8 +220,10 @@ Result<void> Core::set_local_description(RTCSessionDescription d, Instant now) {
   if (!s.dtls) s.dtls_role = *role;
   s.local = std::move(d);
   s.set_signaling(*next);
+  gather();
   if (auto r = s.start_checks(now); !r) return r;
   s.maybe_start_dtls(now);
+  s.maybe_start_sctp(now);
   s.drain(now);
   return {};
 }
@@ -219,6 +238,14 @@ Result<void> Core::set_remote_description(RTCSessionDescription d, Instant now) 
     s.remote = s.stable_remote;
     s.transceivers = s.stable_transceivers;
     s.remote_read.reset();
+    // The rolled-back offer's restart goes with it: the credentials stay as they were.
+    if (s.restart_from_remote_offer && !s.ice_restart_pending) {
+      const auto current = s.agent->local_credentials();
+      if (auto r = s.agent->restart(current.ufrag, std::string(current.pwd.expose())); !r)
+        return fail(ErrorKind::Ice, r.error().message());
+    }
+    s.restart_from_remote_offer = false;
+    if (!s.data_negotiated && s.data_channels.empty()) s.data_mid.reset();
     s.set_signaling(*next);
     return {};
   }
@@ -234,12 +261,14 @@ Result<void> Core::set_remote_description(RTCSessionDescription d, Instant now) 
     }
     if (!s.controlling) s.controlling = false;
     // A peer that changed its credentials restarts ICE.
-    if (s.remote_credentials && *s.remote_credentials != read->ice)
-      if (!s.agent->pending_local_credentials())
-        if (auto r = s.agent->restart({}, {}); !r) return fail(ErrorKind::Ice, r.error().message());
+    if (s.remote_credentials && *s.remote_credentials != read->ice && !s.restart_pending()) {
+      if (auto r = s.agent->restart({}, {}); !r) return fail(ErrorKind::Ice, r.error().message());
+      s.restart_from_remote_offer = true;
+    }
     // Each offered RTP section gets a transceiver: by mid, else an unused one of its
     // kind, else a new one that receives.
     for (const auto& r : read->sections) {
+      if (r.media == "application" && !r.rejected && !s.data_mid) s.data_mid = r.mid;
       const auto kind = r.media == "audio"   ? std::optional(CodecKind::Audio)
                         : r.media == "video" ? std::optional(CodecKind::Video)
                                              : std::nullopt;
@@ -277,6 +306,7 @@ Result<void> Core::set_remote_description(RTCSessionDescription d, Instant now) 
   s.set_signaling(*next);
   if (auto r = s.start_checks(now); !r) return r;
   s.maybe_start_dtls(now);
+  s.maybe_start_sctp(now);
   s.drain(now);
   return {};
 }
@@ -313,14 +343,28 @@ Result<void> Core::State::apply_negotiation(const SessionDescription& local_desc
     }
     t.remote_streams = theirs->streams;
   }
+  end_stopped_tracks();
+  // The application section, when both sides kept it.
+  if (data_mid) {
+    const auto* ours = local_desc.media_with_mid(*data_mid);
+    const auto theirs = std::ranges::find(remote_desc.sections, *data_mid, &RemoteSection::mid);
+    if (ours && ours->media == "application" && ours->port != 0 &&
+        theirs != remote_desc.sections.end() && theirs->media == "application" &&
+        !theirs->rejected) {
+      data_negotiated = true;
+      remote_max_message_size = theirs->max_message_size;
+      if (association) association->set_remote_max_message_size(remote_max_message_size);
+    }
+  }
   remote_fingerprints = remote_desc.fingerprints;
-  const bool restart = remote_credentials && (*remote_credentials != remote_desc.ice ||
-                                              agent->pending_local_credentials().has_value());
+  const bool restart =
+      remote_credentials && (*remote_credentials != remote_desc.ice || restart_pending());
   if (restart) {
     // New credentials on both sides: the driver gathers again and both trickle anew.
     agent->apply_restart(last_now, false);
     checks_started = false;
   }
+  restart_from_remote_offer = false;
   // Candidates trickled before the answer stay; the description's own join them.
   for (const auto& c : remote_desc.candidates) {
     if (pending_remote_candidates.size() >= ice::MAX_REMOTE_CANDIDATES) break;
@@ -373,6 +417,34 @@ Result<void> Core::add_remote_candidate(std::string_view line) {
   if (auto r = s.agent->add_remote_candidate(std::move(*c)); !r)
     return fail(ErrorKind::Ice, r.error().message());
   return {};
+}
+
+bool Core::State::restart_pending() const {
+  const auto& pending = agent->pending_local_credentials();
+  return pending && !same_credentials(*pending, agent->local_credentials());
+}
+
+void Core::State::end_stopped_tracks() {
+  for (auto& t : transceivers) {
+    const bool receiving = !t.stopped && t.current_direction &&
+                           (*t.current_direction == Direction::SendRecv ||
+                            *t.current_direction == Direction::RecvOnly);
+    for (auto it = t.started.begin(); it != t.started.end();) {
+      // A stream the remote description stopped announcing has ended too.
+      const bool announced =
+          t.remote_streams.empty() ||
+          std::ranges::find(t.remote_streams, it->first, &RemoteSection::Stream::ssrc) !=
+              t.remote_streams.end() ||
+          std::ranges::find(t.remote_streams, it->second, &RemoteSection::Stream::track_id) !=
+              t.remote_streams.end();
+      if (receiving && announced) {
+        ++it;
+        continue;
+      }
+      track_states.push_back({it->second, TrackStateKind::Ended});
+      it = t.started.erase(it);
+    }
+  }
 }
 
 void Core::restart_ice() {
@@ -511,6 +583,8 @@ Result<void> Core::stop_transceiver(std::size_t index) {
   if (!t.stopped) {
     t.stopped = true;
     t.direction = Direction::Inactive;
+    t.current_direction = Direction::Inactive;
+    s.end_stopped_tracks();
     s.mark_negotiation_needed();
   }
   return {};
@@ -550,6 +624,7 @@ Result<void> Core::add_local_candidate(ice::Candidate candidate) {
 }
 
 void Core::end_of_local_candidates() {
+  s_->gathering = RTCIceGatheringState::Complete;
   s_->push_event(PeerConnectionEvent{OnIceGatheringStateChange{RTCIceGatheringState::Complete}});
   s_->push_event(PeerConnectionEvent{OnIceCandidate{std::nullopt}});
 }
@@ -577,6 +652,42 @@ RTCIceConnectionState Core::ice_connection_state() const {
   return s_->ice_state;
 }
 
+const RTCConfiguration& Core::configuration() const {
+  return s_->config.configuration;
+}
+
+Result<void> Core::set_configuration(RTCConfiguration configuration) {
+  auto& s = *s_;
+  if (s.closed) return fail(ErrorKind::ErrConnectionClosed);
+  const auto& old = s.config.configuration;
+  if (configuration.peer_identity != old.peer_identity ||
+      configuration.certificates != old.certificates ||
+      configuration.bundle_policy != old.bundle_policy ||
+      configuration.rtcp_mux_policy != old.rtcp_mux_policy)
+    return fail(ErrorKind::ErrInvalidModification);
+  if (auto checked = ice_agent_config(configuration, s.config.settings, {}, {}, false); !checked)
+    return std::unexpected(checked.error());
+  s.config.configuration = std::move(configuration);
+  return {};
+}
+
+RTCSessionDescription Core::with_local_candidates(RTCSessionDescription d) const {
+  const auto& candidates = s_->agent->local_candidates();
+  if (candidates.empty() && s_->gathering != RTCIceGatheringState::Complete) return d;
+  for (auto& m : d.parsed.media) {
+    if (m.port == 0) continue;
+    m.remove_attributes("candidate");
+    m.remove_attributes("end-of-candidates");
+    for (const auto& c : candidates) m.add_attribute("candidate", c.marshal());
+    if (s_->gathering == RTCIceGatheringState::Complete) m.add_attribute("end-of-candidates");
+  }
+  return RTCSessionDescription::of(d.sdp_type, std::move(d.parsed));
+}
+
+void Core::add_candidate_error(OnIceCandidateError error) {
+  s_->push_event(PeerConnectionEvent{std::move(error)});
+}
+
 StatsReport Core::get_stats(Instant now) const {
   return ice_stats(*s_->agent, now);
 }
@@ -584,6 +695,10 @@ StatsReport Core::get_stats(Instant now) const {
 void Core::close() {
   auto& s = *s_;
   if (s.closed) return;
+  if (s.association) {
+    s.association->close(s.last_now);
+    s.drain_sctp(s.last_now);
+  }
   if (s.dtls) {
     s.dtls->close();
     while (auto d = s.dtls->poll_transmit()) s.send_datagram(std::move(*d), s.last_now);

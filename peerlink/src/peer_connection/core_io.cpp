@@ -74,7 +74,8 @@ void Core::State::update_pc_state() {
     next = RTCPeerConnectionState::Failed;
   } else if (ice_state == I::Disconnected) {
     next = RTCPeerConnectionState::Disconnected;
-  } else if ((ice_state == I::Connected || ice_state == I::Completed) && srtp) {
+  } else if ((ice_state == I::Connected || ice_state == I::Completed) && dtls &&
+             dtls->state() == dtls::SessionState::Connected) {
     next = RTCPeerConnectionState::Connected;
   } else if (ice_state == I::Checking || ice_state == I::Connected || ice_state == I::Completed) {
     next = RTCPeerConnectionState::Connecting;
@@ -124,15 +125,19 @@ void Core::State::drain(Instant now) {
     while (auto d = dtls->poll_transmit()) send_datagram(std::move(*d), now);
     while (auto e = dtls->poll_event()) {
       if (std::holds_alternative<dtls::Connected>(*e)) {
-        const auto& keying = dtls->keying_material();
-        if (!keying) continue;  // the peer offered no SRTP: no media
-        auto session = srtp::Session::create(*keying, dtls->role() == dtls::Role::Client,
-                                             config.settings.srtp_replay_window);
-        if (session) srtp.emplace(std::move(*session));
-        bind_senders();
+        // Without SRTP (the peer offered none) there is no media, but data channels.
+        if (const auto& keying = dtls->keying_material()) {
+          auto session = srtp::Session::create(*keying, dtls->role() == dtls::Role::Client,
+                                               config.settings.srtp_replay_window);
+          if (session) srtp.emplace(std::move(*session));
+          bind_senders();
+        }
+        maybe_start_sctp(now);
+      } else if (const auto* data = std::get_if<dtls::ApplicationData>(&*e)) {
+        if (association) association->handle_read(data->bytes, now);
       }
-      // Application data is SCTP's, which this core does not carry yet.
     }
+    drain_sctp(now);
   }
   update_pc_state();
 }
@@ -339,6 +344,8 @@ void Core::handle_timeout(Instant now) {
   if (auto t = s.agent->poll_timeout(); t && *t <= now) (void)s.agent->handle_timeout(now);
   if (s.dtls)
     if (auto t = s.dtls->poll_timeout(); t && *t <= now) s.dtls->handle_timeout(now);
+  if (s.association)
+    if (auto t = s.association->poll_timeout(); t && *t <= now) s.association->handle_timeout(now);
   s.drain(now);
   if (s.srtp)
     if (auto t = s.chain.poll_timeout(); t && *t <= now) {
@@ -371,6 +378,7 @@ std::optional<Instant> Core::poll_timeout() {
     if (t && (!next || *t < *next)) next = t;
   };
   if (s.dtls) consider(s.dtls->poll_timeout());
+  if (s.association) consider(s.association->poll_timeout());
   if (s.srtp) consider(s.chain.poll_timeout());
   return next;
 }

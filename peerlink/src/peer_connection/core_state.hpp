@@ -9,6 +9,8 @@
 #include <vector>
 
 #include <peerlink/peer_connection/core.hpp>
+#include <peerlink/sctp/association.hpp>
+#include <peerlink/sctp/channel_table.hpp>
 
 namespace peerlink::peer_connection {
 
@@ -31,6 +33,17 @@ struct Transceiver {
   // Remote streams started: SSRC to track id.
   std::map<std::uint32_t, std::string> started;
 };
+
+// A data channel by the core's id: its own entry until the association's table holds it.
+struct DataChannelSlot {
+  sctp::DataChannelEntry entry;
+  sctp::ChannelOptions options;
+  std::optional<std::uint64_t> table_id;
+};
+
+// Data channels the core keeps at most, and received messages waiting to be polled.
+inline constexpr std::size_t MAX_DATA_CHANNELS = 1024;
+inline constexpr std::size_t MAX_PENDING_DATA_MESSAGES = 4096;
 
 struct Path {
   proto::TransportContext context;  // as we send: local is ours
@@ -75,6 +88,21 @@ struct Core::State {
   DropCounters drops;
   RTCPeerConnectionState pc_state = RTCPeerConnectionState::New;
   RTCIceConnectionState ice_state = RTCIceConnectionState::New;
+  // Data channels over SCTP: the application section's mid, whether both sides took it,
+  // the association and its table once DTLS is up.
+  std::optional<std::string> data_mid;
+  bool data_negotiated = false;
+  std::optional<std::uint64_t> remote_max_message_size;
+  std::map<std::uint64_t, DataChannelSlot> data_channels;
+  std::uint64_t next_data_channel_id = 1;
+  // The association is declared before the table that points at it.
+  std::optional<sctp::Association> association;
+  std::optional<sctp::ChannelTable> channel_table;
+  std::deque<DataChannelReceived> data_messages;
+  std::deque<TrackState> track_states;
+  // A remote offer's new credentials started this restart (a rollback undoes it).
+  bool restart_from_remote_offer = false;
+  RTCIceGatheringState gathering = RTCIceGatheringState::New;
   bool negotiation_needed = false;
   bool closed = false;
   Instant last_now{};
@@ -98,6 +126,13 @@ struct Core::State {
                   Instant now);
   void drain_chain(Instant now);
   void bind_senders();
+  void end_stopped_tracks();
+
+  // core_sctp.cpp
+  void maybe_start_sctp(Instant now);
+  void drain_sctp(Instant now);
+  std::optional<std::uint64_t> core_id_of(std::uint64_t table_id) const;
+  bool restart_pending() const;
 };
 
 }  // namespace peerlink::peer_connection

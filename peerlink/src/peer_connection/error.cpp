@@ -21,11 +21,11 @@ std::string_view error_kind_text(ErrorKind kind) {
     case ErrorKind::ErrHeaderExtensionInvalid:
       return "invalid header extension";
     case ErrorKind::ErrRtpTransceiverNotExisted:
-      return "transceiver does not exist";
+      return "RTPTransceiver not existed";
     case ErrorKind::ErrRtpSenderNotExisted:
-      return "sender does not exist";
+      return "RTPSender not existed";
     case ErrorKind::ErrRtpReceiverNotExisted:
-      return "receiver does not exist";
+      return "RTPReceiver not existed";
     case ErrorKind::ErrSenderWithNoCodecs:
       return "unable to send with no codecs";
     case ErrorKind::ErrTransceiverStopped:
@@ -44,6 +44,16 @@ std::string_view error_kind_text(ErrorKind kind) {
       return "invalid setup role";
     case ErrorKind::ErrMediaSectionMismatch:
       return "media sections do not match the offer";
+    case ErrorKind::ErrInvalidModification:
+      return "Invalid modification error";
+    case ErrorKind::ErrRtpTransceiverCodecUnsupported:
+      return "unsupported codec type by this transceiver";
+    case ErrorKind::ErrRtpSenderNewTrackHasIncorrectKind:
+      return "new track must be of the same kind as previous";
+    case ErrorKind::ErrDtlsTransportNotExisted:
+      return "DTLSTransport not existed";
+    case ErrorKind::ErrSctpTransportNotExisted:
+      return "SCTPTransport not existed";
     case ErrorKind::Ice:
       return "ice";
     case ErrorKind::Dtls:

@@ -272,6 +272,7 @@ Result<RemoteDescription> read_remote_description(const SessionDescription& d, b
       if (out.candidates.size() < sdp::MAX_CANDIDATES) out.candidates.push_back(std::move(c));
     if (m.media == "application") {
       s.sctp_port = m.sctp_port().value_or(SCTP_PORT);
+      s.max_message_size = m.max_message_size();
       out.sections.push_back(std::move(s));
       continue;
     }

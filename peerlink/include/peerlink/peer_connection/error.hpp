@@ -29,6 +29,11 @@ enum class ErrorKind {
   ErrFingerprintMissing,
   ErrSetupInvalid,
   ErrMediaSectionMismatch,
+  ErrInvalidModification,
+  ErrRtpTransceiverCodecUnsupported,
+  ErrRtpSenderNewTrackHasIncorrectKind,
+  ErrDtlsTransportNotExisted,
+  ErrSctpTransportNotExisted,
   Ice,    // the ICE agent's error, its text as detail
   Dtls,   // the DTLS/SRTP layer's error, its text as detail
   Other,  // the general error: the detail alone

@@ -96,6 +96,7 @@ struct RemoteSection {
   };
   std::vector<Stream> streams;
   std::optional<std::uint16_t> sctp_port;
+  std::optional<std::uint64_t> max_message_size;  // a=max-message-size
 };
 
 struct RemoteDescription {
