@@ -91,6 +91,7 @@ class TurnClient {
   const std::optional<SocketAddr>& turn_server_addr() const { return turn_server_; }
   const SocketAddr& local_addr() const { return local_addr_; }
   std::size_t pending_transactions() const { return transactions_.size(); }
+  bool has_transaction(const TransactionId& id) const { return transactions_.contains(id); }
 
   // Drops every pending transaction.
   Result<void> close();

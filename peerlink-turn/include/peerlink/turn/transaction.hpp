@@ -92,6 +92,7 @@ class TransactionTable {
   // Drops every transaction and every retransmission not yet collected.
   void clear();
   std::size_t size() const { return map_.size(); }
+  bool contains(const TransactionId& id) const { return map_.contains(id); }
 
   // The earliest deadline of a transaction still running.
   std::optional<Instant> deadline() const;

@@ -121,6 +121,7 @@ class TcpTransport {
     TcpStream stream;
     std::uint64_t id = 0;
     std::optional<proto::SocketAddr> listener;  // accepted on it
+    std::uint32_t transient_errors = 0;         // in a row
   };
 
   void start_accept(const proto::SocketAddr& listener_addr, TcpListener listener);
@@ -134,8 +135,9 @@ class TcpTransport {
   std::unordered_map<proto::SocketAddr, std::size_t> accepted_;
   std::unordered_set<proto::SocketAddr> connect_targets_;
   std::shared_ptr<runtime::Runtime> runtime_;
-  runtime::primitives::Sender<TcpCompletion> completions_tx_;
-  runtime::primitives::Receiver<TcpCompletion> completions_rx_;
+  std::pair<runtime::primitives::Sender<TcpCompletion>,
+            runtime::primitives::Receiver<TcpCompletion>>
+      completions_;
   std::vector<std::unique_ptr<runtime::TaskHandle>> tasks_;
   std::uint64_t next_stream_id_ = 1;
 };
