@@ -1,0 +1,193 @@
+// Bind-address resolution and wildcard expansion over a scripted interface list, the
+// route probe in a network namespace with a routed and an unrouted interface, and the
+// unreachable-error test.
+#include <gtest/gtest.h>
+
+#include <peerlink/peer_connection/transport/interfaces.hpp>
+
+#include "transport_support.hpp"
+
+namespace peerlink::peer_connection::transport::testing {
+namespace {
+
+using boost::asio::ip::make_address;
+using driver::BindAddr;
+using driver::BindAddrOptions;
+using driver::InterfaceAddress;
+
+struct Machine {
+  std::vector<InterfaceAddress> interfaces;
+  std::vector<std::string> routed;  // addresses whose probe passes
+  std::vector<std::string> probed;
+  bool enumeration_fails = false;
+
+  BindAddrOptions options() {
+    BindAddrOptions o;
+    o.enumerate = [this]() -> std::expected<std::vector<InterfaceAddress>, std::string> {
+      if (enumeration_fails) return std::unexpected(std::string("netlink refused"));
+      return interfaces;
+    };
+    o.probe = [this](const InterfaceAddress& a) {
+      probed.push_back(a.ip.to_string());
+      return std::ranges::find(routed, a.ip.to_string()) != routed.end();
+    };
+    return o;
+  }
+};
+
+InterfaceAddress iface(std::string name, std::string ip) {
+  return {std::move(name), 0, make_address(ip)};
+}
+
+std::vector<BindAddr> resolve(Machine& m, std::vector<std::string> texts) {
+  auto r = driver::resolve_bind_addrs(texts, m.options());
+  EXPECT_TRUE(r) << (r ? "" : r.error().to_string());
+  return r ? *r : std::vector<BindAddr>{};
+}
+
+TEST(TransportInterfaces, WildcardExpandsIntoRoutedAddressesOnly) {
+  LogCapture log;
+  Machine m;
+  m.interfaces = {iface("lo", "127.0.0.1"), iface("eth0", "192.168.1.20"),
+                  iface("vpn", "10.8.0.2"), iface("eth0", "fe80::1"), iface("eth0", "2a00::5")};
+  m.routed = {"192.168.1.20", "2a00::5"};
+  const auto v4 = resolve(m, {"0.0.0.0:0"});
+  EXPECT_EQ(v4, (std::vector<BindAddr>{{addr("192.168.1.20:0"), true}}));
+  EXPECT_EQ(m.probed, (std::vector<std::string>{"192.168.1.20", "10.8.0.2"}))
+      << "loopback costs no probe; IPv6 is not considered for an IPv4 wildcard";
+  EXPECT_EQ(log.count("Skipping local address 10.8.0.2: no route from it"), 1u) << log.dump();
+
+  m.probed.clear();
+  const auto v6 = resolve(m, {"[::]:5000"});
+  EXPECT_EQ(v6, (std::vector<BindAddr>{{addr("[2a00::5]:5000"), true}}));
+  EXPECT_EQ(m.probed, (std::vector<std::string>{"2a00::5"})) << "link-local skipped unprobed";
+}
+
+TEST(TransportInterfaces, FallbacksDuplicatesAndFailures) {
+  struct Case {
+    const char* name;
+    std::vector<InterfaceAddress> interfaces;
+    std::vector<std::string> routed;
+    bool enumeration_fails;
+    std::vector<std::string> texts;
+    std::vector<BindAddr> expected;
+    const char* log_line;
+  };
+  const std::vector<Case> cases = {
+      {"only loopback and link-local",
+       {iface("lo", "127.0.0.1"), iface("eth0", "169.254.3.4")},
+       {},
+       false,
+       {"0.0.0.0:0"},
+       {{addr("0.0.0.0:0"), false}},
+       "No usable local interface to expand 0.0.0.0:0 into; binding it as configured"},
+      {"IPv6 wildcard with only link-local",
+       {iface("eth0", "fe80::2"), iface("lo", "::1")},
+       {},
+       false,
+       {"[::]:0"},
+       {{addr("[::]:0"), false}},
+       "No usable local interface to expand [::]:0 into"},
+      {"same address on two adapters, then configured again",
+       {iface("a", "192.168.1.20"), iface("b", "192.168.1.20")},
+       {"192.168.1.20"},
+       false,
+       {"0.0.0.0:0", "192.168.1.20:0", "0.0.0.0:0"},
+       {{addr("192.168.1.20:0"), true}},
+       nullptr},
+      {"enumeration fails with the wildcard already listed",
+       {},
+       {},
+       true,
+       {"0.0.0.0:7", "0.0.0.0:7"},
+       {{addr("0.0.0.0:7"), false}},
+       "Failed to enumerate local interfaces for 0.0.0.0:7: netlink refused"},
+      {"specific addresses keep their order",
+       {},
+       {},
+       false,
+       {"10.0.0.1:9", "[2001:db8::1]:9", "10.0.0.1:9"},
+       {{addr("10.0.0.1:9"), false}, {addr("[2001:db8::1]:9"), false}},
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    Machine m;
+    m.interfaces = c.interfaces;
+    m.routed = c.routed;
+    m.enumeration_fails = c.enumeration_fails;
+    EXPECT_EQ(resolve(m, c.texts), c.expected);
+    if (c.log_line) EXPECT_TRUE(log.contains(c.log_line)) << log.dump();
+  }
+}
+
+TEST(TransportInterfaces, UnresolvableTextFailsTheWholeList) {
+  Machine m;
+  m.interfaces = {iface("eth0", "192.168.1.20")};
+  m.routed = {"192.168.1.20"};
+  auto r = driver::resolve_bind_addrs({"0.0.0.0:0", "no-such-host.invalid:0"}, m.options());
+  EXPECT_FALSE(r);
+  EXPECT_FALSE(driver::resolve_bind_addrs({"no port"}, m.options()));
+}
+
+TEST(TransportInterfaces, UnreachableErrors) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"Network is unreachable (os error 101)", true},
+      {"No route to host (os error 113)", true},
+      {"A socket operation was attempted to an unreachable network. (os error 10051)", true},
+      {"A socket operation was attempted to an unreachable host. (os error 10065)", true},
+      {"Connection refused (os error 111)", false},
+      {"Network is unreachable", false},
+      {"(os error 1010)", false},
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(is_unreachable_error(text), expected) << text;
+  EXPECT_TRUE(is_unreachable_error(runtime::IoError::from_errno(ENETUNREACH)));
+  EXPECT_FALSE(is_unreachable_error(runtime::IoError::from_errno(ECONNREFUSED)));
+}
+
+// A namespace with a routed interface (default route through it) and an unrouted one:
+// on this weak-host kernel a socket bound to the unrouted address connects all the same,
+// so only the route lookup tells them apart.
+TEST(TransportInterfacesNamespace, ExpansionBindsOnlyTheRoutedAddress) {
+  if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
+  NetNamespace ns("route");
+  ASSERT_TRUE(ns.ok()) << "ip netns add failed";
+  ASSERT_TRUE(ns.add_veth("rt0x", "10.231.1.2/24"));
+  ASSERT_TRUE(ns.add_veth("un0x", "10.231.2.2/24"));
+  ASSERT_TRUE(ns.run("ip route add default via 10.231.1.1 dev rt0x"));
+  // A documentation address as the probe target: nothing is ever sent.
+  driver::BindAddrOptions options;
+  options.probe_targets.v4 = boost::asio::ip::make_address_v4("192.0.2.53");
+
+  ns.enter([&] {
+    LogCapture log;
+    auto listed = driver::enumerate_interfaces();
+    ASSERT_TRUE(listed) << listed.error();
+    std::vector<std::string> v4;
+    for (const auto& a : *listed)
+      if (a.ip.is_v4()) v4.push_back(a.name + " " + a.ip.to_string());
+    EXPECT_EQ(v4, (std::vector<std::string>{"lo 127.0.0.1", "rt0x 10.231.1.2", "un0x 10.231.2.2"}));
+
+    EXPECT_TRUE(driver::probe_route(make_address("10.231.1.2"), options.probe_targets));
+    EXPECT_TRUE(driver::probe_route(make_address("10.231.2.2"), options.probe_targets))
+        << "bind and connect alone pass on a weak-host system";
+
+    auto r = driver::resolve_bind_addrs({"0.0.0.0:0"}, options);
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(*r, (std::vector<BindAddr>{{addr("10.231.1.2:0"), true}}));
+    EXPECT_TRUE(log.contains("Skipping local address 10.231.2.2: no route from it")) << log.dump();
+    EXPECT_FALSE(log.contains("127.0.0.1")) << "loopback is skipped before any probe";
+  });
+
+  // Without any default route nothing qualifies: the wildcard is bound as configured.
+  ASSERT_TRUE(ns.run("ip route del default"));
+  ns.enter([&] {
+    auto r = driver::resolve_bind_addrs({"0.0.0.0:4000"}, options);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, (std::vector<BindAddr>{{addr("0.0.0.0:4000"), false}}));
+  });
+}
+
+}  // namespace
+}  // namespace peerlink::peer_connection::transport::testing
