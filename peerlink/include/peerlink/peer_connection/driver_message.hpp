@@ -11,6 +11,8 @@
 #include <peerlink/interceptor/interceptor.hpp>
 #include <peerlink/peer_connection/configuration.hpp>
 #include <peerlink/peer_connection/events.hpp>
+#include <peerlink/peer_connection/transport/four_tuple.hpp>
+#include <peerlink/peer_connection/transport/tcp_transport.hpp>
 #include <peerlink/proto/rtp.hpp>
 #include <peerlink/runtime/socket.hpp>
 
@@ -33,7 +35,8 @@ struct RemoteIceTcpPassiveCandidate {
   ice::Candidate candidate;
 };
 struct IncomingTcpStream {
-  std::shared_ptr<void> stream;  // the TCP transport's own
+  transport::FourTuple four_tuple;
+  transport::TcpStream stream;
 };
 struct WriteNotify {};
 struct UpdateIceConfiguration {
@@ -51,8 +54,8 @@ using DriverMessage =
                  driver_message::UpdateIceConfiguration, driver_message::IceGathering,
                  driver_message::Close>;
 
-// "IceGathering", "SenderRtp(RTCRtpSenderId(0), RtpPacket { ssrc: 1111, ... })"; ICE
-// server credentials are never written.
+// "IceGathering", "SenderRtp(RTCRtpSenderId(0), RtpPacket { ssrc: 1111, ... })"; an ICE
+// server's credential is written as <redacted>.
 std::string debug_text(const DriverMessage& message);
 // "SendError(" + the message's debug text + ")".
 std::string send_error_text(const DriverMessage& message);

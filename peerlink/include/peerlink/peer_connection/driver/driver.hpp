@@ -13,6 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <peerlink/peer_connection/configuration.hpp>
+#include <peerlink/peer_connection/transport/interfaces.hpp>
 #include <peerlink/proto/crypto.hpp>
 #include <peerlink/runtime/peer_connection_shared.hpp>
 #include <peerlink/runtime/primitives.hpp>
@@ -27,17 +28,16 @@ struct DriverDone {};
 struct DriverSettings {
   std::vector<std::string> udp_bind_addresses;
   std::vector<std::string> tcp_bind_addresses;
-  // Related addresses of relay candidates.
-  std::vector<std::string> second_addresses;
   bool mdns_enabled = false;
   std::vector<RTCIceServer> ice_servers;
   RTCIceTransportPolicy ice_transport_policy = RTCIceTransportPolicy::Unspecified;
   // Present: the driver signals `progress` each time it goes idle.
   std::optional<std::uint64_t> notify_on_idle;
   std::shared_ptr<const proto::CryptoProvider> crypto_provider;
-  // TURN allocation refresh interval and retransmission time-out (0: the defaults).
-  proto::Duration turn_refresh_interval;
+  // Retransmission time-out of TURN requests (0: 200 ms).
   std::uint64_t turn_rto_ms = 0;
+  // How wildcard bind addresses are expanded (empty: the system's interfaces).
+  BindAddrOptions bind_options;
   std::optional<runtime::primitives::Sender<StartReport>> start_report;
   std::optional<runtime::primitives::Sender<DriverDone>> driver_done;
 };

@@ -13,6 +13,29 @@ std::string packet_text(const proto::rtp::Packet& p) {
       p.payload.size());
 }
 
+std::string policy_name(std::uint8_t policy) {
+  switch (policy) {
+    case 0:
+      return "Unspecified";
+    case 1:
+      return "All";
+    case 2:
+      return "Relay";
+    default:
+      return fmt::format("Unknown({})", policy);
+  }
+}
+
+std::string server_text(const RTCIceServer& s) {
+  std::string urls;
+  for (const auto& u : s.urls) {
+    if (!urls.empty()) urls += ", ";
+    urls += fmt::format("\"{}\"", u);
+  }
+  return fmt::format("RTCIceServer {{ urls: [{}], username: \"{}\", credential: <redacted> }}",
+                     urls, s.username);
+}
+
 }  // namespace
 
 std::string debug_text(const DriverMessage& message) {
@@ -32,14 +55,20 @@ std::string debug_text(const DriverMessage& message) {
         else if constexpr (std::is_same_v<T, RemoteIceTcpPassiveCandidate>)
           return fmt::format("RemoteIceTcpPassiveCandidate({})", m.candidate.fmt());
         else if constexpr (std::is_same_v<T, IncomingTcpStream>)
-          return "IncomingTcpStream";
+          return fmt::format("IncomingTcpStream({}, {})", transport::to_string(m.four_tuple),
+                             m.stream ? m.stream->debug() : std::string("None"));
         else if constexpr (std::is_same_v<T, WriteNotify>)
           return "WriteNotify";
-        else if constexpr (std::is_same_v<T, UpdateIceConfiguration>)
+        else if constexpr (std::is_same_v<T, UpdateIceConfiguration>) {
+          std::string servers;
+          for (const auto& s : m.ice_servers) {
+            if (!servers.empty()) servers += ", ";
+            servers += server_text(s);
+          }
           return fmt::format(
-              "UpdateIceConfiguration {{ ice_servers: {} servers, ice_transport_policy: {} }}",
-              m.ice_servers.size(), m.ice_transport_policy);
-        else if constexpr (std::is_same_v<T, IceGathering>)
+              "UpdateIceConfiguration {{ ice_servers: [{}], ice_transport_policy: {} }}", servers,
+              policy_name(m.ice_transport_policy));
+        } else if constexpr (std::is_same_v<T, IceGathering>)
           return "IceGathering";
         else
           return "Close";

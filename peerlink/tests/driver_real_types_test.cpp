@@ -1,0 +1,18 @@
+// The driver instantiated over the connection's own types: it must compile with them.
+#include <gtest/gtest.h>
+
+#include <peerlink/data_channel/data_channel.hpp>
+#include <peerlink/peer_connection/driver/driver.hpp>
+#include <peerlink/peer_connection/types.hpp>
+
+namespace {
+
+using peerlink::peer_connection::Types;
+using peerlink::peer_connection::driver::driver_task;
+
+TEST(DriverRealTypes, Instantiates) {
+  auto task = &driver_task<Types>;
+  EXPECT_NE(task, nullptr);
+}
+
+}  // namespace
