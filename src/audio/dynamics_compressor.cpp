@@ -40,9 +40,14 @@ void apply(GainState& s, std::span<float, FRAME_SAMPLES> frame, const Curve& c) 
     const float target = over > 0.0f ? -c.slope * over : 0.0f;
     s.gain_db += (target - s.gain_db) * (s.gain_db > target ? c.attack : c.release);
 
-    const float next = std::pow(10.0f, s.gain_db / 20.0f);
+    float next = std::pow(10.0f, s.gain_db / 20.0f);
+    if (!std::isfinite(next)) {  // a non-finite threshold or an overflowing gain
+      s.gain_db = 0.0f;
+      next = 1.0f;
+    }
     for (std::size_t k = 1; k <= BLOCK; ++k)
-      block[k - 1] *= (s.gain + (next - s.gain) * static_cast<float>(k) / BLOCK) * c.makeup;
+      block[k - 1] = sanitize(
+          block[k - 1] * (s.gain + (next - s.gain) * static_cast<float>(k) / BLOCK) * c.makeup);
     s.gain = next;
   }
 }

@@ -19,6 +19,22 @@ constexpr double ADOPT_RATIO = 3.98;  // 6 dB
 constexpr float POWER_FLOOR = 0.0288f;
 constexpr float STEP = 0.6f;
 constexpr float PROP_SHARE = 0.1f;
+// Until the output filter first takes over the step is this much larger.
+constexpr float START_BOOST = 2.0f;
+constexpr double START_TRACK_RATE = 0.1;
+// Microphone energy up to this much above the echo estimate's counts as echo alone.
+constexpr double NEAR_MARGIN = 1.25;
+// A frame whose step is scaled below this counts as near-end speech, held this long.
+constexpr float NEAR_SCALE = 0.125f;
+constexpr std::uint32_t NEAR_HOLD_FRAMES = 20;
+// Share of recent far-end frames (smoothed at FAIL_RATE) the output filter made louder by
+// FAIL_RATIO or more, above which the double-talk control stands aside.
+constexpr double FAIL_RATE = 0.05;
+constexpr double FAIL_RATIO = 1.25;
+constexpr double FAIL_SHARE = 0.3;
+// The output is never louder than the microphone; a filter that makes it this much louder
+// has diverged.
+constexpr double DIVERGED_RATIO = 2.0;
 
 std::span<fft::Bin, K> block_of(std::vector<fft::Bin>& set, std::size_t p) {
   return std::span<fft::Bin, K>(set.data() + p * K, K);
@@ -74,6 +90,19 @@ void EchoCanceller::reset_learning() {
   erle_track_ = {};
   erle_stats_ = {};
   converged_ = false;
+  last_scale_ = 1.0f;
+  failing_ = 0.0;
+  near_hold_ = 0;
+}
+
+float EchoCanceller::double_talk_scale(double sdd, double syy) {
+  if (!converged_ || !(sdd > 0.0) || !(syy > 0.0)) return 1.0f;
+  // The output filter's echo estimate carries about the microphone's energy while only
+  // the far end sounds, whatever the echo path's shape (so a changed path still learns);
+  // a near talker adds energy the estimate does not account for.
+  const double excess = sdd / (NEAR_MARGIN * syy);
+  if (excess <= 1.0) return 1.0f;
+  return static_cast<float>(1.0 / (excess * excess * excess));
 }
 
 double EchoCanceller::echo_reduction_db() const {
@@ -109,7 +138,7 @@ void EchoCanceller::constrain_block(std::size_t p) {
   fft_.forward(time_, block);
 }
 
-void EchoCanceller::learn() {
+void EchoCanceller::learn(float scale) {
   // Error spectrum.
   std::fill(time_.begin(), time_.begin() + FRAME, 0.0f);
   std::copy(adaptive_error_.begin(), adaptive_error_.end(), time_.begin() + FRAME);
@@ -129,8 +158,8 @@ void EchoCanceller::learn() {
     w += PROP_SHARE * largest;
     total += w;
   }
-  const float scale = static_cast<float>(BLOCKS) / total;
-  for (auto& w : props_) w *= scale;
+  const float norm = static_cast<float>(BLOCKS) / total;
+  for (auto& w : props_) w *= norm;
 
   // Weighted far power per bin.
   std::fill(far_power_.begin(), far_power_.end(), POWER_FLOOR);
@@ -140,7 +169,7 @@ void EchoCanceller::learn() {
     for (std::size_t k = 0; k < K; ++k)
       far_power_[k] += w * (x[2 * k] * x[2 * k] + x[2 * k + 1] * x[2 * k + 1]);
   }
-  for (std::size_t k = 0; k < K; ++k) step_[k] = STEP / far_power_[k];
+  for (std::size_t k = 0; k < K; ++k) step_[k] = scale * STEP / far_power_[k];
 
   // Update: W_p += step · props_p · conj(X_p) · E.
   const float* e = reinterpret_cast<const float*>(spectrum_.data());
@@ -185,13 +214,14 @@ void EchoCanceller::process(std::span<float, FRAME> mic) {
     std::copy(mic.begin(), mic.end(), output_error_.begin());
   }
 
-  double sdd = 0.0, see = 0.0, sff = 0.0, dbf = 0.0;
+  double sdd = 0.0, see = 0.0, sff = 0.0, dbf = 0.0, syy = 0.0;
   for (std::size_t i = 0; i < FRAME; ++i) {
     const double d = mic[i], e = adaptive_error_[i], f = output_error_[i];
     sdd += d * d;
     see += e * e;
     sff += f * f;
     dbf += (f - e) * (f - e);
+    syy += (d - f) * (d - f);
   }
 
   if (!std::isfinite(see) || !std::isfinite(sff)) {
@@ -208,8 +238,10 @@ void EchoCanceller::process(std::span<float, FRAME> mic) {
 
   bool adopted = false;
   if (far_active_) {
-    erle_track_.microphone += TRACK_RATE * (sdd - erle_track_.microphone);
-    erle_track_.output += TRACK_RATE * (see - erle_track_.output);
+    // Faster tracking until the first adoption, so the output takes over without a lag.
+    const double rate = converged_ ? TRACK_RATE : START_TRACK_RATE;
+    erle_track_.microphone += rate * (sdd - erle_track_.microphone);
+    erle_track_.output += rate * (see - erle_track_.output);
     if (converged_ || erle_track_.microphone > ADOPT_RATIO * erle_track_.output) {
       adopted = std::abs(diff) * diff > sff * dbf ||
                 std::abs(diff_avg_[0]) * diff_avg_[0] > 0.5 * diff_var_[0] ||
@@ -236,17 +268,50 @@ void EchoCanceller::process(std::span<float, FRAME> mic) {
     }
   }
 
+  // Safeguard: the output is never louder than the microphone. A frame the output filter
+  // would make louder comes from the adaptive filter when that one keeps it quieter (and
+  // the output filter takes it over), else it passes unchanged; a diverged adaptive filter
+  // falls back to the output filter.
+  bool pass_mic = false;
+  const double sff_raw = sff;
+  if (converged_ && sff > sdd) {
+    if (see <= sdd) {
+      std::copy(adaptive_filter_.begin(), adaptive_filter_.end(), output_filter_.begin());
+      output_error_ = adaptive_error_;
+      sff = see;
+      diff_avg_ = {};
+      diff_var_ = {};
+    } else {
+      pass_mic = true;
+    }
+  }
+  if (converged_ && see > DIVERGED_RATIO * sdd && sff < see) {
+    std::copy(output_filter_.begin(), output_filter_.end(), adaptive_filter_.begin());
+    adaptive_error_ = output_error_;
+    diff_avg_ = {};
+    diff_var_ = {};
+  }
+
   if (!far_active_) {
-    if (converged_) std::copy(output_error_.begin(), output_error_.end(), mic.begin());
+    if (converged_ && !pass_mic) std::copy(output_error_.begin(), output_error_.end(), mic.begin());
     return;
   }
 
-  learn();
+  // An output filter that keeps making the frame louder no longer fits the echo path
+  // (a near talker alone never does that to a sound filter): learn undisturbed until the
+  // filters fit again.
+  failing_ += FAIL_RATE * ((converged_ && sff_raw > FAIL_RATIO * sdd ? 1.0 : 0.0) - failing_);
+  float scale = failing_ > FAIL_SHARE ? 1.0f : double_talk_scale(sdd, syy);
+  near_hold_ = scale < NEAR_SCALE ? NEAR_HOLD_FRAMES : (near_hold_ > 0 ? near_hold_ - 1 : 0);
+  if (!converged_) scale *= START_BOOST;
+  last_scale_ = scale;
+  learn(scale);
 
   if (converged_) {
+    const double out = pass_mic ? sdd : sff;
     erle_stats_.microphone += TRACK_RATE * (sdd - erle_stats_.microphone);
-    erle_stats_.output += TRACK_RATE * (sff - erle_stats_.output);
-    std::copy(output_error_.begin(), output_error_.end(), mic.begin());
+    erle_stats_.output += TRACK_RATE * (out - erle_stats_.output);
+    if (!pass_mic) std::copy(output_error_.begin(), output_error_.end(), mic.begin());
   }
 }
 

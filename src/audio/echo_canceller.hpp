@@ -44,6 +44,10 @@ class EchoCanceller {
   std::uint32_t delay() const { return delay_; }
   bool far_active() const { return far_active_; }
   bool converged() const { return converged_; }
+  // The step scale of the latest learning frame (1 = undisturbed, 0 = frozen).
+  float last_step_scale() const { return last_scale_; }
+  // The double-talk control heard a near talker within the last 20 far-end frames.
+  bool near_talk() const { return near_hold_ > 0; }
   ErleStats erle_stats() const { return erle_stats_; }
   // max(0, 10·log10(microphone / output)) from `erle_stats` while converged and both
   // energies are above 0; otherwise 0.
@@ -57,7 +61,13 @@ class EchoCanceller {
   }
   // Echo estimate of `filter` subtracted from `mic` into `error`.
   void filter(const std::vector<fft::Bin>& filter, std::span<const float, FRAME> mic, Frame& error);
-  void learn();
+  // `scale`: the step relative to the steady-state step (double-talk control and the
+  // faster start).
+  void learn(float scale);
+  // How far the adaptation may go this frame, from the microphone's energy `sdd` and the
+  // output filter's echo estimate's `syy`: 1 while the estimate accounts for the
+  // microphone, falling towards 0 as a near talker adds to it.
+  float double_talk_scale(double sdd, double syy);
   // Everything `reset` clears except the far history and the delay.
   void reset_learning();
   void constrain_block(std::size_t p);
@@ -88,6 +98,10 @@ class EchoCanceller {
   ErleStats erle_track_{};  // microphone and adaptive error
   ErleStats erle_stats_{};
   bool converged_ = false;
+
+  float last_scale_ = 1.0f;
+  double failing_ = 0.0;
+  std::uint32_t near_hold_ = 0;
 
   std::array<float, fft::SIZE> time_{};
   std::array<fft::Bin, fft::BINS> spectrum_{};

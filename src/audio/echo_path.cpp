@@ -21,6 +21,9 @@ constexpr float FLOOR_RISE = 0.02f;
 constexpr float NEAR_MARGIN = 10.0f;
 constexpr std::uint32_t NEAR_HOLD = 20;
 constexpr std::size_t N = EchoPathDetector::MIC_LEVELS - 1;  // 99 changes
+// Both level series are correlated as envelopes that fall at most this much a frame, so a
+// room's reverberation, which smears the microphone's falling edges, matches the far end.
+constexpr float ENVELOPE_FALL = 2.0f;
 
 float clamp_level(float db) {
   return std::isnan(db) ? -60.0f : std::clamp(db, -60.0f, 0.0f);
@@ -35,6 +38,9 @@ std::uint32_t distance(std::uint32_t a, std::uint32_t b) {
 void EchoPathDetector::push_far(float level_db) {
   far_levels_[far_write_] = clamp_level(level_db);
   far_write_ = (far_write_ + 1) % FAR_LEVELS;
+  far_recent_ = -60.0f;
+  for (std::uint32_t back = 0; back <= ASSUMED_LAG + 2; ++back)
+    far_recent_ = std::max(far_recent_, far_at(FAR_LEVELS - 1 - back));
 }
 
 void EchoPathDetector::estimate_loss(std::uint32_t lag) {
@@ -51,11 +57,19 @@ void EchoPathDetector::estimate_loss(std::uint32_t lag) {
 
 void EchoPathDetector::analyse() {
   std::array<float, FAR_LEVELS> f{};
-  for (std::size_t i = 1; i < FAR_LEVELS; ++i)
-    f[i] = std::clamp(far_at(i) - far_at(i - 1), -DIFF_LIMIT, DIFF_LIMIT);
+  std::array<float, FAR_LEVELS> far_env{};
+  far_env[0] = far_at(0);
+  for (std::size_t i = 1; i < FAR_LEVELS; ++i) {
+    far_env[i] = std::max(far_at(i), far_env[i - 1] - ENVELOPE_FALL);
+    f[i] = std::clamp(far_env[i] - far_env[i - 1], -DIFF_LIMIT, DIFF_LIMIT);
+  }
+  std::array<float, MIC_LEVELS> mic_env{};
+  mic_env[0] = mic_at(0);
+  for (std::size_t j = 1; j < MIC_LEVELS; ++j)
+    mic_env[j] = std::max(mic_at(j), mic_env[j - 1] - ENVELOPE_FALL);
   std::array<float, N> x{};
   for (std::size_t j = 0; j < N; ++j)
-    x[j] = std::clamp(mic_at(j + 1) - mic_at(j), -DIFF_LIMIT, DIFF_LIMIT);
+    x[j] = std::clamp(mic_env[j + 1] - mic_env[j], -DIFF_LIMIT, DIFF_LIMIT);
 
   double sx = 0.0, sxx = 0.0;
   for (float v : x) {
@@ -92,7 +106,7 @@ void EchoPathDetector::analyse() {
   const double spread = std::sqrt(var / 100.0);
   std::uint32_t changes = 0;
   for (std::size_t i = 111 - v; i <= 209 - v; ++i)
-    if (std::abs(f[i]) >= 1.0f) ++changes;
+    if (std::abs(std::clamp(far_at(i) - far_at(i - 1), -DIFF_LIMIT, DIFF_LIMIT)) >= 1.0f) ++changes;
 
   last_ = Analysis{.lag = v,
                    .correlation = static_cast<float>(best_r),

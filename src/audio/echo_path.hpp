@@ -36,7 +36,7 @@ class EchoPathDetector {
 
   // Level of the frame being played (dB); before the microphone chain runs.
   void push_far(float level_db);
-  // Level of the cleaned microphone frame (dB). True when an echo path is locked or
+  // Level of the microphone frame before the canceller (dB). True when an echo path is locked or
   // assumed.
   bool update(float level_db);
 
@@ -49,8 +49,9 @@ class EchoPathDetector {
   const Analysis& last_analysis() const { return last_; }
 
   // Only the far end is talking: while locked, no near-end speech is held; without a
-  // lock, the assume-echo switch.
-  bool far_only() const { return locked_ ? near_hold_ == 0 : assume_echo_; }
+  // lock, the assume-echo switch while the far end played sound within the assumed lag
+  // and 2 frames more (a silent far end has no echo to duck).
+  bool far_only() const { return locked_ ? near_hold_ == 0 : assume_echo_ && far_recent_ > -60.0f; }
   // The lag the canceller's delay follows: the locked lag, else the assumed one.
   std::uint32_t canceller_lag() const { return locked_ ? locked_lag_ : ASSUMED_LAG; }
   // Published echo delay: 60 ms while only assumed, else the locked lag in ms.
@@ -79,6 +80,7 @@ class EchoPathDetector {
   std::uint32_t near_hold_ = 0;
   float mic_floor_ = 0.0f;
   bool assume_echo_ = false;
+  float far_recent_ = -60.0f;  // loudest far level of the last ASSUMED_LAG + 3 frames
   Analysis last_;
 };
 

@@ -1,4 +1,4 @@
-// Real 960-point transforms (481 bins) over kissfft, planned once.
+// Real 960-point transforms (481 bins) over FFTW (single precision), planned once.
 //
 // forward: 960 samples -> 481 complex bins (bins 0 and 480 real).
 // inverse: 481 bins -> 960 samples, unnormalised (a round trip scales by 960).

@@ -17,6 +17,14 @@ constexpr uint64_t FALL_QUIET_TICKS = 1000;
 constexpr uint64_t ADJUST_SPACING = 100;
 constexpr uint64_t OVER_PATIENCE = 199;
 constexpr uint32_t LATE_FOR_HIGH_CEILING = 5;
+constexpr uint64_t SURPLUS_WINDOW = 500;
+constexpr double SURPLUS_SMOOTHING = 0.3;
+constexpr double MAX_SURPLUS = 0.02;
+// Drops keep up with the surplus with this much to spare.
+constexpr double SURPLUS_MARGIN = 1.5;
+// An excess of this many frames (a delay spike) is shed at one frame per SPIKE_SPACING.
+constexpr int64_t SPIKE_EXCESS = 2;
+constexpr uint64_t SPIKE_SPACING = 5;
 
 uint32_t clamp_fixed(uint32_t n) {
   return std::clamp<uint32_t>(n, 1, JitterBuffer::MAX_FIXED);
@@ -56,6 +64,9 @@ bool JitterBuffer::holds(int64_t s) {
 // Empties the slots and the history and starts filling again at `new_head`.
 void JitterBuffer::clear_to(int64_t new_head) {
   for (Slot& slot : slots_) slot.present = false;
+  window_seen_ = false;
+  previous_window_min_.reset();
+  window_start_ = ticks_;
   head_ = new_head;
   playing_ = false;
   loss_run_ = 0;
@@ -81,6 +92,8 @@ void JitterBuffer::record_arrival(int64_t s) {
     min_offset_ = std::min(min_offset_, offset);
     max_offset_ = std::max(max_offset_, offset);
   }
+  if (!window_seen_ || offset < window_min_) window_min_ = offset;
+  window_seen_ = true;
   history_[history_pos_] = offset;
   history_count_ = std::min(history_count_ + 1, HISTORY);
   history_pos_ = (history_pos_ + 1) % HISTORY;
@@ -196,8 +209,44 @@ void JitterBuffer::adapt_target(uint64_t t) {
   }
 }
 
+void JitterBuffer::track_surplus(uint64_t t) {
+  if (t - window_start_ < SURPLUS_WINDOW) return;
+  window_start_ = t;
+  if (!window_seen_) {  // a window without arrivals says nothing
+    previous_window_min_.reset();
+    return;
+  }
+  if (previous_window_min_) {
+    const double slope = static_cast<double>(*previous_window_min_ - window_min_) /
+                         static_cast<double>(SURPLUS_WINDOW);
+    surplus_ += SURPLUS_SMOOTHING * (std::clamp(slope, 0.0, MAX_SURPLUS) - surplus_);
+  }
+  previous_window_min_ = window_min_;
+  window_seen_ = false;
+}
+
+// Without a surplus: one drop per 100 ticks at most, a sounding frame only after 200
+// ticks of waiting for a quiet one. With one, drops come often enough to keep up.
+uint64_t JitterBuffer::drop_spacing(int64_t excess) const {
+  if (excess >= SPIKE_EXCESS) return SPIKE_SPACING;
+  const uint64_t period = ADJUST_SPACING + OVER_PATIENCE + 1;
+  if (surplus_ <= 0.0) return ADJUST_SPACING;
+  const auto needed = static_cast<uint64_t>(1.0 / (SURPLUS_MARGIN * surplus_));
+  return std::min(ADJUST_SPACING, std::max<uint64_t>(std::min(needed, period) / 2, 1));
+}
+
+uint64_t JitterBuffer::drop_patience(int64_t excess) const {
+  if (excess >= SPIKE_EXCESS) return 0;
+  const uint64_t period = ADJUST_SPACING + OVER_PATIENCE + 1;
+  if (surplus_ <= 0.0) return OVER_PATIENCE;
+  const auto needed = std::min(static_cast<uint64_t>(1.0 / (SURPLUS_MARGIN * surplus_)), period);
+  const uint64_t spacing = drop_spacing(excess);
+  return needed > spacing + 1 ? needed - spacing - 1 : 0;
+}
+
 JitterPop JitterBuffer::pop() {
   const uint64_t t = ticks_++;
+  track_surplus(t);
 
   if (dirty_) {
     dirty_ = false;
@@ -235,11 +284,12 @@ JitterPop JitterBuffer::pop() {
       return {JitterPop::Kind::Conceal, {}};
     }
   } else if (depth > target) {
-    if (since_adjust >= ADJUST_SPACING) {
+    if (since_adjust >= drop_spacing(depth - target)) {
       if (!over_since_) over_since_ = t;
       const bool due_present = holds(head_);
       const bool keep =
-          due_present && (buffered_ < 2 || (t - *over_since_ <= OVER_PATIENCE && !quiet_));
+          due_present &&
+          (buffered_ < 2 || (t - *over_since_ <= drop_patience(depth - target) && !quiet_));
       if (!keep) {
         if (due_present) {
           slot_of(head_).present = false;

@@ -74,6 +74,8 @@ class JitterBuffer {
   uint64_t loss_run() const { return loss_run_; }
   uint64_t ticks() const { return ticks_; }
   bool playing() const { return playing_; }
+  // The measured rate at which the sender's frames outrun the ticks (0..0.02).
+  double surplus() const { return surplus_; }
   const JitterCounters& counters() const { return counters_; }
 
  private:
@@ -93,6 +95,10 @@ class JitterBuffer {
   void recompute_wanted();
   void adapt_target(uint64_t t);
   uint32_t auto_limit() const;
+  void track_surplus(uint64_t t);
+  // Ticks between drops and how long a drop waits for a quiet frame, from the surplus.
+  uint64_t drop_spacing(int64_t excess) const;
+  uint64_t drop_patience(int64_t excess) const;
 
   JitterMode mode_;
   uint32_t target_;
@@ -132,6 +138,14 @@ class JitterBuffer {
 
   uint32_t floor_ = 0;
   bool quiet_ = false;
+
+  // Sender surplus: the fastest arrival offset of each window of SURPLUS_WINDOW ticks;
+  // a falling offset means the sender's clock runs ahead of ours.
+  int64_t window_min_ = 0;
+  bool window_seen_ = false;
+  std::optional<int64_t> previous_window_min_;
+  uint64_t window_start_ = 0;
+  double surplus_ = 0.0;  // frames per tick the sender sends beyond one
 
   JitterCounters counters_;
   uint64_t loss_run_ = 0;

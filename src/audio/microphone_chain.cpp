@@ -111,6 +111,47 @@ void set_reference(MicrophoneChain& c, std::span<const float, FRAME_SAMPLES> out
   c.canceller.push_far(output);
 }
 
+bool far_only(const MicrophoneChain& c) {
+  const bool cancelling = c.echo_guard && c.echo_canceller;
+  return c.detector.far_only() && !(cancelling && c.canceller.near_talk());
+}
+
+bool cancel_echo(MicrophoneChain& c, std::span<float, FRAME_SAMPLES> frame) {
+  // 2. High-pass.
+  c.high_pass.process(frame);
+
+  // 3. Canceller and residual suppressor.
+  std::copy(frame.begin(), frame.end(), c.before.begin());
+  const bool cancelling = c.echo_guard && c.echo_canceller;
+  if (cancelling) {
+    c.canceller.process(frame);
+    if (!c.residual_enabled) {
+      if (c.residual_active) {
+        c.residual.reset();
+        c.residual_active = false;
+      }
+    } else {
+      const bool converged = c.canceller.converged();
+      if (converged != c.residual_active) {
+        c.residual.reset();
+        c.residual_active = converged;
+      }
+      if (converged) {
+        for (std::size_t i = 0; i < FRAME_SAMPLES; ++i) c.echo_estimate[i] = c.before[i] - frame[i];
+        c.residual.process(frame, c.echo_estimate, far_only(c), c.canceller.far_active());
+      }
+    }
+  }
+
+  return cancelling;
+}
+
+bool track_echo_path(MicrophoneChain& c, float mic_db) {
+  const bool echo_path = c.detector.update(mic_db);
+  if (echo_path && c.echo_guard && c.echo_canceller) follow_echo_lag(c);
+  return echo_path;
+}
+
 std::expected<std::optional<MicPacket>, opus::OpusError> process_microphone(
     MicrophoneChain& c, std::span<const float, FRAME_SAMPLES> mic) {
   PipelineStats& st = *c.stats;
@@ -129,33 +170,8 @@ std::expected<std::optional<MicPacket>, opus::OpusError> process_microphone(
   if (all_zero) bump(st.silent_mic_frames);
   if (clipped) bump(st.clipped_samples, clipped);
 
-  // 2. High-pass.
-  c.high_pass.process(c.work);
-
-  // 3. Canceller and residual suppressor.
-  std::copy(c.work.begin(), c.work.end(), c.before.begin());
-  const bool cancelling = c.echo_guard && c.echo_canceller;
-  if (cancelling) {
-    c.canceller.process(c.work);
-    if (!c.residual_enabled) {
-      if (c.residual_active) {
-        c.residual.reset();
-        c.residual_active = false;
-      }
-    } else {
-      const bool converged = c.canceller.converged();
-      if (converged != c.residual_active) {
-        c.residual.reset();
-        c.residual_active = converged;
-      }
-      if (converged) {
-        for (std::size_t i = 0; i < FRAME_SAMPLES; ++i)
-          c.echo_estimate[i] = c.before[i] - c.work[i];
-        c.residual.process(c.work, c.echo_estimate, c.detector.far_only(),
-                           c.canceller.far_active());
-      }
-    }
-  }
+  // 2, 3. High-pass, canceller and residual suppressor.
+  const bool cancelling = cancel_echo(c, c.work);
 
   // 4, 5. Canceller output.
   const float out_db = clamped_level_db(c.work);
@@ -165,10 +181,10 @@ std::expected<std::optional<MicPacket>, opus::OpusError> process_microphone(
   float p = 1.0f;
   if (c.denoise) p = denoise_frame(c.noise, c.work);
 
-  // 7. Echo-path detector, on the microphone level before the canceller: after it the
-  // echo is gone once the canceller works and the detector could never lock.
-  const bool echo_path = c.detector.update(clamped_level_db(c.before));
-  if (echo_path && cancelling) follow_echo_lag(c);
+  // 7. Echo-path detector, on the raw microphone level: after the canceller the echo is
+  // gone once the canceller works, and the detector would lose its lock.
+  const float mic_db = clamped_level_db(c.raw);
+  const bool echo_path = track_echo_path(c, mic_db);
 
   // 8. Auto gain.
   const float g = c.auto_gain_stage.fixed_step(c.work, c.denoise, p, c.echo_guard && echo_path);
@@ -190,7 +206,7 @@ std::expected<std::optional<MicPacket>, opus::OpusError> process_microphone(
   c.limiter.process(c.work);
 
   // 13. Echo guard.
-  const bool ducking = c.echo_guard && c.detector.far_only();
+  const bool ducking = c.echo_guard && far_only(c);
   echo::echo_guard_ramp(c.guard_db, c.work, ducking);
 
   // 14.
@@ -229,7 +245,7 @@ std::expected<std::optional<MicPacket>, opus::OpusError> process_microphone(
     fill_i16(c.reference, d.reference);
     d.r = last.correlation;
     d.erle_db = reduction;
-    d.mic_db = clamped_level_db(c.raw);
+    d.mic_db = mic_db;
     d.ref_db = c.reference_db;
     d.out_db = out_db;
     d.lag = static_cast<uint8_t>(std::min<uint32_t>(last.lag, 255));

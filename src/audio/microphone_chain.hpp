@@ -90,6 +90,16 @@ void warm_up_chain(MicrophoneChain& chain);
 // reference for the verdict and the debug record.
 void set_reference(MicrophoneChain& chain, std::span<const float, FRAME_SAMPLES> output);
 
+// Steps of `process_microphone`, also used alone by the echo benchmark: the high-pass, the
+// canceller and the residual suppressor on `frame` in place (true when the canceller
+// ran); the echo-path detector on the raw microphone level and the canceller delay rule
+// (true when an echo path is locked or assumed).
+bool cancel_echo(MicrophoneChain& chain, std::span<float, FRAME_SAMPLES> frame);
+// Only the far end talks: the detector's verdict, unless the running canceller hears a
+// near talker the detector's level margin missed.
+bool far_only(const MicrophoneChain& chain);
+bool track_echo_path(MicrophoneChain& chain, float mic_db);
+
 std::expected<std::optional<MicPacket>, opus::OpusError> process_microphone(
     MicrophoneChain& chain, std::span<const float, FRAME_SAMPLES> mic);
 

@@ -195,7 +195,10 @@ std::expected<std::size_t, OpusError> Decoder::run(std::span<const uint8_t> pack
   const int samples = opus_decode_float(decoder_, none ? nullptr : packet.data(), none ? 0 : length,
                                         out.data(), frame, fec);
   if (samples < 0) return std::unexpected(OpusError::library(samples));
-  sanitize(out.first(static_cast<std::size_t>(samples) * static_cast<std::size_t>(channels_)));
+  // A damaged packet can decode far outside [-1, 1]; nothing downstream sees that.
+  for (float& x :
+       out.first(static_cast<std::size_t>(samples) * static_cast<std::size_t>(channels_)))
+    x = std::clamp(sanitize(x), -1.0f, 1.0f);
   return static_cast<std::size_t>(samples);
 }
 
@@ -211,7 +214,9 @@ std::expected<std::size_t, OpusError> Decoder::decode_fec(std::span<const uint8_
 
 std::size_t Decoder::run_or_conceal(std::span<const uint8_t> packet, std::span<float> out,
                                     int fec) {
-  if (auto samples = run(packet, out, fec)) return *samples;
+  const std::size_t frame = out.size() / static_cast<std::size_t>(channels_);
+  // A packet of another frame length than the stream's is concealed like a refused one.
+  if (auto samples = run(packet, out, fec); samples && *samples == frame) return *samples;
   if (!packet.empty()) ++rejected_;
   if (auto samples = run({}, out, 0)) return *samples;
   std::fill(out.begin(), out.end(), 0.0f);

@@ -15,6 +15,7 @@ Resampler::Resampler(CubicConverter converter, double base_ratio)
 
 std::expected<Resampler, std::string> Resampler::make(uint32_t input_rate, uint32_t output_rate,
                                                       double max_relative) {
+  if (input_rate > MAX_INPUT_RATE) return std::unexpected("input rate above 384000 Hz");
   const double ratio = static_cast<double>(output_rate) / static_cast<double>(input_rate);
   const std::size_t chunk = std::max<std::size_t>(input_rate / 100, MIN_CHUNK);
   auto converter = CubicConverter::create(ratio, max_relative, chunk);

@@ -22,6 +22,8 @@ class Resampler {
  public:
   static constexpr double MAX_RELATIVE = 1.01;
   static constexpr std::size_t MIN_CHUNK = 32;
+  // Higher input rates are refused: their chunks and queues would be out of proportion.
+  static constexpr uint32_t MAX_INPUT_RATE = 384000;
 
   // Fails with the converter's text when the ratio is not a positive finite number.
   static std::expected<Resampler, std::string> adjustable(uint32_t input_rate,

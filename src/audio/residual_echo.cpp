@@ -84,15 +84,16 @@ void ResidualSuppressor::process(std::span<float, FRAME> mic, std::span<const fl
   for (std::size_t k = 0; k < K; ++k) {
     const float power = norm(mic_spectrum_[k]);
     float target = 1.0f;
-    if (far_active) {
+    if (far_active)
       target =
           std::clamp(1.0f - norm(echo_spectrum_[k]) * echo_weight / (power + 1e-12f), floor, 1.0f);
-    } else {
-      float& smoothed = smoothed_power_[k];
-      smoothed = smoothed == 0.0f ? power : 0.9f * smoothed + 0.1f * power;
-      float& noise = noise_floor_[k];
-      noise = (smoothed < noise || noise == 0.0f) ? smoothed : noise * NOISE_CREEP;
-    }
+    // The background is the minimum of the smoothed power over every frame: frames without
+    // far sound still carry the echo's delayed tail, and a floor learnt from them made the
+    // comfort noise louder than the echo it replaced.
+    float& smoothed = smoothed_power_[k];
+    smoothed = smoothed == 0.0f ? power : 0.9f * smoothed + 0.1f * power;
+    float& noise = noise_floor_[k];
+    noise = (smoothed < noise || noise == 0.0f) ? smoothed : noise * NOISE_CREEP;
     float& gain = gains_[k];
     gain += (target - gain) * (gain > target ? FALL_RATE : RISE_RATE);
 

@@ -40,8 +40,17 @@ std::atomic<Recording>& recording_slot() {
 
 }  // namespace
 
+std::optional<SyntheticTalker> SyntheticTalker::make(float frequency, TalkerForm form) {
+  if (!std::isfinite(frequency) || frequency < 0.0f) return std::nullopt;
+  return create(frequency, form);
+}
+
 SyntheticTalker SyntheticTalker::create(float frequency, TalkerForm form) {
   SyntheticTalker t;
+  if (!std::isfinite(frequency) || frequency < 0.0f) {
+    t.mute = true;
+    frequency = 0.0f;
+  }
   t.base_step = sanitize(frequency * TWO_PI / RATE);
   t.step = t.base_step;
   t.target_step = t.base_step;
@@ -50,6 +59,10 @@ SyntheticTalker SyntheticTalker::create(float frequency, TalkerForm form) {
 }
 
 void synthetic_talker(SyntheticTalker& s, std::span<float> buffer) {
+  if (s.mute) {
+    std::fill(buffer.begin(), buffer.end(), 0.0f);
+    return;
+  }
   for (float& out : buffer) {
     float level = 0.0f;
     bool sounding = true;

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -31,7 +32,11 @@ struct SyntheticTalker {
   float buzz = 0.0f;
   bool talking = false;
   bool voice = false;
+  bool mute = false;  // made from a refused frequency
 
+  // Refuses a negative or non-finite frequency.
+  static std::optional<SyntheticTalker> make(float frequency, TalkerForm form);
+  // As `make`; a refused frequency gives a talker that only produces silence.
   static SyntheticTalker create(float frequency, TalkerForm form);
 };
 

@@ -300,10 +300,11 @@ std::vector<uint64_t> skips_with_a_deep_buffer(bool quiet) {
 }
 
 TEST(JitterBuffer, TooDeepDropsAFramePatientlyOrAtOnceWhileQuiet) {
-  // Too deep from tick 150: a present frame goes after 200 ticks over the target, the next
-  // stretch starting 100 ticks after the drop; while quiet one goes every 100 ticks.
-  EXPECT_EQ(skips_with_a_deep_buffer(false), (std::vector<uint64_t>{350, 650, 950}));
-  EXPECT_EQ(skips_with_a_deep_buffer(true), (std::vector<uint64_t>{150, 250, 350, 450}));
+  // Four frames too deep from tick 150: while two or more frames over the target, one goes
+  // every few ticks; the last one over goes, while sounding, after 100 ticks and 200 more
+  // waiting for a quiet frame, while quiet 100 ticks after the previous drop.
+  EXPECT_EQ(skips_with_a_deep_buffer(false), (std::vector<uint64_t>{151, 157, 163, 463}));
+  EXPECT_EQ(skips_with_a_deep_buffer(true), (std::vector<uint64_t>{150, 155, 160, 260}));
 }
 
 TEST(JitterBuffer, AutomaticTargetStaysBelowASmallCapacity) {

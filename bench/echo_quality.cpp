@@ -1,0 +1,413 @@
+// Echo quality: the microphone chain's canceller and residual suppressor beside speexdsp's
+// echo canceller and webrtc-audio-processing's AEC, on the same frames in one run.
+//
+// Far end: espeak-ng speaking fixed sentences (generated when the benchmark runs). Room:
+// a direct path plus exponentially decaying reverberation, changed halfway. Near end: a
+// second voice in a double-talk span and alone at the end. 48 kHz, 10 ms frames.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <fftw3.h>
+#include <speex/speex_echo.h>
+#include <webrtc/modules/audio_processing/include/audio_processing.h>
+
+#include "audio/microphone_chain.hpp"
+#include "audio/pipeline_settings.hpp"
+#include "audio/pipeline_stats.hpp"
+#include "audio/resampler.hpp"
+
+namespace {
+
+using namespace zarnu::audio;
+
+constexpr std::size_t N = FRAME_SAMPLES;
+constexpr int RATE = 48000;
+constexpr double SECONDS = 26.0;
+constexpr std::size_t FRAMES = static_cast<std::size_t>(SECONDS * 100);
+constexpr std::size_t CHANGE_FRAME = 1300;  // path change at 13 s
+constexpr std::size_t TALK_FROM = 2000;     // double talk 20..24 s
+constexpr std::size_t TALK_TO = 2400;       // near end alone 24..26 s
+constexpr float NOISE_RMS = 3.16e-4f;       // -70 dBFS
+
+// espeak-ng's WAV on stdout (16-bit mono, 22,050 Hz) resampled to 48 kHz.
+std::vector<float> speak(const std::string& voice, const std::string& text) {
+  const std::string command = "espeak-ng -v " + voice + " -s 165 --stdout \"" + text + "\"";
+  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
+  if (!pipe) return {};
+  std::vector<unsigned char> bytes;
+  std::array<unsigned char, 65536> chunk{};
+  for (std::size_t n; (n = fread(chunk.data(), 1, chunk.size(), pipe.get())) > 0;)
+    bytes.insert(bytes.end(), chunk.begin(), chunk.begin() + static_cast<long>(n));
+  // Find the "data" chunk; espeak writes its size as unknown when streaming.
+  std::size_t pos = 12;
+  uint32_t rate = 22050;
+  while (pos + 8 <= bytes.size()) {
+    const std::string id(reinterpret_cast<const char*>(&bytes[pos]), 4);
+    const uint32_t size = bytes[pos + 4] | bytes[pos + 5] << 8 | bytes[pos + 6] << 16 |
+                          static_cast<uint32_t>(bytes[pos + 7]) << 24;
+    if (id == "fmt ") rate = bytes[pos + 12] | bytes[pos + 13] << 8 | bytes[pos + 14] << 16;
+    if (id == "data") {
+      pos += 8;
+      break;
+    }
+    pos += 8 + size;
+  }
+  std::vector<float> in;
+  for (std::size_t i = pos; i + 1 < bytes.size(); i += 2)
+    in.push_back(static_cast<float>(static_cast<int16_t>(bytes[i] | bytes[i + 1] << 8)) / 32768.0f);
+  auto resampler = resample::Resampler::fixed(rate, RATE);
+  if (!resampler || !*resampler) return in;
+  (void)(*resampler)->process(in);
+  std::vector<float> chunkpad(rate / 100, 0.0f);
+  (void)(*resampler)->process(chunkpad);
+  std::vector<float> out(in.size() * RATE / rate + RATE / 10);
+  out.resize((*resampler)->read_up_to(out.size(), out));
+  return out;
+}
+
+// Sentences one after another with pauses, scaled to `rms_db` while speaking, cut or
+// repeated to `samples`.
+std::vector<float> talker(const std::string& voice, const std::vector<std::string>& lines,
+                          std::size_t samples, float rms_db, std::size_t pause) {
+  std::vector<float> out;
+  std::vector<std::vector<float>> spoken;
+  for (const auto& l : lines) spoken.push_back(speak(voice, l));
+  if (spoken.empty() || spoken[0].empty()) return std::vector<float>(samples, 0.0f);
+  for (std::size_t i = 0; out.size() < samples; ++i) {
+    const auto& s = spoken[i % spoken.size()];
+    out.insert(out.end(), s.begin(), s.end());
+    out.insert(out.end(), pause, 0.0f);
+  }
+  out.resize(samples);
+  double sum = 0.0;
+  std::size_t n = 0;
+  for (float x : out)
+    if (std::fabs(x) > 1e-3f) {
+      sum += x * x;
+      ++n;
+    }
+  const double rms = std::sqrt(sum / std::max<std::size_t>(n, 1));
+  const float g = static_cast<float>(std::pow(10.0, rms_db / 20.0) / std::max(rms, 1e-9));
+  for (float& x : out) x *= g;
+  return out;
+}
+
+// Direct path at `delay_ms` plus reverberation decaying by 60 dB over `t60_ms`.
+std::vector<float> room(double delay_ms, double t60_ms, float gain, unsigned seed) {
+  const auto delay = static_cast<std::size_t>(delay_ms * RATE / 1000);
+  const auto tail = static_cast<std::size_t>(t60_ms * RATE / 1000);
+  std::vector<float> h(delay + tail, 0.0f);
+  std::mt19937 rng(seed);
+  std::normal_distribution<float> noise(0.0f, 1.0f);
+  h[delay] = 1.0f;
+  // Reverberation energy about equal to the direct path's.
+  const double decay = 6.9078 / static_cast<double>(tail);
+  double energy = 0.0;
+  for (std::size_t n = 1; n < tail; ++n) energy += std::exp(-2.0 * decay * n);
+  const float scale = static_cast<float>(1.0 / std::sqrt(energy));
+  for (std::size_t n = 1; n < tail; ++n)
+    h[delay + n] = scale * noise(rng) * static_cast<float>(std::exp(-decay * n));
+  for (float& v : h) v *= gain;
+  return h;
+}
+
+// Linear convolution by one large FFT.
+std::vector<float> convolve(const std::vector<float>& x, const std::vector<float>& h) {
+  std::size_t size = 1;
+  while (size < x.size() + h.size()) size <<= 1;
+  float* a = fftwf_alloc_real(size);
+  float* b = fftwf_alloc_real(size);
+  fftwf_complex* fa = fftwf_alloc_complex(size / 2 + 1);
+  fftwf_complex* fb = fftwf_alloc_complex(size / 2 + 1);
+  const int n = static_cast<int>(size);
+  fftwf_plan pa = fftwf_plan_dft_r2c_1d(n, a, fa, FFTW_ESTIMATE);
+  fftwf_plan pb = fftwf_plan_dft_r2c_1d(n, b, fb, FFTW_ESTIMATE);
+  fftwf_plan pi = fftwf_plan_dft_c2r_1d(n, fa, a, FFTW_ESTIMATE);
+  std::fill(a, a + size, 0.0f);
+  std::fill(b, b + size, 0.0f);
+  std::copy(x.begin(), x.end(), a);
+  std::copy(h.begin(), h.end(), b);
+  fftwf_execute(pa);
+  fftwf_execute(pb);
+  for (std::size_t k = 0; k < size / 2 + 1; ++k) {
+    const float re = fa[k][0] * fb[k][0] - fa[k][1] * fb[k][1];
+    const float im = fa[k][0] * fb[k][1] + fa[k][1] * fb[k][0];
+    fa[k][0] = re / static_cast<float>(size);
+    fa[k][1] = im / static_cast<float>(size);
+  }
+  fftwf_execute(pi);
+  std::vector<float> y(a, a + x.size());
+  fftwf_destroy_plan(pa);
+  fftwf_destroy_plan(pb);
+  fftwf_destroy_plan(pi);
+  fftwf_free(a);
+  fftwf_free(b);
+  fftwf_free(fa);
+  fftwf_free(fb);
+  return y;
+}
+
+struct Scene {
+  std::string name;
+  double delay1_ms, delay2_ms, t60_ms;
+};
+
+struct Signals {
+  std::vector<float> far, echo, near, mic;
+};
+
+Signals make_signals(const Scene& scene) {
+  const std::size_t samples = FRAMES * N;
+  Signals s;
+  s.far = talker("en-us",
+                 {"The quick brown fox jumps over the lazy dog near the river bank.",
+                  "Please call Stella and ask her to bring these things with her.",
+                  "We also need a small plastic snake and a big toy frog for the kids.",
+                  "She can scoop these things into three red bags."},
+                 samples, -20.0f, RATE / 5);
+  const std::vector<float> near_part =
+      talker("en-gb+f3",
+             {"Hello, can you hear me? I think there is an echo on the line.",
+              "Let me check the settings on my side and call you back later."},
+             samples, -26.0f, RATE / 4);
+  s.near.assign(samples, 0.0f);
+  for (std::size_t i = TALK_FROM * N; i < samples; ++i) s.near[i] = near_part[i - TALK_FROM * N];
+  const auto e1 = convolve(s.far, room(scene.delay1_ms, scene.t60_ms, 0.4f, 11));
+  const auto e2 = convolve(s.far, room(scene.delay2_ms, scene.t60_ms, 0.4f, 23));
+  s.echo.resize(samples);
+  for (std::size_t i = 0; i < samples; ++i) s.echo[i] = i < CHANGE_FRAME * N ? e1[i] : e2[i];
+  std::mt19937 rng(7);
+  std::normal_distribution<float> noise(0.0f, NOISE_RMS);
+  s.mic.resize(samples);
+  for (std::size_t i = 0; i < samples; ++i)
+    s.mic[i] = std::clamp(s.echo[i] + s.near[i] + noise(rng), -1.0f, 1.0f);
+  return s;
+}
+
+float level_db(std::span<const float> x) {
+  double sum = 0.0;
+  for (float v : x) sum += static_cast<double>(v) * v;
+  return sum > 0.0 ? static_cast<float>(10.0 * std::log10(sum / static_cast<double>(x.size())))
+                   : -90.0f;
+}
+
+int16_t to16(float x) {
+  return static_cast<int16_t>(std::lrint(std::clamp(x, -1.0f, 32767.0f / 32768.0f) * 32768.0f));
+}
+
+// One canceller's output for every frame, and its wall time.
+struct Run {
+  std::string name;
+  std::vector<float> out;
+  double seconds = 0.0;
+};
+
+Run run_ours(const Signals& s, bool suppressor) {
+  Run r{suppressor ? "ours (canceller + suppressor)" : "ours (canceller)", {}, 0.0};
+  r.out.resize(s.mic.size());
+  pipeline::PipelineSettings settings;
+  auto chain =
+      pipeline::build_microphone_chain(settings, std::make_shared<pipeline::PipelineStats>());
+  if (!chain) return r;
+  auto& c = **chain;
+  const auto start = std::chrono::steady_clock::now();
+  Frame far{}, frame{};
+  for (std::size_t t = 0; t < FRAMES; ++t) {
+    std::copy_n(s.far.begin() + static_cast<long>(t * N), N, far.begin());
+    std::copy_n(s.mic.begin() + static_cast<long>(t * N), N, frame.begin());
+    const float mic_db = std::clamp(level_db(frame), -60.0f, 0.0f);
+    pipeline::set_reference(c, far);
+    pipeline::cancel_echo(c, frame);
+    pipeline::track_echo_path(c, mic_db);
+    if (!suppressor && c.residual_active)
+      for (std::size_t i = 0; i < N; ++i) frame[i] = c.before[i] - c.echo_estimate[i];
+    std::copy(frame.begin(), frame.end(), r.out.begin() + static_cast<long>(t * N));
+  }
+  r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return r;
+}
+
+Run run_speex(const Signals& s) {
+  Run r{"speexdsp (500 ms filter)", {}, 0.0};
+  r.out.resize(s.mic.size());
+  SpeexEchoState* st = speex_echo_state_init(static_cast<int>(N), RATE / 2);
+  int rate = RATE;
+  speex_echo_ctl(st, SPEEX_ECHO_SET_SAMPLING_RATE, &rate);
+  std::array<int16_t, N> far{}, mic{}, out{};
+  const auto start = std::chrono::steady_clock::now();
+  for (std::size_t t = 0; t < FRAMES; ++t) {
+    for (std::size_t i = 0; i < N; ++i) {
+      far[i] = to16(s.far[t * N + i]);
+      mic[i] = to16(s.mic[t * N + i]);
+    }
+    speex_echo_cancellation(st, mic.data(), far.data(), out.data());
+    for (std::size_t i = 0; i < N; ++i) r.out[t * N + i] = static_cast<float>(out[i]) / 32768.0f;
+  }
+  r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  speex_echo_state_destroy(st);
+  return r;
+}
+
+Run run_webrtc(const Signals& s) {
+  Run r{"webrtc-audio-processing 0.3", {}, 0.0};
+  r.out.resize(s.mic.size());
+  webrtc::Config config;
+  config.Set<webrtc::ExtendedFilter>(new webrtc::ExtendedFilter(true));
+  config.Set<webrtc::DelayAgnostic>(new webrtc::DelayAgnostic(true));
+  std::unique_ptr<webrtc::AudioProcessing> apm(webrtc::AudioProcessing::Create(config));
+  apm->high_pass_filter()->Enable(false);
+  apm->noise_suppression()->Enable(false);
+  apm->gain_control()->Enable(false);
+  apm->echo_cancellation()->enable_drift_compensation(false);
+  apm->echo_cancellation()->Enable(true);
+  std::array<float, N> far{}, mic{}, out{};
+  const auto start = std::chrono::steady_clock::now();
+  for (std::size_t t = 0; t < FRAMES; ++t) {
+    std::copy_n(s.far.begin() + static_cast<long>(t * N), N, far.begin());
+    std::copy_n(s.mic.begin() + static_cast<long>(t * N), N, mic.begin());
+    const float* far_ch = far.data();
+    apm->AnalyzeReverseStream(&far_ch, N, RATE, webrtc::AudioProcessing::kMono);
+    apm->set_stream_delay_ms(0);
+    const float* mic_ch = mic.data();
+    float* out_ch = out.data();
+    apm->ProcessStream(&mic_ch, N, RATE, webrtc::AudioProcessing::kMono, RATE,
+                       webrtc::AudioProcessing::kMono, &out_ch);
+    std::copy(out.begin(), out.end(), r.out.begin() + static_cast<long>(t * N));
+  }
+  r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return r;
+}
+
+double energy(const std::vector<float>& x, std::size_t from_frame, std::size_t to_frame) {
+  double sum = 0.0;
+  for (std::size_t i = from_frame * N; i < to_frame * N && i < x.size(); ++i)
+    sum += static_cast<double>(x[i]) * x[i];
+  return sum;
+}
+
+double ratio_db(double a, double b) {
+  return 10.0 * std::log10(std::max(a, 1e-20) / std::max(b, 1e-20));
+}
+
+struct Figures {
+  std::vector<double> erle;  // at each of the report times
+  double to10 = -1, to20 = -1, after10 = -1, after20 = -1;
+  double near_gain = 0, above_near = 0, worst_window = -100;
+};
+
+const std::vector<double> REPORT_S = {1, 2, 5, 6, 7, 8, 9, 10, 11, 12, 14, 15, 17, 20};
+
+Figures measure(const Signals& s, const Run& r) {
+  Figures f;
+  // ERLE over the second ending at each report time (far end only before 20 s).
+  for (double t : REPORT_S) {
+    const auto end = static_cast<std::size_t>(t * 100);
+    f.erle.push_back(ratio_db(energy(s.mic, end - 100, end), energy(r.out, end - 100, end)));
+  }
+  // Time to 10 and 20 dB over a trailing 500 ms, from the start and after the change.
+  auto reach = [&](std::size_t from, std::size_t to, double goal) {
+    for (std::size_t t = from + 50; t <= to; ++t)
+      if (ratio_db(energy(s.mic, t - 50, t), energy(r.out, t - 50, t)) >= goal)
+        return static_cast<double>(t - from) / 100.0;
+    return -1.0;
+  };
+  f.to10 = reach(0, CHANGE_FRAME, 10);
+  f.to20 = reach(0, CHANGE_FRAME, 20);
+  f.after10 = reach(CHANGE_FRAME, TALK_FROM, 10);
+  f.after20 = reach(CHANGE_FRAME, TALK_FROM, 20);
+  // Near talker in the double-talk span: least-squares gain of the output onto the near
+  // signal at the best lag of 0..2 frames, and the rest of the output above it.
+  double best = -1;
+  for (std::size_t lag = 0; lag <= 2 * N; lag += 1) {
+    double on = 0.0, nn = 0.0, oo = 0.0;
+    for (std::size_t i = TALK_FROM * N; i + lag < TALK_TO * N; ++i) {
+      on += static_cast<double>(r.out[i + lag]) * s.near[i];
+      nn += static_cast<double>(s.near[i]) * s.near[i];
+      oo += static_cast<double>(r.out[i + lag]) * r.out[i + lag];
+    }
+    const double a = on / std::max(nn, 1e-20);
+    if (a > best) {
+      best = a;
+      f.near_gain = 20.0 * std::log10(std::max(a, 1e-6));
+      f.above_near = ratio_db(std::max(oo - a * a * nn, 1e-20), a * a * nn);
+    }
+  }
+  // Loudest output over microphone in any 100 ms window with sound in the microphone; the
+  // microphone's window is also taken one frame earlier (the suppressor's latency).
+  for (std::size_t t = 11; t <= FRAMES; ++t) {
+    const double m = std::max(energy(s.mic, t - 10, t), energy(s.mic, t - 11, t - 1));
+    if (m < 10 * N * 1e-6) continue;  // below -60 dBFS
+    f.worst_window = std::max(f.worst_window, ratio_db(energy(r.out, t - 10, t), m));
+  }
+  return f;
+}
+
+void print_scene(const Scene& scene, const std::vector<Run>& runs,
+                 const std::vector<Figures>& figs) {
+  std::printf("\n== %s: T60 %.0f ms, delay %.0f ms, then %.0f ms at 13 s; double talk 20-24 s\n",
+              scene.name.c_str(), scene.t60_ms, scene.delay1_ms, scene.delay2_ms);
+  std::printf("%-32s", "ERLE (dB) over the second to");
+  for (double t : REPORT_S) std::printf("%6.0fs", t);
+  std::printf("\n");
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    std::printf("%-32s", runs[i].name.c_str());
+    for (double e : figs[i].erle) std::printf("%7.1f", e);
+    std::printf("\n");
+  }
+  std::printf("%-32s %8s %8s %8s %8s %9s %9s %9s %9s\n", "", "to10dB", "to20dB", "chg10dB",
+              "chg20dB", "near dB", "above dB", "max100ms", "x realtm");
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    const auto& f = figs[i];
+    std::printf("%-32s %7.2fs %7.2fs %7.2fs %7.2fs %9.1f %9.1f %9.1f %9.4f\n", runs[i].name.c_str(),
+                f.to10, f.to20, f.after10, f.after20, f.near_gain, f.above_near, f.worst_window,
+                runs[i].seconds / SECONDS);
+  }
+  // Goals: ours with the suppressor at least speexdsp in every window, 30 dB at steady
+  // state (5..12 s), never more than 1 dB above the microphone, near talker within 3 dB.
+  const auto& ours = figs[1];
+  const auto& speex = figs[2];
+  bool every = true, steady = true;
+  for (std::size_t k = 0; k < REPORT_S.size(); ++k) {
+    if (ours.erle[k] < speex.erle[k]) every = false;
+    if (REPORT_S[k] >= 5 && REPORT_S[k] <= 12 && ours.erle[k] < 30) steady = false;
+  }
+  std::printf(
+      "goals: >= speexdsp every window: %s; >= 30 dB at 5-12 s: %s; "
+      "<= +1 dB over mic: %s (canceller alone %s); near within 3 dB: %s; "
+      "10 dB within 1 s: %s\n",
+      every ? "met" : "MISSED", steady ? "met" : "MISSED",
+      ours.worst_window <= 1.0 ? "met" : "MISSED", figs[0].worst_window <= 1.0 ? "met" : "MISSED",
+      std::fabs(ours.near_gain) <= 3.0 ? "met" : "MISSED",
+      figs[0].to10 >= 0 && figs[0].to10 <= 1.0 ? "met" : "MISSED");
+}
+
+void BM_EchoQuality(benchmark::State& state) {
+  const std::vector<Scene> scenes = {{"room A", 40, 90, 150}, {"room B", 150, 60, 300}};
+  for (auto _ : state) {
+    for (const auto& scene : scenes) {
+      const Signals s = make_signals(scene);
+      std::vector<Run> runs;
+      runs.push_back(run_ours(s, false));
+      runs.push_back(run_ours(s, true));
+      runs.push_back(run_speex(s));
+      runs.push_back(run_webrtc(s));
+      std::vector<Figures> figs;
+      for (const auto& r : runs) figs.push_back(measure(s, r));
+      print_scene(scene, runs, figs);
+      state.counters[scene.name + " ours/speexdsp time"] = runs[1].seconds / runs[2].seconds;
+    }
+  }
+}
+BENCHMARK(BM_EchoQuality)->Iterations(1)->Unit(benchmark::kSecond);
+
+}  // namespace
