@@ -45,14 +45,17 @@ bool unknown(const SocketAddr& a) {
 runtime::Future accept_once(SocketAddr listener_addr, TcpListener listener,
                             runtime::primitives::Sender<TcpCompletion> tx) {
   auto result = co_await listener->accept();
-  (void)co_await tx.send(TcpAcceptDone{listener_addr, std::move(result)});
+  // Named: g++ 12 may destroy a braced temporary of an awaiting expression twice.
+  TcpCompletion done = TcpAcceptDone{listener_addr, std::move(result)};
+  (void)co_await tx.send(std::move(done));
 }
 
 runtime::Future read_once(FourTuple four_tuple, TcpStream stream, std::uint64_t id,
                           runtime::primitives::Sender<TcpCompletion> tx) {
   std::vector<std::uint8_t> buffer(TcpTransport::READ_BUFFER_SIZE, 0);
   auto result = co_await stream->read(buffer);
-  (void)co_await tx.send(TcpReadDone{four_tuple, std::move(buffer), std::move(result), id});
+  TcpCompletion done = TcpReadDone{four_tuple, std::move(buffer), std::move(result), id};
+  (void)co_await tx.send(std::move(done));
 }
 
 boost::asio::awaitable<IoResult<std::size_t>> ready(IoResult<std::size_t> result) {
@@ -81,7 +84,8 @@ runtime::Future connect_task(SocketAddr target, std::shared_ptr<runtime::Runtime
   if (unknown(local)) local = *SocketAddr::parse("0.0.0.0:0");
   SocketAddr remote = stream->peer_addr();
   if (unknown(remote)) remote = target;
-  co_await sink(FourTuple{local, remote}, std::move(stream));
+  const FourTuple four_tuple{local, remote};
+  co_await sink(four_tuple, std::move(stream));
 }
 
 }  // namespace

@@ -107,7 +107,10 @@ class TcpTransport {
                        [sender = std::move(sender), make = std::move(make)](
                            FourTuple four_tuple, TcpStream stream) -> boost::asio::awaitable<void> {
                          // A closed channel drops the message and the stream with it.
-                         (void)co_await sender.send(make(four_tuple, std::move(stream)));
+                         // Named: g++ 12 may destroy a temporary of an awaiting
+                         // expression twice.
+                         Message message = make(four_tuple, std::move(stream));
+                         (void)co_await sender.send(std::move(message));
                        });
   }
 
