@@ -126,8 +126,9 @@ struct Call {
   VoiceActions joined;
   VoiceActions rostered;
 
-  Call(std::int64_t me, std::vector<std::int64_t> members, Instant now = T0) {
-    model.apply_server_msg(ready(me), now);
+  Call(std::int64_t me, std::vector<std::int64_t> members, Instant now = T0,
+       std::uint32_t proto = 2) {
+    model.apply_server_msg(ready(me, proto), now);
     joined = model.join(chan(10), now);
     rostered = model.apply_server_msg(roster(10, std::move(members)), now);
   }
