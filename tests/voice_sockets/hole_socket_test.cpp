@@ -13,6 +13,8 @@
 
 #include <peerlink/runtime/async_runtime.hpp>
 
+#include "support/log_capture.hpp"
+
 namespace zarnu::voice::sockets {
 namespace {
 
@@ -163,6 +165,18 @@ TEST_F(HoleSocketTest, WithoutImpairmentCallsGoStraightThrough) {
   ASSERT_TRUE(r && *r);
   EXPECT_EQ(**r, 3u);
   EXPECT_EQ(inner->sent_texts(), std::vector<std::string>{"out"});
+}
+
+TEST_F(HoleSocketTest, SendsAreTracedWithTheSocketId) {
+  test_support::LogCapture logs("zarnu_client::voice::sockets=trace");
+  auto s = socket(std::make_shared<NoFates>());
+  auto cx = prt::Context::noop();
+  prt::Transmit t = transmit("abcd");
+  t.destination = prt::SocketAddr::parse("192.0.2.1:3478").value();
+  (void)s->poll_send(cx, t);
+  EXPECT_EQ(logs.count("TRACE zarnu_client::voice::sockets: peer socket send id=7 dead=false "
+                       "to=192.0.2.1:3478 len=4"),
+            1u);
 }
 
 TEST_F(HoleSocketTest, DroppedBatchReturnsNothingAndKeepsPolling) {
