@@ -24,6 +24,9 @@ constexpr float START_BOOST = 2.0f;
 constexpr double START_TRACK_RATE = 0.1;
 // Microphone energy up to this much above the echo estimate's counts as echo alone.
 constexpr double NEAR_MARGIN = 1.25;
+// Both energies are smoothed over a few frames, so an echo tail that the estimate places a
+// frame off does not count as a near talker.
+constexpr double DT_SMOOTHING = 0.3;
 // A frame whose step is scaled below this counts as near-end speech, held this long.
 constexpr float NEAR_SCALE = 0.125f;
 constexpr std::uint32_t NEAR_HOLD_FRAMES = 20;
@@ -93,14 +96,19 @@ void EchoCanceller::reset_learning() {
   last_scale_ = 1.0f;
   failing_ = 0.0;
   near_hold_ = 0;
+  dt_mic_ = 0.0;
+  dt_echo_ = 0.0;
 }
 
 float EchoCanceller::double_talk_scale(double sdd, double syy) {
-  if (!converged_ || !(sdd > 0.0) || !(syy > 0.0)) return 1.0f;
+  if (!converged_) return 1.0f;
   // The output filter's echo estimate carries about the microphone's energy while only
   // the far end sounds, whatever the echo path's shape (so a changed path still learns);
   // a near talker adds energy the estimate does not account for.
-  const double excess = sdd / (NEAR_MARGIN * syy);
+  dt_mic_ += DT_SMOOTHING * (sdd - dt_mic_);
+  dt_echo_ += DT_SMOOTHING * (syy - dt_echo_);
+  if (!(dt_mic_ > 0.0) || !(dt_echo_ > 0.0)) return 1.0f;
+  const double excess = dt_mic_ / (NEAR_MARGIN * dt_echo_);
   if (excess <= 1.0) return 1.0f;
   return static_cast<float>(1.0 / (excess * excess * excess));
 }

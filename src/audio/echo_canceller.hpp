@@ -101,6 +101,8 @@ class EchoCanceller {
 
   float last_scale_ = 1.0f;
   double failing_ = 0.0;
+  double dt_mic_ = 0.0;
+  double dt_echo_ = 0.0;
   std::uint32_t near_hold_ = 0;
 
   std::array<float, fft::SIZE> time_{};

@@ -4,14 +4,31 @@
 #include <cmath>
 #include <new>
 #include <numbers>
+#include <vector>
 
 #include <speex/speex_preprocess.h>
 
 namespace zarnu::audio::pipeline {
 
+namespace {
+
+// Speech band of the voice probability, in bins of the preprocessor's spectrum.
+constexpr double BAND_LOW_HZ = 200.0;
+constexpr double BAND_HIGH_HZ = 4000.0;
+// The probability is a logistic curve over the band's power above the noise estimate (dB):
+// one half at MIDPOINT_DB, steady noise (about 0 dB) well below 0.3, speech well above 0.7.
+constexpr double MIDPOINT_DB = 4.0;
+constexpr double WIDTH_DB = 1.0;
+
+}  // namespace
+
 struct NoiseFilter::State {
   SpeexPreprocessState* speex = nullptr;
   std::array<spx_int16_t, FRAME_SAMPLES> buffer{};
+  std::vector<spx_int32_t> power;  // the frame's power spectrum
+  std::vector<spx_int32_t> noise;  // the preprocessor's noise estimate
+  std::size_t band_low = 0;
+  std::size_t band_high = 0;
   ~State() {
     if (speex) speex_preprocess_state_destroy(speex);
   }
@@ -25,6 +42,17 @@ NoiseFilter::NoiseFilter() : state_(std::make_unique<State>()) {
   speex_preprocess_ctl(state_->speex, SPEEX_PREPROCESS_SET_DENOISE, &on);
   speex_preprocess_ctl(state_->speex, SPEEX_PREPROCESS_SET_AGC, &off);
   speex_preprocess_ctl(state_->speex, SPEEX_PREPROCESS_SET_DEREVERB, &off);
+  spx_int32_t size = 0, noise_size = 0;
+  speex_preprocess_ctl(state_->speex, SPEEX_PREPROCESS_GET_PSD_SIZE, &size);
+  speex_preprocess_ctl(state_->speex, SPEEX_PREPROCESS_GET_NOISE_PSD_SIZE, &noise_size);
+  const auto n = static_cast<std::size_t>(std::max<spx_int32_t>(std::min(size, noise_size), 1));
+  state_->power.assign(n, 0);
+  state_->noise.assign(n, 0);
+  // The spectrum covers 0 .. 24 kHz in n bins.
+  const double hz_per_bin = SAMPLE_RATE / 2.0 / static_cast<double>(n);
+  state_->band_low = std::min(n - 1, static_cast<std::size_t>(BAND_LOW_HZ / hz_per_bin));
+  state_->band_high =
+      std::clamp(static_cast<std::size_t>(BAND_HIGH_HZ / hz_per_bin), state_->band_low + 1, n);
 }
 
 NoiseFilter::~NoiseFilter() = default;
@@ -48,11 +76,22 @@ float denoise_frame(NoiseFilter& filter, std::span<float, FRAME_SAMPLES> frame) 
   // to_i16 scales by 32768, saturates and maps non-finite samples to 0.
   for (std::size_t i = 0; i < FRAME_SAMPLES; ++i) s.buffer[i] = to_i16(frame[i]);
   speex_preprocess_run(s.speex, s.buffer.data());
-  spx_int32_t percent = 0;
-  speex_preprocess_ctl(s.speex, SPEEX_PREPROCESS_GET_PROB, &percent);
   for (std::size_t i = 0; i < FRAME_SAMPLES; ++i)
     frame[i] = std::clamp(static_cast<float>(s.buffer[i]) / 32768.0f, -1.0f, 1.0f);
-  return std::clamp(static_cast<float>(percent) / 100.0f, 0.0f, 1.0f);
+
+  // The preprocessor's own probability is smoothed over many frames and reads well above
+  // one half on plain noise; this one compares the frame's speech band with the noise
+  // estimate.
+  speex_preprocess_ctl(s.speex, SPEEX_PREPROCESS_GET_PSD, s.power.data());
+  speex_preprocess_ctl(s.speex, SPEEX_PREPROCESS_GET_NOISE_PSD, s.noise.data());
+  double power = 0.0, noise = 0.0;
+  for (std::size_t k = s.band_low; k < s.band_high; ++k) {
+    power += static_cast<double>(s.power[k]);
+    noise += static_cast<double>(s.noise[k]);
+  }
+  const double snr_db = 10.0 * std::log10((power + 1.0) / (noise + 1.0));
+  const double p = 1.0 / (1.0 + std::exp(-(snr_db - MIDPOINT_DB) / WIDTH_DB));
+  return std::isfinite(p) ? static_cast<float>(p) : 0.0f;
 }
 
 }  // namespace zarnu::audio::pipeline
