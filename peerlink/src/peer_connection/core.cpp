@@ -524,6 +524,7 @@ Result<std::size_t> Core::add_track(SenderTrack track) {
   for (std::size_t i = 0; i < s.transceivers.size(); ++i) {
     auto& t = s.transceivers[i];
     if (t.kind != track.kind || t.stopped || t.sender) continue;
+    t.track_stream_id = track.stream_id;
     t.sender = std::move(track);
     t.direction = t.direction == Direction::RecvOnly   ? Direction::SendRecv
                   : t.direction == Direction::Inactive ? Direction::SendOnly
@@ -532,10 +533,126 @@ Result<std::size_t> Core::add_track(SenderTrack track) {
     s.mark_negotiation_needed();
     return i;
   }
-  auto index = add_transceiver(track.kind, Direction::SendRecv);
+  return add_transceiver_from_track(std::move(track), Direction::SendRecv);
+}
+
+Result<std::size_t> Core::add_transceiver_from_track(SenderTrack track, Direction direction) {
+  auto& s = *s_;
+  if (s.closed) return fail(ErrorKind::ErrConnectionClosed);
+  if (s.config.media_engine.codecs(track.kind).empty())
+    return fail(ErrorKind::ErrSenderWithNoCodecs);
+  auto index = add_transceiver(track.kind, direction);
   if (!index) return index;
+  s.transceivers[*index].track_stream_id = track.stream_id;
   s.transceivers[*index].sender = std::move(track);
   return index;
+}
+
+Result<CodecKind> Core::kind(std::size_t index) const {
+  if (index >= s_->transceivers.size()) return fail(ErrorKind::ErrRtpTransceiverNotExisted);
+  return s_->transceivers[index].kind;
+}
+
+std::optional<SenderTrack> Core::sender_track(std::size_t index) const {
+  if (index >= s_->transceivers.size()) return std::nullopt;
+  return s_->transceivers[index].sender;
+}
+
+Result<void> Core::replace_sender_track(std::size_t index, SenderTrack track) {
+  auto& s = *s_;
+  if (index >= s.transceivers.size() || !s.transceivers[index].sender)
+    return fail(ErrorKind::ErrRtpSenderNotExisted);
+  auto& t = s.transceivers[index];
+  if (track.kind != t.kind) return fail(ErrorKind::ErrRtpSenderNewTrackHasIncorrectKind);
+  if (track.ssrc == 0) track.ssrc = t.sender->ssrc;
+  if (track.ssrc != t.sender->ssrc) t.sender_bound = false;
+  t.track_stream_id = track.stream_id;
+  t.sender = std::move(track);
+  t.send_parameters.reset();
+  s.bind_senders();
+  return {};
+}
+
+Result<void> Core::set_sender_streams(std::size_t index, std::vector<std::string> stream_ids) {
+  auto& s = *s_;
+  if (index >= s.transceivers.size() || !s.transceivers[index].sender)
+    return fail(ErrorKind::ErrRtpSenderNotExisted);
+  auto& t = s.transceivers[index];
+  t.sender->stream_id = stream_ids.empty() ? t.track_stream_id : std::move(stream_ids.front());
+  return {};
+}
+
+Result<RtpSendParameters> Core::send_parameters(std::size_t index) {
+  auto& s = *s_;
+  if (index >= s.transceivers.size() || !s.transceivers[index].sender)
+    return fail(ErrorKind::ErrRtpSenderNotExisted);
+  auto& t = s.transceivers[index];
+  if (!t.send_parameters) {
+    static constexpr std::string_view LETTERS =
+        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+    std::string id;
+    std::uint8_t block[32];
+    while (id.size() < 16) {
+      if (auto drawn = s.provider->fill_random(block); !drawn)
+        return fail(ErrorKind::Other, drawn.error().message());
+      for (std::uint8_t b : block)
+        if (id.size() < 16 && b < 208) id += LETTERS[b % LETTERS.size()];
+    }
+    RtpSendParameters p;
+    p.codecs = !t.codecs.empty()        ? t.codecs
+               : !t.preferences.empty() ? t.preferences
+                                        : s.config.media_engine.codecs(t.kind);
+    p.header_extensions =
+        !t.extensions.empty() ? t.extensions : s.config.media_engine.header_extensions(t.kind);
+    p.encodings.push_back({"", t.sender->ssrc, std::nullopt});
+    p.transaction_id = std::move(id);
+    t.send_parameters = std::move(p);
+  }
+  return *t.send_parameters;
+}
+
+Result<void> Core::set_send_parameters(std::size_t index, RtpSendParameters parameters) {
+  auto& s = *s_;
+  auto current = send_parameters(index);
+  if (!current) return std::unexpected(current.error());
+  auto& t = s.transceivers[index];
+  if (parameters.encodings.size() != current->encodings.size())
+    return fail(ErrorKind::ErrInvalidModification);
+  for (std::size_t i = 0; i < parameters.encodings.size(); ++i)
+    if (parameters.encodings[i].rid != current->encodings[i].rid)
+      return fail(ErrorKind::ErrInvalidModification);
+  if (t.kind == CodecKind::Video)
+    for (auto& e : parameters.encodings) {
+      if (!e.scale_resolution_down_by) e.scale_resolution_down_by = 1.0;
+      if (*e.scale_resolution_down_by < 1.0)
+        return fail(ErrorKind::Other, "scaleResolutionDownBy must be >= 1.0");
+    }
+  // The encodings change what is sent; the next request builds a new set.
+  t.send_parameters.reset();
+  auto rebuilt = send_parameters(index);
+  if (!rebuilt) return std::unexpected(rebuilt.error());
+  t.send_parameters->encodings = std::move(parameters.encodings);
+  return {};
+}
+
+Result<std::vector<media_stream::track_local::Encoding>> Core::receive_encodings(
+    std::size_t index) const {
+  if (index >= s_->transceivers.size()) return fail(ErrorKind::ErrRtpReceiverNotExisted);
+  const auto& t = s_->transceivers[index];
+  std::vector<media_stream::track_local::Encoding> out;
+  for (const auto& [ssrc, _] : t.started) {
+    media_stream::track_local::Encoding e;
+    e.ssrc = ssrc;
+    if (!t.codecs.empty()) e.codec = t.codecs.front().capability;
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+Result<std::vector<RtpHeaderExtensionParameters>> Core::negotiated_extensions(
+    std::size_t index) const {
+  if (index >= s_->transceivers.size()) return fail(ErrorKind::ErrRtpTransceiverNotExisted);
+  return s_->transceivers[index].extensions;
 }
 
 Result<void> Core::remove_track(std::size_t index) {
@@ -569,10 +686,11 @@ Result<void> Core::set_codec_preferences(std::size_t index,
   for (auto& c : codecs) {
     auto known = s.config.media_engine.find_codec(c.capability);
     if (!known || codec_kind_of(known->capability.mime_type) != s.transceivers[index].kind)
-      return fail(ErrorKind::ErrCodecNotFound, c.capability.mime_type);
+      return fail(ErrorKind::ErrRtpTransceiverCodecUnsupported);
     c.capability.rtcp_feedback = known->capability.rtcp_feedback;
   }
   s.transceivers[index].preferences = std::move(codecs);
+  s.transceivers[index].send_parameters.reset();
   return {};
 }
 

@@ -24,7 +24,9 @@ struct Transceiver {
   std::optional<Direction> current_direction;
   bool stopped = false;
   std::optional<SenderTrack> sender;
-  bool sender_bound = false;  // bound on the chain
+  bool sender_bound = false;                         // bound on the chain
+  std::string track_stream_id;                       // the sender's track's own stream
+  std::optional<RtpSendParameters> send_parameters;  // cached
   std::vector<RtpCodecParameters> preferences;
   // What negotiation settled.
   std::vector<RtpCodecParameters> codecs;

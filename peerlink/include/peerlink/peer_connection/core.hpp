@@ -18,6 +18,7 @@
 #include <peerlink/ice/agent.hpp>
 #include <peerlink/interceptor/chain.hpp>
 #include <peerlink/interceptor/registry.hpp>
+#include <peerlink/media_stream/track_local.hpp>
 #include <peerlink/peer_connection/configuration.hpp>
 #include <peerlink/peer_connection/events.hpp>
 #include <peerlink/peer_connection/jsep.hpp>
@@ -52,6 +53,22 @@ struct SenderTrack {
   std::string track_id;
   CodecKind kind = CodecKind::Audio;
   std::uint32_t ssrc = 0;
+};
+
+// What a sender sends with: codecs, header extensions, its encodings, and the id of
+// this set (16 letters, new each time the set changes).
+struct RtpEncodingParameters {
+  std::string rid;
+  std::optional<std::uint32_t> ssrc;
+  std::optional<double> scale_resolution_down_by;
+  bool operator==(const RtpEncodingParameters&) const = default;
+};
+struct RtpSendParameters {
+  std::vector<RtpHeaderExtensionParameters> header_extensions;
+  std::vector<RtpCodecParameters> codecs;
+  std::vector<RtpEncodingParameters> encodings;
+  std::string transaction_id;
+  bool operator==(const RtpSendParameters&) const = default;
 };
 
 // A data channel's options; absent fields take the defaults (ordered, fully reliable,
@@ -138,6 +155,23 @@ class Core {
   // None until negotiated.
   Result<std::optional<Direction>> current_direction(std::size_t index) const;
   Result<std::vector<RtpCodecParameters>> negotiated_codecs(std::size_t index) const;
+  Result<std::vector<RtpHeaderExtensionParameters>> negotiated_extensions(std::size_t index) const;
+  // A new section that sends this track, whatever others are free.
+  Result<std::size_t> add_transceiver_from_track(SenderTrack track, Direction direction);
+  Result<CodecKind> kind(std::size_t index) const;
+  // None while the section has no sender.
+  std::optional<SenderTrack> sender_track(std::size_t index) const;
+  // The same kind only: "new track must be of the same kind as previous".
+  Result<void> replace_sender_track(std::size_t index, SenderTrack track);
+  // A non-empty list gives the sender its first stream id; an empty one the track's own.
+  Result<void> set_sender_streams(std::size_t index, std::vector<std::string> stream_ids);
+  // Built at the first request and kept until the sender's set changes.
+  Result<RtpSendParameters> send_parameters(std::size_t index);
+  // The same encodings by number and rid; video scale-down factors of at least 1.
+  Result<void> set_send_parameters(std::size_t index, RtpSendParameters parameters);
+  // The encodings of the streams the section receives (SSRC and codec).
+  Result<std::vector<media_stream::track_local::Encoding>> receive_encodings(
+      std::size_t index) const;
 
   // Local candidates the driver gathered; each is reported as an OnIceCandidate event.
   Result<void> add_local_candidate(ice::Candidate candidate);

@@ -12,6 +12,8 @@
 
 #include <memory>
 
+#include <boost/asio/awaitable.hpp>
+
 #include <peerlink/media_stream/track_local.hpp>
 #include <peerlink/media_stream/track_remote/track_remote.hpp>
 #include <peerlink/peer_connection/core.hpp>
@@ -43,6 +45,11 @@ struct Types {
   using LocalTrackRtcp = media_stream::track_local::RtcpBatch;
   static DriverMessage write_notify() { return driver_message::WriteNotify{}; }
   static DriverMessage close() { return driver_message::Close{}; }
+  // The driver's, when a remote track starts: the section's transceiver object (made when
+  // missing) gets a receiver for the track.
+  static boost::asio::awaitable<void> attach_remote_track(
+      std::shared_ptr<runtime::PeerConnectionShared<Types>> shared, RTCRtpReceiverId id,
+      std::shared_ptr<media_stream::track_remote::TrackRemote> track);
 };
 
 using PeerConnectionShared = runtime::PeerConnectionShared<Types>;

@@ -18,18 +18,8 @@ struct RtpCapabilities {
   std::vector<RtpHeaderExtensionParameters> header_extensions;
 };
 
-struct RtpEncodingParameters {
-  std::string rid;
-  std::uint32_t ssrc = 0;
-  std::optional<double> scale_resolution_down_by;
-};
-
-struct RtpSendParameters {
-  std::vector<RtpHeaderExtensionParameters> header_extensions;
-  std::vector<RtpCodecParameters> codecs;
-  std::vector<RtpEncodingParameters> encodings;
-  std::string transaction_id;  // 16 letters
-};
+using peer_connection::RtpEncodingParameters;
+using peer_connection::RtpSendParameters;
 
 class RtpSender {
  public:
