@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <random>
 #include <vector>
 
@@ -17,11 +18,17 @@
 #include "audio/echo_canceller.hpp"
 #include "audio/echo_guard.hpp"
 #include "audio/echo_path.hpp"
+#include "audio/fft.hpp"
 #include "audio/frame.hpp"
 #include "audio/high_pass.hpp"
+#include "audio/microphone_chain.hpp"
 #include "audio/noise_filter.hpp"
 #include "audio/opus.hpp"
+#include "audio/pipeline_settings.hpp"
+#include "audio/pipeline_stats.hpp"
 #include "audio/residual_echo.hpp"
+
+#include <kiss_fftr.h>
 
 namespace {
 
@@ -179,50 +186,71 @@ void BM_OpusVoiceEncode(benchmark::State& state) {
 }
 BENCHMARK(BM_OpusVoiceEncode);
 
-// The microphone chain's signal path with the canceller learning on every frame:
-// high-pass, canceller, residual suppressor, noise filter, echo-path detector, auto gain,
-// compressor, limiter, echo guard and the voice encoder.
+// The product chain (build_microphone_chain, process_microphone) with the canceller
+// learning on every frame, beside the voice encoder alone over the same frames in the
+// same run: "x_opus" is the chain's time over the encoder's.
 void BM_MicrophoneChain(benchmark::State& state) {
-  pipeline::HighPass hp;
-  aec::EchoCanceller canceller;
-  residual::ResidualSuppressor rs;
-  pipeline::NoiseFilter nf;
-  nf.warm_up();
-  echo::EchoPathDetector detector;
-  dynamics::AutoGain agc;
-  dynamics::Compressor comp(dynamics::CompressorMode::Light);
-  dynamics::Limiter lim(-1.0f);
-  float guard = 0.0f;
+  auto chain = pipeline::build_microphone_chain(pipeline::PipelineSettings{},
+                                                std::make_shared<pipeline::PipelineStats>());
   auto encoder = opus::Encoder::voice(64'000);
-  if (!encoder) {
-    state.SkipWithError("no voice encoder");
+  if (!chain || !encoder) {
+    state.SkipWithError("no chain");
     return;
   }
-  std::array<std::uint8_t, opus::MAX_VOICE_PACKET> packet{};
-  Frame before{}, echo_estimate{};
+  pipeline::warm_up_chain(**chain);
   run(state, [&](std::size_t t, Frame& f) {
-    const Frame& far = signals().far[t];
-    canceller.push_far(far);
-    detector.push_far(dynamics::frame_level_db(far));
-
-    hp.process(f);
-    before = f;
-    canceller.process(f);
-    if (canceller.converged()) {
-      for (std::size_t i = 0; i < f.size(); ++i) echo_estimate[i] = before[i] - f[i];
-      rs.process(f, echo_estimate, detector.far_only(), canceller.far_active());
-    }
-    const float p = pipeline::denoise_frame(nf, f);
-    const bool echo_path = detector.update(dynamics::frame_level_db(f));
-    const float g = agc.fixed_step(f, true, p, echo_path);
-    if (g != 1.0f)
-      for (float& x : f) x *= g;
-    comp.process(f);
-    lim.process(f);
-    echo::echo_guard_ramp(guard, f, detector.far_only());
-    benchmark::DoNotOptimize(encoder->encode(f, packet));
+    pipeline::set_reference(**chain, signals().far[t]);
+    benchmark::DoNotOptimize(pipeline::process_microphone(**chain, f));
   });
+  const double chain_share = state.counters["of_10ms"];
+  std::array<std::uint8_t, opus::MAX_VOICE_PACKET> packet{};
+  const auto n = static_cast<std::size_t>(state.iterations());
+  const auto start = std::chrono::steady_clock::now();
+  for (std::size_t i = 0; i < n; ++i) {
+    Frame f = signals().mic[i % FRAMES];
+    benchmark::DoNotOptimize(encoder->encode(f, packet));
+    benchmark::ClobberMemory();
+  }
+  const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+  if (n > 0) {
+    const double opus_share = elapsed.count() / static_cast<double>(n) / 0.01;
+    state.counters["opus_of_10ms"] = opus_share;
+    state.counters["x_opus"] = chain_share / opus_share;
+  }
 }
 BENCHMARK(BM_MicrophoneChain);
+
+// The canceller's transforms: one forward and one inverse 960-point real transform, over
+// FFTW (what the chain uses, planned with FFTW_MEASURE) and over kissfft.
+void BM_FftFftw(benchmark::State& state) {
+  fft::RealFft fft;
+  std::array<float, fft::SIZE> time{};
+  std::array<fft::Bin, fft::BINS> bins{};
+  for (std::size_t i = 0; i < time.size(); ++i) time[i] = signals().far[0][i % FRAME_SAMPLES];
+  for (auto _ : state) {
+    fft.forward(time, bins);
+    fft.inverse(bins, time);
+    for (float& x : time) x *= 1.0f / 960.0f;
+    benchmark::DoNotOptimize(time.data());
+  }
+}
+BENCHMARK(BM_FftFftw);
+
+void BM_FftKiss(benchmark::State& state) {
+  kiss_fftr_cfg forward = kiss_fftr_alloc(static_cast<int>(fft::SIZE), 0, nullptr, nullptr);
+  kiss_fftr_cfg inverse = kiss_fftr_alloc(static_cast<int>(fft::SIZE), 1, nullptr, nullptr);
+  std::array<float, fft::SIZE> time{};
+  std::array<kiss_fft_cpx, fft::BINS> bins{};
+  for (std::size_t i = 0; i < time.size(); ++i) time[i] = signals().far[0][i % FRAME_SAMPLES];
+  for (auto _ : state) {
+    kiss_fftr(forward, time.data(), bins.data());
+    kiss_fftri(inverse, bins.data(), time.data());
+    for (float& x : time) x *= 1.0f / 960.0f;
+    benchmark::DoNotOptimize(time.data());
+  }
+  kiss_fftr_free(forward);
+  kiss_fftr_free(inverse);
+}
+BENCHMARK(BM_FftKiss);
 
 }  // namespace
