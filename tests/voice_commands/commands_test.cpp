@@ -74,8 +74,9 @@ TEST(VoiceEvent, KindsAndRoutes) {
   EXPECT_EQ(VoiceEvent(event::Notice{}).kind(), 25u);
   EXPECT_EQ(candidate_kind_text(1), "srflx");
   EXPECT_EQ(candidate_kind_text(4), "?");
-  EXPECT_TRUE((LinkRoute{.local_kind = 0, .remote_kind = 3}).relayed());
-  EXPECT_FALSE((LinkRoute{.local_kind = 0, .remote_kind = 2}).relayed());
+  EXPECT_TRUE((LinkRoute{.remote = "", .rtt_ms = {}, .local_kind = 0, .remote_kind = 3}).relayed());
+  EXPECT_FALSE(
+      (LinkRoute{.remote = "", .rtt_ms = {}, .local_kind = 0, .remote_kind = 2}).relayed());
   EXPECT_EQ(hint_log_name(HintKind::StarvedAudio), "starved audio");
 }
 

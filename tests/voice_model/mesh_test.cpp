@@ -41,7 +41,7 @@ TEST(VoiceModelMesh, GlareOffersFromMembersWeCallAreIgnored) {
 TEST(VoiceModelMesh, OfferRenewsTheRecordKeepingItsHistory) {
   Call b(2, {1, 2, 3});
   b.model.apply_event({ev::LinkStatsEvent{std::make_shared<commands::LinkStats>(
-                          commands::LinkStats{.user = uid(3)})}},
+                          commands::LinkStats{.why = {}, .route = {}, .user = uid(3)})}},
                       at(1));
   b.phase(3, LinkPhase::Connected, at(1));
   b.phase(3, LinkPhase::Dropped, at(2));
@@ -219,8 +219,8 @@ TEST(VoiceModelMesh, SignallingGoesToTheEngineForKnownFriends) {
 TEST(VoiceModelMesh, PresenceOfflineClosesTheLink) {
   Call b(2, {1, 2});
   const auto presence = [](std::int64_t user, bool online) {
-    return ServerMsg{
-        server::Presence{.user = {.id = uid(user), .username = "x"}, .online = online}};
+    return ServerMsg{server::Presence{
+        .user = {.id = uid(user), .username = "x"}, .online = online, .voice_channel = {}}};
   };
   EXPECT_TRUE(b.model.apply_server_msg(presence(1, true), at(1)).empty());
   EXPECT_EQ(describe(b.model.apply_server_msg(presence(1, false), at(1))), (Texts{"CloseLink(1)"}));

@@ -109,13 +109,14 @@ TEST(ExplainLinkDrop, BackAndTheReportFrom3Seconds) {
     EXPECT_NEAR(back.recovery_secs, c.down - 1.0, 1e-4);
     EXPECT_EQ(back.trouble, LinkTrouble::RelayLost);
     EXPECT_FALSE(r.episode);
-    if (c.report)
+    if (c.report) {
       EXPECT_EQ(std::get<note::Report>(notes[1]).text,
                 "voice link down 3.0 s: relay path lost (relay_lost), relayed, route "
                 "host→srflx udp 40 ms; back by ICE restart 2.0 s after it began\n"
                 "t recv conc rtt buf relay\n"
                 "-2 0 0 40 60 d\n"
                 "-1 0 0 41 60 r");
+    }
   }
 }
 
@@ -235,7 +236,7 @@ std::shared_ptr<commands::LinkStats> link_stats(std::int64_t user, std::uint64_t
   s->set_figure(commands::LinkStats::PUSHED, received);
   s->set_figure(commands::LinkStats::LOST, lost);
   s->set_figure(commands::LinkStats::BUFFER_FRAMES, 6);
-  s->route = {.rtt_ms = 40, .local_kind = 0, .remote_kind = 1};
+  s->route = {.remote = "", .rtt_ms = 40, .local_kind = 0, .remote_kind = 1};
   return s;
 }
 
@@ -274,7 +275,8 @@ TEST(CallSummaryFeeds, TimersOfTheCall) {
   Call b(2, {1, 2});
   const commands::Hint starved{.kind = HintKind::StarvedAudio, .app = "game.exe"};
   b.model.apply_event({ev::AudioHint{starved}}, at(10));
-  b.model.apply_event({ev::AudioHint{commands::Hint{.kind = HintKind::SilentMicrophone}}}, at(15));
+  b.model.apply_event(
+      {ev::AudioHint{commands::Hint{.kind = HintKind::SilentMicrophone, .app = {}}}}, at(15));
   b.model.apply_event({ev::AudioStopped{}}, at(20));
   b.model.apply_event({ev::MicHearsSpeakers{.lag_ms = 120, .hears = true}}, at(20));
   b.model.apply_event({ev::MicHearsSpeakers{.lag_ms = 120, .hears = false}}, at(26));
@@ -310,7 +312,8 @@ TEST(VoiceModelStatus, AudioEventsAndNotices) {
   m.apply_event({ev::Notice{.user = std::nullopt, .text = "could not call: timed out"}}, T0);
   m.apply_event({ev::AudioStarted{}}, T0);
   EXPECT_EQ(m.voice_notice(), "could not call: timed out");
-  m.apply_event({ev::AudioHint{commands::Hint{.kind = HintKind::ClippingMicrophone}}}, T0);
+  m.apply_event({ev::AudioHint{commands::Hint{.kind = HintKind::ClippingMicrophone, .app = {}}}},
+                T0);
   EXPECT_TRUE(m.mic_health());
   m.apply_event({ev::AudioStopped{}}, T0);
   EXPECT_FALSE(m.mic_health());
