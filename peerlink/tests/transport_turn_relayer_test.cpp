@@ -216,6 +216,23 @@ TEST_F(TransportTurnRelayer, EndMarkerAfterTheLastAllocationTimesOut) {
   EXPECT_EQ(r.state(), RelayGatheringState::Complete);
 }
 
+TEST_F(TransportTurnRelayer, ResetWhileAllocatingAbandonsWithoutRelease) {
+  auto r = make({"192.168.1.20:5000"}, {turn_server("turn:192.0.2.1:3478")});
+  start(r);
+  ASSERT_EQ(r.client_count(), 1u);
+  // The same servers, but the allocation is not granted yet: a reset, nothing to give back.
+  r.update_ice_configuration({turn_server("turn:192.0.2.1:3478")}, RTCIceTransportPolicy::All);
+  EXPECT_EQ(r.client_count(), 0u);
+  EXPECT_TRUE(r.take_releases().empty());
+  EXPECT_EQ(r.state(), RelayGatheringState::Idle);
+  EXPECT_FALSE(r.has_pending_output()) << "the abandoned Allocate is not sent";
+  EXPECT_TRUE(drain(r).candidates.empty());
+  // The next gathering step allocates afresh.
+  start(r);
+  EXPECT_EQ(r.client_count(), 1u);
+  EXPECT_EQ(transmits(r).size(), 1u);
+}
+
 TEST(TransportTurnReachability, RelayCanReach) {
   struct Case {
     const char* relay;
@@ -459,6 +476,45 @@ TEST_F(TransportTurnCoturn, CloseReleasesConfirmedAndTheServerKeepsNone) {
     }
   }
   EXPECT_EQ(granted, 2u) << log.dump();
+}
+
+// A release whose server has gone, in virtual time from the release's start: each
+// timed-out request before the deadline is sent again, none after it, and the release
+// ends unconfirmed at the deadline.
+TEST_F(TransportTurnCoturn, UnansweredReleaseRepeatsUntilTheDeadline) {
+  Coturn server;
+  ASSERT_TRUE(server.ready()) << server.log();
+  UdpSocket socket;
+  auto r = make({&socket}, {entry(server)});
+  start(r);
+  RelayPump pump{r, {&socket}, {}, {}, rt_};
+  ASSERT_EQ(allocate(pump).size(), 1u);
+  server.kill();
+  ASSERT_TRUE(r.close());
+  auto releases = r.take_releases();
+  ASSERT_EQ(releases.size(), 1u);
+  auto& release = releases[0];
+  Instant now = release.started;
+  std::uint32_t sent_before_deadline = 0;
+  while (now < release.deadline()) {
+    while (release.poll_transmit()) {
+    }
+    sent_before_deadline = release.sent;
+    ASSERT_FALSE(release.is_finished(now));
+    auto due = release.poll_timeout();
+    ASSERT_TRUE(due);
+    now = std::min(*due, release.deadline());
+    release.handle_timeout(now);
+  }
+  EXPECT_GT(release.requests, 1u) << "a timed-out release is asked again";
+  EXPECT_TRUE(release.is_finished(now));
+  EXPECT_FALSE(release.confirmed());
+  // Past the deadline a time-out asks nothing more.
+  const auto requests = release.requests;
+  release.handle_timeout(now + std::chrono::seconds(60));
+  EXPECT_TRUE(release.is_finished(now + std::chrono::seconds(60)));
+  EXPECT_EQ(release.requests, requests);
+  EXPECT_GE(release.sent, sent_before_deadline);
 }
 
 TEST_F(TransportTurnCoturn, OneReaderPerSocketServesEveryRelease) {

@@ -43,9 +43,10 @@ class StunGatherer {
                RTCIceTransportPolicy ice_transport_policy,
                std::shared_ptr<runtime::Runtime> runtime);
 
-  // One gathering run; ignored while one is running. Fails only when a host candidate
-  // cannot be built, which leaves the state Gathering.
+  // One gathering run; ignored while one is running. A host candidate, server URL or
+  // client that fails is logged and skipped, and the end marker follows every run.
   boost::asio::awaitable<proto::Result<void>> gather();
+  // Queues a host candidate per local address; the first failure, after all were tried.
   proto::Result<void> gather_host_candidates();
   // A started client for the first server address of the local address's family, or
   // none when there is none.
