@@ -48,8 +48,8 @@ std::vector<BindAddr> resolve(Machine& m, std::vector<std::string> texts) {
 TEST(TransportInterfaces, WildcardExpandsIntoRoutedAddressesOnly) {
   LogCapture log;
   Machine m;
-  m.interfaces = {iface("lo", "127.0.0.1"), iface("eth0", "192.168.1.20"),
-                  iface("vpn", "10.8.0.2"), iface("eth0", "fe80::1"), iface("eth0", "2a00::5")};
+  m.interfaces = {iface("lo", "127.0.0.1"), iface("eth0", "192.168.1.20"), iface("vpn", "10.8.0.2"),
+                  iface("eth0", "fe80::1"), iface("eth0", "2a00::5")};
   m.routed = {"192.168.1.20", "2a00::5"};
   const auto v4 = resolve(m, {"0.0.0.0:0"});
   EXPECT_EQ(v4, (std::vector<BindAddr>{{addr("192.168.1.20:0"), true}}));
@@ -141,7 +141,8 @@ TEST(TransportInterfaces, UnreachableErrors) {
       {"Network is unreachable", false},
       {"(os error 1010)", false},
   };
-  for (const auto& [text, expected] : cases) EXPECT_EQ(is_unreachable_error(text), expected) << text;
+  for (const auto& [text, expected] : cases)
+    EXPECT_EQ(is_unreachable_error(text), expected) << text;
   EXPECT_TRUE(is_unreachable_error(runtime::IoError::from_errno(ENETUNREACH)));
   EXPECT_FALSE(is_unreachable_error(runtime::IoError::from_errno(ECONNREFUSED)));
 }
@@ -156,6 +157,9 @@ TEST(TransportInterfacesNamespace, ExpansionBindsOnlyTheRoutedAddress) {
   ASSERT_TRUE(ns.add_veth("rt0x", "10.231.1.2/24"));
   ASSERT_TRUE(ns.add_veth("un0x", "10.231.2.2/24"));
   ASSERT_TRUE(ns.run("ip route add default via 10.231.1.1 dev rt0x"));
+  // A deprecated address (preferred lifetime over) is never listed.
+  ASSERT_TRUE(ns.run("ip -6 addr add 2001:db8:5::2/64 dev rt0x nodad preferred_lft 0"));
+  ASSERT_TRUE(ns.run("ip -6 addr add 2001:db8:5::3/64 dev rt0x nodad"));
   // A documentation address as the probe target: nothing is ever sent.
   driver::BindAddrOptions options;
   options.probe_targets.v4 = boost::asio::ip::make_address_v4("192.0.2.53");
@@ -168,6 +172,11 @@ TEST(TransportInterfacesNamespace, ExpansionBindsOnlyTheRoutedAddress) {
     for (const auto& a : *listed)
       if (a.ip.is_v4()) v4.push_back(a.name + " " + a.ip.to_string());
     EXPECT_EQ(v4, (std::vector<std::string>{"lo 127.0.0.1", "rt0x 10.231.1.2", "un0x 10.231.2.2"}));
+    std::vector<std::string> v6;
+    for (const auto& a : *listed)
+      if (a.ip.is_v6() && a.ip.to_string().starts_with("2001:db8:5::"))
+        v6.push_back(a.ip.to_string());
+    EXPECT_EQ(v6, (std::vector<std::string>{"2001:db8:5::3"}));
 
     EXPECT_TRUE(driver::probe_route(make_address("10.231.1.2"), options.probe_targets));
     EXPECT_TRUE(driver::probe_route(make_address("10.231.2.2"), options.probe_targets))
