@@ -233,6 +233,22 @@ TEST_F(TransportTurnRelayer, ResetWhileAllocatingAbandonsWithoutRelease) {
   EXPECT_EQ(transmits(r).size(), 1u);
 }
 
+TEST_F(TransportTurnRelayer, SendFailureRemovesTheClientAndMayEndTheGathering) {
+  auto r = make({"192.168.1.20:5000"},
+                {turn_server("turn:192.0.2.1:3478"), turn_server("turn:192.0.2.2:3478")});
+  start(r);
+  ASSERT_EQ(r.client_count(), 2u);
+  for (const char* server : {"192.0.2.1:3478", "192.0.2.2:3478"}) {
+    EXPECT_EQ(drain(r).ends, 0u);
+    ASSERT_TRUE(r.handle_send_failure({addr("192.168.1.20:5000"), addr(server)}));
+  }
+  EXPECT_EQ(drain(r).ends, 1u) << "the last unfinished entry gone";
+  EXPECT_TRUE(r.take_releases().empty()) << "nothing was granted, nothing is released";
+  // A pair that is no client only checks completion again.
+  ASSERT_TRUE(r.handle_send_failure({addr("192.168.1.20:5000"), addr("192.0.2.3:3478")}));
+  EXPECT_EQ(drain(r).ends, 0u);
+}
+
 TEST(TransportTurnReachability, RelayCanReach) {
   struct Case {
     const char* relay;
