@@ -42,7 +42,9 @@ std::vector<Send> flush(OutboundSockets& out, std::vector<TaggedDatagram> list,
   auto rt = runtime::testing::make_runtime();
   runtime::testing::run(*rt, [&]() -> asio::awaitable<void> {
     auto direct = [](const TaggedDatagram&) { return false; };
-    auto route = [&out](TaggedDatagram d) { return out.send_udp(d); };
+    auto route = [&out](TaggedDatagram d) -> asio::awaitable<pc::driver::SendResult> {
+      co_return co_await out.send_udp(d);
+    };
     co_await out.send_core_datagrams(std::move(list), direct, route);
   });
   std::vector<Send> sends;
@@ -144,10 +146,11 @@ TEST(DriverFlush, RoutesMdnsAndUnknownSourcesWithoutError) {
   OutboundSockets out;
   auto rt = runtime::testing::make_runtime();
   runtime::testing::run(*rt, [&]() -> asio::awaitable<void> {
-    auto mdns =
-        co_await out.send_udp(datagram(10, addr("10.0.0.1:5000"), addr("224.0.0.251:5353")));
+    const auto to_mdns = datagram(10, addr("10.0.0.1:5000"), addr("224.0.0.251:5353"));
+    auto mdns = co_await out.send_udp(to_mdns);
     EXPECT_TRUE(mdns.has_value());
-    auto none = co_await out.send_udp(datagram(10, addr("10.0.0.9:5000")));
+    const auto unknown = datagram(10, addr("10.0.0.9:5000"));
+    auto none = co_await out.send_udp(unknown);
     EXPECT_TRUE(none.has_value());
   });
   EXPECT_EQ(logs.count("None mDNS socket, drop the packet to 224.0.0.251:5353 from 10.0.0.1:5000"),

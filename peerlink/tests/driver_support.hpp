@@ -301,6 +301,9 @@ class TestCore {
   }
   proto::Result<void> handle_timeout(Instant now) {
     ++timeout_steps;
+    if (fail_timeouts)
+      return std::unexpected(
+          proto::Error(proto::ErrorKind::Other, "test core refused the timeout"));
     if (stuck_deadline) return {};
     return agent_->handle_timeout(now);
   }
@@ -396,6 +399,7 @@ class TestCore {
   int end_of_candidates = 0;
   std::uint64_t timeout_steps = 0;
   std::optional<Instant> stuck_deadline;
+  bool fail_timeouts = false;
   ice::IceConnectionState ice_state = ice::IceConnectionState::New;
   std::vector<proto::sdp::Direction> directions;
   std::vector<std::pair<std::size_t, proto::rtp::Packet>> written_rtp;

@@ -934,8 +934,9 @@ boost::asio::awaitable<void> PeerConnectionDriver<Types>::open_track(const OnTra
       }
     }
   }
-  co_await forward_track_event(init.track_id,
-                               media_stream::track_remote::track_event::OnOpen{init});
+  // Named: g++ 12 may destroy a temporary of an awaiting expression twice.
+  TrackEvent opened = media_stream::track_remote::track_event::OnOpen{init};
+  co_await forward_track_event(init.track_id, std::move(opened));
   if (announced) {
     if (auto handler = shared_->event_handler) {
       auto op = handler->on_track(std::move(announced));
