@@ -51,7 +51,10 @@ TaggedDatagram answer(const TaggedDatagram& request, std::optional<SocketAddr> m
     EXPECT_TRUE(stun::add_error_code(m, {400, "Bad Request"}));
   }
   return {at,
-          {request.transport.local_addr, request.transport.peer_addr, proto::TransportProtocol::Udp, {}},
+          {request.transport.local_addr,
+           request.transport.peer_addr,
+           proto::TransportProtocol::Udp,
+           {}},
           std::vector<std::uint8_t>(m.bytes().begin(), m.bytes().end())};
 }
 
@@ -85,12 +88,25 @@ TEST_F(TransportStunGatherer, HostCandidatesThenDoneWithoutStunServers) {
   const std::vector<Case> cases = {
       {"no server", {}, RTCIceTransportPolicy::All, 2, nullptr},
       {"relay only", {{{"stun:192.0.2.1:3478"}, "", ""}}, RTCIceTransportPolicy::Relay, 0, nullptr},
-      {"secure STUN", {{{"stuns:192.0.2.1:5349"}}}, RTCIceTransportPolicy::All, 2,
+      {"secure STUN",
+       {{{"stuns:192.0.2.1:5349"}}},
+       RTCIceTransportPolicy::All,
+       2,
        "Skipping unsupported secure STUN url stuns:192.0.2.1:5349"},
-      {"malformed STUN", {{{"stun:"}}}, RTCIceTransportPolicy::All, 2, "Skipping malformed STUN url stun:"},
-      {"TURN only, one malformed", {{{"turn:", "turn:192.0.2.1:3478"}}}, RTCIceTransportPolicy::All, 2,
+      {"malformed STUN",
+       {{{"stun:"}}},
+       RTCIceTransportPolicy::All,
+       2,
+       "Skipping malformed STUN url stun:"},
+      {"TURN only, one malformed",
+       {{{"turn:", "turn:192.0.2.1:3478"}}},
+       RTCIceTransportPolicy::All,
+       2,
        nullptr},
-      {"unresolvable host", {{{"stun:stun.invalid:3478"}}}, RTCIceTransportPolicy::All, 2,
+      {"unresolvable host",
+       {{{"stun:stun.invalid:3478"}}},
+       RTCIceTransportPolicy::All,
+       2,
        "Failed to resolve STUN server stun.invalid:3478"},
   };
   for (const auto& c : cases) {
@@ -119,9 +135,9 @@ TEST_F(TransportStunGatherer, HostCandidatesThenDoneWithoutStunServers) {
 
 TEST_F(TransportStunGatherer, ServerTextsResolvedWithBracketsAndWithoutQuery) {
   clock_->add_host("stun.example:3478", {addr("198.51.100.7:3478")});
-  auto g = make({"192.168.1.20:5000", "[2a00::5]:5001"},
-                {{{"stun:192.0.2.1:3478?transport=udp", "stun:[2001:db8::1]:3478",
-                   "stun:stun.example"}}});
+  auto g = make(
+      {"192.168.1.20:5000", "[2a00::5]:5001"},
+      {{{"stun:192.0.2.1:3478?transport=udp", "stun:[2001:db8::1]:3478", "stun:stun.example"}}});
   gather(g);
   EXPECT_EQ(clock_->resolved(), (std::vector<std::string>{"192.0.2.1:3478", "[2001:db8::1]:3478",
                                                           "stun.example:3478"}));
@@ -168,8 +184,9 @@ TEST_F(TransportStunGatherer, AnswersGiveServerReflexiveCandidatesAndDoneAfterTh
   out = drain(g);
   EXPECT_TRUE(out.candidates.empty());
   EXPECT_EQ(out.done, 1u);
-  EXPECT_TRUE(log.contains("STUN response from 192.0.2.2:3478 to 192.168.1.20:5000 has no usable "
-                           "XOR-MAPPED-ADDRESS"))
+  EXPECT_TRUE(
+      log.contains("STUN response from 192.0.2.2:3478 to 192.168.1.20:5000 has no usable "
+                   "XOR-MAPPED-ADDRESS"))
       << log.dump();
   // A late answer of a removed client belongs to the ICE agent.
   EXPECT_FALSE(g.owns(good.transport.local_addr, good.transport.peer_addr));
@@ -203,8 +220,9 @@ TEST_F(TransportStunGatherer, UnansweredRequestRetransmitsAndTimesOut) {
     }
   }
   EXPECT_EQ(sent_at, (std::vector<long>{0, 300, 900, 1800, 3000, 4500, 6300, 8400}));
-  EXPECT_TRUE(log.contains("STUN binding request from 192.168.1.20:5000 to 192.0.2.1:3478 timed "
-                           "out; no server-reflexive candidate for that local address"))
+  EXPECT_TRUE(
+      log.contains("STUN binding request from 192.168.1.20:5000 to 192.0.2.1:3478 timed "
+                   "out; no server-reflexive candidate for that local address"))
       << log.dump();
   EXPECT_EQ(g.client_count(), 0u);
 }
@@ -246,7 +264,8 @@ TEST(TransportStunGathererCoturn, ServerReflexiveCandidateFromCoturn) {
   auto owner = runtime::testing::make_runtime();
   StunGatherer g({socket.local()}, {{{"stun:" + server.address().to_string()}, "", ""}},
                  RTCIceTransportPolicy::All, rt);
-  runtime::testing::run(*owner, [&]() -> boost::asio::awaitable<void> { (void)co_await g.gather(); });
+  runtime::testing::run(*owner,
+                        [&]() -> boost::asio::awaitable<void> { (void)co_await g.gather(); });
   Gathered out;
   const auto deadline = std::chrono::steady_clock::now() + 5s;
   while (!out.done && std::chrono::steady_clock::now() < deadline) {
@@ -254,7 +273,8 @@ TEST(TransportStunGathererCoturn, ServerReflexiveCandidateFromCoturn) {
     if (socket.wait(20ms))
       while (auto in = socket.recv()) {
         ASSERT_TRUE(g.owns(socket.local(), in->second));
-        ASSERT_TRUE(g.handle_read({rt->now(), {socket.local(), in->second, proto::TransportProtocol::Udp, {}},
+        ASSERT_TRUE(g.handle_read({rt->now(),
+                                   {socket.local(), in->second, proto::TransportProtocol::Udp, {}},
                                    in->first}));
       }
     (void)g.handle_timeout(rt->now());

@@ -157,7 +157,9 @@ class NetNamespace {
   const std::string& name() const { return name_; }
 
   // `ip ...` inside the namespace.
-  bool run(const std::string& ip_args) { return sh("ip -n " + name_ + " " + ip_args.substr(3)) == 0; }
+  bool run(const std::string& ip_args) {
+    return sh("ip -n " + name_ + " " + ip_args.substr(3)) == 0;
+  }
 
   // A veth pair: `inside` in the namespace with `cidr`, its peer left on the host, down
   // and unaddressed.
