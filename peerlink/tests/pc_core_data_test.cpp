@@ -171,6 +171,24 @@ TEST(PcCoreData, RemoteTrackEndsWhenItsSectionStopsReceiving) {
   EXPECT_FALSE(pair.b().core.poll_track_state());
 }
 
+TEST(PcCoreData, MediaForASectionThatDoesNotReceiveIsDroppedAndCounted) {
+  CorePair pair;
+  auto index = pair.a().core.add_track({"voice", "mic-a", CodecKind::Audio, 1111});
+  ASSERT_TRUE(index);
+  pair.negotiate(0);
+  pair.run_for(3s);
+  ASSERT_TRUE(pair.b().core.set_direction(0, Direction::Inactive));
+  pair.negotiate(1);
+  pair.run_for(100ms);
+  for (std::uint16_t i = 0; i < 4; ++i) {
+    ASSERT_TRUE(pair.a().core.write_rtp(*index, opus_packet(1111, i), pair.now()));
+    pair.run_for(20ms);
+  }
+  EXPECT_TRUE(pair.b().media<TrackRtp>().empty());
+  EXPECT_TRUE(pair.b().connection_events<OnTrack>().empty());
+  EXPECT_EQ(pair.b().core.drops().unrouted_ssrc, 4u);
+}
+
 TEST(PcCoreData, RolledBackRemoteOfferCancelsItsIceRestart) {
   CorePair pair;
   ASSERT_TRUE(pair.a().core.add_track({"voice", "mic-a", CodecKind::Audio, 1111}));

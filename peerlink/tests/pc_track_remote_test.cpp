@@ -1,3 +1,7 @@
+#include <algorithm>
+#include <mutex>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include <peerlink/media_stream/track_remote/track_remote.hpp>
@@ -65,6 +69,39 @@ TEST(PcTrackRemote, RtcpGoesToTheDriverUntilItEnds) {
       EXPECT_EQ(r.error().message(), "SendError(ReceiverRtcp(RTCRtpReceiverId(5), 1 packets))");
     }
   });
+}
+
+}  // namespace
+}  // namespace peerlink::media_stream::track_remote
+
+namespace peerlink::media_stream::track_remote {
+namespace {
+
+TEST(PcTrackRemote, TwoReadersNeverTakeTheSameEvent) {
+  auto rt = runtime::testing::make_runtime(2);
+  auto [driver_tx, driver_rx] = runtime::primitives::channel<peer_connection::DriverMessage>(4);
+  auto [events_tx, events_rx] = runtime::primitives::channel<TrackEvent>(EVENT_QUEUE_CAPACITY);
+  auto track = TrackRemote::create({}, driver_tx, events_rx, {0});
+  for (std::uint16_t i = 0; i < 200; ++i) {
+    proto::rtp::Packet p;
+    p.header.sequence_number = i;
+    ASSERT_TRUE(events_tx.try_send(track_event::OnRtpPacket{p}));
+  }
+  { auto gone = std::move(events_tx); }
+  std::mutex mutex;
+  std::vector<std::uint16_t> seen;
+  auto reader = [&]() -> boost::asio::awaitable<void> {
+    while (auto e = co_await track->read()) {
+      std::lock_guard lock(mutex);
+      seen.push_back(std::get<track_event::OnRtpPacket>(*e).packet.header.sequence_number);
+    }
+  };
+  std::thread other([&] { runtime::testing::run(*rt, reader); });
+  runtime::testing::run(*rt, reader);
+  other.join();
+  std::ranges::sort(seen);
+  ASSERT_EQ(seen.size(), 200u);
+  for (std::size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i], i);
 }
 
 }  // namespace

@@ -54,6 +54,15 @@ awaitable<bool> TrackRemote::muted() {
 awaitable<track_local::ReadyState> TrackRemote::ready_state() {
   PEERLINK_TRACK_READ(guard->ready_state);
 }
+awaitable<track_local::MediaTrackCapabilities> TrackRemote::get_capabilities() {
+  PEERLINK_TRACK_READ(guard->capabilities);
+}
+awaitable<track_local::MediaTrackConstraints> TrackRemote::get_constraints() {
+  PEERLINK_TRACK_READ(guard->constraints);
+}
+awaitable<track_local::MediaTrackSettings> TrackRemote::get_settings() {
+  PEERLINK_TRACK_READ(guard->settings);
+}
 awaitable<std::vector<Encoding>> TrackRemote::encodings() {
   PEERLINK_TRACK_READ(guard->encodings);
 }
@@ -70,6 +79,10 @@ awaitable<void> TrackRemote::set_muted(bool value) {
 awaitable<void> TrackRemote::stop() {
   auto guard = co_await track_->lock();
   guard->ready_state = track_local::ReadyState::Ended;
+}
+awaitable<void> TrackRemote::apply_constraints(track_local::MediaTrackConstraints constraints) {
+  auto guard = co_await track_->lock();
+  guard->constraints = std::move(constraints);
 }
 awaitable<void> TrackRemote::add_encoding(Encoding encoding) {
   auto guard = co_await track_->lock();

@@ -63,6 +63,10 @@ class TrackRemote {
   boost::asio::awaitable<void> set_muted(bool value);
   boost::asio::awaitable<track_local::ReadyState> ready_state();
   boost::asio::awaitable<void> stop();
+  boost::asio::awaitable<track_local::MediaTrackCapabilities> get_capabilities();
+  boost::asio::awaitable<track_local::MediaTrackConstraints> get_constraints();
+  boost::asio::awaitable<track_local::MediaTrackSettings> get_settings();
+  boost::asio::awaitable<void> apply_constraints(track_local::MediaTrackConstraints constraints);
   boost::asio::awaitable<std::vector<Encoding>> encodings();
   boost::asio::awaitable<void> add_encoding(Encoding encoding);
 
