@@ -187,13 +187,19 @@ TEST(VoiceModelMesh, TheResumeWindowKeepsAbsentMembers) {
   EXPECT_EQ(describe(c.model.apply_server_msg(offer(2), at(12))), (Texts{"RemoteOffer(2)"}));
   // A stranger's is not.
   EXPECT_TRUE(c.model.apply_server_msg(offer(7), at(12)).empty());
+  // A second reconnect inside the window still remembers B.
+  c.model.apply_server_msg(ready(3, 2, true), at(12.5));
+  EXPECT_TRUE(c.model.apply_server_msg(roster(10, {1, 3}), at(13)).empty());
+  EXPECT_EQ(describe(c.model.apply_server_msg(offer(2), at(14))), (Texts{"RemoteOffer(2)"}));
   // The window ends at its deadline; B is still absent and loses its link.
-  auto out = describe(c.model.tick(at(30)));
+  EXPECT_TRUE(std::ranges::none_of(describe(c.model.tick(at(32))),
+                                   [](const std::string& a) { return a == "CloseLink(2)"; }));
+  auto out = describe(c.model.tick(at(32.5)));
   EXPECT_EQ(std::ranges::count(out, "CloseLink(2)"), 1);
   EXPECT_EQ(c.model.link(uid(2)), nullptr);
   EXPECT_FALSE(c.model.resume_deadline());
   // After it, B's offers are outside the room.
-  EXPECT_TRUE(c.model.apply_server_msg(offer(2), at(31)).empty());
+  EXPECT_TRUE(c.model.apply_server_msg(offer(2), at(33)).empty());
   EXPECT_EQ(logs.count("offer from outside the room; ignored"), 2u);
 }
 

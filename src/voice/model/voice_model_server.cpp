@@ -79,8 +79,11 @@ VoiceActions VoiceModel::on_ready(const server::Ready& msg, Instant now) {
   if (!ch) return {};
   VoiceActions out;
   if (in_call() && msg.voice_resume) {
+    // A second reconnect inside the window keeps the members the first one remembered.
+    if (!resume_pending(now)) resume_members_.clear();
+    for (const UserId m : members_)
+      if (!contains(resume_members_, m)) resume_members_.push_back(m);
     resume_deadline_ = now + RESUME_WINDOW;
-    resume_members_ = members_;
     out.push_back(send({client::VoiceJoin{.channel_id = *ch, .resume = true}}));
   } else {
     state_ = state::Joining{*ch};
