@@ -7,6 +7,7 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -102,6 +103,13 @@ class VirtualRuntime final : public runtime::defaults::DefaultRuntime {
     std::lock_guard lock(mutex_);
     hosts_[std::move(text)] = std::move(addrs);
   }
+  // Timers that move the virtual clock to their deadline and complete at once.
+  void use_instant_timers() { instant_timers_ = true; }
+  boost::asio::awaitable<void> timer(proto::Duration duration) override {
+    if (!instant_timers_) co_return co_await DefaultRuntime::timer(duration);
+    advance(std::chrono::nanoseconds(duration.secs * 1'000'000'000 + duration.nanos));
+    co_await DefaultRuntime::yield_now();
+  }
   std::vector<std::string> resolved() const {
     std::lock_guard lock(mutex_);
     return asked_;
@@ -128,6 +136,7 @@ class VirtualRuntime final : public runtime::defaults::DefaultRuntime {
   Instant now_ = Instant{} + std::chrono::hours(1000);
   std::map<std::string, std::vector<SocketAddr>> hosts_;
   std::vector<std::string> asked_;
+  std::atomic<bool> instant_timers_{false};
 };
 
 using turn::real::Coturn;

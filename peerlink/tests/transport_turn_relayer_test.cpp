@@ -533,6 +533,38 @@ TEST_F(TransportTurnCoturn, UnansweredReleaseRepeatsUntilTheDeadline) {
   EXPECT_GE(release.sent, sent_before_deadline);
 }
 
+// The release task against a server that no longer answers, its timers in virtual time:
+// it asks again at every time-out and gives up with the warning at the 30 s deadline.
+TEST_F(TransportTurnCoturn, ReleaseTaskWarnsWhenTheServerNeverConfirms) {
+  Coturn server;
+  ASSERT_TRUE(server.ready()) << server.log();
+  LogCapture log(log::Level::Debug);
+  auto clock = std::make_shared<VirtualRuntime>();
+  UdpSocket socket;
+  TurnRelayer r({socket.local()}, {entry(server)}, RTCIceTransportPolicy::All,
+                proto::Duration::from_millis(200), clock, proto::default_crypto_provider());
+  start(r);
+  RelayPump pump{r, {&socket}, {}, {}, clock};
+  ASSERT_EQ(allocate(pump).size(), 1u);
+  // The server goes silent: its port taken by a socket that reads nothing, so that no
+  // ICMP error ends the task early.
+  server.kill();
+  UdpSocket silent(server.address().port);
+  ASSERT_TRUE(silent.ok());
+  ASSERT_TRUE(r.close());
+  auto releases = r.take_releases();
+  ASSERT_EQ(releases.size(), 1u);
+  const Instant started = releases[0].started;
+  clock->use_instant_timers();
+  runtime::testing::run(*owner_, [&]() -> awaitable<void> {
+    auto wrapped = clock->wrap_udp_socket(runtime::OwnedFd(::dup(socket.fd()))).value();
+    co_await run_turn_releases(std::move(releases), wrapped, clock);
+  });
+  EXPECT_GE(clock->now() - started, 30s);
+  EXPECT_EQ(log.count("not confirmed released after"), 1u) << log.dump();
+  EXPECT_FALSE(log.contains("released after 1 send(s)"));
+}
+
 TEST_F(TransportTurnCoturn, OneReaderPerSocketServesEveryRelease) {
   Coturn one, two;
   ASSERT_TRUE(one.ready() && two.ready());
