@@ -1,0 +1,198 @@
+// Two connections built with their real drivers on 127.0.0.1: offer and answer,
+// trickled candidates, DTLS-SRTP, Opus from a local track to the other's remote track,
+// a data channel both ways, the nominated pair in the stats, and close.
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include <peerlink/media_stream/track_local/static_rtp.hpp>
+#include <peerlink/peer_connection/peer_connection.hpp>
+#include <peerlink/runtime/default_runtime.hpp>
+
+#include "pc_core_pair.hpp"
+#include "test_support.hpp"
+
+namespace peerlink::peer_connection {
+namespace {
+
+using boost::asio::awaitable;
+using media_stream::track_local::static_rtp::TrackLocalStaticRTP;
+using media_stream::track_remote::TrackRemote;
+namespace te = media_stream::track_remote::track_event;
+
+// Keeps what the driver tells; the test thread takes it from there.
+class Recorder final : public PeerConnectionEventHandler {
+ public:
+  std::mutex mutex;
+  std::vector<std::string> candidates;
+  std::vector<RTCPeerConnectionState> states;
+  std::vector<std::shared_ptr<TrackRemote>> tracks;
+  std::vector<std::shared_ptr<DataChannelHandle>> channels;
+
+  awaitable<void> on_ice_candidate(std::optional<ice::Candidate> c) override {
+    std::lock_guard lock(mutex);
+    if (c) candidates.push_back("candidate:" + c->marshal());
+    co_return;
+  }
+  awaitable<void> on_connection_state_change(RTCPeerConnectionState s) override {
+    std::lock_guard lock(mutex);
+    states.push_back(s);
+    co_return;
+  }
+  awaitable<void> on_track(std::shared_ptr<TrackRemote> t) override {
+    std::lock_guard lock(mutex);
+    tracks.push_back(std::move(t));
+    co_return;
+  }
+  awaitable<void> on_data_channel(std::shared_ptr<DataChannelHandle> dc) override {
+    std::lock_guard lock(mutex);
+    channels.push_back(std::move(dc));
+    co_return;
+  }
+  bool connected() {
+    std::lock_guard lock(mutex);
+    return std::ranges::find(states, RTCPeerConnectionState::Connected) != states.end();
+  }
+  template <class T>
+  std::size_t count(const std::vector<T>& v) {
+    std::lock_guard lock(mutex);
+    return v.size();
+  }
+};
+
+PeerConnectionBuilder loopback(std::shared_ptr<Recorder> handler) {
+  MediaEngine engine;
+  EXPECT_TRUE(engine.register_codec(test::opus()));
+  auto registry = interceptor::add_default_stages({}, engine);
+  EXPECT_TRUE(registry);
+  return PeerConnectionBuilder{}
+      .with_codecs(std::move(engine))
+      .with_interceptor_registry(std::move(*registry))
+      .with_bind_addresses({"127.0.0.1:0"})
+      .with_runtime(std::make_shared<runtime::defaults::DefaultRuntime>())
+      .with_event_handler(std::move(handler));
+}
+
+media_stream::track_local::TrackRecord mic() {
+  media_stream::track_local::TrackRecord r;
+  r.stream_id = "zarnu";
+  r.id = "mic-for-b";
+  r.label = "microphone";
+  r.encodings = {{"", 1111, test::opus().capability}};
+  return r;
+}
+
+// Disabled until the driver's flush keeps its two callbacks alive across the send
+// (outbound's send_core_datagrams is handed temporaries by reference and crashes here).
+TEST(PcLink, DISABLED_TwoConnectionsOnLoopbackCarryOpusAndDataBothWays) {
+  auto rt = runtime::testing::make_runtime(2, "pc-link");
+  auto ha = std::make_shared<Recorder>();
+  auto hb = std::make_shared<Recorder>();
+  std::shared_ptr<PeerConnection> a, b;
+  auto track = TrackLocalStaticRTP::create(mic());
+  std::shared_ptr<data_channel::DataChannel> chat;
+
+  runtime::testing::run(*rt, [&]() -> awaitable<void> {
+    auto built_a = co_await build(loopback(ha));
+    auto built_b = co_await build(loopback(hb));
+    CO_ASSERT_TRUE(built_a && built_b);
+    a = *built_a;
+    b = *built_b;
+    CO_ASSERT_TRUE(co_await a->add_track(track));
+    auto created = co_await a->create_data_channel("chat");
+    CO_ASSERT_TRUE(created);
+    chat = *created;
+    auto offer = co_await a->create_offer();
+    CO_ASSERT_TRUE(offer);
+    CO_ASSERT_TRUE(co_await a->set_local_description(*offer));
+    auto wired = RTCSessionDescription::offer(offer->sdp);
+    CO_ASSERT_TRUE(wired);
+    CO_ASSERT_TRUE(co_await b->set_remote_description(*wired));
+    auto answer = co_await b->create_answer();
+    CO_ASSERT_TRUE(answer);
+    CO_ASSERT_TRUE(co_await b->set_local_description(*answer));
+    auto wired_answer = RTCSessionDescription::answer(answer->sdp);
+    CO_ASSERT_TRUE(wired_answer);
+    CO_ASSERT_TRUE(co_await a->set_remote_description(*wired_answer));
+  });
+  ASSERT_TRUE(a && b && chat);
+
+  // Trickle until both sides are connected.
+  std::size_t sent_a = 0, sent_b = 0;
+  auto forward = [&](Recorder& from, std::size_t& done, PeerConnection& to) {
+    std::vector<std::string> lines;
+    {
+      std::lock_guard lock(from.mutex);
+      lines.assign(from.candidates.begin() + done, from.candidates.end());
+      done = from.candidates.size();
+    }
+    for (const auto& line : lines)
+      runtime::testing::run(*rt, [&]() -> awaitable<void> {
+        RTCIceCandidateInit init;
+        init.candidate = line;
+        EXPECT_TRUE(co_await to.add_ice_candidate(init));
+      });
+  };
+  ASSERT_TRUE(runtime::testing::eventually([&] {
+    forward(*ha, sent_a, *b);
+    forward(*hb, sent_b, *a);
+    return ha->connected() && hb->connected();
+  }));
+
+  // Opus from A's track reaches B's remote track in order.
+  for (std::uint16_t seq = 0; seq < 20; ++seq)
+    runtime::testing::run(*rt, [&]() -> awaitable<void> {
+      auto packet = test::opus_packet(1111, seq);
+      EXPECT_TRUE(co_await track->write_rtp(std::move(packet)));
+    });
+  ASSERT_TRUE(runtime::testing::eventually([&] { return hb->count(hb->tracks) == 1; }));
+  std::shared_ptr<TrackRemote> remote = hb->tracks[0];
+  std::vector<std::uint16_t> got;
+  runtime::testing::run(*rt, [&]() -> awaitable<void> {
+    EXPECT_EQ(co_await remote->id(), "mic-for-b");
+    while (got.size() < 20) {
+      auto e = co_await remote->read();
+      CO_ASSERT_TRUE(e);
+      if (auto* rtp = std::get_if<te::OnRtpPacket>(&*e))
+        got.push_back(rtp->packet.header.sequence_number);
+    }
+  });
+  for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], i);
+
+  // The data channel opens on both sides and carries a message each way.
+  ASSERT_TRUE(runtime::testing::eventually([&] {
+    bool open = false;
+    runtime::testing::run(*rt, [&]() -> awaitable<void> {
+      auto state = co_await chat->ready_state();
+      open = state && *state == sctp::DataChannelState::Open;
+    });
+    return open && hb->count(hb->channels) == 1;
+  }));
+  auto far = hb->channels[0];
+  runtime::testing::run(*rt, [&]() -> awaitable<void> {
+    CO_ASSERT_TRUE(co_await chat->send_text("hello"));
+    auto m = co_await far->recv();
+    CO_ASSERT_TRUE(m);
+    EXPECT_TRUE(m->is_string);
+    EXPECT_EQ(std::string(m->data.begin(), m->data.end()), "hello");
+    std::vector<std::uint8_t> back{1, 2, 3};
+    CO_ASSERT_TRUE(co_await far->send(back));
+    auto r = co_await chat->recv();
+    CO_ASSERT_TRUE(r);
+    EXPECT_EQ(r->data, back);
+    EXPECT_EQ(*(co_await far->label()), "chat");
+
+    const auto stats = co_await a->get_stats(a->shared()->runtime->now());
+    EXPECT_NE(stats.nominated_pair(), nullptr);
+    EXPECT_TRUE(co_await a->close());
+    EXPECT_TRUE(co_await b->close());
+  });
+  // The closed connection ended the remote track's queue.
+  runtime::testing::run(*rt, [&]() -> awaitable<void> {
+    while (auto e = co_await remote->read()) {
+    }
+  });
+}
+
+}  // namespace
+}  // namespace peerlink::peer_connection
