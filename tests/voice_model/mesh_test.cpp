@@ -86,7 +86,8 @@ TEST(VoiceModelMesh, RolesFlipWithTheRoomOrder) {
   // A connected link only stores the flip.
   Call b2(2, {1, 2, 3});
   b2.phase(3, LinkPhase::Connected, at(1));
-  EXPECT_TRUE(b2.model.apply_server_msg(roster(10, {3, 2}), at(5)).size() == 1);  // CloseLink(1)
+  EXPECT_EQ(describe(b2.model.apply_server_msg(roster(10, {3, 2}), at(5))),
+            (Texts{"CloseLink(1)"}));
   EXPECT_FALSE(b2.link(3).they_call);
   EXPECT_EQ(b2.link(3).phase, LinkPhase::Connected);
 }
