@@ -110,9 +110,12 @@ struct WakeCount {
       cv.notify_all();
     })};
   }
+  // Waits for a wake since the last one waited for.
   bool wait_for_wake(std::chrono::milliseconds limit) {
     std::unique_lock lock(mutex);
-    return cv.wait_for(lock, limit, [&] { return wakes > 0; });
+    const bool woken = cv.wait_for(lock, limit, [&] { return wakes > 0; });
+    wakes = 0;
+    return woken;
   }
 };
 
@@ -226,9 +229,16 @@ TEST_F(HoleSocketTest, DelayedReceiveWakesAtItsRelease) {
   EXPECT_TRUE(s->debug().find("timer: armed") != std::string::npos) << s->debug();
   ASSERT_TRUE(woke.wait_for_wake(5s));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 40ms);
-  // The same delay keeps the order they came in.
+  // The same delay keeps the order they came in; the second was held a moment later.
   EXPECT_EQ(receive(*s, cx), "first");
-  EXPECT_EQ(receive(*s, cx), "second");
+  std::optional<std::string> second;
+  for (int i = 0; i < 100 && !second; ++i) {
+    second = receive(*s, cx);
+    if (!second) {
+      ASSERT_TRUE(woke.wait_for_wake(5s));
+    }
+  }
+  EXPECT_EQ(second, "second");
 }
 
 TEST_F(HoleSocketTest, DroppedSendIsReportedAsSent) {

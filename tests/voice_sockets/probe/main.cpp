@@ -105,23 +105,43 @@ struct Probe {
     std::printf("socket: %s\n", socket->debug().c_str());
   }
   ~Probe() {
-    for (auto& t : tasks) t->abort();
+    stop_receiving();
     rt->shutdown();
   }
 
-  // Calls `on(bytes)` for every datagram the socket receives, until the probe ends.
+  // Calls `on(bytes)` for every datagram the socket receives, until `stop_receiving`. It
+  // polls once a millisecond, so that no wait is left parked when the runtime shuts down.
   void receive(std::function<void(std::span<const std::uint8_t>)> on) {
+    receiving = std::make_shared<std::promise<void>>();
     tasks.push_back(prt::detail::spawn_task(
         *rt,
-        [](std::shared_ptr<prt::AsyncUdpSocket> s,
-           std::function<void(std::span<const std::uint8_t>)> f) -> prt::Future {
+        [](std::shared_ptr<prt::AsyncUdpSocket> s, std::shared_ptr<prt::Runtime> r,
+           std::function<void(std::span<const std::uint8_t>)> f, std::atomic<bool>* stop,
+           std::shared_ptr<std::promise<void>> done) -> prt::Future {
           std::vector<std::uint8_t> buf(2048);
-          for (;;) {
-            auto r = co_await s->recv_from(buf);
-            if (r) f(std::span<const std::uint8_t>(buf).first(r->first));
+          while (!stop->load()) {
+            for (;;) {
+              const std::span<std::uint8_t> bufs[1] = {buf};
+              prt::RecvMeta metas[1];
+              auto cx = prt::Context::noop();
+              auto got = s->poll_recv(cx, bufs, metas);
+              if (!got || !*got) break;
+              f(std::span<const std::uint8_t>(buf).first(metas[0].len));
+            }
+            co_await r->timer(prt::Duration::from_millis(1));
           }
-        }(socket, std::move(on))));
+          done->set_value();
+        }(socket, runtime, std::move(on), &stop, receiving)));
   }
+  void stop_receiving() {
+    if (!receiving) return;
+    stop = true;
+    receiving->get_future().wait();
+    receiving.reset();
+  }
+
+  std::atomic<bool> stop{false};
+  std::shared_ptr<std::promise<void>> receiving;
 };
 
 int exchange(int n) {
