@@ -361,8 +361,11 @@ TEST(PcPeerConnection, CandidatesAndAnEndedDriver) {
     // The driver has ended: posts that wait fail with their texts, close does not.
     auto offer = co_await pc->create_offer();
     EXPECT_FALSE(offer);
+    // A data channel made after close reads its end at once.
     auto channel = co_await pc->create_data_channel("late");
-    EXPECT_FALSE(channel);
+    CO_ASSERT_TRUE(channel);
+    EXPECT_FALSE(co_await (*channel)->recv());
+    EXPECT_EQ(*(co_await (*channel)->ready_state()), sctp::DataChannelState::Closed);
   });
   const auto seen = log->seen();
   EXPECT_EQ(std::ranges::count_if(seen,
@@ -381,7 +384,6 @@ TEST(PcPeerConnection, CandidatesAndAnEndedDriver) {
     EXPECT_EQ(failure(co_await pc->set_configuration(co_await pc->get_configuration())),
               "peer connection driver stopped");
     EXPECT_EQ(failure(co_await pc->restart_ice()), "SendError(IceGathering)");
-    // A data channel made after close reads its end at once.
     EXPECT_TRUE(co_await pc->close());
   });
 }

@@ -66,7 +66,6 @@ void Core::State::drain_sctp(Instant now) {
 Result<std::uint64_t> Core::create_data_channel(std::string label, RTCDataChannelInit init,
                                                 Instant now) {
   auto& s = *s_;
-  if (s.closed) return fail(ErrorKind::ErrConnectionClosed);
   if (s.data_channels.size() >= MAX_DATA_CHANNELS)
     return fail(ErrorKind::Other, "too many data channels");
   sctp::ChannelOptions options;
@@ -86,7 +85,9 @@ Result<std::uint64_t> Core::create_data_channel(std::string label, RTCDataChanne
                                       .max_retransmits = options.max_retransmits,
                                       .negotiated = options.negotiated_id.has_value(),
                                       .ready_state = sctp::DataChannelState::Connecting};
-  if (s.channel_table) {
+  // After close the channel is made Closed: its handle reads the end at once.
+  if (s.closed) slot.entry.ready_state = sctp::DataChannelState::Closed;
+  if (s.channel_table && !s.closed) {
     auto table_id = s.channel_table->create(options, now);
     if (!table_id) return fail(ErrorKind::Other, table_id.error().message());
     slot.table_id = *table_id;
@@ -96,7 +97,7 @@ Result<std::uint64_t> Core::create_data_channel(std::string label, RTCDataChanne
   const bool first = s.data_channels.empty() && !s.data_mid;
   s.data_channels.emplace(id, std::move(slot));
   if (first) s.mark_negotiation_needed();
-  s.drain_sctp(now);
+  if (!s.closed) s.drain_sctp(now);
   return id;
 }
 
