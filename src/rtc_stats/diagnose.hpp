@@ -1,5 +1,6 @@
 // Why a link runs through the TURN relay, worked out from what its ICE agent knows, and the
-// short route label of the stats lines.
+// short route label of the stats lines. Kept beside the link statistics, which call it and
+// whose records it reads.
 #pragma once
 
 #include <cstdint>
