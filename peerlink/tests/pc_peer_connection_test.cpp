@@ -388,6 +388,39 @@ TEST(PcPeerConnection, CandidatesAndAnEndedDriver) {
   });
 }
 
+TEST(PcPeerConnection, TransportHandlesFollowTheirSection) {
+  auto rt = runtime::testing::make_runtime(2);
+  auto log = std::make_shared<DriverLog>();
+  runtime::testing::run(*rt, [&]() -> awaitable<void> {
+    auto pc = co_await connect(log, Mode::EndOnClose);
+    CO_ASSERT_TRUE(pc);
+    auto sender = co_await pc->add_track(TrackLocalStaticRTP::create(mic()));
+    CO_ASSERT_TRUE(sender);
+    // Before the first negotiation the section has no mid: no transport.
+    auto none = co_await (*sender)->transport();
+    CO_ASSERT_TRUE(none);
+    EXPECT_EQ(*none, nullptr);
+    EXPECT_EQ(co_await pc->sctp(), nullptr);
+    auto offer = co_await pc->create_offer();
+    CO_ASSERT_TRUE(offer);
+    CO_ASSERT_TRUE(co_await pc->set_local_description(*offer));
+    auto dtls = co_await (*sender)->transport();
+    CO_ASSERT_TRUE(dtls && *dtls);
+    EXPECT_EQ(*(co_await (*dtls)->state()), 0);  // no session yet
+    auto ice = (*dtls)->ice_transport();
+    EXPECT_EQ(ice->component(), 0);
+    EXPECT_EQ(*(co_await ice->role()), RTCIceRole::Controlling);
+    EXPECT_FALSE(*(co_await ice->get_remote_parameters()));
+    // A sender's transport goes with its sending direction and comes back with it.
+    auto transceivers = co_await pc->get_transceivers();
+    CO_ASSERT_TRUE(co_await transceivers[0]->set_direction(RtpTransceiverDirection::Recvonly));
+    EXPECT_EQ(failure(co_await (*dtls)->state()), "DTLSTransport not existed");
+    CO_ASSERT_TRUE(co_await transceivers[0]->set_direction(RtpTransceiverDirection::Sendonly));
+    EXPECT_TRUE(co_await (*dtls)->state());
+    CO_ASSERT_TRUE(co_await pc->close());
+  });
+}
+
 TEST(PcPeerConnection, DataChannelAfterCloseEndsAtOnce) {
   auto rt = runtime::testing::make_runtime(2);
   auto log = std::make_shared<DriverLog>();

@@ -177,6 +177,32 @@ SctpTransportInfo Core::sctp_transport() const {
   return info;
 }
 
+TransportInfo Core::transport_info() const {
+  const auto& s = *s_;
+  TransportInfo info;
+  if (s.dtls) {
+    info.dtls_state = static_cast<std::uint8_t>(s.dtls->state()) + 1;
+    if (auto cert = s.dtls->remote_certificate()) info.remote_certificates.push_back(*cert);
+  }
+  info.controlling = s.controlling.value_or(s.agent->controlling());
+  info.ice_state = s.ice_state;
+  info.gathering_state = s.gathering;
+  info.local_candidates = s.agent->local_candidates();
+  info.remote_candidates = s.agent->remote_candidates();
+  if (auto i = s.agent->selected(); i && *i < s.agent->pairs().size()) {
+    const auto& p = s.agent->pairs()[*i];
+    info.selected_pair = IceCandidatePair{s.agent->local_candidates()[p.local],
+                                          s.agent->remote_candidates()[p.remote]};
+  }
+  const auto& creds = s.agent->pending_local_credentials() ? *s.agent->pending_local_credentials()
+                                                           : s.agent->local_credentials();
+  info.local_parameters = {creds.ufrag, std::string(creds.pwd.expose()), false};
+  if (s.remote_credentials)
+    info.remote_parameters = IceParameters{s.remote_credentials->ufrag,
+                                           std::string(s.remote_credentials->pwd.expose()), false};
+  return info;
+}
+
 std::optional<TrackState> Core::poll_track_state() {
   auto& q = s_->track_states;
   if (q.empty()) return std::nullopt;

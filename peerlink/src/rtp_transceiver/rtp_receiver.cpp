@@ -57,6 +57,12 @@ awaitable<Result<peer_connection::StatsReport>> RtpReceiver::get_stats(proto::In
   PEERLINK_RECEIVER(shared, core);
   co_return core->get_stats(now);
 }
+awaitable<Result<std::shared_ptr<peer_connection::DtlsTransport>>> RtpReceiver::transport() {
+  PEERLINK_RECEIVER(shared, core);
+  if (!core->mid(id_.index)) co_return nullptr;
+  co_return std::make_shared<peer_connection::DtlsTransport>(
+      peer_connection::TransportOwner::Receiver, id_.index, shared);
+}
 #undef PEERLINK_RECEIVER
 
 }  // namespace peerlink::rtp_transceiver

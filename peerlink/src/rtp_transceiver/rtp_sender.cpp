@@ -73,6 +73,12 @@ awaitable<Result<peer_connection::StatsReport>> RtpSender::get_stats(proto::Inst
   PEERLINK_SENDER(shared, core);
   co_return core->get_stats(now);
 }
+awaitable<Result<std::shared_ptr<peer_connection::DtlsTransport>>> RtpSender::transport() {
+  PEERLINK_SENDER(shared, core);
+  if (!core->mid(id_.index)) co_return nullptr;
+  co_return std::make_shared<peer_connection::DtlsTransport>(
+      peer_connection::TransportOwner::Sender, id_.index, shared);
+}
 #undef PEERLINK_SENDER
 
 }  // namespace peerlink::rtp_transceiver

@@ -95,6 +95,32 @@ struct SctpTransportInfo {
   std::optional<std::uint16_t> max_channels;
 };
 
+// What the DTLS and ICE transport handles read: copies of the core's records.
+struct IceParameters {
+  std::string username_fragment;
+  std::string password;
+  bool ice_lite = false;
+  bool operator==(const IceParameters&) const = default;
+};
+struct IceCandidatePair {
+  ice::Candidate local;
+  ice::Candidate remote;
+};
+struct TransportInfo {
+  // DTLS: 0 new, then the session's state plus one (connecting, connected, failed,
+  // closed); the peer's certificate once known.
+  std::uint8_t dtls_state = 0;
+  std::vector<std::vector<std::uint8_t>> remote_certificates;
+  bool controlling = false;
+  RTCIceConnectionState ice_state = RTCIceConnectionState::New;
+  RTCIceGatheringState gathering_state = RTCIceGatheringState::New;
+  std::vector<ice::Candidate> local_candidates;
+  std::vector<ice::Candidate> remote_candidates;
+  std::optional<IceCandidatePair> selected_pair;
+  IceParameters local_parameters;  // the newer set while a restart waits
+  std::optional<IceParameters> remote_parameters;
+};
+
 // First-byte classes of RFC 7983.
 enum class PacketClass : std::uint8_t { Stun, Dtls, Rtp, Rtcp, Unknown };
 PacketClass classify(std::span<const std::uint8_t> datagram);
@@ -215,6 +241,8 @@ class Core {
   SctpTransportInfo sctp_transport() const;
   // A remote track's end (its section no longer receives, or stopped).
   std::optional<TrackState> poll_track_state();
+
+  TransportInfo transport_info() const;
 
   StatsReport get_stats(Instant now) const;
   RTCPeerConnectionState connection_state() const;

@@ -7,6 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <peerlink/peer_connection/transport_objects.hpp>
 #include <peerlink/peer_connection/types.hpp>
 
 namespace peerlink::peer_connection {
@@ -20,6 +21,9 @@ class SctpTransport {
       : connection_(std::move(connection)) {}
 
   std::uint64_t stack_value() const { return 0; }
+  std::shared_ptr<DtlsTransport> transport() const {
+    return std::make_shared<DtlsTransport>(TransportOwner::Sctp, 0, connection_);
+  }
   // "SCTPTransport not existed" while the core has no SCTP transport.
   boost::asio::awaitable<Result<RTCSctpTransportState>> state();
   boost::asio::awaitable<Result<std::uint32_t>> max_message_size();

@@ -34,6 +34,8 @@ class RtpReceiver {
   boost::asio::awaitable<Result<std::vector<RtpSource>>> get_contributing_sources();
   boost::asio::awaitable<Result<std::vector<RtpSource>>> get_synchronization_sources();
   boost::asio::awaitable<Result<peer_connection::StatsReport>> get_stats(proto::Instant now);
+  // None while the section has no mid.
+  boost::asio::awaitable<Result<std::shared_ptr<peer_connection::DtlsTransport>>> transport();
 
  private:
   RtpReceiver(std::weak_ptr<peer_connection::PeerConnectionShared> connection,

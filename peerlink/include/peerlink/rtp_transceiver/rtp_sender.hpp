@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include <peerlink/peer_connection/transport_objects.hpp>
 #include <peerlink/rtp_transceiver/rtp_transceiver.hpp>
 
 namespace peerlink::rtp_transceiver {
@@ -38,6 +39,8 @@ class RtpSender {
   boost::asio::awaitable<Result<void>> replace_track(std::shared_ptr<TrackLocal> track);
   boost::asio::awaitable<Result<void>> set_streams(std::vector<std::string> stream_ids);
   boost::asio::awaitable<Result<peer_connection::StatsReport>> get_stats(proto::Instant now);
+  // None while the section has no mid.
+  boost::asio::awaitable<Result<std::shared_ptr<peer_connection::DtlsTransport>>> transport();
 
  private:
   RtpSender(std::weak_ptr<peer_connection::PeerConnectionShared> connection,
