@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 
 #include <numbers>
 #include "audio/sample.hpp"
@@ -19,6 +20,17 @@ constexpr float FALL_RATE = 0.6f;
 constexpr float RISE_RATE = 0.15f;
 constexpr float NOISE_CREEP = 1.002f;
 constexpr float COMFORT_SCALE = 1.5f;
+// While only the far end talks the echo estimate is subtracted twice over, more while the
+// canceller's echo reduction (10·log10(1 + 1 / leak)) is below REDUCTION_GOAL: the factor
+// grows with the amplitude ratio still missing, up to MAX_OVER_SUBTRACTION.
+constexpr float OVER_SUBTRACTION = 2.0f;
+constexpr float MAX_OVER_SUBTRACTION = 8.0f;
+constexpr float REDUCTION_GOAL = 1000.0f;  // 30 dB
+
+float far_only_over_subtraction(float leak) {
+  const float missing = std::sqrt(REDUCTION_GOAL * leak / (1.0f + leak));
+  return OVER_SUBTRACTION * std::clamp(missing, 1.0f, MAX_OVER_SUBTRACTION / OVER_SUBTRACTION);
+}
 
 float norm(fft::Bin b) {
   return b.real() * b.real() + b.imag() * b.imag();
@@ -42,6 +54,7 @@ void ResidualSuppressor::reset() {
   noise_floor_.fill(0.0f);
   gains_.fill(1.0f);
   leak_ = 0.0f;
+  leak_frames_ = 0;
 }
 
 std::uint32_t ResidualSuppressor::next_noise() {
@@ -75,11 +88,15 @@ void ResidualSuppressor::process(std::span<float, FRAME> mic, std::span<const fl
     sm += norm(mic_spectrum_[k]);
     se += norm(echo_spectrum_[k]);
   }
-  if (far_only && far_active && se > 1e-9)
-    leak_ += LEAK_RATE * (static_cast<float>(std::min(sm / se, 1.0)) - leak_);
+  if (far_only && far_active && se > 1e-9) {
+    // A running mean over the first learning frames, so a fresh leak is not held near 0.
+    if (leak_frames_ < UINT32_MAX) ++leak_frames_;
+    const float rate = std::max(LEAK_RATE, 1.0f / static_cast<float>(leak_frames_));
+    leak_ += rate * (static_cast<float>(std::min(sm / se, 1.0)) - leak_);
+  }
 
   const float floor = far_only ? FAR_ONLY_FLOOR : DOUBLE_TALK_FLOOR;
-  const float echo_weight = (far_only ? 2.0f : 1.0f) * leak_;
+  const float echo_weight = (far_only ? far_only_over_subtraction(leak_) : 1.0f) * leak_;
   float state_check = 0.0f;
   for (std::size_t k = 0; k < K; ++k) {
     const float power = norm(mic_spectrum_[k]);

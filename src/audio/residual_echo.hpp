@@ -1,7 +1,8 @@
 // Residual echo suppressor: per-bin gains on a short-time spectrum (square-root Hann,
 // 50 % overlap, one frame of delay) that turn each bin down by the learnt leak of the
 // canceller's echo estimate, never below a floor, and fill what they take with comfort
-// noise shaped like the room's background.
+// noise shaped like the room's background. While only the far end talks the estimate is
+// over-subtracted, the more the less the canceller has reduced the echo.
 #pragma once
 
 #include <array>
@@ -52,6 +53,7 @@ class ResidualSuppressor {
   std::array<float, fft::BINS> smoothed_power_{};
   std::array<float, fft::BINS> noise_floor_{};
   float leak_ = 0.0f;
+  std::uint32_t leak_frames_ = 0;  // learning frames since the last reset
   std::uint32_t noise_state_ = NOISE_SEED;
 };
 

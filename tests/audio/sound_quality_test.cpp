@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "audio/dynamics_compressor.hpp"
@@ -304,6 +305,46 @@ TEST(SoundQuality, ChainEngagesSuppressorAndDucksOnlyWithFarSound) {
     EXPECT_GT(c.residual.leak(), 0.0f);
     EXPECT_GT(suppressing, 150u);
   }
+}
+
+// Far-end speech alone on a room path through the chain's canceller and suppressor: the
+// echo is 30 dB down over frames 600..1000 (6 to 10 s), and the suppressor's leak is learnt
+// from its first frame.
+TEST(SoundQuality, ChainReachesThirtyDecibelsOfEchoReductionOnARoomPath) {
+  pipeline::PipelineSettings settings;
+  auto chain =
+      pipeline::build_microphone_chain(settings, std::make_shared<pipeline::PipelineStats>());
+  ASSERT_TRUE(chain.has_value());
+  auto& c = **chain;
+  SyntheticTalker far = talker(130.0f, 0x4321);
+  Room room(40.0, 150.0, 0.5f, 9);
+  test::Noise background(6, 3e-4f);
+  Frame far_frame{}, mic{};
+  double mic_energy = 0.0, out_energy = 0.0;
+  bool first_leak_checked = false;
+  for (std::size_t t = 0; t < 1000; ++t) {
+    synthetic_talker(far, far_frame);
+    for (std::size_t i = 0; i < N; ++i) mic[i] = room.next(far_frame[i]) + background.next();
+    pipeline::set_reference(c, far_frame);
+    Frame frame = mic;
+    const float mic_db = dynamics::frame_level_db(frame);
+    const bool learning_before = c.residual.leak() > 0.0f;
+    pipeline::cancel_echo(c, frame);
+    pipeline::track_echo_path(c, mic_db);
+    if (!first_leak_checked && !learning_before && c.residual.leak() > 0.0f) {
+      // A running mean: the first learnt value is the whole measured ratio, not 5 % of it.
+      EXPECT_GT(c.residual.leak(), 0.05f) << t;
+      first_leak_checked = true;
+    }
+    if (t >= 600) {
+      mic_energy += energy(mic);
+      out_energy += energy(frame);
+    }
+  }
+  EXPECT_TRUE(first_leak_checked);
+  const double reduction_db = 10.0 * std::log10(mic_energy / out_energy);
+  RecordProperty("reduction_db", std::to_string(reduction_db));
+  EXPECT_GE(reduction_db, 30.0);
 }
 
 // --- Jitter buffer --------------------------------------------------------------------
