@@ -26,6 +26,7 @@
 #include <peerlink/peer_connection/driver/driver.hpp>
 #include <peerlink/peer_connection/driver_message.hpp>
 #include <peerlink/peer_connection/events.hpp>
+#include <peerlink/proto/log.hpp>
 #include <peerlink/runtime/async_runtime.hpp>
 #include <peerlink/runtime/default_runtime.hpp>
 #include <peerlink/runtime/peer_connection_shared.hpp>
@@ -64,9 +65,11 @@ class LogCapture {
   LogCapture() {
     instance() = this;
     log::set_sink(&LogCapture::sink);
+    proto::log::set_sink(&LogCapture::proto_sink, proto::log::Level::Trace);
   }
   ~LogCapture() {
     log::set_sink(nullptr);
+    proto::log::set_sink(nullptr);
     instance() = nullptr;
   }
   std::vector<LogLine> lines() const {
@@ -91,6 +94,10 @@ class LogCapture {
       std::lock_guard lock(self->mutex_);
       self->lines_.push_back({level, std::string(target), std::string(message)});
     }
+  }
+  static void proto_sink(proto::log::Level level, std::string_view target,
+                         std::string_view message) {
+    sink(static_cast<log::Level>(level), target, message);
   }
   mutable std::mutex mutex_;
   std::vector<LogLine> lines_;

@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include <peerlink/log.hpp>
+#include <peerlink/peer_connection/driver/log.hpp>
 
 namespace peerlink::peer_connection::driver {
 

@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include <peerlink/log.hpp>
 #include <peerlink/peer_connection/driver/data_channel_relay.hpp>
+#include <peerlink/peer_connection/driver/log.hpp>
 #include <peerlink/runtime/waker.hpp>
 
 namespace peerlink::peer_connection::driver {
@@ -105,8 +105,7 @@ asio::awaitable<SendResult> OutboundSockets::send_udp(const TaggedDatagram& d) {
 }
 
 asio::awaitable<void> OutboundSockets::send_core_datagrams(std::vector<TaggedDatagram> list,
-                                                           const DirectTest& direct,
-                                                           const Route& route) {
+                                                           DirectTest direct, Route route) {
   std::size_t i = 0;
   while (i < list.size()) {
     TaggedDatagram& d = list[i];

@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include <peerlink/log.hpp>
+#include <peerlink/peer_connection/driver/log.hpp>
 #include <peerlink/runtime/primitives.hpp>
 
 namespace peerlink::peer_connection::driver {

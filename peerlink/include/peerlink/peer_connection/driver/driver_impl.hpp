@@ -33,11 +33,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <peerlink/log.hpp>
 #include <peerlink/media_stream/track_local.hpp>
 #include <peerlink/media_stream/track_remote/track_remote.hpp>
 #include <peerlink/peer_connection/driver/bind.hpp>
 #include <peerlink/peer_connection/driver/data_channel_relay.hpp>
+#include <peerlink/peer_connection/driver/log.hpp>
 #include <peerlink/peer_connection/driver/outbound.hpp>
 #include <peerlink/peer_connection/driver/pending.hpp>
 #include <peerlink/peer_connection/driver_message.hpp>

@@ -69,7 +69,7 @@ class OutboundSockets {
   using DirectTest = std::function<bool(const TaggedDatagram&)>;
   using Route = std::function<boost::asio::awaitable<SendResult>(TaggedDatagram)>;
   boost::asio::awaitable<void> send_core_datagrams(std::vector<TaggedDatagram> list,
-                                                   const DirectTest& direct, const Route& route);
+                                                   DirectTest direct, Route route);
 
  private:
   boost::asio::awaitable<void> send_batch(std::vector<TaggedDatagram>& list, std::size_t start,
