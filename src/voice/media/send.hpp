@@ -1,0 +1,183 @@
+#pragma once
+
+// The send path: the thread "zarnu-voice-tx" drains the outgoing packet ring and writes each
+// Opus frame to every active friend's local track, in RED on links that need it, keeping the
+// RTP numbering continuous across reopens of the devices.
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <peerlink/proto/rtp.hpp>
+
+#include "audio/packet_ring.hpp"
+#include "audio/wake.hpp"
+
+namespace peerlink::media_stream::track_local::static_rtp {
+class TrackLocalStaticRTP;
+}
+
+namespace zarnu::voice::engine {
+
+using Clock = std::chrono::steady_clock;
+using peerlink::media_stream::track_local::static_rtp::TrackLocalStaticRTP;
+
+inline constexpr uint32_t SAMPLES_PER_FRAME = 480;
+inline constexpr uint32_t MAX_RESUME_GAP_FRAMES = 6000;
+
+struct TxTrack {
+  uint64_t friend_id = 0;
+  std::shared_ptr<TrackLocalStaticRTP> track;
+  std::shared_ptr<std::atomic<uint8_t>> red_copies;  // 0 or 2, written by the engine's tick
+  uint32_t ssrc = 0;
+  bool active = false;  // the link's media is negotiated
+  uint8_t opus_payload_type = 0;
+  bool red_negotiated = false;
+  uint8_t red_payload_type = 0;
+};
+
+struct TxTrackList {
+  std::mutex mutex;
+  std::vector<TxTrack> tracks;
+};
+
+// One active entry as the send thread copies it for one packet.
+struct TxTarget {
+  std::shared_ptr<TrackLocalStaticRTP> track;
+  uint32_t ssrc = 0;
+  uint8_t opus_payload_type = 0;
+  bool red_negotiated = false;
+  uint8_t red_payload_type = 0;
+  uint8_t red_copies = 0;
+};
+
+// Copies the active entries into `out` (cleared first).
+void snapshot(TxTrackList& list, std::vector<TxTarget>& out);
+
+struct TrackNumbering {
+  uint32_t timestamp_base = 0;
+  uint16_t sequence = 0;
+  bool started = false;
+
+  // Random base and first sequence number.
+  static TrackNumbering fresh();
+};
+
+struct TxNumbering {
+  std::unordered_map<uint32_t, TrackNumbering> tracks;
+  std::optional<uint16_t> last_pipeline_seq;
+  uint32_t frame_counter = 0;
+  uint32_t resume_gap = 0;
+  bool resume_pending = false;
+  std::optional<Clock::time_point> last_send;
+};
+
+// Outlives every send thread: each takes the numbering at its first packet and gives it
+// back when it ends.
+struct NumberingSlot {
+  std::mutex mutex;
+  TxNumbering numbering;
+};
+
+struct SendStalls {
+  std::atomic<uint64_t> count{0};
+  std::atomic<uint64_t> longest_us{0};
+};
+
+// A new thread's take-over: the time since the last send becomes the resume gap.
+void take_over(TxNumbering& n, Clock::time_point now);
+
+// Moves the frame counter for one pipeline packet; true when the packet carries the marker.
+bool advance_frame(TxNumbering& n, uint16_t pipeline_seq, bool no_gap);
+
+// The last five frames sent, for the RED copies.
+class SendHistory {
+ public:
+  static constexpr std::size_t DEPTH = 5;
+  void push(uint32_t frame, std::span<const uint8_t> payload);
+  std::optional<std::span<const uint8_t>> find(uint32_t frame) const;
+
+ private:
+  struct Entry {
+    bool used = false;
+    uint32_t frame = 0;
+    uint16_t len = 0;
+    std::array<uint8_t, audio::packet::PACKET_CAPACITY> data{};
+  };
+  std::array<Entry, DEPTH> entries_{};
+  std::size_t next_ = 0;
+};
+
+// The evenness of the sends over 10 s windows.
+class SendSpacing {
+ public:
+  struct Window {
+    uint64_t sends = 0;
+    uint64_t max_gap_ms = 0;
+    uint64_t gaps_over_20ms = 0;
+    uint64_t stalls_200ms = 0;
+    uint64_t longest_stall_ms = 0;
+  };
+  // One send started at `now`; a finished window when one ends here.
+  std::optional<Window> observe(Clock::time_point now, SendStalls& stalls);
+
+ private:
+  std::optional<Clock::time_point> previous_;
+  std::optional<Clock::time_point> window_start_;
+  Clock::duration max_gap_{};
+  Clock::duration longest_stall_{};
+  Window window_;
+};
+
+// The RTP packet of one frame for one target; steps the target's numbering.
+peerlink::proto::rtp::Packet build_packet(const TxTarget& target, TxNumbering& n, bool marker,
+                                          std::span<const uint8_t> payload,
+                                          const SendHistory& history, std::vector<uint8_t>& red);
+
+// Writes one frame to every target in order, each write awaited before the next.
+boost::asio::awaitable<void> write_to_tracks(const std::vector<TxTarget>& targets,
+                                             TxNumbering& numbering, bool marker,
+                                             std::span<const uint8_t> payload,
+                                             const SendHistory& history, std::vector<uint8_t>& red);
+
+struct SenderParts {
+  boost::asio::any_io_executor runtime;  // where the writes run
+  audio::packet::PacketConsumer ring;
+  std::shared_ptr<TxTrackList> tracks;
+  std::shared_ptr<std::atomic<bool>> running;
+  std::shared_ptr<NumberingSlot> numbering;
+  std::shared_ptr<SendStalls> stalls;
+  audio::WakeHandle wake;  // the pipeline wakes it after each push
+};
+
+// The body of "zarnu-voice-tx".
+void send_thread(SenderParts parts);
+
+// True when ZARNU_NO_VOICE_BOOST, trimmed, is exactly "1".
+bool voice_boost_disabled();
+
+// How the calling thread was raised for voice.
+enum class BoostKind : uint8_t { None, Realtime, AboveNormal };
+
+// Keeps the raise until the thread ends (or another outcome replaces it), then undoes it.
+class ThreadBoost {
+ public:
+  virtual ~ThreadBoost() = default;
+  virtual BoostKind kind() const = 0;
+};
+void keep_thread_boost(std::unique_ptr<ThreadBoost> outcome);
+
+// Real-time scheduling for the calling thread, else nice -5, logged; kept until it ends.
+BoostKind raise_voice_thread();
+
+}  // namespace zarnu::voice::engine

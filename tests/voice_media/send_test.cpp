@@ -1,0 +1,203 @@
+#include "voice/media/send.hpp"
+
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "voice/media/red.hpp"
+
+namespace zarnu::voice::engine {
+namespace {
+
+using namespace std::chrono_literals;
+
+TxTarget opus_target(uint32_t ssrc) {
+  TxTarget t;
+  t.ssrc = ssrc;
+  t.opus_payload_type = 111;
+  t.red_payload_type = 63;
+  return t;
+}
+
+TEST(SendNumbering, FirstPacketAndGaps) {
+  TxNumbering n;
+  SendHistory history;
+  std::vector<uint8_t> red;
+  const std::vector<uint8_t> frame = {1, 2, 3};
+  const auto target = opus_target(42);
+
+  EXPECT_TRUE(!advance_frame(n, 7, false));
+  EXPECT_EQ(n.frame_counter, 0u);
+  auto p1 = build_packet(target, n, false, frame, history, red);
+  const TrackNumbering start = n.tracks.at(42);
+  EXPECT_TRUE(p1.header.marker) << "an SSRC's first packet";
+  EXPECT_EQ(p1.header.timestamp, start.timestamp_base);
+  EXPECT_EQ(p1.header.sequence_number, start.sequence);
+  EXPECT_EQ(p1.header.payload_type, 111);
+
+  EXPECT_FALSE(advance_frame(n, 8, false));
+  auto p2 = build_packet(target, n, false, frame, history, red);
+  EXPECT_FALSE(p2.header.marker);
+  EXPECT_EQ(p2.header.timestamp, start.timestamp_base + 480);
+  EXPECT_EQ(p2.header.sequence_number, static_cast<uint16_t>(start.sequence + 1));
+
+  EXPECT_TRUE(advance_frame(n, 11, false));
+  auto p3 = build_packet(target, n, true, frame, history, red);
+  EXPECT_TRUE(p3.header.marker);
+  EXPECT_EQ(p3.header.timestamp, start.timestamp_base + 4 * 480);
+
+  EXPECT_FALSE(advance_frame(n, 11, false)) << "a repeat advances by one";
+  EXPECT_EQ(n.frame_counter, 5u);
+  EXPECT_FALSE(advance_frame(n, 20, true)) << "no gaps: one frame, no marker";
+  EXPECT_EQ(n.frame_counter, 6u);
+}
+
+TEST(SendNumbering, TakeOverAdvancesByTheTimeAway) {
+  const std::vector<std::pair<std::chrono::milliseconds, uint32_t>> cases = {
+      {2340ms, 234}, {3ms, 1}, {61s, MAX_RESUME_GAP_FRAMES}};
+  for (const auto& [away, frames] : cases) {
+    SCOPED_TRACE(away.count());
+    TxNumbering n;
+    advance_frame(n, 100, false);
+    advance_frame(n, 101, false);
+    const auto last = Clock::now();
+    n.last_send = last;
+    take_over(n, last + away);
+    EXPECT_TRUE(advance_frame(n, 5, false));
+    EXPECT_EQ(n.frame_counter, 1 + frames);
+  }
+}
+
+TEST(SendNumbering, SequenceContinuesPerSsrcAcrossATakeOver) {
+  TxNumbering n;
+  SendHistory history;
+  std::vector<uint8_t> red;
+  const std::vector<uint8_t> frame = {1};
+  advance_frame(n, 1, false);
+  const auto first = build_packet(opus_target(9), n, false, frame, history, red);
+  n.last_send = Clock::now();
+  take_over(n, *n.last_send + 50ms);
+  const bool marker = advance_frame(n, 2, false);
+  const auto next = build_packet(opus_target(9), n, marker, frame, history, red);
+  EXPECT_TRUE(next.header.marker);
+  EXPECT_EQ(next.header.sequence_number, static_cast<uint16_t>(first.header.sequence_number + 1));
+  EXPECT_EQ(next.header.timestamp, first.header.timestamp + 5 * 480);
+}
+
+TEST(SendRed, CopiesFromHistoryOneAndFiveBack) {
+  TxNumbering n;
+  SendHistory history;
+  std::vector<uint8_t> red;
+  auto target = opus_target(5);
+  target.red_negotiated = true;
+  target.red_copies = 2;
+  const std::vector<uint8_t> frame = {7, 7};
+  struct Case {
+    std::vector<uint32_t> history;
+    std::vector<uint32_t> offsets;
+  };
+  const std::vector<Case> cases = {
+      {{}, {}}, {{9}, {480}}, {{5}, {2400}}, {{5, 6, 7, 8, 9}, {2400, 480}}};
+  for (const auto& c : cases) {
+    SendHistory h;
+    for (uint32_t f : c.history) h.push(f, std::vector<uint8_t>(f, uint8_t(f)));
+    n.frame_counter = 10;
+    const auto p = build_packet(target, n, false, frame, h, red);
+    EXPECT_EQ(p.header.payload_type, 63);
+    const auto d = red::decode(p.payload.span());
+    ASSERT_TRUE(d);
+    ASSERT_EQ(d->count, c.offsets.size() + 1);
+    for (std::size_t i = 0; i < c.offsets.size(); ++i) {
+      EXPECT_EQ(d->blocks[i].offset, c.offsets[i]);
+      EXPECT_EQ(d->blocks[i].payload.size(), 10 - c.offsets[i] / 480);
+    }
+    EXPECT_EQ(d->primary().payload.size(), 2u);
+  }
+  target.red_copies = 0;
+  EXPECT_EQ(build_packet(target, n, false, frame, history, red).header.payload_type, 111);
+}
+
+TEST(SendSpacing, GapsStallsAndIgnoredPauses) {
+  SendSpacing spacing;
+  SendStalls stalls;
+  auto t = Clock::now();
+  spacing.observe(t, stalls);
+  t += 150ms;
+  spacing.observe(t, stalls);  // late, not a stall
+  t += 300ms;
+  spacing.observe(t, stalls);  // stall
+  t += 6s;
+  spacing.observe(t, stalls);  // ignored
+  EXPECT_EQ(stalls.count.load(), 1u);
+  EXPECT_EQ(stalls.longest_us.load(), 300000u);
+  std::optional<SendSpacing::Window> w;
+  const auto start = t - 6450ms;
+  uint64_t steady = 0;
+  while (!w && steady < 1000) {
+    t += 10ms;
+    ++steady;
+    w = spacing.observe(t, stalls);
+  }
+  ASSERT_TRUE(w);
+  EXPECT_EQ(t - start, 10s) << "the window ends after 10 s";
+  EXPECT_EQ(w->sends, 4 + steady);
+  EXPECT_EQ(w->max_gap_ms, 150u);
+  EXPECT_EQ(w->gaps_over_20ms, 1u);
+  EXPECT_EQ(w->stalls_200ms, 1u);
+  EXPECT_EQ(w->longest_stall_ms, 300u);
+}
+
+TEST(SendTracks, SnapshotCopiesOnlyActiveEntries) {
+  TxTrackList list;
+  auto cell = std::make_shared<std::atomic<uint8_t>>(2);
+  list.tracks.push_back({1, nullptr, cell, 11, false, 0, false, 0});
+  list.tracks.push_back({2, nullptr, cell, 22, true, 111, true, 63});
+  std::vector<TxTarget> out;
+  snapshot(list, out);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].ssrc, 22u);
+  EXPECT_EQ(out[0].red_copies, 2);
+}
+
+TEST(VoiceBoost, DisabledOnlyByExactlyOne) {
+  const std::vector<std::pair<const char*, bool>> cases = {
+      {" 1 ", true}, {"1", true}, {"0", false}, {"true", false}, {"", false}};
+  for (const auto& [value, disabled] : cases) {
+    SCOPED_TRACE(value);
+    setenv("ZARNU_NO_VOICE_BOOST", value, 1);
+    EXPECT_EQ(voice_boost_disabled(), disabled);
+  }
+  unsetenv("ZARNU_NO_VOICE_BOOST");
+  EXPECT_FALSE(voice_boost_disabled());
+}
+
+// A raised thread is back where it was once it ends.
+TEST(VoiceBoost, ThreadRaiseIsUndoneWhenTheThreadEnds) {
+  pid_t tid = 0;
+  int during = 0;
+  BoostKind kind = BoostKind::None;
+  std::thread t([&] {
+    tid = static_cast<pid_t>(syscall(SYS_gettid));
+    kind = raise_voice_thread();
+    during = getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
+  });
+  t.join();
+  if (kind == BoostKind::None) {
+    GTEST_SKIP() << "this system refuses both raises";
+  }
+  if (kind == BoostKind::AboveNormal) {
+    EXPECT_EQ(during, -5);
+  }
+}
+
+}  // namespace
+}  // namespace zarnu::voice::engine
