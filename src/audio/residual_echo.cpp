@@ -24,8 +24,11 @@ constexpr float COMFORT_SCALE = 1.5f;
 // canceller's echo reduction (10·log10(1 + 1 / leak)) is below REDUCTION_GOAL: the factor
 // grows with the amplitude ratio still missing, up to MAX_OVER_SUBTRACTION.
 constexpr float OVER_SUBTRACTION = 2.0f;
-constexpr float MAX_OVER_SUBTRACTION = 8.0f;
+constexpr float MAX_OVER_SUBTRACTION = 12.0f;
 constexpr float REDUCTION_GOAL = 1000.0f;  // 30 dB
+
+// The echo estimate's mean square from which its frame counts as sounding (-60 dB).
+constexpr double SOUNDING_ESTIMATE = 1e-6;
 
 float far_only_over_subtraction(float leak) {
   const float missing = std::sqrt(REDUCTION_GOAL * leak / (1.0f + leak));
@@ -95,13 +98,22 @@ void ResidualSuppressor::process(std::span<float, FRAME> mic, std::span<const fl
     leak_ += rate * (static_cast<float>(std::min(sm / se, 1.0)) - leak_);
   }
 
+  // The echo reaches the microphone after the far end has fallen silent: while only the far
+  // end talks, a frame whose estimate still sounds is suppressed as well (nothing is learnt).
+  bool suppressing = far_active;
+  if (far_only && !far_active) {
+    double estimate = 0.0;
+    for (float x : prev_echo_) estimate += static_cast<double>(x) * x;
+    suppressing = estimate / FRAME >= SOUNDING_ESTIMATE;
+  }
+
   const float floor = far_only ? FAR_ONLY_FLOOR : DOUBLE_TALK_FLOOR;
   const float echo_weight = (far_only ? far_only_over_subtraction(leak_) : 1.0f) * leak_;
   float state_check = 0.0f;
   for (std::size_t k = 0; k < K; ++k) {
     const float power = norm(mic_spectrum_[k]);
     float target = 1.0f;
-    if (far_active)
+    if (suppressing)
       target =
           std::clamp(1.0f - norm(echo_spectrum_[k]) * echo_weight / (power + 1e-12f), floor, 1.0f);
     // The background is the minimum of the smoothed power over every frame: frames without
@@ -117,8 +129,10 @@ void ResidualSuppressor::process(std::span<float, FRAME> mic, std::span<const fl
     const float u1 = 2.0f * static_cast<float>(next_noise()) / 4294967296.0f - 1.0f;
     const float u2 = 2.0f * static_cast<float>(next_noise()) / 4294967296.0f - 1.0f;
     const float length = std::max(std::sqrt(u1 * u1 + u2 * u2), 1e-6f);
-    const float amplitude =
-        std::sqrt(std::max((1.0f - gain * gain) * noise_floor_[k] * COMFORT_SCALE, 0.0f));
+    // Never more noise than the bin itself holds, so a floor learnt above a quiet moment
+    // does not make the output louder than its input.
+    const float comfort = std::min(noise_floor_[k] * COMFORT_SCALE, power);
+    const float amplitude = std::sqrt(std::max((1.0f - gain * gain) * comfort, 0.0f));
     mic_spectrum_[k] =
         gain * mic_spectrum_[k] + fft::Bin(amplitude * u1 / length, amplitude * u2 / length);
     state_check += gain + smoothed_power_[k] + noise_floor_[k];

@@ -1,8 +1,9 @@
 // Residual echo suppressor: per-bin gains on a short-time spectrum (square-root Hann,
 // 50 % overlap, one frame of delay) that turn each bin down by the learnt leak of the
 // canceller's echo estimate, never below a floor, and fill what they take with comfort
-// noise shaped like the room's background. While only the far end talks the estimate is
-// over-subtracted, the more the less the canceller has reduced the echo.
+// noise shaped like the room's background, never louder than the bin it fills. While only
+// the far end talks the estimate is over-subtracted, the more the less the canceller has
+// reduced the echo, and the echo's tail is suppressed until the estimate falls silent.
 #pragma once
 
 #include <array>

@@ -1,6 +1,7 @@
 #include "audio/residual_echo.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 #include <gtest/gtest.h>
@@ -73,6 +74,58 @@ TEST(ResidualSuppressor, GainsClimbBackWhileTheFarEndIsSilent) {
   rs.process(m, Frame{}, false, false);
   for (std::size_t k = 0; k < fft::BINS; ++k)
     EXPECT_NEAR(rs.gains()[k], before[k] + 0.15f * (1.0f - before[k]), 1e-6f) << k;
+}
+
+// One frame after the far end fell silent: while only the far end talks and the estimate
+// still sounds (at least -60 dB), the echo's tail stays suppressed; otherwise the gains
+// climb back by 15 % of the distance.
+TEST(ResidualSuppressor, EchoTailStaysSuppressedWhileTheEstimateSounds) {
+  const struct {
+    bool far_only;
+    float estimate_amplitude;
+    bool held;
+  } cases[] = {{true, 0.1f, true}, {true, 3e-4f, false}, {true, 0.0f, false}, {false, 0.1f, false}};
+  for (const auto& c : cases) {
+    ResidualSuppressor rs;
+    learn_full_leak(rs, 200);
+    std::array<float, fft::BINS> before;
+    std::copy(rs.gains().begin(), rs.gains().end(), before.begin());
+    Noise echo(9, c.estimate_amplitude), room(10, 0.1f);
+    const Frame e = echo.frame();
+    Frame m = c.estimate_amplitude > 0.0f ? e : room.frame();
+    const float leak = rs.leak();
+    rs.process(m, e, c.far_only, false);
+    EXPECT_EQ(rs.leak(), leak);  // nothing learnt without far-end sound
+    for (std::size_t k = 0; k < fft::BINS; ++k) {
+      const float climbed = before[k] + 0.15f * (1.0f - before[k]);
+      if (c.held)
+        ASSERT_LT(rs.gains()[k], climbed - 0.05f) << k;
+      else
+        ASSERT_NEAR(rs.gains()[k], climbed, 1e-6f) << k << " " << c.far_only;
+    }
+  }
+}
+
+// A background learnt 40 dB above a later quiet echo: the comfort noise in the suppressed
+// bins is capped by the bins' own power, so the output stays no louder than its input.
+TEST(ResidualSuppressor, ComfortNoiseNeverExceedsTheBinItFills) {
+  ResidualSuppressor rs;
+  Noise room(11, 0.1f), echo(12, 0.001f);
+  for (int t = 0; t < 30; ++t) {
+    Frame m = room.frame();
+    rs.process(m, Frame{}, false, false);
+  }
+  double in = 0.0, out = 0.0;
+  for (int t = 0; t < 30; ++t) {
+    const Frame e = echo.frame();
+    Frame m = e;
+    rs.process(m, e, true, true);
+    if (t >= 10) {
+      in += test::energy(e);
+      out += test::energy(m);
+    }
+  }
+  EXPECT_LE(out, in);
 }
 
 // Learns a background, then suppresses against it: the comfort noise is drawn.
