@@ -82,9 +82,7 @@ media_stream::track_local::TrackRecord mic() {
   return r;
 }
 
-// Disabled until the driver's flush keeps its two callbacks alive across the send
-// (outbound's send_core_datagrams is handed temporaries by reference and crashes here).
-TEST(PcLink, DISABLED_TwoConnectionsOnLoopbackCarryOpusAndDataBothWays) {
+TEST(PcLink, TwoConnectionsOnLoopbackCarryOpusAndDataBothWays) {
   auto rt = runtime::testing::make_runtime(2, "pc-link");
   auto ha = std::make_shared<Recorder>();
   auto hb = std::make_shared<Recorder>();
