@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -197,6 +200,64 @@ TEST(VoiceBoost, ThreadRaiseIsUndoneWhenTheThreadEnds) {
   if (kind == BoostKind::AboveNormal) {
     EXPECT_EQ(during, -5);
   }
+}
+
+}  // namespace
+}  // namespace zarnu::voice::engine
+
+namespace zarnu::voice::engine {
+namespace {
+
+// The thread drains what was queued before it stops, continues the numbering it took over
+// and gives it back when it ends.
+TEST(SendThread, TakesOverDrainsAndGivesTheNumberingBack) {
+  boost::asio::io_context io;
+  auto work = boost::asio::make_work_guard(io);
+  std::thread runtime([&] { io.run(); });
+
+  auto [producer, consumer] = audio::packet::PacketRing::create();
+  for (uint16_t seq : {7, 8, 11})
+    ASSERT_TRUE(producer.push(audio::packet::Packet::create(seq, std::vector<uint8_t>{1, 2})));
+
+  auto numbering = std::make_shared<NumberingSlot>();
+  numbering->numbering.frame_counter = 1000;
+  numbering->numbering.resume_pending = true;
+  numbering->numbering.last_pipeline_seq = 3;
+  numbering->numbering.last_send = Clock::now() - std::chrono::seconds(61);
+  numbering->numbering.tracks[9] = {5000, 100, true};
+
+  auto tracks = std::make_shared<TxTrackList>();
+  tracks->tracks.push_back({1, nullptr, nullptr, 9, true, 111, false, 0});
+  auto running = std::make_shared<std::atomic<bool>>(true);
+  auto wake = std::make_shared<audio::WakeToken>();
+  SenderParts parts{io.get_executor(),
+                    std::move(consumer),
+                    tracks,
+                    running,
+                    numbering,
+                    std::make_shared<SendStalls>(),
+                    wake};
+  auto thread = start_send_thread(std::move(parts));
+  ASSERT_TRUE(thread);
+
+  // Taken at the first packet: an empty state is left behind.
+  for (;;) {
+    {
+      std::lock_guard lock(numbering->mutex);
+      if (numbering->numbering.frame_counter == 0) break;
+    }
+    std::this_thread::yield();
+  }
+  stop_send_thread(*running, wake, *thread);
+  work.reset();
+  runtime.join();
+
+  std::lock_guard lock(numbering->mutex);
+  const TxNumbering& n = numbering->numbering;
+  EXPECT_EQ(n.frame_counter, 1000u + MAX_RESUME_GAP_FRAMES + 1 + 3);
+  EXPECT_EQ(n.last_pipeline_seq, std::optional<uint16_t>(11));
+  EXPECT_EQ(n.tracks.at(9).sequence, 103);
+  EXPECT_TRUE(n.last_send);
 }
 
 }  // namespace

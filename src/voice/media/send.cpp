@@ -12,6 +12,7 @@
 #include <future>
 #include <random>
 #include <string_view>
+#include <system_error>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -309,6 +310,24 @@ void send_thread(SenderParts parts) {
     std::lock_guard lock(parts.numbering->mutex);
     parts.numbering->numbering = std::move(*numbering);
   }
+}
+
+std::expected<std::thread, std::string> start_send_thread(SenderParts parts) {
+  try {
+    return std::thread([parts = std::move(parts)]() mutable {
+      pthread_setname_np(pthread_self(), "zarnu-voice-tx");
+      send_thread(std::move(parts));
+    });
+  } catch (const std::system_error& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+}
+
+void stop_send_thread(std::atomic<bool>& running, const audio::WakeHandle& wake,
+                      std::thread& thread) {
+  running.store(false, std::memory_order_release);
+  if (wake) wake->wake();
+  if (thread.joinable()) thread.join();
 }
 
 bool voice_boost_disabled() {

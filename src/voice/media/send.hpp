@@ -8,11 +8,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -162,6 +164,12 @@ struct SenderParts {
 
 // The body of "zarnu-voice-tx".
 void send_thread(SenderParts parts);
+
+// Starts "zarnu-voice-tx"; the error is the system's text.
+std::expected<std::thread, std::string> start_send_thread(SenderParts parts);
+// Clears the running flag, wakes the thread and waits for it to end.
+void stop_send_thread(std::atomic<bool>& running, const audio::WakeHandle& wake,
+                      std::thread& thread);
 
 // True when ZARNU_NO_VOICE_BOOST, trimmed, is exactly "1".
 bool voice_boost_disabled();
