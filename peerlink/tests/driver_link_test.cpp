@@ -316,5 +316,38 @@ TEST(DriverLink, IceRestartWithRebindReleasesFromTheOldSocketThenGathersOnNewOne
   EXPECT_EQ(host_port(2), new_port);
 }
 
+TEST(DriverLink, AConfigurationResetReleasesThroughTheDriverOnTheSocketItStillReads) {
+  turn::real::Coturn server;
+  ASSERT_TRUE(server.ready()) << server.log();
+  LogCapture logs;
+  auto rt = runtime::testing::make_runtime(2, "drv-reset");
+  auto runtime = std::make_shared<runtime::defaults::DefaultRuntime>();
+  DriverSettings s = relay_only(server);
+  s.ice_transport_policy = pc::RTCIceTransportPolicy::All;
+  Connection c(runtime, *rt, true, s);
+  ASSERT_TRUE(c.started().has_value());
+  ASSERT_TRUE(c.post(pc::driver_message::IceGathering{}));
+  std::uint16_t port = 0;
+  ASSERT_TRUE(runtime::testing::eventually([&] {
+    std::lock_guard lock(c.handler->mutex);
+    for (const auto& cand : c.handler->candidates) {
+      if (cand.candidate_type == ice::CandidateType::Host) port = cand.port;
+      if (cand.candidate_type == ice::CandidateType::Relay) return true;
+    }
+    return false;
+  })) << server.log();
+  // Other servers: the allocation is given back while the socket stays the driver's.
+  ASSERT_TRUE(c.post(pc::driver_message::UpdateIceConfiguration{{}, 1}));
+  ASSERT_TRUE(c.post(pc::driver_message::IceGathering{}));
+  const std::string line = "TURN allocation from 127.0.0.1:" + std::to_string(port) + " to " +
+                           server.address().to_string() + " released after 1 send(s)";
+  EXPECT_TRUE(runtime::testing::eventually([&] { return logs.count(line) == 1; })) << server.log();
+  EXPECT_EQ(logs.count("socket read failed"), 0u);
+  // The driver still reads the socket: gathering goes on and ends.
+  EXPECT_TRUE(runtime::testing::eventually(
+      [&] { return c.with_core([](TestCore& core) { return core.end_of_candidates; }) == 2; }));
+  EXPECT_FALSE(c.ended());
+}
+
 }  // namespace
 }  // namespace peerlink::driver_test
