@@ -79,7 +79,7 @@ TEST(RedCodec, EntryOverOpus) {
   EXPECT_TRUE(engine.register_codec(codec));
 }
 
-TEST(AddressTexts, SameReadingsAsTheLinkStatistics) {
+TEST(SetupAddressTexts, SameReadingsAsTheLinkStatistics) {
   EXPECT_EQ(is_ipv6("192.0.2.1"), false);
   EXPECT_EQ(is_ipv6("[2001:db8::1]:3478"), true);
   EXPECT_EQ(host_port("2001:db8::1", 3478), "[2001:db8::1]:3478");

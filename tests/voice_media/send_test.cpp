@@ -35,7 +35,7 @@ TEST(SendNumbering, FirstPacketAndGaps) {
   TxNumbering n;
   SendHistory history;
   std::vector<uint8_t> red;
-  const std::vector<uint8_t> frame = {1, 2, 3};
+  const auto frame = peerlink::proto::SharedBytes::copy_of(std::vector<uint8_t>{1, 2, 3});
   const auto target = opus_target(42);
 
   EXPECT_TRUE(!advance_frame(n, 7, false));
@@ -84,7 +84,7 @@ TEST(SendNumbering, SequenceContinuesPerSsrcAcrossATakeOver) {
   TxNumbering n;
   SendHistory history;
   std::vector<uint8_t> red;
-  const std::vector<uint8_t> frame = {1};
+  const auto frame = peerlink::proto::SharedBytes::copy_of(std::vector<uint8_t>{1});
   advance_frame(n, 1, false);
   const auto first = build_packet(opus_target(9), n, false, frame, history, red);
   n.last_send = Clock::now();
@@ -103,7 +103,7 @@ TEST(SendRed, CopiesFromHistoryOneAndFiveBack) {
   auto target = opus_target(5);
   target.red_negotiated = true;
   target.red_copies = 2;
-  const std::vector<uint8_t> frame = {7, 7};
+  const auto frame = peerlink::proto::SharedBytes::copy_of(std::vector<uint8_t>{7, 7});
   struct Case {
     std::vector<uint32_t> history;
     std::vector<uint32_t> offsets;

@@ -220,7 +220,7 @@ std::optional<SendSpacing::Window> SendSpacing::observe(Clock::time_point now, S
 }
 
 peerlink::proto::rtp::Packet build_packet(const TxTarget& target, TxNumbering& n, bool marker,
-                                          std::span<const uint8_t> payload,
+                                          const peerlink::proto::SharedBytes& payload,
                                           const SendHistory& history, std::vector<uint8_t>& red) {
   auto [it, fresh] = n.tracks.try_emplace(target.ssrc, TrackNumbering::fresh());
   TrackNumbering& t = it->second;
@@ -240,12 +240,12 @@ peerlink::proto::rtp::Packet build_packet(const TxTarget& target, TxNumbering& n
       if (auto copy = history.find(n.frame_counter - back))
         blocks[count++] = {*copy, back * SAMPLES_PER_FRAME};
     }
-    red::encode(target.opus_payload_type, payload, {blocks.data(), count}, red);
+    red::encode(target.opus_payload_type, payload.span(), {blocks.data(), count}, red);
     p.header.payload_type = target.red_payload_type;
     p.payload = peerlink::proto::SharedBytes::copy_of(red);
   } else {
     p.header.payload_type = target.opus_payload_type;
-    p.payload = peerlink::proto::SharedBytes::copy_of(payload);
+    p.payload = payload;
   }
   return p;
 }
@@ -255,8 +255,9 @@ boost::asio::awaitable<void> write_to_tracks(const std::vector<TxTarget>& target
                                              std::span<const uint8_t> payload,
                                              const SendHistory& history,
                                              std::vector<uint8_t>& red) {
+  const auto shared = peerlink::proto::SharedBytes::copy_of(payload);
   for (const TxTarget& t : targets) {
-    auto packet = build_packet(t, numbering, marker, payload, history, red);
+    auto packet = build_packet(t, numbering, marker, shared, history, red);
     if (!t.track) continue;
     auto written = co_await t.track->write_rtp(std::move(packet));
     if (!written) log::trace(TARGET, "track write failed", {{"error", written.error().message()}});

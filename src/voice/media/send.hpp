@@ -141,9 +141,10 @@ class SendSpacing {
   Window window_;
 };
 
-// The RTP packet of one frame for one target; steps the target's numbering.
+// The RTP packet of one frame for one target; steps the target's numbering. The plain
+// payload is shared by every target's packet.
 peerlink::proto::rtp::Packet build_packet(const TxTarget& target, TxNumbering& n, bool marker,
-                                          std::span<const uint8_t> payload,
+                                          const peerlink::proto::SharedBytes& payload,
                                           const SendHistory& history, std::vector<uint8_t>& red);
 
 // Writes one frame to every target in order, each write awaited before the next.
