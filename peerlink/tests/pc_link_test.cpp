@@ -190,6 +190,13 @@ TEST(PcLink, TwoConnectionsOnLoopbackCarryOpusAndDataBothWays) {
     while (auto e = co_await remote->read()) {
     }
   });
+  // A channel holds its connection's shared record, which holds the handler that kept
+  // the channel: the handler lets go of it.
+  for (auto* h : {ha.get(), hb.get()}) {
+    std::lock_guard lock(h->mutex);
+    h->channels.clear();
+    h->tracks.clear();
+  }
 }
 
 }  // namespace
