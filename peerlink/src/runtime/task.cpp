@@ -75,6 +75,9 @@ class Handle final : public TaskHandle {
     if (state_->dropping()) return;
     // Cancels the operation the task waits on; its completion is then dropped.
     asio::post(state_->strand, [s = state_, c = canceller_] {
+      // Frames already gone (dropped on this strand): nothing waits, and the handler
+      // installed on the signal may point into a freed socket.
+      if (s->flags.load(std::memory_order_acquire) & TaskState::FINISHED) return;
       emitting() = s.get();
       c->signal.emit(asio::cancellation_type::all);
       emitting() = nullptr;

@@ -97,7 +97,14 @@ class TaskExecutor {
   template <class F>
   void execute(F&& f) const {
     if (emitting() == state_.get()) return inner_.execute(std::forward<F>(f));
-    if (state_->cancelled() || state_->dropping()) return;  // destroys f here
+    if (state_->dropping()) return;  // destroys f here
+    if (state_->cancelled()) {
+      // The frames go on the task's strand, never beside the abort's cancellation there:
+      // a dropped completion leaves its operation's cancellation handler installed, and
+      // emitting it after the frames freed the socket would reach freed memory.
+      inner_.execute([dropped = std::forward<F>(f)]() mutable {});
+      return;
+    }
     inner_.execute([state = state_, fn = std::forward<F>(f)]() mutable {
       if (state->cancelled()) return;
       std::move(fn)();
