@@ -321,9 +321,6 @@ async def aiortc_case(binary, ours_offers):
             await asyncio.sleep(0.05)
         # Our result line comes before our done.
         await next_of("done")
-        if ours_offers:
-            # Ours sent its messages and had them back before it was done.
-            pass
         ours.send({"type": "done"})
         ours.close_input()
 
@@ -370,7 +367,16 @@ AIORTC_CASES = [
 ]
 
 
+def quiet_closed_transport(loop, context):
+    """Drops the ConnectionError of aiortc's sending tasks that outlive its close."""
+    exc = context.get("exception")
+    if isinstance(exc, ConnectionError):
+        return
+    loop.default_exception_handler(context)
+
+
 async def run_cases(binary, cases):
+    asyncio.get_running_loop().set_exception_handler(quiet_closed_transport)
     failed = 0
     for name, case, xfail in cases:
         outcome = await case(binary)
@@ -394,6 +400,8 @@ async def run_cases(binary, cases):
         else:
             results = [p.result for p in peers]
             print(f"PASS {name}: {json.dumps(results)}", flush=True)
+            for line in log[-1:]:
+                print(f"  {line}", flush=True)
     return failed
 
 

@@ -9,12 +9,16 @@
 // {"type":"gathered"}, {"type":"result",...}, {"type":"done"}. Lines in: a description,
 // candidates, and {"type":"done"} once the other side has finished. Diagnostics go to
 // stderr. Exit 0 when the checks passed.
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -54,6 +58,22 @@ json line(const std::string& type, const std::string& key = {}, const std::strin
   j["type"] = type;
   if (!key.empty()) j[key] = value;
   return j;
+}
+
+// The payload type of the first "a=rtpmap:<pt> opus/48000..." line.
+std::optional<std::uint8_t> opus_payload_type(const std::string& sdp) {
+  std::istringstream lines(sdp);
+  std::string l;
+  while (std::getline(lines, l)) {
+    if (!l.starts_with("a=rtpmap:")) continue;
+    std::string lower = l;
+    std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    const auto space = lower.find(' ');
+    if (space == std::string::npos || lower.compare(space + 1, 11, "opus/48000/") != 0) continue;
+    const int pt = std::atoi(lower.c_str() + 9);
+    if (pt >= 0 && pt < 128) return static_cast<std::uint8_t>(pt);
+  }
+  return std::nullopt;
 }
 
 void log(const std::string& text) {
@@ -260,8 +280,8 @@ int run_peer(const Args& args) {
       co_return;
     }
     pc = *built;
-    if (auto r = co_await pc->add_track(track); !r) {
-      fail(std::string("add_track: ") + r.error().message());
+    if (auto added = co_await pc->add_track(track); !added) {
+      fail(std::string("add_track: ") + added.error().message());
       co_return;
     }
     if (args.offerer) {
@@ -360,16 +380,27 @@ int run_peer(const Args& args) {
   result["connected"] = connected;
 
   // RTP out, paced as a 20 ms stream; RTP in, counted on the remote track.
-  std::atomic<int> sent{0}, received{0};
-  std::atomic<bool> stop{false};
-  std::thread sender, counter;
+  // The writer puts the negotiated payload type into each packet: the remote
+  // description's for Opus (the sender's parameters keep what they held when the track
+  // was added).
+  std::optional<std::uint8_t> payload_type;
   if (connected) {
-    sender = std::thread([&] {
+    std::optional<RTCSessionDescription> negotiated;
+    run([&]() -> awaitable<void> { negotiated = co_await pc->remote_description(); });
+    if (negotiated) payload_type = opus_payload_type(negotiated->sdp);
+    if (!payload_type) fail("no Opus in the remote description");
+  }
+  if (payload_type) result["payload_type"] = *payload_type;
+  std::atomic<int> sent{0}, received{0}, remote_payload_type{-1};
+  std::atomic<bool> stop{false};
+  std::thread sending, counter;
+  if (payload_type) {
+    sending = std::thread([&] {
       auto next = Clock::now();
       for (int i = 0; i < args.packets && !stop; ++i) {
         run([&]() -> awaitable<void> {
           proto::rtp::Packet p;
-          p.header.payload_type = 111;
+          p.header.payload_type = *payload_type;
           p.header.sequence_number = static_cast<std::uint16_t>(i);
           p.header.timestamp = 960u * static_cast<std::uint32_t>(i);
           p.header.ssrc = SSRC;
@@ -395,8 +426,10 @@ int run_peer(const Args& args) {
     counter = std::thread([&] {
       run([&]() -> awaitable<void> {
         while (auto e = co_await remote_track->read())
-          if (auto* rtp = std::get_if<te::OnRtpPacket>(&*e))
-            if (rtp->packet.header.payload_type == 111) ++received;
+          if (auto* rtp = std::get_if<te::OnRtpPacket>(&*e)) {
+            remote_payload_type = rtp->packet.header.payload_type;
+            ++received;
+          }
       });
     });
 
@@ -471,10 +504,11 @@ int run_peer(const Args& args) {
     if (received < wanted)
       fail(std::string("received ") + std::to_string(received) + " RTP packets, wanted " +
            std::to_string(wanted));
-    if (sender.joinable()) sender.join();
+    if (sending.joinable()) sending.join();
   }
   result["rtp_sent"] = sent.load();
   result["rtp_received"] = received.load();
+  result["remote_payload_type"] = remote_payload_type.load();
   if (connected && sent < args.packets)
     fail(std::string("sent only ") + std::to_string(sent) + " RTP packets");
   result["ok"] = faults.empty();
@@ -498,7 +532,7 @@ int run_peer(const Args& args) {
   }
 
   stop = true;
-  if (sender.joinable()) sender.join();
+  if (sending.joinable()) sending.join();
   if (pc)
     run([&]() -> awaitable<void> {
       if (auto r = co_await pc->close(); !r) log("close: " + r.error().message());
