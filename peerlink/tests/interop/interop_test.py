@@ -174,7 +174,7 @@ def with_candidates(sdp, candidates):
     return "\r\n".join(out) + "\r\n"
 
 
-async def aiortc_case(binary, ours_offers):
+async def aiortc_case(binary, ours_offers, trickle=True):
     import fractions
     import math
 
@@ -274,7 +274,9 @@ async def aiortc_case(binary, ours_offers):
         desc = pc.localDescription
         log.append(f"aiortc {desc.type} SDP:\n{desc.sdp}")
         ours.send({"type": desc.type, "sdp": desc.sdp})
-        for line in desc.sdp.splitlines():
+        # aiortc does not trickle: its candidates are in its description, and are also
+        # sent as candidate lines unless the case takes them from the description only.
+        for line in desc.sdp.splitlines() if trickle else []:
             if line.startswith("a=candidate:"):
                 ours.send({"type": "candidate", "candidate": line[2:]})
 
@@ -364,6 +366,8 @@ LOOPBACK_CASES = [
 AIORTC_CASES = [
     ("peerlink offers to aiortc", lambda b: aiortc_case(b, ours_offers=True), None),
     ("aiortc offers to peerlink", lambda b: aiortc_case(b, ours_offers=False), None),
+    ("aiortc offers, its candidates only in the offer",
+     lambda b: aiortc_case(b, ours_offers=False, trickle=False), None),
 ]
 
 

@@ -237,7 +237,7 @@ int run_peer(const Args& args) {
   // Shared with the reader thread, which may still wait on stdin when this returns.
   auto shared_inbox = std::make_shared<Inbox>();
   Inbox& inbox = *shared_inbox;
-  std::thread reader([shared_inbox] { shared_inbox->read_all(); });
+  std::thread([shared_inbox] { shared_inbox->read_all(); }).detach();
 
   json result = {{"type", "result"}, {"role", args.offerer ? "offerer" : "answerer"}};
   std::vector<std::string> faults;
@@ -520,15 +520,6 @@ int run_peer(const Args& args) {
     if (!inbox.changed.wait_until(lock, deadline + std::chrono::seconds(5),
                                   [&] { return inbox.done || inbox.eof; }))
       log("the other side did not finish");
-    // The driver closes stdin after its last line.
-    inbox.changed.wait_until(lock, Clock::now() + std::chrono::seconds(2),
-                             [&] { return inbox.eof; });
-    if (inbox.eof) {
-      lock.unlock();
-      reader.join();
-    } else {
-      reader.detach();
-    }
   }
 
   stop = true;
