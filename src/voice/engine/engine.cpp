@@ -1,0 +1,247 @@
+#include "voice/engine/engine.hpp"
+
+#include <algorithm>
+#include <array>
+#include <exception>
+#include <system_error>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+#include <peerlink/runtime/async_runtime.hpp>
+
+#include "log/log.hpp"
+#include "voice/media/send.hpp"
+
+namespace zarnu::voice::engine {
+
+namespace asio = boost::asio;
+namespace rt = peerlink::runtime;
+
+namespace {
+
+// The loop's sources, in the order the rotation counts them.
+enum Source : int {
+  Commands,
+  SecondTick,
+  FiftyMsTick,
+  MonitorOff,
+  CueOff,
+  OpenRetryDue,
+  MicRetry,
+  Release,
+  SOURCE_COUNT
+};
+
+// Wakes the waiting loop from any thread; `open` is cleared before the loop's context goes.
+struct Waker {
+  std::mutex mutex;
+  bool open = true;
+  asio::steady_timer* timer = nullptr;  // touched on the loop's thread only
+};
+
+void stop_workers(const std::shared_ptr<rt::AsyncRuntime>& runtime,
+                  std::vector<std::thread>& workers) {
+  runtime->io().stop();
+  for (auto& worker : workers) worker.join();
+  workers.clear();
+  runtime->shutdown();
+}
+
+}  // namespace
+
+void emit(VoiceEngine& engine, VoiceEvent event) {
+  (void)engine.events.try_send(std::move(event));
+}
+
+asio::awaitable<void> handle_command(VoiceEngine& engine, VoiceCmd command) {
+  log::debug(TARGET, "voice command", {{"command", command.name()}});
+  if (engine.hooks.command) engine.hooks.command(command);
+  co_return;
+}
+
+void one_second_tick(VoiceEngine&) {}
+
+void echo_guard_tick(VoiceEngine&) {}
+
+asio::awaitable<void> run(VoiceEngine& engine, Rx<VoiceCmd>& commands) {
+  const auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer wake_timer(executor);
+  auto waker = std::make_shared<Waker>();
+  waker->timer = &wake_timer;
+  commands.queue().set_wake([waker, executor] {
+    std::lock_guard lock(waker->mutex);
+    if (!waker->open) return;
+    asio::post(executor, [waker] {
+      if (waker->timer) waker->timer->cancel();
+    });
+  });
+  struct Unwake {
+    std::shared_ptr<Waker> waker;
+    Queue<VoiceCmd>& queue;
+    ~Unwake() {
+      queue.set_wake(nullptr);
+      std::lock_guard lock(waker->mutex);
+      waker->open = false;
+      waker->timer = nullptr;
+    }
+  } unwake{waker, commands.queue()};
+
+  // Both timers fire at once, then at their period; a late one catches up tick by tick.
+  auto next_second = Clock::now();
+  auto next_fifty = next_second;
+
+  for (;;) {
+    const auto now = Clock::now();
+    const std::array<std::optional<Clock::time_point>, 5> deadlines = {
+        engine.monitor_off_at, engine.cue_off_at,
+        engine.open_retry ? std::optional(engine.open_retry->due) : std::nullopt,
+        engine.mic_retry_at, engine.release_at};
+
+    // No source has priority: the polling order starts at a random one on every pass.
+    const int first = std::uniform_int_distribution<int>(0, SOURCE_COUNT - 1)(engine.rng);
+    int ready = -1;
+    std::optional<VoiceCmd> command;
+    bool closed = false;
+    for (int i = 0; i < SOURCE_COUNT && ready < 0; ++i) {
+      const int source = (first + i) % SOURCE_COUNT;
+      switch (source) {
+        case Commands:
+          command = commands.queue().try_recv(closed);
+          if (command || closed) ready = source;
+          break;
+        case SecondTick:
+          if (now >= next_second) ready = source;
+          break;
+        case FiftyMsTick:
+          if (now >= next_fifty) ready = source;
+          break;
+        default:
+          if (const auto& due = deadlines[source - MonitorOff]; due && now >= *due) ready = source;
+      }
+    }
+
+    if (ready < 0) {
+      auto until = std::min({next_second, next_fifty, now + std::chrono::hours(1)});
+      for (const auto& due : deadlines)
+        if (due) until = std::min(until, *due);
+      wake_timer.expires_at(until);
+      co_await wake_timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      continue;
+    }
+
+    switch (ready) {
+      case Commands:
+        if (closed || std::holds_alternative<commands::cmd::Shutdown>(command->value)) co_return;
+        co_await handle_command(engine, std::move(*command));
+        break;
+      case SecondTick:
+        next_second += std::chrono::seconds(1);
+        one_second_tick(engine);
+        break;
+      case FiftyMsTick:
+        next_fifty += std::chrono::milliseconds(50);
+        echo_guard_tick(engine);
+        break;
+      case MonitorOff:
+        engine.monitor_off_at.reset();
+        break;
+      case CueOff:
+        engine.cue_off_at.reset();
+        break;
+      case OpenRetryDue:
+        engine.open_retry.reset();
+        break;
+      case MicRetry:
+        engine.mic_retry_at.reset();
+        break;
+      case Release:
+        engine.release_at.reset();
+        break;
+    }
+  }
+}
+
+void engine_thread(config::IceConfig ice, Tx<VoiceEvent> events, Rx<VoiceCmd> commands,
+                   Hooks hooks) {
+  std::string failure;
+  std::shared_ptr<rt::AsyncRuntime> runtime;
+  std::vector<std::thread> workers;
+  if (auto built = rt::AsyncRuntime::build(); !built) {
+    failure = built.error().to_string();
+  } else {
+    runtime = std::move(*built);
+    try {
+      for (std::size_t i = 0; i < RUNTIME_WORKERS; ++i) {
+        workers.emplace_back([runtime] {
+          rt::detail::set_thread_name("zarnu-voice-rt");
+          raise_voice_thread();
+          runtime->run();
+        });
+      }
+    } catch (const std::system_error& e) {
+      failure = e.what();
+    }
+  }
+  if (!failure.empty()) {
+    if (runtime) stop_workers(runtime, workers);
+    (void)events.try_send(
+        VoiceEvent{commands::event::Notice{std::nullopt, "voice runtime: " + failure}});
+    return;
+  }
+
+  {
+    rt::AsyncRuntime::Enter enter(*runtime);
+    asio::io_context loop_io;
+    VoiceEngine engine(std::move(ice), std::move(events), std::move(hooks));
+    asio::co_spawn(loop_io, run(engine, commands), [](std::exception_ptr error) {
+      if (!error) return;
+      try {
+        std::rethrow_exception(error);
+      } catch (const std::exception& e) {
+        log::error(TARGET, "voice engine loop failed", {{"error", e.what()}});
+      }
+    });
+    loop_io.run();
+    commands.queue().close_receiver();
+  }
+  log::debug(TARGET, "voice engine thread ending");
+  stop_workers(runtime, workers);
+}
+
+std::expected<Started, std::string> start(config::IceConfig ice, Hooks hooks) {
+  if (ice.force_relay && !ice.turn) return std::unexpected(std::string(NO_TURN));
+  auto [command_tx, command_rx] = make_queue<VoiceCmd>(COMMAND_SLOTS);
+  auto [event_tx, event_rx] = make_queue<VoiceEvent>(0);
+  std::thread thread;
+  try {
+    thread = std::thread([ice = std::move(ice), event_tx = event_tx,
+                          command_rx = std::move(command_rx), hooks = std::move(hooks)]() mutable {
+      rt::detail::set_thread_name("zarnu-voice");
+      engine_thread(std::move(ice), event_tx, std::move(command_rx), std::move(hooks));
+    });
+  } catch (const std::system_error& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+  return Started{std::make_shared<CommandHandle>(command_tx), std::move(thread),
+                 std::move(event_rx)};
+}
+
+void feed_events(config::IceConfig ice, const std::function<bool(VoiceFeed)>& deliver,
+                 Hooks hooks) {
+  auto started = start(std::move(ice), std::move(hooks));
+  if (!started) {
+    deliver(commands::feed::Failed{std::move(started.error())});
+    return;
+  }
+  started->thread.detach();
+  // The window's handle is the only one left, so dropping it ends the engine.
+  if (!deliver(commands::feed::Ready{std::move(started->sender)})) return;
+  while (auto event = started->events.queue().recv()) {
+    if (!deliver(commands::feed::Event{std::move(*event)})) return;
+  }
+}
+
+}  // namespace zarnu::voice::engine

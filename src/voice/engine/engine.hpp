@@ -1,0 +1,272 @@
+// The voice engine: its thread "zarnu-voice", its runtime with two "zarnu-voice-rt"
+// workers, the channels between it and the main window, and the loop that owns its state.
+#pragma once
+
+#include <chrono>
+#include <concepts>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "config/stream_settings.hpp"
+#include "voice/commands/voice_feed.hpp"
+
+namespace zarnu::voice::engine {
+
+using commands::VoiceCmd;
+using commands::VoiceEvent;
+using commands::VoiceFeed;
+using Clock = std::chrono::steady_clock;
+
+inline constexpr std::size_t COMMAND_SLOTS = 256;
+inline constexpr std::size_t WINDOW_SLOTS = 128;
+inline constexpr std::size_t RUNTIME_WORKERS = 2;
+inline constexpr Clock::duration OP_DEADLINE = std::chrono::seconds(5);
+inline constexpr std::string_view TIMED_OUT = "timed out";
+inline constexpr std::string_view NO_TURN = "force_relay needs a TURN server";
+inline constexpr std::string_view TARGET = "zarnu_client::voice::engine";
+
+// A queue between threads: bounded (capacity > 0) or unbounded (0). It is closed for
+// the receiver once every sender is gone, and for senders once the receiver is gone.
+template <class T>
+class Queue {
+ public:
+  explicit Queue(std::size_t capacity) : capacity_(capacity) {}
+
+  void add_sender() {
+    std::lock_guard lock(mutex_);
+    ++senders_;
+  }
+  void drop_sender() {
+    std::function<void()> wake;
+    {
+      std::lock_guard lock(mutex_);
+      if (--senders_ != 0) return;
+      wake = wake_;
+    }
+    ready_.notify_all();
+    if (wake) wake();
+  }
+  std::expected<void, commands::SendError> try_send(T item) {
+    std::function<void()> wake;
+    {
+      std::lock_guard lock(mutex_);
+      if (!receiving_) return std::unexpected(commands::SendError::Closed);
+      if (capacity_ != 0 && items_.size() >= capacity_)
+        return std::unexpected(commands::SendError::Full);
+      items_.push_back(std::move(item));
+      wake = wake_;
+    }
+    ready_.notify_one();
+    if (wake) wake();
+    return {};
+  }
+
+  // The next item; none with `closed` set when the queue is empty and has no sender.
+  std::optional<T> try_recv(bool& closed) {
+    std::lock_guard lock(mutex_);
+    closed = false;
+    if (!items_.empty()) {
+      T item = std::move(items_.front());
+      items_.pop_front();
+      return item;
+    }
+    closed = senders_ == 0;
+    return std::nullopt;
+  }
+  // Waits for the next item; none once the queue is empty and has no sender.
+  std::optional<T> recv() {
+    std::unique_lock lock(mutex_);
+    ready_.wait(lock, [&] { return !items_.empty() || senders_ == 0; });
+    if (items_.empty()) return std::nullopt;
+    T item = std::move(items_.front());
+    items_.pop_front();
+    return item;
+  }
+  // Called after every item and once the last sender is gone; called outside the lock.
+  void set_wake(std::function<void()> wake) {
+    std::lock_guard lock(mutex_);
+    wake_ = std::move(wake);
+  }
+  void close_receiver() {
+    std::deque<T> dropped;
+    std::lock_guard lock(mutex_);
+    receiving_ = false;
+    wake_ = nullptr;
+    dropped.swap(items_);
+  }
+
+ private:
+  const std::size_t capacity_;
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<T> items_;
+  std::size_t senders_ = 0;
+  bool receiving_ = true;
+  std::function<void()> wake_;
+};
+
+// One sending handle; the queue counts its live handles.
+template <class T>
+class Tx {
+ public:
+  explicit Tx(std::shared_ptr<Queue<T>> queue) : queue_(std::move(queue)) { queue_->add_sender(); }
+  Tx(const Tx& other) : Tx(other.queue_) {}
+  Tx& operator=(const Tx&) = delete;
+  ~Tx() { queue_->drop_sender(); }
+
+  std::expected<void, commands::SendError> try_send(T item) const {
+    return queue_->try_send(std::move(item));
+  }
+
+ private:
+  std::shared_ptr<Queue<T>> queue_;
+};
+
+// The receiving end; dropping it closes the queue for its senders.
+template <class T>
+class Rx {
+ public:
+  explicit Rx(std::shared_ptr<Queue<T>> queue) : queue_(std::move(queue)) {}
+  Rx(Rx&&) noexcept = default;
+  Rx& operator=(Rx&&) noexcept = default;
+  ~Rx() {
+    if (queue_) queue_->close_receiver();
+  }
+
+  Queue<T>& queue() const { return *queue_; }
+
+ private:
+  std::shared_ptr<Queue<T>> queue_;
+};
+
+template <class T>
+std::pair<Tx<T>, Rx<T>> make_queue(std::size_t capacity) {
+  auto queue = std::make_shared<Queue<T>>(capacity);
+  return {Tx<T>(queue), Rx<T>(queue)};
+}
+
+// A handle on the command queue as the main window holds it.
+class CommandHandle final : public commands::CommandSender {
+ public:
+  explicit CommandHandle(Tx<VoiceCmd> tx) : tx_(std::move(tx)) {}
+  std::expected<void, commands::SendError> try_send(VoiceCmd command) override {
+    return tx_.try_send(std::move(command));
+  }
+
+ private:
+  Tx<VoiceCmd> tx_;
+};
+
+// What a test may watch of the engine.
+struct Hooks {
+  // Every command the loop takes, in order, on the engine thread.
+  std::function<void(const VoiceCmd&)> command;
+};
+
+// The engine's state; only the loop touches it.
+struct VoiceEngine {
+  VoiceEngine(config::IceConfig ice_config, Tx<VoiceEvent> event_tx, Hooks engine_hooks)
+      : events(std::move(event_tx)), ice(std::move(ice_config)), hooks(std::move(engine_hooks)) {}
+
+  Tx<VoiceEvent> events;
+  config::IceConfig ice;
+  Hooks hooks;
+
+  // The audio deadlines: each arms its source while set.
+  struct OpenRetry {
+    Clock::time_point due;
+    config::DeviceChoice devices;
+  };
+  std::optional<Clock::time_point> monitor_off_at;
+  std::optional<Clock::time_point> cue_off_at;
+  std::optional<OpenRetry> open_retry;
+  std::optional<Clock::time_point> mic_retry_at;
+  std::optional<Clock::time_point> release_at;
+
+  std::minstd_rand rng{std::random_device{}()};
+};
+
+struct Started {
+  std::shared_ptr<commands::CommandSender> sender;
+  std::thread thread;
+  Rx<VoiceEvent> events;
+};
+
+// Starts the engine thread, or gives the reason it cannot run.
+std::expected<Started, std::string> start(config::IceConfig ice, Hooks hooks = {});
+
+// The subscription's body: `Ready` or `Failed` first, then every event as `Event`.
+// `deliver` waits for room in the window's channel and gives false once the window is
+// gone. Returns when the engine has ended or the window is gone.
+void feed_events(config::IceConfig ice, const std::function<bool(VoiceFeed)>& deliver,
+                 Hooks hooks = {});
+
+// Body of "zarnu-voice".
+void engine_thread(config::IceConfig ice, Tx<VoiceEvent> events, Rx<VoiceCmd> commands,
+                   Hooks hooks);
+
+// The loop; completes at shutdown.
+boost::asio::awaitable<void> run(VoiceEngine& engine, Rx<VoiceCmd>& commands);
+
+// Sends the event to the main window; dropped when the window is gone. Never waits.
+void emit(VoiceEngine& engine, VoiceEvent event);
+
+boost::asio::awaitable<void> handle_command(VoiceEngine& engine, VoiceCmd command);
+void one_second_tick(VoiceEngine& engine);
+void echo_guard_tick(VoiceEngine& engine);
+
+// The display text of an operation's error.
+template <class E>
+std::string error_text(const E& error) {
+  if constexpr (requires { error.message(); })
+    return std::string(error.message());
+  else if constexpr (requires { error.to_string(); })
+    return std::string(error.to_string());
+  else
+    return std::string(error);
+}
+
+// Awaits `operation` under `deadline`: its value, its error's text, or "timed out".
+template <class T, class E>
+boost::asio::awaitable<std::expected<T, std::string>> with_timeout(
+    boost::asio::awaitable<std::expected<T, E>> operation, Clock::duration deadline = OP_DEADLINE) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, deadline);
+  auto outcome = co_await (std::move(operation) ||
+                           timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
+  if (outcome.index() == 1) co_return std::unexpected(std::string(TIMED_OUT));
+  auto& result = std::get<0>(outcome);
+  if (!result) co_return std::unexpected(error_text(result.error()));
+  if constexpr (std::is_void_v<T>)
+    co_return std::expected<T, std::string>{};
+  else
+    co_return std::move(*result);
+}
+
+// `with_timeout` for an operation that gives no value.
+template <class E>
+boost::asio::awaitable<std::expected<void, std::string>> with_timeout_unit(
+    boost::asio::awaitable<std::expected<void, E>> operation,
+    Clock::duration deadline = OP_DEADLINE) {
+  co_return co_await with_timeout(std::move(operation), deadline);
+}
+
+}  // namespace zarnu::voice::engine
