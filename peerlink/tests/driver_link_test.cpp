@@ -33,8 +33,10 @@ class NetNamespace {
   }
   ~NetNamespace() { (void)sh("ip netns del " + name_); }
   bool ok() const { return ok_; }
+  // Entered with nsenter, which switches the network namespace alone: `ip netns exec`
+  // also remounts "/" and /sys, which a chroot refuses.
   bool exec(const std::string& command) const {
-    return sh("ip netns exec " + name_ + " " + command) == 0;
+    return sh("nsenter --net=/run/netns/" + name_ + " " + command) == 0;
   }
   // Drops `percent` % of every packet sent inside the namespace.
   bool drop_output(int percent) const {

@@ -165,9 +165,10 @@ class NetNamespace {
   bool ok() const { return ok_; }
   const std::string& name() const { return name_; }
 
-  // `ip ...` inside the namespace.
+  // `ip ...` inside the namespace. Entered with nsenter, which switches the network
+  // namespace alone: `ip -n` also remounts "/", which a chroot refuses.
   bool run(const std::string& ip_args) {
-    return sh("ip -n " + name_ + " " + ip_args.substr(3)) == 0;
+    return sh("nsenter --net=/run/netns/" + name_ + " " + ip_args) == 0;
   }
 
   // A veth pair: `inside` in the namespace with `cidr`, its peer left on the host, down

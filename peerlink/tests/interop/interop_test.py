@@ -413,12 +413,15 @@ def in_namespace(binary):
     """Runs the aiortc cases in a namespace of their own; removes it after."""
     ns = f"zt-interop-{os.getpid()}"
     subprocess.run(["ip", "netns", "add", ns], check=True)
+    # nsenter switches the network namespace alone; `ip -n` and `ip netns exec` also
+    # remount "/", which a chroot refuses.
+    inside = ["nsenter", f"--net=/run/netns/{ns}"]
     try:
-        subprocess.run(["ip", "-n", ns, "link", "set", "lo", "up"], check=True)
-        subprocess.run(["ip", "-n", ns, "addr", "add", f"{NS_ADDRESS}/32", "dev", "lo"],
+        subprocess.run(inside + ["ip", "link", "set", "lo", "up"], check=True)
+        subprocess.run(inside + ["ip", "addr", "add", f"{NS_ADDRESS}/32", "dev", "lo"],
                        check=True)
-        return subprocess.run(["ip", "netns", "exec", ns, sys.executable,
-                               os.path.abspath(__file__), binary, "aiortc-inside"]).returncode
+        return subprocess.run(inside + [sys.executable, os.path.abspath(__file__), binary,
+                                        "aiortc-inside"]).returncode
     finally:
         subprocess.run(["ip", "netns", "delete", ns])
 
