@@ -1,20 +1,17 @@
-// The library's logging hook: the program installs a sink; without one, errors and
-// warnings go to standard error.
+// The runtime and peer-connection code's logging: the peer-link libraries' one hook, with
+// one-line helpers per level.
 #pragma once
 
-#include <cstdint>
 #include <string_view>
+
+#include <peerlink/proto/log.hpp>
 
 namespace peerlink::log {
 
-enum class Level : std::uint8_t { Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5 };
-
-using Sink = void (*)(Level level, std::string_view target, std::string_view message);
-
-// Replaces the sink (nullptr restores the default); may be called from any thread.
-void set_sink(Sink sink);
-
-void write(Level level, std::string_view target, std::string_view message);
+using proto::log::Level;
+using proto::log::set_sink;
+using proto::log::Sink;
+using proto::log::write;
 
 inline void error(std::string_view target, std::string_view message) {
   write(Level::Error, target, message);

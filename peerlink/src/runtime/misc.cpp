@@ -18,41 +18,6 @@
 #include <peerlink/runtime/socket_addr.hpp>
 #include <peerlink/runtime/time.hpp>
 
-namespace peerlink::log {
-
-namespace {
-std::atomic<Sink> g_sink{nullptr};
-
-const char* level_name(Level l) {
-  switch (l) {
-    case Level::Error:
-      return "ERROR";
-    case Level::Warn:
-      return "WARN";
-    case Level::Info:
-      return "INFO";
-    case Level::Debug:
-      return "DEBUG";
-    case Level::Trace:
-      return "TRACE";
-  }
-  return "?";
-}
-}  // namespace
-
-void set_sink(Sink sink) {
-  g_sink.store(sink);
-}
-
-void write(Level level, std::string_view target, std::string_view message) {
-  if (Sink s = g_sink.load()) return s(level, target, message);
-  if (level > Level::Warn) return;
-  std::fprintf(stderr, "%s %.*s: %.*s\n", level_name(level), static_cast<int>(target.size()),
-               target.data(), static_cast<int>(message.size()), message.data());
-}
-
-}  // namespace peerlink::log
-
 namespace peerlink::runtime {
 
 namespace {
