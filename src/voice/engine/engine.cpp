@@ -56,15 +56,7 @@ void emit(VoiceEngine& engine, VoiceEvent event) {
   (void)engine.events.try_send(std::move(event));
 }
 
-asio::awaitable<void> handle_command(VoiceEngine& engine, VoiceCmd command) {
-  log::debug(TARGET, "voice command", {{"command", command.name()}});
-  if (engine.hooks.command) engine.hooks.command(command);
-  co_return;
-}
-
 void one_second_tick(VoiceEngine&) {}
-
-void echo_guard_tick(VoiceEngine&) {}
 
 asio::awaitable<void> run(VoiceEngine& engine, Rx<VoiceCmd>& commands) {
   const auto executor = co_await asio::this_coro::executor;
@@ -147,18 +139,23 @@ asio::awaitable<void> run(VoiceEngine& engine, Rx<VoiceCmd>& commands) {
         break;
       case MonitorOff:
         engine.monitor_off_at.reset();
+        monitor_off_due(engine);
         break;
       case CueOff:
         engine.cue_off_at.reset();
+        cue_off_due(engine);
         break;
       case OpenRetryDue:
         engine.open_retry.reset();
+        open_retry_due(engine);
         break;
       case MicRetry:
         engine.mic_retry_at.reset();
+        mic_retry(engine);
         break;
       case Release:
         engine.release_at.reset();
+        release_due(engine);
         break;
     }
   }
@@ -195,7 +192,8 @@ void engine_thread(config::IceConfig ice, Tx<VoiceEvent> events, Rx<VoiceCmd> co
   {
     rt::AsyncRuntime::Enter enter(*runtime);
     asio::io_context loop_io;
-    VoiceEngine engine(std::move(ice), std::move(events), std::move(hooks));
+    VoiceEngine engine(std::move(ice), std::move(events), std::move(hooks),
+                       runtime->io().get_executor());
     asio::co_spawn(loop_io, run(engine, commands), [](std::exception_ptr error) {
       if (!error) return;
       try {

@@ -18,6 +18,7 @@
 #include <thread>
 #include <utility>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -27,6 +28,9 @@
 
 #include "config/stream_settings.hpp"
 #include "voice/commands/voice_feed.hpp"
+#include "voice/engine/call_audio.hpp"
+#include "voice/engine/links.hpp"
+#include "voice/engine/settings.hpp"
 
 namespace zarnu::voice::engine {
 
@@ -183,12 +187,22 @@ struct Hooks {
 
 // The engine's state; only the loop touches it.
 struct VoiceEngine {
-  VoiceEngine(config::IceConfig ice_config, Tx<VoiceEvent> event_tx, Hooks engine_hooks)
-      : events(std::move(event_tx)), ice(std::move(ice_config)), hooks(std::move(engine_hooks)) {}
+  VoiceEngine(config::IceConfig ice_config, Tx<VoiceEvent> event_tx, Hooks engine_hooks,
+              boost::asio::any_io_executor runtime_executor = {})
+      : events(std::move(event_tx)),
+        ice(std::move(ice_config)),
+        hooks(std::move(engine_hooks)),
+        runtime(std::move(runtime_executor)) {}
 
   Tx<VoiceEvent> events;
   config::IceConfig ice;
   Hooks hooks;
+  // Where links and their operations run (the loop's context is its own).
+  boost::asio::any_io_executor runtime;
+
+  AudioSettings settings;  // settings.hpp
+  AudioState audio;        // call_audio.hpp
+  LinkSet links;           // links.hpp
 
   // The audio deadlines: each arms its source while set.
   struct OpenRetry {
@@ -231,7 +245,6 @@ void emit(VoiceEngine& engine, VoiceEvent event);
 
 boost::asio::awaitable<void> handle_command(VoiceEngine& engine, VoiceCmd command);
 void one_second_tick(VoiceEngine& engine);
-void echo_guard_tick(VoiceEngine& engine);
 
 // The display text of an operation's error.
 template <class E>
