@@ -4,6 +4,8 @@
 
 namespace zarnu::voice::engine {
 
+audio::pipeline::PipelineHandle* running_pipeline(VoiceEngine&) { return nullptr; }
+
 void monitor_off_due(VoiceEngine&) {}
 void cue_off_due(VoiceEngine&) {}
 void open_retry_due(VoiceEngine&) {}

@@ -4,12 +4,20 @@
 
 #include <boost/asio/awaitable.hpp>
 
+namespace zarnu::audio::pipeline {
+class PipelineHandle;
+}
+
 namespace zarnu::voice::engine {
 
 struct VoiceEngine;
 
 // The engine's audio record: the open call audio, its users and its deadlines.
 struct AudioState {};
+
+// The running pipeline of the open call audio, or none. Links add and remove their
+// friends through it.
+audio::pipeline::PipelineHandle* running_pipeline(VoiceEngine& engine);
 
 // The run loop's audio deadlines, each called once its instant is due (the loop clears it).
 void monitor_off_due(VoiceEngine& engine);
