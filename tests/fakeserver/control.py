@@ -157,6 +157,10 @@ async def sessions(request):
     return web.json_response([s.describe() for s in state.sessions.values()])
 
 
+async def voice_rooms(request):
+    return web.json_response(request.app["state"].voice.describe())
+
+
 async def put_dl(request):
     request.app["state"].dl[request.match_info["name"]] = await request.read()
     return web.json_response({})
@@ -171,4 +175,5 @@ def add_routes(app):
     app.router.add_post("/_test/ws_send_fragmented", ws_send_fragmented)
     app.router.add_get("/_test/ws_received", ws_received)
     app.router.add_get("/_test/sessions", sessions)
+    app.router.add_get("/_test/voice", voice_rooms)
     app.router.add_put("/_test/dl/{name:.+}", put_dl)

@@ -3,6 +3,8 @@
 import secrets
 import time
 
+from voice import VoiceRooms
+
 
 # The second account of --demo (its password is its name) and its history in #general.
 DEMO_PEER = "robin"
@@ -65,6 +67,8 @@ class State:
         self.files = {}  # attachment id -> (Attachment record, bytes)
         self.dl = {}  # file name under /dl/ -> bytes
         self.sessions = {}  # session id -> Session
+        self.voice = VoiceRooms()
+        self.ice = []  # the "ice" list of "ready"
         self._next = {"channel": len(self.channels)}
         self.reset_records()
         self.register("demo", "demo")

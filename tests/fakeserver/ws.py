@@ -4,6 +4,7 @@ import json
 
 from aiohttp import WSMsgType, web
 
+import voice
 from state import Session, now_ms, public_user
 
 UPLOAD_TYPES = ["image/png", "image/jpeg", "image/gif", "image/webp", "audio/ogg"]
@@ -80,12 +81,12 @@ def ready_content(state, user):
         "channels": state.channels,
         "online": [u for u in users if u["id"] in online_ids],
         "users": users,
-        "voice": [],
-        "ice": [],
+        "voice": state.voice.listing(),
+        "ice": state.ice,
         "upload_types": UPLOAD_TYPES,
         "message_edits": True,
         "profiles": list(state.profiles.values()),
-        "voice_resume": False,
+        "voice_resume": state.voice.held_for(user["id"]),
         "debug_audio": True,
     }
 
@@ -117,6 +118,7 @@ async def handle_ws(request):
         if not silent:
             if not script.get("no_ready"):
                 await ws.send_str(frame("ready", ready_content(state, user)))
+            voice.session_opened(_RELAY, state, session)
             for text in script.get("raw_frames", []):
                 await ws.send_str(text)
             if "close" in script:
@@ -134,6 +136,7 @@ async def handle_ws(request):
                 break
     finally:
         state.sessions.pop(sid, None)
+        voice.session_closed(_RELAY, state, session)
     return ws
 
 
@@ -145,8 +148,12 @@ async def _on_client_frame(state, session, text):
         handler = _HANDLERS.get(tag)
         if handler is not None:
             await handler(state, session, content)
-        # Voice, stream and other messages are only recorded.
-    except (ValueError, KeyError, TypeError) as e:
+        elif tag in voice.HANDLERS:
+            await voice.HANDLERS[tag](_RELAY, state, session, content or {})
+        # Stream and other messages are only recorded.
+    except voice.VoiceRefusal as refusal:
+        await _send(session, frame("error", {"code": refusal.code, "message": refusal.message}))
+    except (ValueError, KeyError, TypeError, AttributeError) as e:
         await _send(session, frame("error", {"code": "bad_message", "message": str(e)}))
 
 
@@ -199,4 +206,5 @@ async def _msg_delete(state, session, d):
         "id": message["id"], "channel_id": message["channel_id"]}))
 
 
+_RELAY = voice.Relay(frame, _send, broadcast)
 _HANDLERS = {"msg_send": _msg_send, "msg_edit": _msg_edit, "msg_delete": _msg_delete}
