@@ -87,10 +87,11 @@ asio::awaitable<void> run(VoiceEngine& engine, Rx<VoiceCmd>& commands) {
 
   for (;;) {
     const auto now = Clock::now();
+    const auto& audio = engine.audio;
     const std::array<std::optional<Clock::time_point>, 5> deadlines = {
-        engine.monitor_off_at, engine.cue_off_at,
-        engine.open_retry ? std::optional(engine.open_retry->due) : std::nullopt,
-        engine.mic_retry_at, engine.release_at};
+        audio.monitor_off_at, audio.cue_off_at,
+        audio.open_retry ? std::optional(audio.open_retry->due) : std::nullopt,
+        audio.mic_retry_at, audio.release_at};
 
     // No source has priority: the polling order starts at a random one on every pass.
     const int first = std::uniform_int_distribution<int>(0, SOURCE_COUNT - 1)(engine.rng);
@@ -138,23 +139,18 @@ asio::awaitable<void> run(VoiceEngine& engine, Rx<VoiceCmd>& commands) {
         echo_guard_tick(engine);
         break;
       case MonitorOff:
-        engine.monitor_off_at.reset();
         monitor_off_due(engine);
         break;
       case CueOff:
-        engine.cue_off_at.reset();
         cue_off_due(engine);
         break;
       case OpenRetryDue:
-        engine.open_retry.reset();
         open_retry_due(engine);
         break;
       case MicRetry:
-        engine.mic_retry_at.reset();
         mic_retry(engine);
         break;
       case Release:
-        engine.release_at.reset();
         release_due(engine);
         break;
     }

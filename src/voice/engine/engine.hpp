@@ -201,19 +201,8 @@ struct VoiceEngine {
   boost::asio::any_io_executor runtime;
 
   AudioSettings settings;  // settings.hpp
-  AudioState audio;        // call_audio.hpp
+  AudioState audio;        // call_audio.hpp, with the audio deadlines
   LinkSet links;           // links.hpp
-
-  // The audio deadlines: each arms its source while set.
-  struct OpenRetry {
-    Clock::time_point due;
-    config::DeviceChoice devices;
-  };
-  std::optional<Clock::time_point> monitor_off_at;
-  std::optional<Clock::time_point> cue_off_at;
-  std::optional<OpenRetry> open_retry;
-  std::optional<Clock::time_point> mic_retry_at;
-  std::optional<Clock::time_point> release_at;
 
   std::minstd_rand rng{std::random_device{}()};
 };
