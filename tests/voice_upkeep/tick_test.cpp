@@ -117,14 +117,12 @@ TEST(GlitchWindow, CountAndRatePerMinute) {
 TEST(HeldLink, FallsOnceTheVoiceStopsForOneAndAHalfSeconds) {
   PacketClock clock;
   Instant t{};
-  EXPECT_TRUE(held_link_falls(clock, 0, true, t) == false);  // the first count starts the clock
   for (int i = 1; i <= 5; ++i) EXPECT_FALSE(held_link_falls(clock, i * 50, true, t + i * 1s));
   EXPECT_FALSE(held_link_falls(clock, 250, true, t + 6s));
   EXPECT_TRUE(held_link_falls(clock, 250, true, t + 6500ms));
   EXPECT_FALSE(held_link_falls(clock, 250, false, t + 9s));  // not held: nothing falls
-  PacketClock unknown;
-  unknown.count = 7;
-  EXPECT_TRUE(held_link_falls(unknown, 7, true, t));
+  PacketClock unknown;                                       // no packet yet
+  EXPECT_TRUE(held_link_falls(unknown, 0, true, t));
 }
 
 TEST(RelayBook, RememberedChangesOnceAndStaysOrdered) {

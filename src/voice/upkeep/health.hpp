@@ -4,6 +4,7 @@
 // (silent or clipping microphone, starved audio, microphone hearing the speakers), the
 // stalled-device watch, the developer faults, and their texts.
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>

@@ -98,9 +98,10 @@ class LossProtection {
   std::uint8_t pending_ = 0;
 };
 
-// When the friend's packets last arrived on a held link.
+// When the friend's packets last arrived: the link's received count at the last tick
+// (0 when the link opens) and the instant it last changed.
 struct PacketClock {
-  std::optional<std::uint64_t> count;
+  std::uint64_t count = 0;
   std::optional<Instant> at;
 };
 
