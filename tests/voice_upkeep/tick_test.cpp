@@ -30,9 +30,9 @@ TEST(EchoReport, StepsOfFiveFromSixDecibels) {
     float erle;
     EchoCancelling report;
   };
-  const std::vector<Case> cases = {{5.9f, {0, 0}},   {6.0f, {1, 5}},    {7.4f, {1, 5}},
-                                   {12.5f, {1, 15}}, {13.0f, {1, 15}},  {-3.0f, {0, 0}},
-                                   {NAN, {0, 0}},    {INFINITY, {0, 0}}};
+  const std::vector<Case> cases = {{5.9f, {0, 0}},   {6.0f, {1, 5}},     {7.4f, {1, 5}},
+                                   {12.5f, {1, 15}}, {13.0f, {1, 15}},   {-3.0f, {0, 0}},
+                                   {NAN, {0, 0}},    {INFINITY, {0, 0}}, {1e30f, {1, 1000}}};
   for (const auto& c : cases) EXPECT_EQ(EchoReport::judge(c.erle), c.report) << c.erle;
 
   EchoReport report;

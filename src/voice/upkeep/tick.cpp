@@ -54,8 +54,9 @@ std::optional<GlitchWindow::Rate> GlitchWindow::update(std::uint64_t counter, In
 
 commands::event::EchoCancelling EchoReport::judge(float erle_db) {
   if (!std::isfinite(erle_db) || erle_db < 6.0f) return {0, 0};
-  const auto steps = std::max<long>(std::lround(erle_db / 5.0f), 1);
-  return {1, static_cast<std::uint32_t>(std::min<long>(steps, 1'000'000) * 5)};
+  // No canceller removes more than 1000 dB; the bound keeps the rounding in range.
+  const auto steps = std::max<long>(std::lround(std::min(erle_db, 1000.0f) / 5.0f), 1);
+  return {1, static_cast<std::uint32_t>(steps * 5)};
 }
 
 std::optional<commands::event::EchoCancelling> EchoReport::update(float erle_db) {
