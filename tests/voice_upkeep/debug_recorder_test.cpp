@@ -34,7 +34,7 @@ std::int16_t first_sample(const std::vector<std::uint8_t>& wav) {
   return static_cast<std::int16_t>(wav[44] | (wav[45] << 8));
 }
 
-struct LoopFixture : ::testing::Test {
+struct DebugRecorderLoop : ::testing::Test {
   test_support::LogCapture logs{"zarnu_client=trace"};
   std::pair<audio::RingProducer<DebugFrame>, audio::RingConsumer<DebugFrame>> ring =
       audio::make_ring<DebugFrame>(audio::debugtap::TAP_FRAMES);
@@ -60,7 +60,7 @@ struct LoopFixture : ::testing::Test {
   }
 };
 
-TEST_F(LoopFixture, LeakingRiseCutsFiveSecondsLaterFromTheLastTwentySeconds) {
+TEST_F(DebugRecorderLoop, LeakingRiseCutsFiveSecondsLaterFromTheLastTwentySeconds) {
   push(2499, t0);
   push(1, t0, /*leaking=*/true);
   EXPECT_EQ(logs.count("audio debug: something to record"), 1u);
@@ -78,7 +78,7 @@ TEST_F(LoopFixture, LeakingRiseCutsFiveSecondsLaterFromTheLastTwentySeconds) {
   EXPECT_FALSE(loop.flags().something_to_record);
 }
 
-TEST_F(LoopFixture, TwoRisesWithinASecondScheduleOneCut) {
+TEST_F(DebugRecorderLoop, TwoRisesWithinASecondScheduleOneCut) {
   push(100, t0, /*leaking=*/true);
   push(100, t0 + 500ms, false, /*unremoved=*/true);
   EXPECT_EQ(logs.count("audio debug: something to record"), 2u);
@@ -91,7 +91,7 @@ TEST_F(LoopFixture, TwoRisesWithinASecondScheduleOneCut) {
   EXPECT_EQ(recordings[0].seconds, 2u);
 }
 
-TEST_F(LoopFixture, CutsAreAtLeastTwoMinutesApart) {
+TEST_F(DebugRecorderLoop, CutsAreAtLeastTwoMinutesApart) {
   push(700, t0);
   loop.handle({Request::Kind::Cut, DebugReason::HeardEcho, false}, t0);
   loop.handle({Request::Kind::Cut, DebugReason::Dev, false}, t0 + 1s);  // one pending at a time
@@ -113,7 +113,7 @@ TEST_F(LoopFixture, CutsAreAtLeastTwoMinutesApart) {
   EXPECT_EQ(recordings[1].reason, DebugReason::Dev);
 }
 
-TEST_F(LoopFixture, StopCutsACallEndRecordingOnlyAfterSomethingRose) {
+TEST_F(DebugRecorderLoop, StopCutsACallEndRecordingOnlyAfterSomethingRose) {
   push(300, t0, /*leaking=*/true);
   loop.poll(t0 + 5s);
   ASSERT_EQ(recordings.size(), 1u);
@@ -122,7 +122,7 @@ TEST_F(LoopFixture, StopCutsACallEndRecordingOnlyAfterSomethingRose) {
   EXPECT_EQ(recordings.size(), 1u);
 }
 
-TEST_F(LoopFixture, StopAfterARiseCutsCallEnd) {
+TEST_F(DebugRecorderLoop, StopAfterARiseCutsCallEnd) {
   push(300, t0);
   // The stop drains the taps once more: this rise is seen by the stop itself.
   ASSERT_TRUE(ring.first.push_one(frame(300, false, true)));
@@ -174,7 +174,7 @@ unsigned mode_of(const std::filesystem::path& p) {
   return st.st_mode & 0777;
 }
 
-TEST_F(LoopFixture, SavedFilesArePrivateNewAndReadableByTheTools) {
+TEST_F(DebugRecorderLoop, SavedFilesArePrivateNewAndReadableByTheTools) {
   push(700, t0);
   loop.handle({Request::Kind::Cut, DebugReason::HeardEcho, false}, t0);
   loop.poll(t0 + 2s);

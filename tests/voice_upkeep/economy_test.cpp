@@ -11,7 +11,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct GateFixture : ::testing::Test {
+struct EconomyGateTicks : ::testing::Test {
   EconomyGate gate;
   Instant now{};
   // One tick with these friends' losses (link keys 1, 2, ...).
@@ -29,12 +29,12 @@ struct GateFixture : ::testing::Test {
   }
 };
 
-TEST_F(GateFixture, OneFriendNeverTurnsItOn) {
+TEST_F(EconomyGateTicks, OneFriendNeverTurnsItOn) {
   EXPECT_EQ(run({0.5}, 60).first, EconomyChange::None);
   EXPECT_FALSE(gate.on());
 }
 
-TEST_F(GateFixture, MostFriendsLosingTurnItOnOnceCountedAndOffBelowTwoPercent) {
+TEST_F(EconomyGateTicks, MostFriendsLosingTurnItOnOnceCountedAndOffBelowTwoPercent) {
   // A friend counts from its 20th sample.
   auto [change, ticks] = run({0.06, 0.06, 0.0}, 40);
   EXPECT_EQ(change, EconomyChange::On);
@@ -50,12 +50,12 @@ TEST_F(GateFixture, MostFriendsLosingTurnItOnOnceCountedAndOffBelowTwoPercent) {
   EXPECT_EQ(run({0.01, 0.01, 0.0}, 60).first, EconomyChange::Off);
 }
 
-TEST_F(GateFixture, HalfTheFriendsIsNotMost) {
+TEST_F(EconomyGateTicks, HalfTheFriendsIsNotMost) {
   EXPECT_EQ(run({0.10, 0.10, 0.0, 0.0}, 40).first, EconomyChange::None);
   EXPECT_EQ(run({0.10, 0.10, 0.10, 0.0}, 40).first, EconomyChange::On);
 }
 
-TEST_F(GateFixture, FriendsThatGoOrStopReportingAreForgotten) {
+TEST_F(EconomyGateTicks, FriendsThatGoOrStopReportingAreForgotten) {
   ASSERT_EQ(run({0.10, 0.10}, 20).first, EconomyChange::On);
   // Friend 2 leaves the call: one counted friend is not enough.
   std::vector<LossSample> one = {{1, true, 0.10}};

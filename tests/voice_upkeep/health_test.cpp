@@ -34,7 +34,7 @@ struct Pipeline {
   }
 };
 
-struct MonitorFixture : ::testing::Test {
+struct HealthMonitor : ::testing::Test {
   HealthState state;
   Pipeline p;
   int lookups = 0;
@@ -62,7 +62,7 @@ const Hint SILENT{HintKind::SilentMicrophone, std::nullopt};
 const Hint CLIPPING{HintKind::ClippingMicrophone, std::nullopt};
 const Hint ECHO{HintKind::MicrophoneHearsSpeakers, std::nullopt};
 
-TEST_F(MonitorFixture, SilentMicrophoneAfterFourSecondsButNotWhileMuted) {
+TEST_F(HealthMonitor, SilentMicrophoneAfterFourSecondsButNotWhileMuted) {
   tick();  // the first snapshot
   EXPECT_TRUE(run(
                   20, [&] { p.second(true); }, /*muted=*/true)
@@ -84,7 +84,7 @@ TEST_F(MonitorFixture, SilentMicrophoneAfterFourSecondsButNotWhileMuted) {
   EXPECT_EQ(at, 5);
 }
 
-TEST_F(MonitorFixture, ThreeShortSilencesMarkAGatedMicrophoneOnce) {
+TEST_F(HealthMonitor, ThreeShortSilencesMarkAGatedMicrophoneOnce) {
   tick();
   int notes = 0;
   for (int round = 0; round < 5; ++round) {
@@ -100,7 +100,7 @@ TEST_F(MonitorFixture, ThreeShortSilencesMarkAGatedMicrophoneOnce) {
   EXPECT_TRUE(run(30, [&] { p.second(true); }).empty());
 }
 
-TEST_F(MonitorFixture, ClippingNeedsMoreThanOnePercentOfTenSeconds) {
+TEST_F(HealthMonitor, ClippingNeedsMoreThanOnePercentOfTenSeconds) {
   tick();
   // 10 s of 48 kHz audio is 480,000 samples: 4,800 clipped samples are not enough.
   EXPECT_TRUE(run(10, [&] { p.second(false, 480); }).empty());
@@ -111,7 +111,7 @@ TEST_F(MonitorFixture, ClippingNeedsMoreThanOnePercentOfTenSeconds) {
   EXPECT_EQ(changes, (std::vector<std::optional<Hint>>{std::nullopt}));
 }
 
-TEST_F(MonitorFixture, StarvationNeedsTwoMinutesAndNamesTheAppInFront) {
+TEST_F(HealthMonitor, StarvationNeedsTwoMinutesAndNamesTheAppInFront) {
   tick();
   std::vector<StarvingMinute> reports;
   std::vector<std::optional<Hint>> changes;
@@ -139,7 +139,7 @@ TEST_F(MonitorFixture, StarvationNeedsTwoMinutesAndNamesTheAppInFront) {
   EXPECT_EQ(changes.back(), std::nullopt);
 }
 
-TEST_F(MonitorFixture, HintPriority) {
+TEST_F(HealthMonitor, HintPriority) {
   tick();
   p.hears = true;
   // Echo and silence: silence wins once its clock reaches 4 s.
@@ -153,7 +153,7 @@ TEST_F(MonitorFixture, HintPriority) {
   EXPECT_EQ(changes, (std::vector<std::optional<Hint>>{CLIPPING}));
 }
 
-TEST_F(MonitorFixture, NoMicrophoneHintsWithoutMicChecks) {
+TEST_F(HealthMonitor, NoMicrophoneHintsWithoutMicChecks) {
   monitor(state, p.stats, p.now, false, false, front);
   p.hears = true;
   for (int i = 0; i < 30; ++i) {
@@ -162,7 +162,7 @@ TEST_F(MonitorFixture, NoMicrophoneHintsWithoutMicChecks) {
   }
 }
 
-TEST_F(MonitorFixture, ANewPipelineStartsAfresh) {
+TEST_F(HealthMonitor, ANewPipelineStartsAfresh) {
   tick();
   run(6, [&] { p.second(true); });
   ASSERT_EQ(state.hint, SILENT);
