@@ -313,8 +313,11 @@ TEST(DriverLink, IceRestartWithRebindReleasesFromTheOldSocketThenGathersOnNewOne
   EXPECT_LT(rebound, started_new);
   // A second gathering without a new request stays on the same socket.
   ASSERT_TRUE(c.post(pc::driver_message::IceGathering{}));
-  ASSERT_TRUE(runtime::testing::eventually(
-      [&] { return c.with_core([](TestCore& core) { return core.end_of_candidates; }) == 3; }));
+  // The handler hears of the candidate after the core has it.
+  ASSERT_TRUE(runtime::testing::eventually([&] {
+    return c.with_core([](TestCore& core) { return core.end_of_candidates; }) == 3 &&
+           host_port(2) != 0;
+  }));
   EXPECT_EQ(host_port(2), new_port);
 }
 

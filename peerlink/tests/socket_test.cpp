@@ -567,5 +567,32 @@ TEST(UdpSocket, AWaitingReceiveDoesNotSpinOnIcmpErrors) {
   });
 }
 
+
+// A detached task waiting on a socket only it holds is woken by nothing: shutdown must
+// still free its frame and the socket (it used to keep both, and the runtime, for good).
+TEST(UdpSocket, ADetachedTaskWaitingOnItsOwnSocketIsFreedAtShutdown) {
+  auto rt = AsyncRuntime::build().value();
+  ASSERT_TRUE(rt->start_workers(1, "park").has_value());
+  std::weak_ptr<AsyncRuntime> runtime_left = rt;
+  auto sentinel = std::make_shared<int>(0);
+  std::weak_ptr<int> frame_left = sentinel;
+  std::atomic<bool> waiting{false};
+  auto body = [](std::shared_ptr<int> keep, std::atomic<bool>& waiting) -> Future {
+    DefaultRuntime d;
+    auto socket = d.wrap_udp_socket(bound(SOCK_DGRAM, "127.0.0.1")).value();
+    std::array<std::uint8_t, 16> buf{};
+    waiting = true;
+    (void)co_await socket->recv_from(buf);
+    (void)keep;
+  };
+  detail::spawn_task(*rt, body(std::move(sentinel), waiting))->detach();
+  ASSERT_TRUE(runtime::testing::eventually([&] { return waiting.load(); }));
+  std::this_thread::sleep_for(20ms);  // parked inside recv_from
+  rt->shutdown();
+  rt.reset();
+  EXPECT_TRUE(frame_left.expired());
+  EXPECT_TRUE(runtime_left.expired());
+}
+
 }  // namespace
 }  // namespace peerlink::runtime::defaults

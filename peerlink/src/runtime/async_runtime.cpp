@@ -63,6 +63,17 @@ IoResult<void> AsyncRuntime::start_workers(std::size_t count, std::string thread
   return {};
 }
 
+void AsyncRuntime::at_shutdown(std::weak_ptr<const void> owner, std::function<void()> hook) {
+  std::lock_guard lock(hooks_mutex_);
+  if (is_shut_down()) return;
+  // Hooks of finished owners are pruned whenever the list has doubled since the last time.
+  if (hooks_.size() >= 2 * hooks_kept_ + 64) {
+    std::erase_if(hooks_, [](const ShutdownHook& h) { return h.owner.expired(); });
+    hooks_kept_ = hooks_.size();
+  }
+  hooks_.push_back({std::move(owner), std::move(hook)});
+}
+
 void AsyncRuntime::shutdown() {
   if (shut_down_->exchange(true, std::memory_order_acq_rel)) return;
   io_.stop();
@@ -71,12 +82,26 @@ void AsyncRuntime::shutdown() {
     std::lock_guard lock(workers_mutex_);
     workers.swap(workers_);
   }
+  bool from_worker = false;
   for (auto& t : workers) {
-    if (t.get_id() == std::this_thread::get_id())
+    if (t.get_id() == std::this_thread::get_id()) {
       t.detach();
-    else
+      from_worker = true;
+    } else {
       t.join();
+    }
   }
+  std::vector<ShutdownHook> hooks;
+  {
+    std::lock_guard lock(hooks_mutex_);
+    hooks.swap(hooks_);
+  }
+  // Nothing drives the context now, so the hooks run alone; from a worker's own handler
+  // they could reach that handler's task, so they are left out there.
+  if (!from_worker)
+    for (auto& h : hooks)
+      if (!h.owner.expired()) h.hook();
+  hooks.clear();
   // Destroys the queued handlers (and the coroutine frames they own) while the
   // services stay usable for objects released later.
   io_.shutdown();

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -47,6 +48,11 @@ class AsyncRuntime : public std::enable_shared_from_this<AsyncRuntime> {
   bool is_shut_down() const { return shut_down_->load(std::memory_order_acquire); }
   std::shared_ptr<const std::atomic<bool>> shut_down_flag() const { return shut_down_; }
 
+  // Runs `hook` at shutdown, after the driving threads are gone and before the queued
+  // work is destroyed, unless `owner` is gone by then. Work parked outside the I/O context
+  // (a task waiting to be woken) is reached only this way.
+  void at_shutdown(std::weak_ptr<const void> owner, std::function<void()> hook);
+
   // Makes this runtime the calling thread's ambient runtime for the guard's life.
   class Enter {
    public:
@@ -70,6 +76,13 @@ class AsyncRuntime : public std::enable_shared_from_this<AsyncRuntime> {
   std::shared_ptr<std::atomic<bool>> shut_down_ = std::make_shared<std::atomic<bool>>(false);
   std::mutex workers_mutex_;
   std::vector<std::thread> workers_;
+  struct ShutdownHook {
+    std::weak_ptr<const void> owner;
+    std::function<void()> hook;
+  };
+  std::mutex hooks_mutex_;
+  std::vector<ShutdownHook> hooks_;
+  std::size_t hooks_kept_ = 0;  // live hooks after the last pruning
 };
 
 namespace detail {

@@ -14,8 +14,11 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <peerlink/runtime/async_runtime.hpp>
 #include <peerlink/runtime/completion.hpp>
 
 namespace peerlink::runtime {
@@ -84,6 +87,18 @@ class Parker : public std::enable_shared_from_this<Parker> {
             make_completion<boost::system::error_code>(std::move(handler))({});
             return;
           }
+          // Nothing but this parker holds the waiter, so nothing queued on the runtime
+          // reaches it: the runtime's shutdown lets go of it, and so of its task.
+          // (Only a waiter that runs on that runtime: one on another context may outlive it.)
+          if (!self->registered_) {
+            self->registered_ = true;
+            auto* rt = AsyncRuntime::current();
+            auto ex = boost::asio::get_associated_executor(handler);
+            if (rt && &boost::asio::query(ex, boost::asio::execution::context) == &rt->io())
+              rt->at_shutdown(self->weak_from_this(), [weak = self->weak_from_this()] {
+                if (auto p = weak.lock()) p->drop();
+              });
+          }
           const std::uint64_t id = ++self->seq_;
           on_cancel(handler, [weak = self->weak_from_this(), id] {
             if (auto p = weak.lock()) p->cancel(id);
@@ -94,6 +109,13 @@ class Parker : public std::enable_shared_from_this<Parker> {
   }
 
  private:
+  // Destroys the waiter without completing it.
+  void drop() {
+    std::optional<Completion<boost::system::error_code>> c;
+    std::lock_guard lock(mutex_);
+    c.swap(waiter_);
+  }
+
   void cancel(std::uint64_t id) {
     std::optional<Completion<boost::system::error_code>> c;
     {
@@ -108,6 +130,7 @@ class Parker : public std::enable_shared_from_this<Parker> {
   std::mutex mutex_;
   bool notified_ = false;
   std::uint64_t seq_ = 0;
+  bool registered_ = false;
   std::optional<Completion<boost::system::error_code>> waiter_;
 };
 
