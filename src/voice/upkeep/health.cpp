@@ -200,7 +200,7 @@ std::string hint_title(const Hint& hint) {
     case HintKind::SilentMicrophone:
       return "Your mic sends only silence";
     case HintKind::ClippingMicrophone:
-      return "Your mic is too loud in your system's sound settings";
+      return "Your mic is too loud in the system's sound settings";
     case HintKind::StarvedAudio:
       return "Your PC is starving Zarnu's audio";
     case HintKind::MicrophoneHearsSpeakers:
