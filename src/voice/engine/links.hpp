@@ -7,8 +7,11 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <list>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -16,13 +19,16 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <peerlink/peer_connection/event_handler.hpp>
 #include <peerlink/peer_connection/events.hpp>
 #include <peerlink/peer_connection/transport/candidate_init.hpp>
 
 #include "audio/pipeline_stats.hpp"
 #include "config/stream_settings.hpp"
+#include "net/proto/ids.hpp"
 #include "voice/commands/voice_event.hpp"
 #include "voice/media/receive.hpp"
 #include "voice/media/ring_slot.hpp"
@@ -40,8 +46,14 @@ class RtpSender;
 namespace zarnu::voice::engine {
 
 struct VoiceEngine;
+struct EngineNote;  // notes.hpp
 
 using CandidateInit = peerlink::peer_connection::transport::RTCIceCandidateInit;
+
+// The protocol's id of a friend.
+inline net::proto::UserId uid(uint64_t friend_id) {
+  return net::proto::UserId{static_cast<int64_t>(friend_id)};
+}
 
 // Remote candidates held back until the remote description is in place, at most; a
 // friend that sends more is dropping the rest.
@@ -75,6 +87,29 @@ struct SendPayloadTypes {
   uint8_t opus = 0;
   bool red_negotiated = false;
   uint8_t red = 0;
+};
+
+// The loop's unbounded note channel: the links' callbacks and tasks post, the loop takes.
+class NoteChannel {
+ public:
+  NoteChannel();
+  ~NoteChannel();
+  NoteChannel(const NoteChannel&) = delete;
+  NoteChannel& operator=(const NoteChannel&) = delete;
+
+  // False (the note dropped) once the loop has closed the channel.
+  bool post(EngineNote note);
+  std::optional<EngineNote> try_take();
+  // Called outside the lock after every posted note.
+  void set_wake(std::function<void()> wake);
+  // Drops what waits and refuses later notes.
+  void close();
+
+ private:
+  std::mutex mutex_;
+  std::list<EngineNote> items_;
+  bool open_ = true;
+  std::function<void()> wake_;
 };
 
 // One friend's link.
@@ -125,8 +160,40 @@ struct LinkSet {
   // remember as relayed.
   std::set<uint64_t> relayed_this_run;
   std::set<uint64_t> remembered_relayed;
+  std::shared_ptr<NoteChannel> notes = std::make_shared<NoteChannel>();
   // The tracks the send thread writes to, shared with it.
   std::shared_ptr<TxTrackList> tx_tracks = std::make_shared<TxTrackList>();
+};
+
+// The event handler of a voice link's peer connection: candidates, state changes and
+// milestones go to the loop as notes stamped with the link's generation; a remote track
+// starts its reader.
+class VoiceLinkHandler final : public peerlink::peer_connection::PeerConnectionEventHandler {
+ public:
+  VoiceLinkHandler(std::shared_ptr<NoteChannel> notes, std::shared_ptr<reopen::RingSlot> ring_slot,
+                   std::shared_ptr<RecvCounters> recv, uint64_t friend_id, uint64_t generation,
+                   boost::asio::any_io_executor executor);
+
+  boost::asio::awaitable<void> on_ice_candidate(
+      std::optional<peerlink::ice::Candidate> candidate) override;
+  boost::asio::awaitable<void> on_ice_connection_state_change(
+      peerlink::peer_connection::RTCIceConnectionState state) override;
+  boost::asio::awaitable<void> on_ice_gathering_state_change(
+      peerlink::peer_connection::RTCIceGatheringState state) override;
+  boost::asio::awaitable<void> on_connection_state_change(
+      peerlink::peer_connection::RTCPeerConnectionState state) override;
+  boost::asio::awaitable<void> on_data_channel(
+      std::shared_ptr<peerlink::peer_connection::DataChannelHandle> channel) override;
+  boost::asio::awaitable<void> on_track(
+      std::shared_ptr<peerlink::media_stream::track_remote::TrackRemote> track) override;
+
+ private:
+  std::shared_ptr<NoteChannel> notes_;
+  std::shared_ptr<reopen::RingSlot> ring_slot_;
+  std::shared_ptr<RecvCounters> recv_;
+  uint64_t friend_id_;
+  uint64_t generation_;
+  boost::asio::any_io_executor executor_;
 };
 
 // Opens a new link to the friend, replacing any old one.
@@ -146,10 +213,11 @@ boost::asio::awaitable<void> apply_buffered_candidates(VoiceEngine& engine, uint
 boost::asio::awaitable<void> close_link(VoiceEngine& engine, uint64_t friend_id);
 boost::asio::awaitable<void> hang_up_all(VoiceEngine& engine);
 
-// Records the milestone once per link; the first audio writes the "join timing" line.
+// Records the milestone once per link; the first audio writes the "join timing" line
+// (echo_guard.cpp).
 void record_join_milestone(VoiceEngine& engine, uint64_t friend_id, JoinMilestone milestone);
 
-// Logs the text for the user (WARN "voice") and emits it as a Notice.
+// Logs the text for the user (WARN "voice") and emits it as a Notice (echo_guard.cpp).
 void notice(VoiceEngine& engine, std::optional<uint64_t> friend_id, std::string text);
 
 // The link's setting block; the relay wait depends on how the friend was reached before.
