@@ -58,11 +58,21 @@ config::Config load_settings(platform::credentials::Store& store) {
 
 CueSnapshot snapshot_of(const Session& session) {
   CueSnapshot s;
-  const CallModel& call = session.voice;
-  s.in_room = !call.idle();
-  if (s.in_room) s.room = call.channel;
+  const voice::model::VoiceModel& call = session.voice;
+  s.in_room = !call.is_idle();
+  if (s.in_room) s.room = call.channel();
   s.joined = call.in_call();
-  if (s.joined) s.members.insert(call.members.begin(), call.members.end());
+  if (s.joined) {
+    s.members.insert(call.members().begin(), call.members().end());
+    if (const auto* in_call = std::get_if<voice::model::state::InCall>(&call.state()))
+      for (const auto& [user, link] : in_call->links)
+        if (link.connected()) s.links_up.insert(user);
+  }
+  s.muted = call.audio().muted;
+  s.deafened = call.audio().deafened;
+  const config::SendMode send = call.audio().send;
+  s.ptt_active = s.in_room && call.push_held() && call.push_hook_live() &&
+                 (send == config::SendMode::PushToTalk || send == config::SendMode::PushToMute);
   for (const auto& [user, stream] : session.stream.live)
     if (user != session.directory.me.id) s.streamers.insert(user);
   return s;
@@ -253,7 +263,7 @@ Task App::post_step() {
   SessionScreen* current = session_screen();
   Session* s = current ? current->session.get() : nullptr;
   // 1: keep-awake while in a call, when asked for.
-  keep_awake.set(s != nullptr && config.keep_awake_in_call && !s->voice.idle());
+  keep_awake.set(s != nullptr && config.keep_awake_in_call && !s->voice.is_idle());
   if (s == nullptr) return {};
 
   // 2: event sounds from the change of the snapshot.
@@ -261,8 +271,11 @@ Task App::post_step() {
   const std::vector<audio::pipeline::Cue> cues = cues_between(current->cue_snapshot, now);
   current->cue_snapshot = std::move(now);
   for (audio::pipeline::Cue cue : cues)
-    if (cue_switch_on(config.audio.cue_switches, cue)) s->send_voice_cmd(VoiceCmd{"play_cue", {}});
-  return {};
+    if (cue_switch_on(config.audio.cue_switches, cue))
+      s->send_voice_cmd(voice::commands::cmd::PlayCue{static_cast<std::uint8_t>(cue)});
+
+  // 3: the summary of a call that ended.
+  return file_call_summary();
 }
 
 std::string App::title() const {
@@ -531,7 +544,25 @@ Task App::dispatch(AppMsg msg) {
           [&](AppMsg::ChannelNameSubmitted) -> Task { return on_channel_name_submitted(); },
           [&](AppMsg::ChannelBoxClosed) -> Task { return on_channel_box_closed(); },
           [&](AppMsg::ChannelSaved m) -> Task { return on_channel_saved(std::move(m)); },
-          // The handlers of the pages, pictures, voice and streams come with those parts.
+          // voice
+          [&](AppMsg::Voice m) -> Task { return on_voice_message(std::move(m)); },
+          [&](AppMsg::JoinVoice m) -> Task { return on_voice_message(m); },
+          [&](AppMsg::LeaveVoice m) -> Task { return on_voice_message(m); },
+          [&](AppMsg::CallTick m) -> Task { return on_voice_message(m); },
+          [&](AppMsg::MuteSet m) -> Task { return on_voice_message(m); },
+          [&](AppMsg::DeafenSet m) -> Task { return on_voice_message(m); },
+          [&](AppMsg::InputGainSet m) -> Task { return on_voice_message(m); },
+          [&](AppMsg::OutputGainSet m) -> Task { return on_voice_message(m); },
+          [&](AppMsg::FriendVolumeSet m) -> Task { return on_voice_message(m); },
+          [&](AppMsg::NoiseFilterSet m) -> Task { return on_voice_message(m); },
+          [&](AppMsg::AutoLevelSet m) -> Task { return on_voice_message(m); },
+          [&](AppMsg::AudioSettingsSave m) -> Task { return on_voice_message(m); },
+          [&](AppMsg::LevelsFolded m) -> Task { return on_voice_message(m); },
+          [&](AppMsg::FriendMenuToggled m) -> Task { return on_voice_message(m); },
+          [&](AppMsg::FriendMenuHovered m) -> Task { return on_voice_message(m); },
+          [&](AppMsg::FriendMenuDismiss m) -> Task { return on_voice_message(m); },
+          [&](AppMsg::IHearEcho m) -> Task { return on_voice_message(m); },
+          // The handlers of the pictures, voice messages and streams come with those parts.
           [&](auto&&) -> Task { return {}; },
       },
       std::move(msg.value));
@@ -555,22 +586,24 @@ Task App::on_setting_changed(SettingChange change) {
   if (shortcut_change) s->shortcut_notice = fx.notice;
   // Open viewers follow these; none runs before the stream step, so only the copy moves.
   if (config.stream.viewer != s->viewer_prefs_sent) s->viewer_prefs_sent = config.stream.viewer;
-  for (VoiceCmd& cmd : fx.commands) s->send_voice_cmd(std::move(cmd));
+  s->apply_voice_outputs(std::move(fx.commands));
   if (send_mode_change) {
     s->key_hook_text.reset();
-    const config::SendMode mode = s->voice.audio.send;
+    const config::SendMode mode = s->voice.audio().send;
     const bool push = mode == config::SendMode::PushToTalk || mode == config::SendMode::PushToMute;
-    s->key_capture = push && !s->voice.audio.ptt_key ? CAPTURE_PUSH_TO_TALK : CAPTURE_NONE;
+    s->key_capture = push && !s->voice.audio().ptt_key ? CAPTURE_PUSH_TO_TALK : CAPTURE_NONE;
   }
   if (fx.engine_values) {
     s->device_choice = config.audio.engine_settings();
-    if (fx.reopen_audio && (s->monitor_on || !s->voice.idle()))
-      s->send_voice_cmd(VoiceCmd{s->monitor_on ? "Monitor" : "SwitchDevices", {}});
+    if (fx.reopen_audio && s->monitor_on)
+      s->send_voice_cmd(voice::commands::cmd::Monitor{s->device_choice});
+    else if (fx.reopen_audio && !s->voice.is_idle())
+      s->send_voice_cmd(voice::commands::cmd::SwitchDevices{s->device_choice});
   }
   if (fx.ice_changed) {
     s->ice_settings = config.ice;
     s->ice_refresh_pending = true;
-    if (s->voice.idle()) refresh_ice(*s);
+    if (s->voice.is_idle()) refresh_ice(*s);
   }
   if (fx.close_to_tray && tray) tray->set_close_to_tray(*fx.close_to_tray);
   if (fx.share_activity) {
@@ -580,7 +613,8 @@ Task App::on_setting_changed(SettingChange change) {
   }
   if (fx.debug_mode) {
     s->debug_mode = config.audio.debug_mode;
-    s->send_voice_cmd(VoiceCmd{"SetAudioDebug", {config.audio.debug_mode ? 1.0 : 0.0, 1.0}});
+    s->send_voice_cmd(
+        voice::commands::cmd::SetAudioDebug{std::nullopt, config.audio.debug_mode, true});
   }
   // Stream quality, game audio, codec and boost reach a stream of ours with the stream step;
   // the next stream starts from the stored settings.
@@ -594,9 +628,11 @@ Task App::on_setting_changed(SettingChange change) {
 void App::refresh_ice(Session& s) {
   s.ice_refresh_pending = false;
   if (!s.ice_settings.stun.empty() || s.ice_settings.turn_url) {
-    s.ice_config = config::ice_servers(s.ice_settings);
+    s.use_ice_config(config::ice_servers(s.ice_settings));
   } else {
-    s.ice_config.force_relay = config::force_relay(s.ice_settings);
+    config::IceConfig ice = s.ice_config;
+    ice.force_relay = config::force_relay(s.ice_settings);
+    s.use_ice_config(std::move(ice));
   }
 }
 

@@ -63,9 +63,17 @@ std::vector<audio::pipeline::Cue> cues_between(const std::optional<CueSnapshot>&
 
 // Whether the settings' event-sound switch of the cue is on.
 bool cue_switch_on(const config::CueSwitches& switches, audio::pipeline::Cue cue);
-// The cue through the voice engine's play-sound command, when event sounds and the cue's
-// switch are on.
-void play_cue(Session& session, const config::CueSwitches& switches, audio::pipeline::Cue cue);
+struct App;
+
+// The job as a task whose answer is the report result; none gives none.
+Task report_task_of(std::optional<ReportJob> job);
+// A summary report of the context, under the daily quota of three (all contexts together).
+Task send_summary_report(App& app, std::string_view context, std::string text);
+// One "voice-link" summary report per text, in order.
+Task report_voice_links(App& app, std::vector<std::string> texts);
+// The log line of one link note; a report's text is added to `reports`.
+void describe_link_event(const Session& session, UserId user, const voice::model::LinkNote& note,
+                         std::vector<std::string>& reports);
 
 // What the program takes from its surroundings; tests give their own.
 // The window's background and default text colour.
@@ -172,6 +180,14 @@ struct App {
   Task on_push_to_talk(bool held);
   Task toggle_mute();
   Task toggle_deafen();
+  // The call's messages (handlers_voice.cpp).
+  Task on_voice_message(AppMsg msg);
+  Task on_voice_event(voice::commands::VoiceFeed feed);
+  Task on_echo_heard();
+  // The call model's link notes: logged, their reports sent.
+  Task drain_link_notes();
+  // The finished call's summary: logged, and filed when it shows trouble.
+  Task file_call_summary();
 
   // The channel-name box (handlers_channel.cpp).
   Task on_new_channel_clicked(ChannelKind kind);

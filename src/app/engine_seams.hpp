@@ -1,6 +1,6 @@
-// What the main window takes from the voice engine, the stream engine, the viewer processes,
-// the global-key hook and the activity scan. None of them runs yet: these records are the
-// shapes their messages arrive in, kept small until the engines bring their own.
+// What the main window takes from the stream engine, the viewer processes, the global-key
+// hook and the activity scan, in the shapes their messages arrive in; the stream engine's
+// records stay small until that engine brings its own.
 #pragma once
 
 #include <cstdint>
@@ -14,11 +14,6 @@
 #include "hotkey/events.hpp"
 
 namespace zarnu::app {
-
-// One event of the voice engine's source.
-struct VoiceEvent {
-  std::string kind;
-};
 
 // One event of the stream engine's source.
 struct StreamEvent {

@@ -6,32 +6,25 @@
 
 namespace zarnu::app {
 
-namespace {
-
-void send_all(Session& s, VoiceCmds cmds) {
-  for (VoiceCmd& cmd : cmds) s.send_voice_cmd(std::move(cmd));
-}
-
-}  // namespace
-
 Task App::on_push_to_talk(bool held) {
   Session* s = session();
   if (s == nullptr) return {};
-  send_all(*s, s->voice.set_push_held(held));
+  log::debug(TARGET, "push-to-talk key", {{"held", held ? "true" : "false"}});
+  s->apply_voice_outputs(s->voice.set_push_held(held));
   return {};
 }
 
 Task App::toggle_mute() {
   Session* s = session();
   if (s == nullptr) return {};
-  send_all(*s, s->voice.toggle_mute());
+  s->apply_voice_outputs(s->voice.toggle_mute());
   return {};
 }
 
 Task App::toggle_deafen() {
   Session* s = session();
   if (s == nullptr) return {};
-  send_all(*s, s->voice.set_deafened(!s->voice.audio.deafened));
+  s->apply_voice_outputs(s->voice.set_deafened(!s->voice.audio().deafened));
   return {};
 }
 
@@ -43,13 +36,13 @@ Task App::on_hotkey(HotkeyEvent event) {
       Overloaded{
           [&](E::Installed) -> Task {
             s->key_hook_text.reset();
-            send_all(*s, s->voice.set_keys_available(true));
+            s->apply_voice_outputs(s->voice.set_push_ready(true));
             return {};
           },
           [&](E::Unavailable& e) -> Task {
             s->key_capture = CAPTURE_NONE;
             s->key_hook_text = std::move(e.reason);
-            send_all(*s, s->voice.set_keys_available(false));
+            s->apply_voice_outputs(s->voice.set_push_ready(false));
             return {};
           },
           [&](E::PushToTalk e) -> Task { return on_push_to_talk(e.held); },

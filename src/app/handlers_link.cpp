@@ -5,6 +5,8 @@
 #include <chrono>
 #include <utility>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <toolkit/window.hpp>
 
 #include "app/app.hpp"
@@ -12,6 +14,7 @@
 #include "app/tasks.hpp"
 #include "log/log.hpp"
 #include "net/api.hpp"
+#include "rtc_config/rtc_config.hpp"
 
 namespace zarnu::app {
 
@@ -31,12 +34,12 @@ std::string seconds_text(std::chrono::nanoseconds d) {
   return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count()) + " s";
 }
 
+}  // namespace
+
 Task report_task_of(std::optional<ReportJob> job) {
   if (!job) return {};
   return Task::blocking([job = std::move(*job)] { return AppMsg::ErrorReportsSent{job()}; });
 }
-
-}  // namespace
 
 Task App::chat_follow_ups(const FollowUps& follow_ups) {
   Session* s = session();
@@ -92,12 +95,14 @@ Task App::on_link_event(net::ws::LinkEvent event) {
                       {{"reason", d.reason}, {"retry_in", seconds_text(d.retry_in)}});
             const bool five_drops = s.link_drops.push(now);
             s.link_sender.reset();
-            if (!s.voice.idle() && !current->link_lost_sound &&
+            // Our own closed queue is no drop of our side.
+            if (d.reason != "command channel closed") s.voice.mark_our_side(now);
+            if (!s.voice.is_idle() && !current->link_lost_sound &&
                 (!current->link_lost_at ||
                  at_least(current->link_lost_at, now, LINK_LOST_SOUND_GAP))) {
               current->link_lost_sound = true;
               current->link_lost_at = now;
-              play_cue(s, config.audio.cue_switches, audio::pipeline::Cue::Disconnected);
+              s.play_alert(config.audio.cue_switches, audio::pipeline::Cue::Disconnected);
             }
             s.directory.set_offline(std::move(d.reason), d.retry_in);
             s.activity.link_lost();
@@ -125,18 +130,34 @@ Task App::on_link_event(net::ws::LinkEvent event) {
             } else if (const auto* request =
                            std::get_if<server_msg::DebugAudioRequest>(&m.msg.value)) {
               // Only a friend in our own voice room can have heard us.
-              const bool in_room = request->by != s.directory.me.id &&
-                                   std::ranges::find(s.voice.members, request->by) !=
-                                       s.voice.members.end();
+              const bool in_room =
+                  request->by != s.directory.me.id &&
+                  std::ranges::find(s.voice.members(), request->by) != s.voice.members().end();
               if (!in_room) {
                 log::debug(TARGET, "debug audio request from outside our voice room; ignored",
                            {{"by", std::to_string(request->by.value)}});
               } else if (config.audio.debug_mode) {
                 log::info(TARGET, "a friend hears echo; cutting our debug recording",
                           {{"by", std::to_string(request->by.value)}});
-                s.send_voice_cmd(VoiceCmd{"cut_debug_recording friend-heard", {}});
+                s.send_voice_cmd(voice::commands::cmd::SaveAudioDebug{
+                    voice::commands::DebugReason::FriendHeard});
+              }
+            } else if (const auto* hello = std::get_if<server_msg::Ready>(&m.msg.value)) {
+              // 1a: the server's ICE servers, unless the user named their own.
+              if (s.ice_settings.stun.empty() && !s.ice_settings.turn_url) {
+                auto offered =
+                    rtc_config::ice_from_ready(hello->ice, config::force_relay(s.ice_settings));
+                if (offered) {
+                  const std::string stun = fmt::format("{}", fmt::join(offered->stun, ","));
+                  const bool turn = offered->turn.has_value();
+                  if (s.use_ice_config(std::move(*offered)))
+                    log::info(TARGET, "using the server's ICE servers",
+                              {{"stun", stun}, {"turn", turn ? "true" : "false"}});
+                }
               }
             }
+            // 2: the call model.
+            s.apply_voice_outputs(s.voice.apply_server_msg(m.msg, now));
 
             const bool chat_changed = std::holds_alternative<server_msg::MsgNew>(m.msg.value) ||
                                       std::holds_alternative<server_msg::MsgEdited>(m.msg.value);
@@ -154,12 +175,12 @@ Task App::on_link_event(net::ws::LinkEvent event) {
                                   !at_least(current->last_message_sound, now, MESSAGE_SOUND_GAP);
               if (!recent) {
                 current->last_message_sound = now;
-                play_cue(s, config.audio.cue_switches, audio::pipeline::Cue::Message);
+                s.play_alert(config.audio.cue_switches, audio::pipeline::Cue::Message);
               }
             }
             // 6: reconnected.
             if (ready && std::exchange(current->link_lost_sound, false))
-              play_cue(s, config.audio.cue_switches, audio::pipeline::Cue::Reconnected);
+              s.play_alert(config.audio.cue_switches, audio::pipeline::Cue::Reconnected);
             // 7: an edited message that is gone ends the edit.
             if (s.edit) {
               const ChannelStore* store = s.directory.channel_store(s.edit->channel);
@@ -175,14 +196,16 @@ Task App::on_link_event(net::ws::LinkEvent event) {
             if (ready) tasks.push_back(Task::blocking([] { return AppMsg::ReportsTick{}; }));
             if (ready && s.activity.active()) tasks.push_back(activity_scan_task(s.detection));
             // 9: the voice channel left for an update.
-            if (ready && note && note->user == s.directory.me.id && s.voice.idle()) {
+            if (ready && note && note->user == s.directory.me.id && s.voice.is_idle()) {
               const Channel* channel = s.directory.find_channel(note->channel);
               if (channel != nullptr && channel->kind == ChannelKind::Voice) {
                 log::info(TARGET, "rejoining voice after the update",
                           {{"channel", std::to_string(note->channel.value)},
                            {"muted", note->muted ? "true" : "false"},
                            {"deafened", note->deafened ? "true" : "false"}});
-                s.send_voice_cmd(VoiceCmd{"join", {}});
+                s.apply_voice_outputs(s.voice.set_muted(note->muted));
+                s.apply_voice_outputs(s.voice.set_deafened(note->deafened));
+                s.apply_voice_outputs(s.voice.join(note->channel, now));
               } else {
                 log::info(TARGET, "room from before the update is gone; not rejoining",
                           {{"channel", std::to_string(note->channel.value)}});
@@ -192,11 +215,6 @@ Task App::on_link_event(net::ws::LinkEvent event) {
           },
       },
       event.value);
-}
-
-void play_cue(Session& session, const config::CueSwitches& switches, audio::pipeline::Cue cue) {
-  if (!session.voice.audio.sounds || !cue_switch_on(switches, cue)) return;
-  session.send_voice_cmd(VoiceCmd{"play_cue", {}});
 }
 
 }  // namespace zarnu::app

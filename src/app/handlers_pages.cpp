@@ -44,7 +44,7 @@ void App::update_monitor() {
   const bool wanted = s->page == Page::Settings && s->settings_section == 0 && !hidden_to_tray;
   if (s->monitor_on == wanted) return;
   s->monitor_on = wanted;
-  s->send_voice_cmd(VoiceCmd{wanted ? "Monitor" : "StopMonitor", {}});
+  s->sync_monitor();
 }
 
 Task App::probe_encoders_if_needed() {
@@ -155,10 +155,11 @@ Task App::on_pages_message(AppMsg msg) {
               s->key_capture = m.slot < CAPTURE_NONE && m.slot <= 3 ? m.slot : CAPTURE_NONE;
               s->shortcut_notice.reset();
             } else if constexpr (std::is_same_v<M, AppMsg::MicTestSound>) {
-              s->send_voice_cmd(VoiceCmd{"PlayTestTone", {}});
+              s->send_voice_cmd(voice::commands::cmd::TestTone{});
             } else if constexpr (std::is_same_v<M, AppMsg::PreviewCue>) {
-              const auto& a = s->voice.audio;
-              s->send_voice_cmd(VoiceCmd{"PlayCue", {a.sounds ? a.sounds_volume : 0.0}});
+              // The join chime, in voice or not.
+              s->send_voice_cmd(voice::commands::cmd::PlayAlert{
+                  s->device_choice, static_cast<std::uint8_t>(audio::pipeline::Cue::Joined)});
             } else if constexpr (std::is_same_v<M, AppMsg::DevicesListed>) {
               s->devices_listing = false;
               if (!m.result) {

@@ -24,6 +24,7 @@
 #include "net/proto/records.hpp"
 #include "net/ws.hpp"
 #include "update/update.hpp"
+#include "voice/commands/voice_feed.hpp"
 
 namespace zarnu::app {
 
@@ -159,8 +160,9 @@ struct AppMsg {
   struct ActivityDetected {
     ActivityDetection detection;
   };
+  // The voice engine's feed: its sender, one event, or why it did not start.
   struct Voice {
-    VoiceEvent event;
+    voice::commands::VoiceFeed feed;
   };
   struct JoinVoice {
     ChannelId channel;

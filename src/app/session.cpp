@@ -5,14 +5,13 @@
 
 #include <fmt/format.h>
 
+#include "app/handlers.hpp"
 #include "log/log.hpp"
 #include "logring/logring.hpp"
 
 namespace zarnu::app {
 
-namespace {
-constexpr std::string_view TARGET = "zarnu_client::app";
-}
+bool cue_switch_on(const config::CueSwitches& switches, audio::pipeline::Cue cue);
 
 Session::Session(ServerDirectory directory, std::string server_url, platform::Secret token,
                  net::api::Api api)
@@ -27,7 +26,7 @@ Session Session::start(const config::Config& settings, std::string server_url,
   net::api::Api api(server_url);
   Session session(ServerDirectory(std::move(me)), std::move(server_url), std::move(token),
                   std::move(api));
-  session.voice.audio = settings.audio.clamped_engine_values();
+  session.voice = voice::model::VoiceModel(settings.audio.clamped_engine_values());
   session.ice_settings = settings.ice;
   session.ice_config = config::ice_servers(settings.ice);
   session.device_choice = settings.audio.engine_settings();
@@ -69,7 +68,8 @@ std::pair<bool, UserId> Session::menu_target_present() const {
   bool present = false;
   switch (friend_menu.place) {
     case FriendMenu::CALL_TILE:
-      present = voice.in_call() && std::ranges::find(voice.members, user) != voice.members.end();
+      present =
+          voice.in_call() && std::ranges::find(voice.members(), user) != voice.members().end();
       break;
     case FriendMenu::VOICE_ROOM:
       present = directory.voice_channel_of(user).has_value();
@@ -87,8 +87,88 @@ bool Session::accepts_voice_messages() const {
   return std::ranges::find(upload_types, std::string_view("audio/ogg")) != upload_types.end();
 }
 
-void Session::send_voice_cmd(VoiceCmd cmd) {
-  log::debug(TARGET, "voice engine not running; command dropped", {{"kind", cmd.kind}});
+void Session::send_voice_cmd(voice::commands::VoiceCmd cmd) {
+  std::string_view error;
+  std::string refused;
+  if (!voice_sender) {
+    auto kept = pending_cmds.push(std::move(cmd));
+    if (kept) return;
+    refused = std::move(kept.error());
+    error = refused;
+  } else {
+    auto sent = voice_sender->try_send(std::move(cmd));
+    if (sent) return;
+    error = voice::commands::send_error_text(sent.error());
+  }
+  log::error(TARGET, "voice engine command dropped", {{"error", error}});
+  voice.set_voice_notice(std::string(ENGINE_NOT_RESPONDING));
+}
+
+void Session::install_voice_sender(std::shared_ptr<voice::commands::CommandSender> sender) {
+  voice_sender.reset();
+  voice_sender = std::move(sender);
+  for (voice::commands::VoiceCmd& cmd : pending_cmds.take()) send_voice_cmd(std::move(cmd));
+}
+
+void Session::apply_voice_outputs(voice::model::VoiceActions actions) {
+  namespace action = voice::model::action;
+  for (voice::model::VoiceAction& a : actions) {
+    std::visit(Overloaded{
+                   [&](action::Send& send) {
+                     if (!link_sender) {
+                       log::warn(TARGET, "offline; voice frame dropped");
+                       return;
+                     }
+                     if (!link_sender->try_send(std::move(send.msg))) {
+                       const std::string error = "send failed because channel is full";
+                       log::warn(TARGET, "voice frame not sent", {{"error", error}});
+                       composer_notice = "Could not send: " + error;
+                     }
+                   },
+                   [&](action::Cmd& c) { send_voice_cmd(std::move(c.cmd)); },
+                   [&](action::OpenCallAudio&) {
+                     send_voice_cmd(voice::commands::cmd::OpenCallAudio{device_choice});
+                   },
+                   [&](action::CloseCallAudio&) {
+                     send_voice_cmd(voice::commands::cmd::CloseCallAudio{});
+                   },
+               },
+               a.value);
+  }
+}
+
+void Session::leave_voice(voice::model::Instant now) {
+  apply_voice_outputs(voice.leave(now));
+  // The stream model keeps nothing of the call yet.
+  if (page == Page::SharePicker) page = Page::Chat;
+  mic_meter.reset();
+}
+
+bool Session::use_ice_config(config::IceConfig ice) {
+  const auto same = [](const config::IceConfig& a, const config::IceConfig& b) {
+    if (a.force_relay != b.force_relay || a.stun != b.stun ||
+        a.turn.has_value() != b.turn.has_value())
+      return false;
+    return !a.turn || (a.turn->url == b.turn->url && a.turn->username == b.turn->username &&
+                       a.turn->credential.expose() == b.turn->credential.expose());
+  };
+  if (same(ice, ice_config)) return false;
+  ice_config = std::move(ice);
+  voice_sender.reset();
+  return true;
+}
+
+void Session::sync_monitor() {
+  send_voice_cmd(voice::commands::cmd::SetLevelMeter{monitor_on});
+  send_voice_cmd(voice::commands::cmd::Monitor{
+      monitor_on ? std::optional<config::DeviceChoice>(device_choice) : std::nullopt});
+}
+
+void Session::play_alert(const config::CueSwitches& switches, audio::pipeline::Cue cue) {
+  using audio::pipeline::Cue;
+  if (!voice.audio().sounds || cue == Cue::LinkUp || cue == Cue::LinkLost) return;
+  if (!cue_switch_on(switches, cue)) return;
+  send_voice_cmd(voice::commands::cmd::PlayAlert{device_choice, static_cast<std::uint8_t>(cue)});
 }
 
 void Session::send_activity(std::optional<net::proto::ClientMsg> frame) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,21 +15,23 @@
 #include <platform/secret.hpp>
 
 #include "app/activity_reporter.hpp"
-#include "app/engine_seams.hpp"
-#include "app/feedback_state.hpp"
-#include "app/call_model.hpp"
 #include "app/channel_editor.hpp"
 #include "app/directory.hpp"
+#include "app/engine_seams.hpp"
+#include "app/feedback_state.hpp"
 #include "app/pending_attachments.hpp"
 #include "app/recent_window.hpp"
 #include "app/report_task.hpp"
 #include "app/stream_model.hpp"
 #include "attachments/avatar_cache.hpp"
 #include "attachments/image_cache.hpp"
+#include "audio/event_sounds.hpp"
 #include "config/config.hpp"
 #include "logring/reports.hpp"
 #include "net/api.hpp"
 #include "net/ws.hpp"
+#include "voice/commands/voice_feed.hpp"
+#include "voice/model/voice_model.hpp"
 
 namespace zarnu::app {
 
@@ -73,6 +76,8 @@ struct DeviceLists {
 using ReportBuilder = std::function<net::api::NewReport(
     const logring::ReportContext&, std::string, std::string_view, std::vector<std::string>)>;
 
+inline constexpr std::string_view ENGINE_NOT_RESPONDING = "Voice engine is not responding.";
+
 class Session {
  public:
   // A new session for `server_url` (normalised) with its token; `me` is the own user as
@@ -111,8 +116,24 @@ class Session {
 
   // ---- call ----
 
-  // Until the voice engine exists every command is dropped with a DEBUG line.
-  void send_voice_cmd(VoiceCmd cmd);
+  // Queued to the engine, kept pending until its sender arrives, or dropped ("voice
+  // engine command dropped", the status text "Voice engine is not responding.").
+  void send_voice_cmd(voice::commands::VoiceCmd cmd);
+  // Carries out the call model's actions in order; a failed one does not stop the next.
+  void apply_voice_outputs(voice::model::VoiceActions actions);
+  // Installs the engine's sender and delivers the pending commands through it.
+  void install_voice_sender(std::shared_ptr<voice::commands::CommandSender> sender);
+  // Leaves the voice channel: the model's actions, the stream model's reset, the share
+  // picker, the meter reading and a deferred ICE refresh.
+  void leave_voice(voice::model::Instant now);
+  // A different configuration replaces the one in use and releases the engine's sender:
+  // the engine's source is keyed by it, so an engine with the new servers starts and
+  // commands wait for its hand-over. Returns whether it changed.
+  bool use_ice_config(config::IceConfig ice);
+  // SetLevelMeter with the monitor flag, then Monitor with or without the devices.
+  void sync_monitor();
+  // PlayAlert with the session's devices, when event sounds and the cue's switch are on.
+  void play_alert(const config::CueSwitches& switches, audio::pipeline::Cue cue);
   // Offers an activity frame to the link; none does nothing.
   void send_activity(std::optional<net::proto::ClientMsg> frame);
 
@@ -144,7 +165,12 @@ class Session {
   bool server_debug_audio = false;    // audio debug recordings are taken
 
   // ---- call ----
-  CallModel voice;
+  voice::model::VoiceModel voice;
+  std::shared_ptr<voice::commands::CommandSender> voice_sender;  // once the engine runs
+  voice::commands::PendingCommands pending_cmds;                 // until then
+  std::optional<voice::commands::event::MicMeter> mic_meter;     // the last meter reading
+  bool audio_running = false;
+  std::optional<std::string> audio_error;  // the last device-open failure
   config::IceSettings ice_settings;
   config::IceConfig ice_config;  // the voice engine is built from this
   config::DeviceChoice device_choice;

@@ -19,7 +19,7 @@ using app::Overloaded;
 using app::SettingChange;
 using config::ShortcutAction;
 
-void append(app::VoiceCmds& to, app::VoiceCmds more) {
+void append(voice::model::VoiceActions& to, voice::model::VoiceActions more) {
   for (auto& c : more) to.push_back(std::move(c));
 }
 
@@ -38,7 +38,7 @@ bool has_modifier(const config::Shortcut& s) {
   return s.ctrl || s.shift || s.alt;
 }
 
-void assign_shortcut(config::Config& config, const app::CallModel& model,
+void assign_shortcut(config::Config& config, const voice::model::VoiceModel& model,
                      const SettingChange::Shortcut& change, SettingEffects& fx) {
   if (change.slot > 3) return;  // no such slot: nothing stored
   const auto slot = static_cast<ShortcutAction>(change.slot);
@@ -48,7 +48,7 @@ void assign_shortcut(config::Config& config, const app::CallModel& model,
     return;
   }
   const config::Shortcut& k = *change.shortcut;
-  if (!has_modifier(k) && model.audio.ptt_key && k.key == *model.audio.ptt_key) {
+  if (!has_modifier(k) && model.audio().ptt_key && k.key == *model.audio().ptt_key) {
     fx.notice = fmt::format("{} is your push-to-talk key; pick another key or add Ctrl, Shift "
                             "or Alt.",
                             hotkey::shortcut_label(k));
@@ -86,13 +86,13 @@ config::Tuning with(const config::Tuning& t, float config::Tuning::*field, float
   return out;
 }
 
-void apply(config::Config& config, app::CallModel& model, const SettingChange& change,
+void apply(config::Config& config, voice::model::VoiceModel& model, const SettingChange& change,
            SettingEffects& fx) {
   config::AudioSettings& audio = config.audio;
   config::StreamSettings& stream = config.stream;
-  app::VoiceCmds& cmds = fx.commands;
+  voice::model::VoiceActions& cmds = fx.commands;
   const auto tuning = [&](float config::Tuning::*field, float value) {
-    append(cmds, model.set_tuning(with(model.audio.tuning, field, value)));
+    append(cmds, model.set_tuning(with(model.audio().tuning, field, value)));
   };
   const auto quality = [&] { fx.quality = stream.encoder_target(); };
   std::visit(
@@ -133,15 +133,15 @@ void apply(config::Config& config, app::CallModel& model, const SettingChange& c
             fx.save = true;
           },
           [&](const SettingChange::PushToTalkKey& c) {
-            model.audio.ptt_key = c.value;
+            model.set_ptt_key(c.value);
             fx.save = true;
           },
           [&](const SettingChange::Shortcut& c) { assign_shortcut(config, model, c, fx); },
           [&](const SettingChange::VadSensitivity& c) {
-            append(cmds, model.set_vad(c.value, model.audio.vad_hold_ms));
+            append(cmds, model.set_vad(c.value, model.audio().vad_hold_ms));
           },
           [&](const SettingChange::VadHold& c) {
-            append(cmds, model.set_vad(model.audio.vad_sensitivity, c.value));
+            append(cmds, model.set_vad(model.audio().vad_sensitivity, c.value));
           },
           [&](const SettingChange::InputGain& c) { append(cmds, model.set_input_gain(c.value)); },
           [&](const SettingChange::Normalize& c) {
@@ -176,9 +176,7 @@ void apply(config::Config& config, app::CallModel& model, const SettingChange& c
           [&](const SettingChange::TuningSpeakHold& c) {
             tuning(&config::Tuning::speak_hold_ms, c.value);
           },
-          [&](const SettingChange::OutputGain& c) {
-            append(cmds, model.set_output_gain(c.value));
-          },
+          [&](const SettingChange::OutputGain& c) { append(cmds, model.set_output_gain(c.value)); },
           [&](const SettingChange::FriendVolume& c) {
             append(cmds, model.set_friend_volume(c.user, c.value));
             fx.save = c.value == 1.0f;
@@ -371,18 +369,19 @@ std::optional<std::string> trimmed_or_none(std::string_view text) {
   return std::string(trimmed);
 }
 
-SettingEffects push_to_engine(config::Config& config, app::CallModel& model,
+SettingEffects push_to_engine(config::Config& config, voice::model::VoiceModel& model,
                               const app::SettingChange& change) {
   SettingEffects fx;
   apply(config, model, change, fx);
-  config.audio.store_engine_values(model.audio);
+  config.audio.store_engine_values(model.audio());
   return fx;
 }
 
-SettingEffects reset_section(config::Config& config, app::CallModel& model, std::uint8_t section) {
+SettingEffects reset_section(config::Config& config, voice::model::VoiceModel& model,
+                             std::uint8_t section) {
   SettingEffects fx;
   fx.save = true;
-  app::VoiceCmds& cmds = fx.commands;
+  voice::model::VoiceActions& cmds = fx.commands;
   config::AudioSettings& audio = config.audio;
   switch (section) {
     case 0: {
@@ -396,7 +395,7 @@ SettingEffects reset_section(config::Config& config, app::CallModel& model, std:
       append(cmds, model.set_compressor(config::CompressorMode::Light));
       append(cmds, model.set_echo_guard(true));
       append(cmds, model.set_send_mode(config::SendMode::Always));
-      model.audio.ptt_key.reset();
+      model.set_ptt_key(std::nullopt);
       append(cmds, model.set_vad(0.6f, 300.0f));
       append(cmds, model.set_input_gain(1.0f));
       config.shortcuts = config::Shortcuts{};
@@ -412,8 +411,8 @@ SettingEffects reset_section(config::Config& config, app::CallModel& model, std:
       append(cmds, model.set_sounds_volume(1.0f));
       audio.cue_switches = config::CueSwitches{};
       std::vector<net::proto::UserId> with_volume, muted;
-      for (const auto& [id, v] : model.audio.friend_volumes) with_volume.push_back({id});
-      for (const auto id : model.audio.muted_friends) muted.push_back({id});
+      for (const auto& [id, v] : model.audio().friend_volumes) with_volume.push_back({id});
+      for (const auto id : model.audio().muted_friends) muted.push_back({id});
       for (const auto user : with_volume) append(cmds, model.set_friend_volume(user, 1.0f));
       for (const auto user : muted) append(cmds, model.set_friend_muted(user, false));
       break;

@@ -7,14 +7,14 @@
 #include <string>
 #include <string_view>
 
-#include "app/call_model.hpp"
 #include "app/setting_change.hpp"
 #include "config/config.hpp"
+#include "voice/model/voice_model.hpp"
 
 namespace zarnu::ui::settings {
 
 struct SettingEffects {
-  app::VoiceCmds commands;            // for the voice engine, in order
+  voice::model::VoiceActions commands;  // the call model's, in order
   std::optional<std::string> notice;  // the shortcut assignment's notice
   bool scale_changed = false;
   float scale = 1.0f;
@@ -34,12 +34,13 @@ struct SettingEffects {
 
 // Stores the change (clamped) in `config`, the call's audio values through `model`'s
 // setters, and copies the model's values back into the audio settings.
-SettingEffects push_to_engine(config::Config& config, app::CallModel& model,
+SettingEffects push_to_engine(config::Config& config, voice::model::VoiceModel& model,
                               const app::SettingChange& change);
 
 // One section (0 microphone, 1 friends' audio, 2 network, 3 streaming, 4 app) back to
 // its defaults; other sections are left as they are.
-SettingEffects reset_section(config::Config& config, app::CallModel& model, std::uint8_t section);
+SettingEffects reset_section(config::Config& config, voice::model::VoiceModel& model,
+                             std::uint8_t section);
 
 // The text without leading and trailing white space; empty gives none.
 std::optional<std::string> trimmed_or_none(std::string_view text);

@@ -1,16 +1,18 @@
 // The main window's event sources: window events, the keyboard and its filters, the tray
-// tick, the server link, the update check and download, the kept reports, the activity
-// scan and the global keys.
+// tick, the server link, the voice engine and the call tick, the update check and
+// download, the kept reports, the activity scan and the global keys.
 #include <chrono>
 #include <functional>
 #include <thread>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <boost/asio/io_context.hpp>
 
 #include "app/app.hpp"
 #include "app/keys.hpp"
 #include "hotkey/subscription.hpp"
+#include "voice/engine/engine.hpp"
 
 namespace zarnu::app {
 
@@ -24,6 +26,7 @@ constexpr std::chrono::hours UPDATE_CHECK_TICK{6};
 constexpr std::chrono::seconds REPORTS_TICK{30};
 constexpr std::chrono::seconds ACTIVITY_TICK{10};
 constexpr auto LINK_POLL = std::chrono::milliseconds(20);
+constexpr std::chrono::seconds CALL_TICK{1};
 
 // Runs the WebSocket session of `server` on this thread and hands its events over until
 // the source stops or the session ends.
@@ -63,6 +66,15 @@ std::string link_key(const Session& s) {
   return fmt::format("{}#{:016x}", s.server_url, std::hash<std::string_view>{}(s.token.expose()));
 }
 
+// The voice engine's source key: the ICE configuration, its TURN credential as a digest.
+std::string voice_key(const config::IceConfig& ice) {
+  std::string key = fmt::format("voice {} relay={}", fmt::join(ice.stun, ","), ice.force_relay);
+  if (ice.turn)
+    key += fmt::format(" turn={} user={} #{:016x}", ice.turn->url, ice.turn->username,
+                       std::hash<std::string_view>{}(ice.turn->credential.expose()));
+  return key;
+}
+
 // What the key hook watches: a capture on the settings page, else the push-to-talk key in
 // the push modes and the shortcuts while in a voice channel; none when nothing is watched.
 std::optional<hotkey::HotkeyCommand> hotkey_watch(const Session& s, const config::Config& cfg) {
@@ -75,7 +87,7 @@ std::optional<hotkey::HotkeyCommand> hotkey_watch(const Session& s, const config
   const bool push_mode =
       send == config::SendMode::PushToTalk || send == config::SendMode::PushToMute;
   hotkey::ShortcutSlots shortcuts{};
-  if (!s.voice.idle())
+  if (!s.voice.is_idle())
     for (std::size_t i = 0; i < shortcuts.size(); ++i)
       if (const auto& slot = cfg.shortcuts.slot(config::SHORTCUT_ACTIONS[i]))
         shortcuts[i] = hotkey::to_hotkey(*slot);
@@ -121,6 +133,18 @@ Subscription App::subscription() const {
       [](net::ws::LinkEvent event) -> std::optional<AppMsg> {
         return AppMsg::Link{std::move(event)};
       }));
+  subs.push_back(Subscription::channel<voice::commands::VoiceFeed>(
+      voice_key(s->ice_config), voice::engine::WINDOW_SLOTS,
+      [ice = s->ice_config](toolkit::Sender<voice::commands::VoiceFeed> out) {
+        voice::engine::feed_events(
+            ice, [&out](voice::commands::VoiceFeed item) { return out.send(std::move(item)); });
+      },
+      [](voice::commands::VoiceFeed item) -> std::optional<AppMsg> {
+        return AppMsg::Voice{std::move(item)};
+      }));
+  if (!s->voice.is_idle())
+    subs.push_back(
+        Subscription::every(CALL_TICK, [](toolkit::Instant) { return AppMsg::CallTick{}; }));
   if (config.error_reports && !s->reports_refused)
     subs.push_back(
         Subscription::every(REPORTS_TICK, [](toolkit::Instant) { return AppMsg::ReportsTick{}; }));

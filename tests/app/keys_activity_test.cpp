@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/activity_reporter.hpp"
+#include "app/scripted_engine.hpp"
 #include "support/app_fixture.hpp"
 #include "support/app_tasks.hpp"
 #include "support/log_capture.hpp"
@@ -83,6 +84,7 @@ class KeysAndActivity : public test_app::AppFixture {
     AppFixture::SetUp();
     queue_ = std::make_shared<net::ws::OutgoingQueue>(16);
     session().link_sender.emplace(queue_);
+    session().install_voice_sender(engine_.sender);
   }
   Task send(AppMsg msg) { return app_->update_with(std::move(msg)); }
   template <class E>
@@ -108,13 +110,20 @@ class KeysAndActivity : public test_app::AppFixture {
   }
 
   std::shared_ptr<net::ws::OutgoingQueue> queue_;
+  test_voice::ScriptedEngine engine_;
+  // The SetSilenced values sent since the last call.
+  std::vector<bool> silenced_sent() {
+    std::vector<bool> out;
+    for (const auto& c :
+         test_voice::of_kind<voice::commands::cmd::SetSilenced>(engine_.sender->take()))
+      out.push_back(c.on);
+    return out;
+  }
 };
 
 TEST_F(KeysAndActivity, TheHookStateSilencesOnlyInThePushModes) {
-  LogCapture log;
   change_mode(config::SendMode::PushToTalk);
-  const std::string silenced = "command dropped kind=SetSilenced";
-  const std::size_t before = log.count(silenced);
+  silenced_sent();
 
   // Push to talk silences until the key is held.
   hotkey(HotkeyEvent::Installed{});
@@ -124,7 +133,7 @@ TEST_F(KeysAndActivity, TheHookStateSilencesOnlyInThePushModes) {
   EXPECT_FALSE(session().voice.silenced());
   hotkey(HotkeyEvent::PushToTalk{false});
   EXPECT_TRUE(session().voice.silenced());
-  EXPECT_EQ(log.count(silenced) - before, 2u);
+  EXPECT_EQ(silenced_sent(), (std::vector<bool>{false, true}));
 
   // Unavailable: the microphone opens, the reason is kept and capturing stops.
   session().key_capture = CAPTURE_PUSH_TO_TALK;
@@ -132,19 +141,20 @@ TEST_F(KeysAndActivity, TheHookStateSilencesOnlyInThePushModes) {
   EXPECT_FALSE(session().voice.silenced());
   EXPECT_EQ(session().key_hook_text, "no X input extension");
   EXPECT_EQ(session().key_capture, CAPTURE_NONE);
-  EXPECT_EQ(log.count(silenced) - before, 3u);
+  EXPECT_EQ(silenced_sent(), (std::vector<bool>{false}));
   // Installed again: silenced again, the reason gone.
   hotkey(HotkeyEvent::Installed{});
   EXPECT_TRUE(session().voice.silenced());
   EXPECT_FALSE(session().key_hook_text);
-  EXPECT_EQ(log.count(silenced) - before, 4u);
+  EXPECT_EQ(silenced_sent(), (std::vector<bool>{true}));
 
   // Muted, the hook's changes send nothing.
-  session().voice.audio.muted = true;
+  session().apply_voice_outputs(session().voice.set_muted(true));
+  silenced_sent();
   hotkey(HotkeyEvent::Unavailable{"gone"});
   hotkey(HotkeyEvent::Installed{});
   hotkey(HotkeyEvent::PushToTalk{true});
-  EXPECT_EQ(log.count(silenced) - before, 4u);
+  EXPECT_TRUE(silenced_sent().empty());
 }
 
 TEST_F(KeysAndActivity, CapturedKeysAndShortcutsOnlyWhileCapturing) {
@@ -171,14 +181,14 @@ TEST_F(KeysAndActivity, CapturedKeysAndShortcutsOnlyWhileCapturing) {
 
 TEST_F(KeysAndActivity, ShortcutsMuteAndDeafen) {
   hotkey(HotkeyEvent::ShortcutPressed{config::ShortcutAction::ToggleMute});
-  EXPECT_TRUE(session().voice.audio.muted);
+  EXPECT_TRUE(session().voice.audio().muted);
   hotkey(HotkeyEvent::ShortcutPressed{config::ShortcutAction::ToggleDeafen});
-  EXPECT_TRUE(session().voice.audio.deafened);
+  EXPECT_TRUE(session().voice.audio().deafened);
   // Deafened, mute does not flip.
   hotkey(HotkeyEvent::ShortcutPressed{config::ShortcutAction::ToggleMute});
-  EXPECT_TRUE(session().voice.audio.muted);
+  EXPECT_TRUE(session().voice.audio().muted);
   hotkey(HotkeyEvent::ShortcutPressed{config::ShortcutAction::ToggleDeafen});
-  EXPECT_FALSE(session().voice.audio.deafened);
+  EXPECT_FALSE(session().voice.audio().deafened);
   EXPECT_TRUE(session().voice.silenced());
 }
 
@@ -227,8 +237,12 @@ TEST_F(KeysAndActivity, DebugAudioRequestsCountOnlyFromOurVoiceRoom) {
   };
   const std::string cut = "a friend hears echo; cutting our debug recording";
   request(UserId{7});  // not in a call
-  session().voice.state = CallModel::State::InCall;
-  session().voice.members = {UserId{1}, UserId{7}};
+  ready(false);        // the call model learns our id
+  session().voice.join(ChannelId{4}, now_);
+  session().voice.apply_server_msg(
+      net::proto::ServerMsg{server::VoiceRoster{ChannelId{4}, {UserId{1}, UserId{7}}, {}, {}}},
+      now_);
+  ASSERT_TRUE(session().voice.in_call());
   request(UserId{8});  // someone outside the room
   request(session().directory.me.id);
   EXPECT_EQ(log.count(cut), 0u);

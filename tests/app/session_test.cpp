@@ -141,17 +141,11 @@ TEST_F(SessionTest, FriendMenuTarget) {
     EXPECT_EQ(session.menu_target_present(), std::pair(c.present, c.user))
         << int(c.place) << " " << c.user.value;
   }
-  session.voice.state = CallModel::State::InCall;
-  session.voice.members = {ME, BO};
+  session.voice.apply_server_msg(ServerMsg{ready()}, {});
+  session.voice.join(LOUNGE, {});
+  session.voice.apply_server_msg(ServerMsg{server::VoiceRoster{LOUNGE, {ME, BO}, {}, {}}}, {});
   session.friend_menu = {FriendMenu::CALL_TILE, BO, false};
   EXPECT_TRUE(session.menu_target_present().first);
-}
-
-TEST_F(SessionTest, VoiceCommandsAreDroppedWithoutAnEngine) {
-  test_support::LogCapture logs;
-  session.send_voice_cmd(VoiceCmd{"Call"});
-  EXPECT_TRUE(logs.contains("voice engine not running; command dropped"));
-  EXPECT_TRUE(logs.contains("DEBUG"));
 }
 
 TEST_F(SessionTest, ErrorReportsPassTheSwitchTheRefusalAndTheGate) {

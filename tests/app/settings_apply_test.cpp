@@ -30,6 +30,10 @@ using ui::settings::push_to_engine;
 using ui::settings::reset_section;
 using ui::settings::SettingEffects;
 using SC = SettingChange;
+using voice::model::cmd;
+using voice::model::VoiceActions;
+using voice::model::VoiceModel;
+namespace c = voice::commands::cmd;
 
 constexpr UserId ANNA{2};
 constexpr config::KeyBinding F8{config::KeyBinding::Key{0x77}};
@@ -41,7 +45,7 @@ struct Row {
   std::function<bool(const SettingEffects&)> effects = [](const SettingEffects&) { return true; };
 };
 
-SettingEffects applied(Config& config, CallModel& model, const SettingChange& change) {
+SettingEffects applied(Config& config, VoiceModel& model, const SettingChange& change) {
   return push_to_engine(config, model, change);
 }
 
@@ -53,7 +57,7 @@ TEST(PushToEngine, EveryKindStoresItsValueAndSavesAsItsControlAsks) {
       {{SC::OutputDevice{std::nullopt}}, [](auto& c) { return !c.audio.output; }, true,
        [](auto& e) { return e.engine_values && e.reopen_audio; }},
       {{SC::Denoise{false}}, [](auto& c) { return !c.audio.denoise; }, true,
-       [](auto& e) { return e.commands == VoiceCmds{{"SetDenoise", {0}}}; }},
+       [](auto& e) { return e.commands == VoiceActions{cmd(c::SetDenoise{false})}; }},
       {{SC::Agc{false}}, [](auto& c) { return !c.audio.agc; }, true},
       {{SC::Compressor{2}},
        [](auto& c) { return c.audio.compressor == config::CompressorMode::Strong; }, true},
@@ -62,14 +66,14 @@ TEST(PushToEngine, EveryKindStoresItsValueAndSavesAsItsControlAsks) {
        [](auto& e) { return e.debug_mode == true; }},
       {{SC::SendMode{1}},
        [](auto& c) { return c.audio.send == config::SendMode::VoiceActivity; }, true,
-       [](auto& e) { return e.commands == VoiceCmds{{"SetVad", {1, 0.6f, 30}}}; }},
+       [](auto& e) { return e.commands == VoiceActions{cmd(c::SetVad{1, 0.6f, 30})}; }},
       {{SC::PushToTalkKey{F8}}, [](auto& c) { return c.audio.ptt_key == F8; }, true},
       {{SC::Shortcut{0, ctrl_m}}, [&](auto& c) { return c.shortcuts.mute == ctrl_m; }, true},
       {{SC::VadSensitivity{0.99f}}, [](auto& c) { return c.audio.vad_sensitivity == 0.95f; },
        false},
       {{SC::VadHold{2000}}, [](auto& c) { return c.audio.vad_hold_ms == 1000.0f; }, false},
       {{SC::InputGain{1.5f}}, [](auto& c) { return c.audio.input_gain == 1.5f; }, false,
-       [](auto& e) { return e.commands == VoiceCmds{{"SetInputGain", {2.25}}}; }},
+       [](auto& e) { return e.commands == VoiceActions{cmd(c::SetInputGain{2.25f})}; }},
       {{SC::Normalize{false}}, [](auto& c) { return !c.audio.normalize; }, true},
       {{SC::Leveling{1}}, [](auto& c) { return c.audio.leveling == config::LevelingMode::Gentle; },
        true},
@@ -91,12 +95,12 @@ TEST(PushToEngine, EveryKindStoresItsValueAndSavesAsItsControlAsks) {
       {{SC::FriendVolume{ANNA, 1.0f}}, [](auto& c) { return c.audio.volumes.empty(); }, true},
       {{SC::FriendMuted{ANNA, true}},
        [](auto& c) { return c.audio.muted_friends == std::vector<config::UserId>{ANNA.value}; },
-       true, [](auto& e) { return e.commands == VoiceCmds{{"SetFriendGain", {2, 0}}}; }},
+       true, [](auto& e) { return e.commands == VoiceActions{cmd(c::SetFriendGain{ANNA, 0.0f})}; }},
       {{SC::FriendLeveling{ANNA, 2}},
        [](auto& c) { return c.audio.own_leveling.at(ANNA.value) == config::LevelingMode::Firm; },
        true},
       {{SC::Sounds{false}}, [](auto& c) { return !c.audio.sounds; }, true,
-       [](auto& e) { return e.commands == VoiceCmds{{"SetSoundsVolume", {0}}}; }},
+       [](auto& e) { return e.commands == VoiceActions{cmd(c::SetSoundsVolume{0.0f})}; }},
       {{SC::SoundsVolume{40}}, [](auto& c) { return c.audio.sounds_volume == 0.4f; }, false},
       {{SC::Cue{8, false}}, [](auto& c) { return !c.audio.cue_switches.links; }, true},
       {{SC::JitterMode{1}},
@@ -155,15 +159,14 @@ TEST(PushToEngine, EveryKindStoresItsValueAndSavesAsItsControlAsks) {
   for (const Row& row : rows) {
     SCOPED_TRACE(::testing::Message() << "kind " << row.change.number());
     Config config;
-    CallModel model;
-    model.audio = config.audio.clamped_engine_values();
+    VoiceModel model(config.audio.clamped_engine_values());
     const SettingEffects fx = applied(config, model, row.change);
     EXPECT_TRUE(row.stored(config));
     EXPECT_EQ(fx.save, row.save);
     EXPECT_TRUE(row.effects(fx));
     // The settings file mirrors what the engine was told.
     Config mirrored = config;
-    mirrored.audio.store_engine_values(model.audio);
+    mirrored.audio.store_engine_values(model.audio());
     EXPECT_EQ(mirrored.audio, config.audio);
     kinds.insert(row.change.number());
   }
@@ -196,23 +199,22 @@ TEST(PushToEngine, ClampsAndRoundsAsTheControlsShowThem) {
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << "kind " << c.change.number());
     Config config;
-    CallModel model;
-    model.audio = config.audio.clamped_engine_values();
+    VoiceModel model(config.audio.clamped_engine_values());
     applied(config, model, c.change);
     EXPECT_TRUE(c.stored(config));
   }
 
   Config config;
-  CallModel model;
+  VoiceModel model;
   applied(config, model, {SC::FriendLeveling{ANNA, 1}});
   const SettingEffects removed = applied(config, model, {SC::FriendLeveling{ANNA, 255}});
   EXPECT_TRUE(config.audio.own_leveling.empty());
-  EXPECT_EQ(removed.commands, (VoiceCmds{{"SetFriendLeveling", {2, 255}}}));
+  EXPECT_EQ(removed.commands, (VoiceActions{cmd(c::SetFriendLeveling{ANNA, 255})}));
 }
 
 TEST(PushToEngine, ShortcutsMoveBetweenSlotsAndNeverTakeThePushToTalkKey) {
   Config config;
-  CallModel model;
+  VoiceModel model;
   applied(config, model, {SC::PushToTalkKey{F8}});
   const config::Shortcut ctrl_m{config::KeyBinding::Key{'M'}, true, false, false};
   applied(config, model, {SC::Shortcut{0, ctrl_m}});
@@ -243,7 +245,7 @@ TEST(PushToEngine, ShortcutsMoveBetweenSlotsAndNeverTakeThePushToTalkKey) {
 
 TEST(ResetSection, EachSectionGoesBackToItsDefaultsAndKeepsWhatItDoesNotOwn) {
   Config config;
-  CallModel model;
+  VoiceModel model;
   for (const SettingChange& c : std::vector<SettingChange>{
            {SC::InputDevice{"USB mic"}}, {SC::Denoise{false}}, {SC::SendMode{2}},
            {SC::DebugMode{true}}, {SC::FriendVolume{ANNA, 0.5f}}, {SC::FriendMuted{ANNA, true}},
@@ -290,7 +292,7 @@ TEST(ResetSection, EachSectionGoesBackToItsDefaultsAndKeepsWhatItDoesNotOwn) {
 
 TEST(ResetSection, ResetAllMergesTheSectionsAndTellsARunningStreamEverything) {
   Config config;
-  CallModel model;
+  VoiceModel model;
   applied(config, model, {SC::OutputDevice{"speakers"}});
   applied(config, model, {SC::GameAudio{false}});
   applied(config, model, {SC::StreamCodec{2}});

@@ -157,8 +157,7 @@ TEST_F(RailTest, TheCurrentChannelIsTintedOnlyOnTheChatPage) {
 
 TEST_F(RailTest, TheCallsChannelIsDisabledButTinted) {
   const toolkit::Color tint = pagetest::blend(theme::ACCENT, 0.18f, theme::PANEL);
-  session_.voice.state = app::CallModel::State::InCall;
-  session_.voice.channel = LOUNGE;
+  session_.voice.join(LOUNGE, {});
   session_.directory.voice_rooms[LOUNGE] = {ANNA, ME};
   rebuild();
   EXPECT_TRUE(drawn().click(LOUNGE_BUTTON).empty());
@@ -172,7 +171,7 @@ TEST_F(RailTest, TheCallsChannelIsDisabledButTinted) {
   EXPECT_GT(drawn().count(theme::DANGER, LOUNGE_BUTTON), 3);
 
   // Out of the call the button joins again.
-  session_.voice = app::CallModel{};
+  session_.voice.leave({});
   rebuild();
   EXPECT_TRUE(only<AppMsg::JoinVoice>(drawn().click(LOUNGE_BUTTON)));
   EXPECT_EQ(drawn().count(tint, fill_strip(LOUNGE_BUTTON)), 0);

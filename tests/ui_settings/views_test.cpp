@@ -223,7 +223,7 @@ TEST_F(SettingsViewTest, CurrentLinksListEveryLinkOfTheCall) {
   const Path lines = row_of(1, 6) + Path{1};
   show(section(2));
   EXPECT_EQ(count(lines), 1u) << "\"Not in voice.\" outside a call";
-  session_.voice.state = app::CallModel::State::InCall;
+  session_.voice.join(net::proto::ChannelId{5}, {});
   show(section(2));
   EXPECT_EQ(count(lines), 2u) << "the connecting link too";
   // A line: name, then the status with the relay's reason under it.
@@ -381,15 +381,15 @@ TEST_F(SettingsViewTest, SendModeDecidesTheKeyAndDetectorRows) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(int(c.mode));
-    session_.voice.audio.send = c.mode;
-    session_.voice.audio.ptt_key.reset();
-    if (c.key_set) session_.voice.audio.ptt_key = config::KeyBinding::Key{0x70};
+    session_.voice.set_send_mode(c.mode);
+    session_.voice.set_ptt_key(std::nullopt);
+    if (c.key_set) session_.voice.set_ptt_key(config::KeyBinding::Key{0x70});
     show(section(0));
     EXPECT_EQ(count({2, 0}), c.rows);
   }
 
   // The key row's button starts and cancels the capture; the key failing keeps a line.
-  session_.voice.audio.send = SendMode::PushToTalk;
+  session_.voice.set_send_mode(SendMode::PushToTalk);
   show(section(0));
   std::vector<AppMsg> sent = click(row_of(2, 1) + Path{2});
   ASSERT_TRUE(only<AppMsg::CapturePttKey>(sent));
@@ -450,15 +450,15 @@ TEST_F(SettingsViewTest, PlayButtonsNeedRunningAudioOrEventSounds) {
   show(section(1));
   EXPECT_EQ(count({2, 0}), 13u);
   EXPECT_TRUE(only<AppMsg::PreviewCue>(click(row_of(2, 11) + Path{1})));
-  session_.voice.audio.sounds = false;
+  session_.voice.set_sounds(false);
   show(section(1));
   EXPECT_EQ(count({2, 0}), 4u);
   EXPECT_TRUE(click(row_of(2, 2) + Path{1}).empty());
 }
 
 TEST_F(SettingsViewTest, PerFriendRows) {
-  session_.voice.audio.friend_volumes[ROBIN.value] = 0.73f;
-  session_.voice.audio.muted_friends.insert(ANNA.value);
+  session_.voice.set_friend_volume(ROBIN, 0.73f);
+  session_.voice.set_friend_muted(ANNA, true);
   show(section(1));
   // Title, anna, robin, the note; the own user has no row.
   EXPECT_EQ(count({4, 0}), 4u);

@@ -190,8 +190,7 @@ TEST_F(SidebarTest, ChannelRowsSelectJoinAndRename) {
   ASSERT_TRUE(join);
   EXPECT_EQ(join->channel, LOUNGE);
 
-  session_.voice.state = app::CallModel::State::InCall;
-  session_.voice.channel = LOUNGE;
+  session_.voice.join(LOUNGE, {});
   rebuild();
   EXPECT_TRUE(click(lounge).empty());
   EXPECT_TRUE(only<AppMsg::RenameChannelClicked>(click(lounge, MouseButton::Right)));

@@ -69,7 +69,7 @@ Element text_channel_button(const Session& session, const Channel& channel) {
 }
 
 Element voice_channel_button(const Session& session, const Channel& channel) {
-  const bool in_call = !session.voice.idle() && session.voice.channel == channel.id;
+  const bool in_call = !session.voice.is_idle() && session.voice.channel() == channel.id;
   const auto room = session.directory.voice_rooms.find(channel.id);
   const std::size_t occupants =
       room == session.directory.voice_rooms.end() ? 0 : room->second.size();

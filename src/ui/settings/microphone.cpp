@@ -49,7 +49,7 @@ Element key_box(std::string text, toolkit::Color colour) {
 Element devices_card(const app::Session& session, const config::Config& config,
                      const PageInputs& inputs) {
   const auto& lists = session.device_lists;
-  const bool auto_gain = session.voice.audio.agc;
+  const bool auto_gain = session.voice.audio().agc;
   const bool reported = inputs.audio_running && inputs.mic_level;
   const float meter =
       reported ? std::clamp(inputs.mic_level->dbfs, METER_FLOOR, 0.0f) : METER_FLOOR;
@@ -98,7 +98,7 @@ Element devices_card(const app::Session& session, const config::Config& config,
 
 Element cleanup_card(const app::Session& session, const config::Config& config,
                      const PageInputs& inputs) {
-  const config::AudioValues& a = session.voice.audio;
+  const config::AudioValues& a = session.voice.audio();
   const auto compressor = [&](std::string label, config::CompressorMode mode) {
     return ChoiceOption{std::move(label),
                         SettingChange{SettingChange::Compressor{static_cast<std::uint8_t>(mode)}},
@@ -107,7 +107,7 @@ Element cleanup_card(const app::Session& session, const config::Config& config,
   const EchoReport& echo = inputs.echo;
   const std::string echo_line =
       echo_status_text(a.echo_guard, echo.quietening, echo.delay_ms, echo.cancelling,
-                       echo.db_removed, !session.voice.idle());
+                       echo.db_removed, !session.voice.is_idle());
   return card(
       "CLEANUP",
       {toggle_row("Noise filter",
@@ -139,7 +139,7 @@ Element cleanup_card(const app::Session& session, const config::Config& config,
 }
 
 Element sending_card(const app::Session& session) {
-  const config::AudioValues& a = session.voice.audio;
+  const config::AudioValues& a = session.voice.audio();
   const auto mode = [&](std::string label, SendMode m) {
     return ChoiceOption{std::move(label),
                         SettingChange{SettingChange::SendMode{static_cast<std::uint8_t>(m)}},
@@ -240,7 +240,7 @@ Element shortcuts_card(const app::Session& session, const config::Config& config
 }
 
 Element level_card(const app::Session& session) {
-  const float gain = session.voice.audio.input_gain;
+  const float gain = session.voice.audio().input_gain;
   return card("LEVEL", {slider_block("Mic level",
                                      "Same slider as in the voice panel. 50 % is about \u221212 "
                                      "dB, 200 % about +12 dB.",

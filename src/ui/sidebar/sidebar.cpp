@@ -86,7 +86,7 @@ Element text_channel_row(const Session& session, const Channel& channel) {
 }
 
 bool in_room(const Session& session, app::ChannelId channel) {
-  return !session.voice.idle() && session.voice.channel == channel;
+  return !session.voice.is_idle() && session.voice.channel() == channel;
 }
 
 Element voice_channel_row(const Session& session, const Channel& channel) {

@@ -129,7 +129,7 @@ Element friend_menu(const app::Session& session, std::uint8_t place, net::proto:
 }
 
 bool muted_for_me(const app::Session& session, net::proto::UserId user) {
-  return session.voice.audio.muted_friends.contains(user.value);
+  return session.voice.audio().muted_friends.contains(user.value);
 }
 
 }  // namespace zarnu::ui::voice
