@@ -31,6 +31,7 @@
 #include "voice/engine/call_audio.hpp"
 #include "voice/engine/links.hpp"
 #include "voice/engine/settings.hpp"
+#include "voice/engine/tick.hpp"
 
 namespace zarnu::voice::engine {
 
@@ -203,6 +204,7 @@ struct VoiceEngine {
   AudioSettings settings;  // settings.hpp
   AudioState audio;        // call_audio.hpp, with the audio deadlines
   LinkSet links;           // links.hpp
+  TickState tick;          // tick.hpp
 
   std::minstd_rand rng{std::random_device{}()};
 };
