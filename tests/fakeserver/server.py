@@ -1,9 +1,9 @@
 #!/usr/bin/python3
 """Loopback Zarnu server for tests and local runs.
 
-Listens on 127.0.0.1 on --port, or an ephemeral port (HTTP API and /ws on the same port, or
-HTTPS/WSS with --tls-cert/--tls-key), writes the port to --port-file once it accepts
-connections and runs until SIGTERM. --demo adds a second account and some history in #general.
+Listens on 127.0.0.1 (or --host) on --port, or an ephemeral port (HTTP API and /ws on the
+same port, or HTTPS/WSS with --tls-cert/--tls-key), writes the port to --port-file once it
+accepts connections and runs until SIGTERM. --demo adds a second account and some history in #general.
 """
 
 import argparse
@@ -62,7 +62,7 @@ async def serve(args):
     if args.port:
         # A port left in TIME_WAIT by the previous run can be taken again at once.
         sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    sock.bind(("127.0.0.1", args.port))
+    sock.bind((args.host, args.port))
     site = web.SockSite(runner, sock, ssl_context=context, shutdown_timeout=0.5)
     await site.start()
 
@@ -98,6 +98,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--port", type=int, default=0, help="fixed port (default: ephemeral)")
     parser.add_argument("--port-file")
+    parser.add_argument("--host", default="127.0.0.1",
+                        help="address to listen on (default 127.0.0.1)")
     parser.add_argument("--demo", action="store_true",
                         help="a second account and some history in #general")
     parser.add_argument("--ice", default="[]",
