@@ -117,6 +117,22 @@ TEST_F(CallAudioUse, LowerUsersRideOnTheCallsDevices) {
   EXPECT_EQ(opened[1].choice.input_device, "other mic");
 }
 
+TEST_F(CallAudioUse, AnEventSoundOpensTheDevicesOnlyWhenNothingElseHoldsThem) {
+  test_support::LogCapture log("zarnu_client::voice::engine=info");
+  set_audio_use(engine, AudioUseEvent::CueOn, devices(std::nullopt, "alert speakers"));
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_EQ(opened[0].choice.output_device, "alert speakers");
+  cue_off_due(engine);
+  advance(400ms);
+  release_due(engine);
+  EXPECT_FALSE(engine.audio.call_audio);
+
+  command(VoiceCmd{cmd::OpenCallAudio{settings_devices("mic", "out")}});
+  set_audio_use(engine, AudioUseEvent::CueOn, devices(std::nullopt, "alert speakers"));
+  EXPECT_TRUE(log.contains("audio owners event=CueOn change=Keep wanted_by=call"));
+  EXPECT_EQ(opened.size(), 2u);
+}
+
 TEST_F(CallAudioUse, TheMonitorTakesOverWhenTheCallEndsWithoutDevices) {
   refuse = [](const DeviceChoice&) { return std::optional<std::string>("busy"); };
   command(VoiceCmd{cmd::Monitor{settings_devices("mic", "out")}});

@@ -29,38 +29,39 @@ bool pipeline_open(VoiceEngine& engine) {
 }
 
 // Voice notes, voice messages, alerts and debug recordings join the engine separately;
-// until then their commands are logged and dropped (debug settings are kept).
+// until then their commands are logged and dropped (debug settings are kept). Each kind
+// has its own entry here.
 void not_built(std::string_view what) {
   log::debug(TARGET, "not built yet; command dropped", {{"what", what}});
 }
 
-void set_audio_debug(VoiceEngine& engine, const cmd::SetAudioDebug& c) {
+void on_set_audio_debug(VoiceEngine& engine, const cmd::SetAudioDebug& c) {
   log::info(TARGET, "audio debug mode",
             {{"on", c.on}, {"upload", c.hand_over}, {"dir", c.save_path.value_or("")}});
   engine.settings.audio_debug = {.on = c.on, .upload = c.hand_over, .folder = c.save_path};
   not_built("audio debug recorder");
 }
 
-void save_audio_debug(VoiceEngine&, const cmd::SaveAudioDebug& c) {
+void on_save_audio_debug(VoiceEngine&, const cmd::SaveAudioDebug& c) {
   // No recorder runs until the debug recorder joins.
   log::debug(TARGET, "audio debug: nothing recording",
              {{"reason", commands::debug_reason_text(c.reason)}});
 }
 
-void play_alert(VoiceEngine&, const cmd::PlayAlert&) {
+void on_play_alert(VoiceEngine&, const cmd::PlayAlert&) {
   not_built("alerts");
 }
-void voice_note(VoiceEngine&, const cmd::VoiceNote&) {
+void on_voice_note(VoiceEngine&, const cmd::VoiceNote&) {
   not_built("voice notes");
 }
-void play_voice_message(VoiceEngine&, const cmd::PlayVoiceMessage&) {
+void on_play_voice_message(VoiceEngine&, const cmd::PlayVoiceMessage&) {
   not_built("voice messages");
 }
-void stop_voice_message(VoiceEngine&) {
+void on_stop_voice_message(VoiceEngine&) {
   not_built("voice messages");
 }
 
-void monitor(VoiceEngine& engine, const cmd::Monitor& c) {
+void on_monitor(VoiceEngine& engine, const cmd::Monitor& c) {
   auto& a = engine.audio;
   if (c.devices) {
     auto choice = device_choice(*c.devices);
@@ -72,14 +73,14 @@ void monitor(VoiceEngine& engine, const cmd::Monitor& c) {
   }
 }
 
-asio::awaitable<void> call(VoiceEngine& engine, uint64_t friend_id) {
+asio::awaitable<void> on_call(VoiceEngine& engine, uint64_t friend_id) {
   auto called = co_await call_afresh(engine, friend_id);
   if (called) co_return;
   notice(engine, friend_id, "could not call: " + called.error());
   co_await close_link(engine, friend_id);
 }
 
-asio::awaitable<void> ice_restart(VoiceEngine& engine, uint64_t friend_id) {
+asio::awaitable<void> on_restart_ice(VoiceEngine& engine, uint64_t friend_id) {
   auto restarted = co_await restart_ice(engine, friend_id, true);
   if (!restarted)
     log::warn(TARGET, "ice restart failed; the call model rebuilds",
@@ -170,9 +171,9 @@ asio::awaitable<void> handle_command(VoiceEngine& engine, VoiceCmd command) {
   if (engine.hooks.command) engine.hooks.command(command);
 
   if (auto* c = std::get_if<cmd::Call>(&command.value)) {
-    co_await call(engine, friend_of(c->user));
+    co_await on_call(engine, friend_of(c->user));
   } else if (auto* c = std::get_if<cmd::RestartIce>(&command.value)) {
-    co_await ice_restart(engine, friend_of(c->user));
+    co_await on_restart_ice(engine, friend_of(c->user));
   } else if (auto* c = std::get_if<cmd::RemoteOffer>(&command.value)) {
     co_await remote_offer(engine, friend_of(c->from), std::move(c->sdp));
   } else if (auto* c = std::get_if<cmd::RemoteAnswer>(&command.value)) {
@@ -195,15 +196,15 @@ asio::awaitable<void> handle_command(VoiceEngine& engine, VoiceCmd command) {
           } else if constexpr (std::is_same_v<T, cmd::CloseCallAudio>) {
             set_audio_use(engine, AudioUseEvent::CallStop, std::nullopt);
           } else if constexpr (std::is_same_v<T, cmd::SetAudioDebug>) {
-            set_audio_debug(engine, c);
+            on_set_audio_debug(engine, c);
           } else if constexpr (std::is_same_v<T, cmd::SetRememberedRelayed>) {
             engine.links.remembered_relayed.clear();
             for (const auto& user : c.friends)
               engine.links.remembered_relayed.insert(friend_of(user));
           } else if constexpr (std::is_same_v<T, cmd::SaveAudioDebug>) {
-            save_audio_debug(engine, c);
+            on_save_audio_debug(engine, c);
           } else if constexpr (std::is_same_v<T, cmd::Monitor>) {
-            monitor(engine, c);
+            on_monitor(engine, c);
           } else if constexpr (std::is_same_v<T, cmd::SwitchDevices>) {
             switch_devices(engine, device_choice(c.devices));
           } else if constexpr (std::is_same_v<T, cmd::SetLevelMeter>) {
@@ -216,13 +217,13 @@ asio::awaitable<void> handle_command(VoiceEngine& engine, VoiceCmd command) {
             log::debug(TARGET, "cue", {{"cue", c.cue}, {"open", pipeline_open(engine)}});
             to_pipeline(engine, pc::PlayCue{c.cue});
           } else if constexpr (std::is_same_v<T, cmd::PlayAlert>) {
-            play_alert(engine, c);
+            on_play_alert(engine, c);
           } else if constexpr (std::is_same_v<T, cmd::VoiceNote>) {
-            voice_note(engine, c);
+            on_voice_note(engine, c);
           } else if constexpr (std::is_same_v<T, cmd::PlayVoiceMessage>) {
-            play_voice_message(engine, c);
+            on_play_voice_message(engine, c);
           } else if constexpr (std::is_same_v<T, cmd::StopVoiceMessage>) {
-            stop_voice_message(engine);
+            on_stop_voice_message(engine);
           }
           // Link commands were handled above; Shutdown is the loop's.
         },
