@@ -154,6 +154,32 @@ TEST_F(VoiceLoss, TenPercentUdpLossForAMinute) {
   peers.clear();
 }
 
+// All UDP between the namespaces cut until the caller sees its link drop, then let
+// through again: the caller's ICE restarts (or its new call) bring the sound back.
+TEST_F(VoiceLoss, CutLinkComesBack) {
+  SKIP_UNLESS_LINKS_CARRY_SOUND();
+  NamespacePair ns;
+  if (!ns.ok()) GTEST_SKIP() << "no network namespaces here (needs root)";
+  Server server(scratch.dir, ns.place(0), "10.77.0.1", {});
+  ASSERT_FALSE(server.url().empty());
+  ASSERT_NO_FATAL_FAILURE(start_peers(server, 2, {}, [&](int i) { return ns.place(i); }));
+  ASSERT_NO_FATAL_FAILURE(expect_mesh_connected());
+  // The second peer called the first.
+  const std::string link = "link " + std::to_string(ids[0]);
+  ASSERT_TRUE(ns.udp_loss(100));
+  ASSERT_TRUE(peers[1]->saw(link + " Dropped", 60s)) << peers[1]->log();
+  EXPECT_TRUE(peers[1]->saw(link + " restarting ice", 5s)) << peers[1]->log();
+  const auto before = peers[1]->log().size();
+  ASSERT_TRUE(ns.lift_loss());
+  ASSERT_TRUE(wait_for(
+      [&] { return peers[1]->log().find(link + " Connected", before) != std::string::npos; }, 60s))
+      << peers[1]->log();
+  const auto files = record_all();
+  std::this_thread::sleep_for(4s);
+  expect_hearing(files, 1.0, 3.0, "after the cut");
+  peers.clear();
+}
+
 TEST_F(VoiceRelay, ForcedRelayThroughCoturn) {
   SKIP_UNLESS_LINKS_CARRY_SOUND();
   if (sh("command -v turnserver") != 0) GTEST_SKIP() << "no coturn here";

@@ -357,6 +357,7 @@ class Peer {
     if (!callees_.contains(user) || recoveries_.contains(user)) return;
     auto timer = std::make_shared<asio::steady_timer>(io_);
     recoveries_[user] = Recovery{Clock::now(), timer};
+    say("link {} restarting ice", user.value);
     command(cmd::RestartIce{.user = user});
     arm(user, timer);
   }
@@ -368,6 +369,7 @@ class Peer {
       auto it = recoveries_.find(user);
       if (ec || !timer || it == recoveries_.end() || it->second.timer != timer) return;
       if (Clock::now() - it->second.since < RESTART_FOR) {
+        say("link {} restarting ice", user.value);
         command(cmd::RestartIce{.user = user});
         arm(user, timer);
       } else {
