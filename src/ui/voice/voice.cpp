@@ -119,15 +119,6 @@ Element avatar(const app::Session& session, net::proto::UserId user, std::string
       .style(theme::avatar_disc(disc, size));
 }
 
-Element friend_menu(const app::Session& session, std::uint8_t place, net::proto::UserId user,
-                    Element element, bool) {
-  if (user == session.directory.me.id) return element;
-  auto area =
-      toolkit::mouse_area(element).on_right_press(app::AppMsg::FriendMenuToggled{user, place});
-  if (place == app::FriendMenu::MEMBERS_RAIL) area.on_press(app::AppMsg::OpenProfile{user});
-  return area;
-}
-
 bool muted_for_me(const app::Session& session, net::proto::UserId user) {
   return session.voice.audio().muted_friends.contains(user.value);
 }

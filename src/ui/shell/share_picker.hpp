@@ -1,0 +1,46 @@
+// The "Go live" page: what to share, the quality the stream will use, the game's sound,
+// and the start.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <toolkit/widgets.hpp>
+
+#include "app/engine_seams.hpp"
+#include "app/messages.hpp"
+#include "app/session.hpp"
+#include "config/stream_settings.hpp"
+
+namespace zarnu::ui::shell {
+
+// The picker as the page reads it.
+struct SharePickerState {
+  std::optional<std::vector<app::CaptureSource>> sources;  // none while the list is made
+  std::size_t selected = 0;
+  bool listing = false;
+  std::optional<std::string> encoder_label;
+};
+
+// "Game", "Whole screen" or "Other windows".
+std::string_view source_group(const app::CaptureSource& source);
+std::string source_subtitle(const app::CaptureSource& source);
+
+// The stream's description and recommendation with its optional warning.
+std::string describe_settings(const config::EncoderTarget& target);
+struct Recommendation {
+  std::string text;
+  std::optional<std::string> warning;
+};
+Recommendation recommendation_text(const config::EncoderTarget& target, bool av1);
+
+// "in {} · {}" of the header.
+std::string share_subtitle(const app::Session& session);
+
+toolkit::Element<app::AppMsg> share_picker(const app::Session& session,
+                                           const SharePickerState* picker,
+                                           const config::StreamSettings& settings);
+
+}  // namespace zarnu::ui::shell
