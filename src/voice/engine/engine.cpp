@@ -13,6 +13,7 @@
 #include <peerlink/runtime/async_runtime.hpp>
 
 #include "log/log.hpp"
+#include "voice/engine/notes.hpp"
 #include "voice/media/send.hpp"
 
 namespace zarnu::voice::engine {
@@ -25,6 +26,7 @@ namespace {
 // The loop's sources, in the order the rotation counts them.
 enum Source : int {
   Commands,
+  Notes,
   SecondTick,
   FiftyMsTick,
   MonitorOff,
@@ -63,23 +65,28 @@ asio::awaitable<void> run(VoiceEngine& engine, Rx<VoiceCmd>& commands) {
   asio::steady_timer wake_timer(executor);
   auto waker = std::make_shared<Waker>();
   waker->timer = &wake_timer;
-  commands.queue().set_wake([waker, executor] {
+  // Commands and notes both wake the waiting loop.
+  auto wake = [waker, executor] {
     std::lock_guard lock(waker->mutex);
     if (!waker->open) return;
     asio::post(executor, [waker] {
       if (waker->timer) waker->timer->cancel();
     });
-  });
+  };
+  commands.queue().set_wake(wake);
+  engine.links.notes->set_wake(wake);
   struct Unwake {
     std::shared_ptr<Waker> waker;
     Queue<VoiceCmd>& queue;
+    NoteChannel& notes;
     ~Unwake() {
       queue.set_wake(nullptr);
+      notes.close();
       std::lock_guard lock(waker->mutex);
       waker->open = false;
       waker->timer = nullptr;
     }
-  } unwake{waker, commands.queue()};
+  } unwake{waker, commands.queue(), *engine.links.notes};
 
   // Both timers fire at once, then at their period; a late one catches up tick by tick.
   auto next_second = Clock::now();
@@ -97,6 +104,7 @@ asio::awaitable<void> run(VoiceEngine& engine, Rx<VoiceCmd>& commands) {
     const int first = std::uniform_int_distribution<int>(0, SOURCE_COUNT - 1)(engine.rng);
     int ready = -1;
     std::optional<VoiceCmd> command;
+    std::optional<EngineNote> note;
     bool closed = false;
     for (int i = 0; i < SOURCE_COUNT && ready < 0; ++i) {
       const int source = (first + i) % SOURCE_COUNT;
@@ -104,6 +112,10 @@ asio::awaitable<void> run(VoiceEngine& engine, Rx<VoiceCmd>& commands) {
         case Commands:
           command = commands.queue().try_recv(closed);
           if (command || closed) ready = source;
+          break;
+        case Notes:
+          note = engine.links.notes->try_take();
+          if (note) ready = source;
           break;
         case SecondTick:
           if (now >= next_second) ready = source;
@@ -127,8 +139,15 @@ asio::awaitable<void> run(VoiceEngine& engine, Rx<VoiceCmd>& commands) {
 
     switch (ready) {
       case Commands:
-        if (closed || std::holds_alternative<commands::cmd::Shutdown>(command->value)) co_return;
+        if (closed || std::holds_alternative<commands::cmd::Shutdown>(command->value)) {
+          co_await hang_up_all(engine);
+          stop_audio(engine);
+          co_return;
+        }
         co_await handle_command(engine, std::move(*command));
+        break;
+      case Notes:
+        co_await on_note(engine, std::move(*note));
         break;
       case SecondTick:
         next_second += std::chrono::seconds(1);

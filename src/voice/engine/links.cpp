@@ -581,9 +581,9 @@ bool is_private_address(std::string_view address) {
     return b[0] == 10 || (b[0] == 172 && (b[1] & 0xf0) == 16) || (b[0] == 192 && b[1] == 168) ||
            (b[0] == 169 && b[1] == 254) || b[0] == 127;
   }
+  if (inet_pton(AF_INET6, text.c_str(), b.data()) != 1) return false;
   const bool loopback =
       std::all_of(b.begin(), b.end() - 1, [](uint8_t x) { return x == 0; }) && b[15] == 1;
-  if (inet_pton(AF_INET6, text.c_str(), b.data()) != 1) return false;
   return (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) || loopback || (b[0] & 0xfe) == 0xfc;
 }
 

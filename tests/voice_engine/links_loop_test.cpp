@@ -1,0 +1,65 @@
+// The loop's note source: a note posted from another thread wakes the waiting loop, and the
+// channel refuses notes once the loop has ended.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <peerlink/runtime/async_runtime.hpp>
+
+#include "support/log_capture.hpp"
+#include "voice/engine/engine.hpp"
+#include "voice/engine/notes.hpp"
+
+namespace zarnu::voice::engine {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool soon(const std::function<bool()>& done) {
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+TEST(LinksLoop, ANotePostedFromAnotherThreadReachesTheLoopUntilItEnds) {
+  test_support::LogCapture log("zarnu_client::voice::engine=debug");
+  auto runtime = peerlink::runtime::AsyncRuntime::build().value();
+  auto [event_tx, event_rx] = make_queue<VoiceEvent>(0);
+  auto command_queue = std::make_shared<Queue<VoiceCmd>>(COMMAND_SLOTS);
+  std::optional<Tx<VoiceCmd>> command_tx(std::in_place, command_queue);
+  Rx<VoiceCmd> command_rx(command_queue);
+  auto notes = std::make_shared<std::shared_ptr<NoteChannel>>();
+  std::atomic<bool> ready{false};
+
+  std::thread loop([&, event_tx = event_tx, command_rx = std::move(command_rx)]() mutable {
+    peerlink::runtime::AsyncRuntime::Enter enter(*runtime);
+    boost::asio::io_context io;
+    VoiceEngine engine(config::IceConfig{}, event_tx, Hooks{}, runtime->io().get_executor());
+    *notes = engine.links.notes;
+    ready = true;
+    boost::asio::co_spawn(io, run(engine, command_rx), boost::asio::detached);
+    io.run();
+  });
+  ASSERT_TRUE(soon([&] { return ready.load(); }));
+  auto channel = *notes;
+
+  // Generation 0 belongs to no link: the note is taken and logged, nothing else.
+  EXPECT_TRUE(channel->post(note::NoteLevel{0, -20.0f}));
+  ASSERT_TRUE(soon([&] { return log.count("engine note not handled yet") == 1; }));
+
+  // Every command sender gone: the loop hangs up and ends; the channel is closed.
+  command_tx.reset();
+  loop.join();
+  EXPECT_FALSE(channel->post(note::NoteLevel{0, -20.0f}));
+  runtime->shutdown();
+}
+
+}  // namespace
+}  // namespace zarnu::voice::engine

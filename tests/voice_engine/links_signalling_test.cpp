@@ -1,0 +1,202 @@
+// Two engines on this host, their offers, answers and candidates relayed by the test.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include <peerlink/peer_connection/peer_connection.hpp>
+
+#include "links_support.hpp"
+#include "support/log_capture.hpp"
+
+namespace zarnu::voice::engine::test {
+namespace {
+
+using commands::LinkPhase;
+
+TEST(LinksSignalling, CallReachesConnectedOnBothSidesAndLearnsTheSendPayloadTypes) {
+  test_support::LogCapture log("zarnu_client::voice::engine=debug");
+  Pair pair;
+  pair.run([](Pair& p) -> asio::awaitable<void> {
+    auto called = co_await call_afresh(p.a->engine, 2);
+    LINKS_CO_ASSERT(called.has_value());
+    LINKS_CO_ASSERT(p.a->link(2) && p.a->link(2)->caller && p.a->link(2)->awaiting_answer);
+    const bool both = co_await p.until([&] {
+      return connected(*p.a, 2) && connected(*p.b, 1) && p.a->link(2)->sender_params_known &&
+             p.b->link(1)->sender_params_known;
+    });
+    LINKS_CO_ASSERT(both);
+
+    auto* a = p.a->link(2);
+    auto* b = p.b->link(1);
+    EXPECT_TRUE(a->remote_applied && !a->awaiting_answer && a->was_connected);
+    EXPECT_TRUE(b->remote_applied && !b->caller && b->was_connected);
+    for (auto* link : std::array{a, b}) {
+      EXPECT_EQ(link->send_types.opus, 111);
+      EXPECT_TRUE(link->send_types.red_negotiated);
+      EXPECT_EQ(link->send_types.red, 63);
+      EXPECT_TRUE(link->buffered_candidates.empty());
+    }
+    // Each side saw its link open, then connect; the caller offered, the callee answered,
+    // both sent candidates.
+    for (auto [side, peer] : std::array{std::pair{p.a.get(), 2}, std::pair{p.b.get(), 1}}) {
+      auto states = side->events<ev::LinkState>();
+      LINKS_CO_ASSERT(!states.empty());
+      EXPECT_EQ(states.front(), (ev::LinkState{uid(peer), LinkPhase::FindingPath}));
+      EXPECT_TRUE(side->saw(ev::LinkState{uid(peer), LinkPhase::Connected}));
+      EXPECT_TRUE(side->saw_signal(ICE));
+    }
+    EXPECT_EQ(p.a->count_signals(OFFER), 1u);
+    EXPECT_EQ(p.b->count_signals(ANSWER), 1u);
+    EXPECT_FALSE(p.a->saw_signal(ANSWER));
+    // Milestones reached on the callee: its description first.
+    auto reached = [](const PeerLink& link, JoinMilestone m) {
+      return std::ranges::any_of(link.milestones, [&](const auto& x) { return x.first == m; });
+    };
+    EXPECT_EQ(b->milestones.front().first, JoinMilestone::RemoteDescription);
+    for (auto m : std::array{JoinMilestone::LocalCandidate, JoinMilestone::RemoteCandidate,
+                             JoinMilestone::Dtls})
+      EXPECT_TRUE(reached(*a, m) && reached(*b, m)) << milestone_name(m);
+  });
+  EXPECT_EQ(log.count("audio devices are not open; this call will carry no sound"), 2u);
+  EXPECT_GE(log.count("sending audio"), 2u);
+  EXPECT_EQ(log.count("peer connection closed"), 2u);
+}
+
+TEST(LinksSignalling, GlareReplacesTheWaitingLinkAndTheDroppedOffersAnswerIsIgnored) {
+  test_support::LogCapture log("zarnu_client::voice::engine=debug");
+  Pair pair;
+  pair.run([](Pair& p) -> asio::awaitable<void> {
+    LINKS_CO_ASSERT((co_await call_afresh(p.a->engine, 2)).has_value());
+    LINKS_CO_ASSERT((co_await call_afresh(p.b->engine, 1)).has_value());
+    co_await p.step(false);
+    // Both offers cross: each side replaces its own waiting link and answers.
+    auto offer_a = p.a->outbox.front();
+    auto offer_b = p.b->outbox.front();
+    p.a->outbox.clear();
+    p.b->outbox.clear();
+    co_await Pair::deliver(*p.a, *p.b, offer_a);
+    co_await Pair::deliver(*p.b, *p.a, offer_b);
+    for (auto [side, peer] : std::array{std::pair{p.a.get(), 2u}, std::pair{p.b.get(), 1u}}) {
+      auto* link = side->link(peer);
+      LINKS_CO_ASSERT(link);
+      EXPECT_EQ(link->generation, 2u);
+      EXPECT_FALSE(link->awaiting_answer);
+      EXPECT_FALSE(link->caller);
+    }
+    // The answers to the dropped offers find no waiting link.
+    co_await p.step(false);
+    for (Side* side : std::array{p.a.get(), p.b.get()}) {
+      for (auto& msg : side->outbox)
+        if (std::holds_alternative<client::RtcAnswer>(msg.value))
+          co_await Pair::deliver(*side, p.other(*side), msg);
+      side->outbox.clear();
+    }
+    EXPECT_TRUE(p.a->link(2) && p.b->link(1));
+    co_await p.step(false);
+    EXPECT_TRUE(p.a->events<ev::Notice>().empty());
+    EXPECT_TRUE(p.b->events<ev::Notice>().empty());
+  });
+  EXPECT_EQ(log.count("rtc_answer for a link that is not waiting for one; ignored"), 2u);
+}
+
+TEST(LinksSignalling, AStaleAnswerIsIgnoredWithoutANotice) {
+  test_support::LogCapture log("zarnu_client::voice::engine=debug");
+  Pair pair;
+  pair.run([](Pair& p) -> asio::awaitable<void> {
+    LINKS_CO_ASSERT((co_await call_afresh(p.a->engine, 2)).has_value());
+    co_await p.step(false);
+    co_await p.flush(*p.a);  // the offer reaches B
+    co_await p.step(false);
+    std::optional<net::proto::ClientMsg> answer;
+    for (auto& msg : p.b->outbox)
+      if (std::holds_alternative<client::RtcAnswer>(msg.value)) answer = msg;
+    LINKS_CO_ASSERT(answer);
+    co_await Pair::deliver(*p.b, *p.a, *answer);
+    LINKS_CO_ASSERT(p.a->link(2)->remote_applied && !p.a->link(2)->awaiting_answer);
+    // Once more, with the link made to wait again: the connection is in stable state.
+    p.a->link(2)->awaiting_answer = true;
+    co_await Pair::deliver(*p.b, *p.a, *answer);
+    co_await p.step(false);
+    EXPECT_TRUE(p.a->events<ev::Notice>().empty());
+    EXPECT_TRUE(p.a->link(2) != nullptr);
+  });
+  EXPECT_EQ(log.count("stale rtc_answer; ignored"), 1u);
+}
+
+TEST(LinksSignalling, AFallenLinkRestartsIceOnTheSameConnectionAndANewFingerprintReplacesIt) {
+  test_support::LogCapture log("zarnu_client::voice::engine=debug");
+  Pair pair;
+  pair.run([](Pair& p) -> asio::awaitable<void> {
+    LINKS_CO_ASSERT((co_await call_afresh(p.a->engine, 2)).has_value());
+    LINKS_CO_ASSERT(co_await p.until([&] { return connected(*p.a, 2) && connected(*p.b, 1); }));
+    const auto gen_b = p.b->link(1)->generation;
+    p.a->seen.clear();
+    p.b->seen.clear();
+
+    // The caller's connection reports disconnected, with no voice arriving: it falls and
+    // restarts ICE; the callee answers on the same connection.
+    p.a->engine.links.notes->post(
+        note::PeerState{2, p.a->link(2)->generation, 4 /* disconnected */});
+    co_await p.step(false);
+    EXPECT_TRUE(p.a->saw(ev::LinkState{uid(2), LinkPhase::Dropped}));
+    EXPECT_TRUE(p.a->saw(ev::Recovering{uid(2), false}));
+    EXPECT_TRUE(p.a->link(2)->restart_pending && p.a->link(2)->awaiting_answer);
+    EXPECT_FALSE(p.a->link(2)->remote_applied);
+    co_await p.flush(*p.a);  // the restart offer
+    co_await p.step(false);
+    EXPECT_EQ(p.b->link(1)->generation, gen_b);
+    EXPECT_TRUE(p.b->saw(ev::Recovering{uid(1), false}));
+    EXPECT_TRUE(p.b->saw(ev::LinkState{uid(1), LinkPhase::Connected}));
+    EXPECT_EQ(p.b->count_signals(ANSWER), 1u);
+    co_await p.flush(*p.b);  // the answer, same fingerprint: applied
+    EXPECT_TRUE(p.a->link(2)->remote_applied);
+    EXPECT_FALSE(p.a->link(2)->awaiting_answer);
+    EXPECT_EQ(p.b->link(1)->generation, gen_b);
+
+    // A call afresh from A is another connection: B replaces its link.
+    co_await p.step(false);
+    p.a->outbox.clear();
+    LINKS_CO_ASSERT((co_await call_afresh(p.a->engine, 2)).has_value());
+    co_await p.step(false);
+    co_await p.flush(*p.a, 1);
+    EXPECT_EQ(p.b->link(1)->generation, gen_b + 1);
+  });
+  EXPECT_EQ(log.count("voice link fell; restarting ice on the same connection"), 1u);
+  EXPECT_EQ(log.count("ice restart offered; answering on the same connection"), 1u);
+}
+
+TEST(LinksSignalling, ARestartAnsweredWithANewConnectionCallsAfresh) {
+  test_support::LogCapture log("zarnu_client::voice::engine=debug");
+  Pair pair;
+  pair.run([](Pair& p) -> asio::awaitable<void> {
+    LINKS_CO_ASSERT((co_await call_afresh(p.a->engine, 2)).has_value());
+    LINKS_CO_ASSERT(co_await p.until([&] { return connected(*p.a, 2) && connected(*p.b, 1); }));
+    const auto gen_a = p.a->link(2)->generation;
+    LINKS_CO_ASSERT((co_await restart_ice(p.a->engine, 2, true)).has_value());
+    // Not restarted: the link is connected.
+    EXPECT_FALSE(p.a->link(2)->restart_pending);
+    p.a->link(2)->state = LinkPhase::Dropped;
+    LINKS_CO_ASSERT((co_await restart_ice(p.a->engine, 2, true)).has_value());
+    LINKS_CO_ASSERT(p.a->link(2)->restart_pending);
+    co_await p.step(false);
+    p.a->outbox.clear();
+    // B has rebuilt meanwhile: its answer carries another fingerprint.
+    LINKS_CO_ASSERT((co_await call_afresh(p.b->engine, 1)).has_value());
+    co_await p.step(false);
+    p.b->outbox.clear();
+    // B's new connection has another certificate, so another fingerprint.
+    std::string sdp;
+    for (const auto& s : p.b->events<ev::Signal>())
+      if (auto* o = std::get_if<client::RtcOffer>(&s.msg.value)) sdp = o->sdp;
+    LINKS_CO_ASSERT(!sdp.empty());
+    co_await remote_answer(p.a->engine, 2, sdp);
+    co_await p.step(false);
+    EXPECT_TRUE(p.a->saw(ev::Recovering{uid(2), true}));
+    EXPECT_EQ(p.a->link(2)->generation, gen_a + 1);
+    EXPECT_TRUE(p.a->link(2)->caller && p.a->link(2)->awaiting_answer);
+  });
+  EXPECT_EQ(log.count("restart answered with a new connection; calling afresh"), 1u);
+}
+
+}  // namespace
+}  // namespace zarnu::voice::engine::test
