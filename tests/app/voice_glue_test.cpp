@@ -66,6 +66,7 @@ class VoiceGlue : public test_app::AppFixture {
     roster(before_us);
     ASSERT_TRUE(session().voice.in_call());
     frames();
+    engine_.sender->take();
   }
   std::vector<net::proto::ClientMsg> frames() {
     std::vector<net::proto::ClientMsg> out;
