@@ -29,6 +29,7 @@
 #include "config/stream_settings.hpp"
 #include "voice/commands/voice_feed.hpp"
 #include "voice/engine/call_audio.hpp"
+#include "voice/engine/clips.hpp"
 #include "voice/engine/links.hpp"
 #include "voice/engine/settings.hpp"
 #include "voice/engine/tick.hpp"
@@ -205,6 +206,7 @@ struct VoiceEngine {
   AudioState audio;        // call_audio.hpp, with the audio deadlines
   LinkSet links;           // links.hpp
   TickState tick;          // tick.hpp
+  ClipState clips;         // clips.hpp
 
   std::minstd_rand rng{std::random_device{}()};
 };
