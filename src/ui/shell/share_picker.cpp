@@ -74,13 +74,15 @@ Element source_list(const SharePickerState* picker) {
   if (sources.empty())
     return toolkit::text("No window or monitor to share was found.").size(12).color(theme::MUTED);
   auto col = toolkit::column<AppMsg>();
-  std::string_view previous;
+  const std::vector<GroupHeading> headings = group_headings(sources);
+  auto heading = headings.begin();
   for (std::size_t i = 0; i < sources.size(); ++i) {
-    const std::string_view group = source_group(sources[i]);
-    if (i == 0 || group != previous)
-      col.push(toolkit::container(toolkit::text(std::string(group)).size(11).color(theme::MUTED))
+    if (heading != headings.end() && heading->before == i) {
+      col.push(toolkit::container(
+                   toolkit::text(std::string(heading->group)).size(11).color(theme::MUTED))
                    .padding({i == 0 ? 0.0f : 8.0f, 0, 2, 2}));
-    previous = group;
+      ++heading;
+    }
     col.push(source_row(sources[i], i, i == picker->selected));
   }
   return col;
@@ -96,6 +98,15 @@ bool av1_possible(const app::Session& session, const config::StreamSettings& set
 std::string_view source_group(const CaptureSource& source) {
   if (source.game) return "Game";
   return source.monitor ? "Whole screen" : "Other windows";
+}
+
+std::vector<GroupHeading> group_headings(const std::vector<CaptureSource>& sources) {
+  std::vector<GroupHeading> out;
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    const std::string_view group = source_group(sources[i]);
+    if (out.empty() || out.back().group != group) out.push_back({i, group});
+  }
+  return out;
 }
 
 std::string source_subtitle(const CaptureSource& s) {

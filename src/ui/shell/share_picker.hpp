@@ -27,6 +27,14 @@ struct SharePickerState {
 // "Game", "Whole screen" or "Other windows".
 std::string_view source_group(const app::CaptureSource& source);
 std::string source_subtitle(const app::CaptureSource& source);
+// The group headings of the source list: before the first source and wherever the group
+// changes, with the index of the source they stand before.
+struct GroupHeading {
+  std::size_t before = 0;
+  std::string_view group;
+  bool operator==(const GroupHeading&) const = default;
+};
+std::vector<GroupHeading> group_headings(const std::vector<app::CaptureSource>& sources);
 
 // The stream's description and recommendation with its optional warning.
 std::string describe_settings(const config::EncoderTarget& target);
