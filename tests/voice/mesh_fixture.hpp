@@ -1,11 +1,13 @@
 // The parts of a multi-peer voice test, each started by the test and stopped by its pid:
-// a PulseAudio daemon with a tone source and a null sink per peer, the loopback server,
+// a PulseAudio daemon with a tone-fed pipe source and a null sink per peer, the loopback server,
 // voice peers, recordings of a sink's monitor, coturn and a pair of network namespaces.
 #pragma once
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -15,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -112,6 +115,7 @@ class Pulse {
   }
   ~Pulse() {
     for (auto& r : recorders_) r.reset();
+    feeders_.clear();
     if (daemon_) daemon_->signal(SIGKILL);
   }
 
@@ -135,18 +139,21 @@ class Pulse {
   struct Devices {
     std::string input, output;
   };
+  // A null sink and a pipe source fed with a steady tone (a sine source would hand its
+  // samples over in bursts of its whole latency).
   std::optional<Devices> add_peer(const std::string& name, int frequency) {
-    const std::string sink = "zout_" + name;
+    const std::string sink = "zout_" + name, source = "zmic_" + name;
+    const auto fifo = root_ / (name + ".fifo");
     pactl("load-module module-null-sink sink_name=" + sink + " rate=48000 channels=1" +
           " sink_properties=device.description=" + sink);
-    pactl("load-module module-sine-source source_name=zmic_" + name +
-          " rate=48000 frequency=" + std::to_string(frequency));
-    const std::string input = "Sine source at " + std::to_string(frequency) + " Hz";
-    const std::string sources = pactl("list sources");
-    if (sources.find(input) == std::string::npos ||
+    pactl("load-module module-pipe-source source_name=" + source + " file=" + fifo.string() +
+          " format=s16le rate=48000 channels=1 source_properties=device.description=" + source);
+    const std::string sources = pactl("list sources short");
+    if (sources.find(source) == std::string::npos ||
         sources.find(sink + ".monitor") == std::string::npos)
       return std::nullopt;
-    return Devices{input, sink};
+    feeders_.push_back(std::make_unique<Feeder>(fifo, frequency));
+    return Devices{source, sink};
   }
 
   // Starts recording a sink's monitor (48 kHz mono, 16-bit) into a file.
@@ -167,7 +174,47 @@ class Pulse {
   std::string socket_;
   std::vector<std::string> env_;
   std::unique_ptr<ChildProcess> daemon_;
+  // Writes a tone of amplitude 0.5 into a pipe source's FIFO, paced at 48 kHz.
+  class Feeder {
+   public:
+    Feeder(const std::filesystem::path& fifo, int frequency)
+        : thread_([this, fifo, frequency] {
+            const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+            if (fd < 0) return;
+            std::vector<int16_t> chunk(480);
+            uint64_t n = 0;
+            auto next = std::chrono::steady_clock::now();
+            while (running_) {
+              next += 10ms;
+              std::this_thread::sleep_until(next);
+              for (auto& v : chunk)
+                v = static_cast<int16_t>(
+                    16384.0 *
+                    std::sin(2.0 * M_PI * frequency * static_cast<double>(n++ % 48000) / 48000.0));
+              const auto* bytes = reinterpret_cast<const char*>(chunk.data());
+              std::size_t at = 0;
+              while (running_ && at < chunk.size() * 2) {
+                const ssize_t w = ::write(fd, bytes + at, chunk.size() * 2 - at);
+                if (w > 0)
+                  at += static_cast<std::size_t>(w);
+                else
+                  std::this_thread::sleep_for(2ms);
+              }
+            }
+            ::close(fd);
+          }) {}
+    ~Feeder() {
+      running_ = false;
+      thread_.join();
+    }
+
+   private:
+    std::atomic<bool> running_{true};
+    std::thread thread_;
+  };
+
   std::vector<std::unique_ptr<ChildProcess>> recorders_;
+  std::vector<std::unique_ptr<Feeder>> feeders_;
   bool ready_ = false;
 };
 
@@ -188,7 +235,7 @@ inline std::vector<float> samples(const std::filesystem::path& file, double from
 }
 
 // The amplitude of one frequency in the samples (Goertzel), 1.0 for a full-scale sine.
-inline double tone_amplitude(const std::vector<float>& x, double frequency) {
+inline double coherent_amplitude(std::span<const float> x, double frequency) {
   if (x.empty()) return 0.0;
   const double w = 2.0 * M_PI * frequency / 48000.0;
   const double c = 2.0 * std::cos(w);
@@ -200,6 +247,17 @@ inline double tone_amplitude(const std::vector<float>& x, double frequency) {
   }
   const double power = s1 * s1 + s2 * s2 - c * s1 * s2;
   return 2.0 * std::sqrt(std::max(power, 0.0)) / static_cast<double>(x.size());
+}
+
+// The mean amplitude of one frequency over 100 ms windows: the receiver's drift control
+// bends a tone by a fraction of a hertz, which a single window of seconds would smear.
+inline double tone_amplitude(const std::vector<float>& x, double frequency) {
+  constexpr std::size_t WINDOW = 4800;
+  double sum = 0.0;
+  std::size_t windows = 0;
+  for (std::size_t at = 0; at + WINDOW <= x.size(); at += WINDOW, ++windows)
+    sum += coherent_amplitude(std::span(x).subspan(at, WINDOW), frequency);
+  return windows ? sum / static_cast<double>(windows) : 0.0;
 }
 
 // The loopback server on a port of its own.
@@ -300,7 +358,7 @@ class Peer {
 // coturn on 127.0.0.1 with one long-term user, relaying from 200 ports.
 class Turn {
  public:
-  Turn(const std::filesystem::path& dir, int port, int relay_ports) {
+  Turn(const std::filesystem::path& dir, int port, int relay_ports) : port_(port) {
     proc_ = spawn(
         {},
         {"turnserver", "-n", "--listening-ip=127.0.0.1", "--relay-ip=127.0.0.1",
@@ -315,17 +373,16 @@ class Turn {
   ~Turn() {
     if (proc_) proc_->signal(SIGKILL);
   }
+  // Once its UDP port is bound.
   bool listening() const {
     return wait_for(
-        [&] {
-          return slurp(log_).find("listener opened on") != std::string::npos ||
-                 slurp(log_).find("IPv4. UDP listener") != std::string::npos;
-        },
-        10s);
+        [&] { return sh("ss -Hlun 'sport = :" + std::to_string(port_) + "' | grep -q .") == 0; },
+        20s);
   }
   std::string log() const { return slurp(log_); }
 
  private:
+  int port_;
   std::unique_ptr<ChildProcess> proc_;
   std::filesystem::path log_;
 };
@@ -344,7 +401,10 @@ class NamespacePair {
           run(0, "ip addr add 10.77.0.1/24 dev zma" + tag) &&
           run(1, "ip addr add 10.77.0.2/24 dev zmb" + tag) && run(0, "ip link set lo up") &&
           run(1, "ip link set lo up") && run(0, "ip link set zma" + tag + " up") &&
-          run(1, "ip link set zmb" + tag + " up");
+          run(1, "ip link set zmb" + tag + " up") &&
+          // The engine takes its host address from the route it would use.
+          run(0, "ip route add default dev zma" + tag) &&
+          run(1, "ip route add default dev zmb" + tag);
   }
   ~NamespacePair() {
     for (const auto& n : names_) (void)sh("ip netns del " + n);
@@ -359,11 +419,15 @@ class NamespacePair {
   }
   // Drops that share of the UDP packets leaving each namespace.
   bool udp_loss(int percent) const {
-    const std::string rules =
-        "table inet zloss { chain out { type filter hook output priority 0; "
-        "meta l4proto udp numgen random mod 100 < " +
-        std::to_string(percent) + " drop; } }";
-    return run(0, "nft '" + rules + "'") && run(1, "nft '" + rules + "'");
+    for (int i = 0; i < 2; ++i)
+      if (!run(i, "nft add table inet zloss") ||
+          !run(i, "nft add chain inet zloss out '{ type filter hook output priority 0; }'") ||
+          !run(i, percent >= 100 ? "nft add rule inet zloss out meta l4proto udp drop"
+                                 : "nft add rule inet zloss out meta l4proto udp numgen random "
+                                   "mod 100 '<' " +
+                                       std::to_string(percent) + " drop"))
+        return false;
+    return true;
   }
   bool lift_loss() const {
     return run(0, "nft delete table inet zloss") && run(1, "nft delete table inet zloss");
