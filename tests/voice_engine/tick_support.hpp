@@ -23,15 +23,24 @@ inline pcn::StatsReport route_report(peerlink::ice::CandidateType local,
     r.ids.push_back(id);
     r.entries.insert_or_assign(std::move(id), std::move(e));
   };
-  add("L1", pcn::CandidateStats{
-                .local = true, .address = "10.0.0.2", .port = 4000, .candidate_type = local});
-  add("P1", pcn::CandidatePairStats{.local_candidate_id = "L1",
-                                    .remote_candidate_id = "R1",
-                                    .state = pcn::StatsPairState::Succeeded,
-                                    .nominated = true,
-                                    .current_round_trip_time = rtt_s});
-  add("R1", pcn::CandidateStats{
-                .local = false, .address = "10.0.0.3", .port = 4001, .candidate_type = remote});
+  const auto candidate = [](bool local, std::string address, uint16_t port,
+                            peerlink::ice::CandidateType type) {
+    pcn::CandidateStats c;
+    c.local = local;
+    c.address = std::move(address);
+    c.port = port;
+    c.candidate_type = type;
+    return c;
+  };
+  pcn::CandidatePairStats pair;
+  pair.local_candidate_id = "L1";
+  pair.remote_candidate_id = "R1";
+  pair.state = pcn::StatsPairState::Succeeded;
+  pair.nominated = true;
+  pair.current_round_trip_time = rtt_s;
+  add("L1", candidate(true, "10.0.0.2", 4000, local));
+  add("P1", pair);
+  add("R1", candidate(false, "10.0.0.3", 4001, remote));
   return r;
 }
 
