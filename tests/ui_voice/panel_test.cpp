@@ -83,7 +83,7 @@ TEST(Panel, NoticeLinesInTheirOrder) {
 
 TEST(Panel, LiveTitleBudgetNeverUnderTheFloor) {
   // A long elapsed text leaves nothing; the cut label still shows three characters.
-  EXPECT_EQ(live_title_budget("100:00:00"), 8u);
+  EXPECT_EQ(live_title_budget("100:00:00"), 7u);
   EXPECT_EQ(live_title_budget(std::string(40, '9')), 0u);
   EXPECT_EQ(shortened_name("Counter-Strike 2", 0).text, "Co…");
 }

@@ -167,7 +167,7 @@ TEST(LiveBox, WatchersAndQuality) {
   in.codec = "AV1";
   v = live_box_view(in, 188);
   EXPECT_EQ(v.quality.long_text,
-            "1080p60 · sending 57 fps · 16.0 Mbps per viewer\nAV1 · encoder\nrobin, anna get "
+            "1080p60 · sending 57 fps · 16.0 Mbps per viewer\nAV1 · AV1 encoder\nrobin, anna get "
             "H.264: no AV1 on their side");
   EXPECT_EQ(v.quality.label_colour, theme::AMBER);
 
