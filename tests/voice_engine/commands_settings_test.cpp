@@ -184,7 +184,7 @@ TEST_F(CommandSettings, FriendGainsAndLevelCorrectionsReachEveryNewPipeline) {
   EXPECT_EQ(engine.links.tx_tracks->tracks.size(), 1u);  // not listed twice
 }
 
-TEST_F(CommandSettings, KindsOfLaterStepsAreKeptOrLogged) {
+TEST_F(CommandSettings, DebugSettingsAreKeptAndClipCommandsWithNothingToEndDoNothing) {
   test_support::LogCapture log("zarnu_client::voice::engine=debug");
   command(VoiceCmd{cmd::SetAudioDebug{std::string("/tmp/dbg"), true, false}});
   EXPECT_EQ(engine.settings.audio_debug, (DebugSettings{true, false, std::string("/tmp/dbg")}));
@@ -196,10 +196,9 @@ TEST_F(CommandSettings, KindsOfLaterStepsAreKeptOrLogged) {
   command(VoiceCmd{cmd::SetRememberedRelayed{{commands::UserId{3}, commands::UserId{1}}}});
   EXPECT_EQ(engine.links.remembered_relayed, (std::set<uint64_t>{1, 3}));
 
-  command(VoiceCmd{cmd::PlayAlert{settings_devices("mic", "out"), 2}});
+  // No call audio, so no recorder starts; nothing records or plays.
   command(VoiceCmd{cmd::VoiceNote{cmd::note::Cancel{}}});
   command(VoiceCmd{cmd::StopVoiceMessage{}});
-  EXPECT_EQ(log.count("not built yet; command dropped"), 4u);  // the debug recorder too
   EXPECT_TRUE(events().empty());
   EXPECT_TRUE(opened.empty());
 }

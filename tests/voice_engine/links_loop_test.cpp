@@ -43,6 +43,8 @@ TEST(LinksLoop, ANotePostedFromAnotherThreadReachesTheLoopUntilItEnds) {
     boost::asio::io_context io;
     VoiceEngine engine(config::IceConfig{}, event_tx, Hooks{}, runtime->io().get_executor());
     *notes = engine.links.notes;
+    // A recording under way, so that its level note shows as an event.
+    engine.clips.recording = ClipState::Recording{std::make_shared<std::atomic<uint8_t>>(0), 7};
     ready = true;
     boost::asio::co_spawn(io, run(engine, command_rx), boost::asio::detached);
     io.run();
@@ -50,9 +52,18 @@ TEST(LinksLoop, ANotePostedFromAnotherThreadReachesTheLoopUntilItEnds) {
   ASSERT_TRUE(soon([&] { return ready.load(); }));
   auto channel = *notes;
 
-  // Generation 0 belongs to no link: the note is taken and logged, nothing else.
-  EXPECT_TRUE(channel->post(note::NoteLevel{0, -20.0f}));
-  ASSERT_TRUE(soon([&] { return log.count("engine note not handled yet") == 1; }));
+  // A note of an older recording changes nothing; the current one's level is an event.
+  EXPECT_TRUE(channel->post(note::NoteLevel{6, -30.0f}));
+  EXPECT_TRUE(channel->post(note::NoteLevel{7, -20.0f}));
+  std::vector<float> levels;
+  ASSERT_TRUE(soon([&] {
+    bool closed = false;
+    while (auto event = event_rx.queue().try_recv(closed))
+      if (auto* level = std::get_if<commands::event::VoiceNoteLevel>(&event->value))
+        levels.push_back(level->db);
+    return !levels.empty();
+  }));
+  EXPECT_EQ(levels, std::vector<float>{-20.0f});
 
   // Every command sender gone: the loop hangs up and ends; the channel is closed.
   command_tx.reset();

@@ -1,5 +1,7 @@
 #include "voice/engine/call_audio.hpp"
 
+#include "voice/engine/clips.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <utility>
@@ -142,7 +144,6 @@ bool fall_back_to_speakers(VoiceEngine& engine, const DeviceChoice& choice,
 
 // Brings the audio debug recorder in line with the call and debug mode; the recorder
 // joins with the debug recordings.
-void debug_recorder_in_line(VoiceEngine&) {}
 
 }  // namespace
 
@@ -334,7 +335,7 @@ void set_audio_use(VoiceEngine& engine, AudioUseEvent event, std::optional<Devic
   }
 
   apply_silenced(engine);
-  debug_recorder_in_line(engine);
+  start_debug_recorder(engine);
 }
 
 void reuse_or_reopen(VoiceEngine& engine, DeviceChoice choice) {
@@ -441,7 +442,9 @@ void audio_started(VoiceEngine& engine, CallAudio audio) {
   if (a.economy) pipeline.send(pc::Bitrate{ECONOMY_BITRATE});
 
   emit(engine, commands::event::AudioStarted{std::move(devices)});
-  debug_recorder_in_line(engine);
+  // Every reopen starts a fresh recording.
+  stop_debug_recorder(engine, false);
+  start_debug_recorder(engine);
 }
 
 void switch_devices(VoiceEngine& engine, DeviceChoice choice) {
@@ -519,7 +522,7 @@ void stop_audio(VoiceEngine& engine) {
     log::info(TARGET, "audio stopped");
     emit(engine, commands::event::AudioStopped{});
   }
-  debug_recorder_in_line(engine);
+  start_debug_recorder(engine);
 
   a.mic_retry_at.reset();
   if (std::exchange(a.speakers_only, std::nullopt))

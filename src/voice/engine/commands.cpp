@@ -28,37 +28,33 @@ bool pipeline_open(VoiceEngine& engine) {
   return running_pipeline(engine) != nullptr;
 }
 
-// Voice notes, voice messages, alerts and debug recordings join the engine separately;
-// until then their commands are logged and dropped (debug settings are kept). Each kind
-// has its own entry here.
-void not_built(std::string_view what) {
-  log::debug(TARGET, "not built yet; command dropped", {{"what", what}});
-}
-
 void on_set_audio_debug(VoiceEngine& engine, const cmd::SetAudioDebug& c) {
   log::info(TARGET, "audio debug mode",
             {{"on", c.on}, {"upload", c.hand_over}, {"dir", c.save_path.value_or("")}});
   engine.settings.audio_debug = {.on = c.on, .upload = c.hand_over, .folder = c.save_path};
-  not_built("audio debug recorder");
+  start_debug_recorder(engine);
 }
 
-void on_save_audio_debug(VoiceEngine&, const cmd::SaveAudioDebug& c) {
-  // No recorder runs until the debug recorder joins.
-  log::debug(TARGET, "audio debug: nothing recording",
-             {{"reason", commands::debug_reason_text(c.reason)}});
+void on_save_audio_debug(VoiceEngine& engine, const cmd::SaveAudioDebug& c) {
+  save_audio_debug(engine, c.reason);
 }
 
-void on_play_alert(VoiceEngine&, const cmd::PlayAlert&) {
-  not_built("alerts");
+void on_play_alert(VoiceEngine& engine, const cmd::PlayAlert& c) {
+  play_alert(engine, c.cue, device_choice(c.devices));
 }
-void on_voice_note(VoiceEngine&, const cmd::VoiceNote&) {
-  not_built("voice notes");
+void on_voice_note(VoiceEngine& engine, const cmd::VoiceNote& c) {
+  if (auto* start = std::get_if<cmd::note::Start>(&c.note))
+    record_voice_note(engine, device_choice(start->devices));
+  else if (std::holds_alternative<cmd::note::Finish>(c.note))
+    finish_voice_note(engine, NoteEnd::Keep);
+  else
+    finish_voice_note(engine, NoteEnd::Cancel);
 }
-void on_play_voice_message(VoiceEngine&, const cmd::PlayVoiceMessage&) {
-  not_built("voice messages");
+void on_play_voice_message(VoiceEngine& engine, const cmd::PlayVoiceMessage& c) {
+  play_voice_message(engine, c.message.value, c.clip, device_choice(c.devices), c.start_ms);
 }
-void on_stop_voice_message(VoiceEngine&) {
-  not_built("voice messages");
+void on_stop_voice_message(VoiceEngine& engine) {
+  stop_voice_message(engine);
 }
 
 void on_monitor(VoiceEngine& engine, const cmd::Monitor& c) {

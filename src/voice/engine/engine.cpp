@@ -58,8 +58,6 @@ void emit(VoiceEngine& engine, VoiceEvent event) {
   (void)engine.events.try_send(std::move(event));
 }
 
-void one_second_tick(VoiceEngine&) {}
-
 asio::awaitable<void> run(VoiceEngine& engine, Rx<VoiceCmd>& commands) {
   const auto executor = co_await asio::this_coro::executor;
   asio::steady_timer wake_timer(executor);
@@ -151,7 +149,7 @@ asio::awaitable<void> run(VoiceEngine& engine, Rx<VoiceCmd>& commands) {
         break;
       case SecondTick:
         next_second += std::chrono::seconds(1);
-        one_second_tick(engine);
+        co_await run_one_second_tick(engine);
         break;
       case FiftyMsTick:
         next_fifty += std::chrono::milliseconds(50);
@@ -209,6 +207,10 @@ void engine_thread(config::IceConfig ice, Tx<VoiceEvent> events, Rx<VoiceCmd> co
     asio::io_context loop_io;
     VoiceEngine engine(std::move(ice), std::move(events), std::move(hooks),
                        runtime->io().get_executor());
+    engine.clips.notes = [channel = engine.links.notes](ClipNote clip_note) {
+      return std::visit([&](auto&& n) { return channel->post(EngineNote{std::move(n)}); },
+                        std::move(clip_note));
+    };
     asio::co_spawn(loop_io, run(engine, commands), [](std::exception_ptr error) {
       if (!error) return;
       try {

@@ -237,7 +237,6 @@ boost::asio::awaitable<void> run(VoiceEngine& engine, Rx<VoiceCmd>& commands);
 void emit(VoiceEngine& engine, VoiceEvent event);
 
 boost::asio::awaitable<void> handle_command(VoiceEngine& engine, VoiceCmd command);
-void one_second_tick(VoiceEngine& engine);
 
 // The display text of an operation's error.
 template <class E>

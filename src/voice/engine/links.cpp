@@ -1,5 +1,8 @@
 #include "voice/engine/links.hpp"
 
+#include "voice/engine/tick.hpp"
+#include "voice/upkeep/loss_tap.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -253,7 +256,8 @@ asio::awaitable<std::expected<void, std::string>> open_link(VoiceEngine& engine,
   auto codecs = link_codecs(!switches::no_red());
   auto registry = peerlink::interceptor::add_default_stages({}, codecs);
   if (!registry) co_return std::unexpected(registry.error().message());
-  // The link's loss tap joins the registry here, at custom order 14000.
+  // The link's loss tap, at custom order 14000: our voice's loss as the friend reports it.
+  rtcp::register_loss_tap(*registry, loss_tap_ring(engine, friend_id));
 
   pc::RTCConfiguration configuration;
   configuration.ice_servers = rtc_config::ice_servers(engine.ice);
@@ -349,7 +353,11 @@ asio::awaitable<void> hang_up_all(VoiceEngine& engine) {
   std::vector<uint64_t> friends;
   for (const auto& [id, link] : engine.links.links) friends.push_back(id);
   for (const auto id : friends) co_await close_link(engine, id);
-  // The upload detector is reset and the uplink economy turned off here once they exist.
+  // A new call starts with a fresh upload detector and the economy off.
+  const bool was_on = engine.tick.economy.on();
+  engine.tick.economy = {};
+  if (was_on) emit(engine, commands::event::UplinkEconomy{});
+  set_economy(engine, false);
 }
 
 // --- signalling ---

@@ -154,9 +154,14 @@ asio::awaitable<void> on_note(VoiceEngine& engine, EngineNote note) {
       record_join_milestone(engine, m->friend_id, m->milestone);
   } else if (auto* s = std::get_if<note::PeerState>(&note.value)) {
     co_await on_peer_state(engine, s->friend_id, s->generation, s->state);
-  } else {
-    // Voice notes, voice messages and debug recordings are handled once they exist.
-    log::debug(TARGET, "engine note not handled yet", {{"note", note.value.index()}});
+  } else if (auto* d = std::get_if<note::DebugWritten>(&note.value)) {
+    debug_written(engine, std::move(d->recording));
+  } else if (auto* r = std::get_if<note::NoteResult>(&note.value)) {
+    voice_note_result(engine, r->generation, std::move(r->outcome));
+  } else if (auto* l = std::get_if<note::NoteLevel>(&note.value)) {
+    voice_note_level(engine, l->generation, l->db);
+  } else if (auto* e = std::get_if<note::MessageEnded>(&note.value)) {
+    voice_message_ended(engine, e->generation, std::move(e->error));
   }
 }
 

@@ -11,28 +11,19 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "voice/commands/voice_event.hpp"
+#include "voice/engine/clips.hpp"
 #include "voice/engine/links.hpp"
 
 namespace zarnu::voice::engine {
 
 namespace note {
 
-// The first four carry placeholders until the voice notes and the audio debug recorder
-// join the engine; the loop only logs them for now.
-struct DebugWritten {
-  std::variant<commands::DebugRecording, std::string> result;  // placeholder
-};
-struct NoteResult {
-  std::variant<commands::VoiceNoteRecording, std::string> result;  // placeholder
-};
-struct NoteLevel {
-  uint64_t generation = 0;
-  float db = 0.0f;
-};
-struct MessageEnded {
-  uint64_t generation = 0;
-  std::optional<std::string> error;
-};
+// The first four come from the voice-note recorder, the message player and the audio
+// debug recorder.
+using DebugWritten = clip_note::DebugWritten;
+using NoteResult = clip_note::NoteResult;
+using NoteLevel = clip_note::NoteLevel;
+using MessageEnded = clip_note::MessageEnded;
 
 struct LocalCandidate {
   CandidateInit candidate;
