@@ -92,7 +92,7 @@ TEST(SharePicker, GoLiveOnlyWithSourcesListed) {
   EXPECT_TRUE(go_live(&none, 2).empty());
   SharePickerState game{.sources = std::vector<CaptureSource>{window(true)}};
   // With a detected game selected the frame-rate hint comes before the quality card.
-  EXPECT_NE(only<AppMsg::GoLive>(go_live(&game, 3)), nullptr);
+  EXPECT_TRUE(only<AppMsg::GoLive>(go_live(&game, 3)).has_value());
 }
 
 }  // namespace

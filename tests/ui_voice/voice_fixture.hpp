@@ -1,6 +1,8 @@
 // A session in a voice call on channel 10 ("lounge") with scripted friends' links.
 #pragma once
 
+#include <optional>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -76,13 +78,15 @@ inline VoiceScene scene_at(Instant now = T0) {
   return sc;
 }
 
+// The one message, a copy (the list is often a temporary).
 template <class T>
-const T* only(const std::vector<AppMsg>& messages) {
+std::optional<T> only(const std::vector<AppMsg>& messages) {
   EXPECT_EQ(messages.size(), 1u);
-  if (messages.size() != 1) return nullptr;
+  if (messages.size() != 1) return std::nullopt;
   const T* m = std::get_if<T>(&messages[0].value);
   EXPECT_NE(m, nullptr) << "message index " << messages[0].index();
-  return m;
+  if (!m) return std::nullopt;
+  return *m;
 }
 
 // Presses and releases at the centre of the element at `path`.
