@@ -137,7 +137,8 @@ Subscription App::subscription() const {
       voice_key(s->ice_config), voice::engine::WINDOW_SLOTS,
       [ice = s->ice_config](toolkit::Sender<voice::commands::VoiceFeed> out) {
         voice::engine::feed_events(
-            ice, [&out](voice::commands::VoiceFeed item) { return out.send(std::move(item)); });
+            ice, [&out](voice::commands::VoiceFeed item) { return out.send(std::move(item)); },
+            {}, [&out] { return out.stopped(); });
       },
       [](voice::commands::VoiceFeed item) -> std::optional<AppMsg> {
         return AppMsg::Voice{std::move(item)};

@@ -245,17 +245,29 @@ std::expected<Started, std::string> start(config::IceConfig ice, Hooks hooks) {
 }
 
 void feed_events(config::IceConfig ice, const std::function<bool(VoiceFeed)>& deliver,
-                 Hooks hooks) {
+                 Hooks hooks, const std::function<bool()>& gone) {
   auto started = start(std::move(ice), std::move(hooks));
   if (!started) {
     deliver(commands::feed::Failed{std::move(started.error())});
     return;
   }
   started->thread.detach();
-  // The window's handle is the only one left, so dropping it ends the engine.
-  if (!deliver(commands::feed::Ready{std::move(started->sender)})) return;
-  while (auto event = started->events.queue().recv()) {
-    if (!deliver(commands::feed::Event{std::move(*event)})) return;
+  // The window's handle is the only one left, so dropping it ends the engine; one still
+  // held when the window goes (the program quitting) is told to shut down.
+  std::weak_ptr<commands::CommandSender> window_handle = started->sender;
+  const auto shut_down = [&] {
+    if (auto handle = window_handle.lock()) (void)handle->try_send(commands::cmd::Shutdown{});
+  };
+  if (!deliver(commands::feed::Ready{std::move(started->sender)})) return shut_down();
+  for (;;) {
+    bool closed = false;
+    auto event = started->events.queue().recv_for(std::chrono::milliseconds(200), closed);
+    if (closed) return;
+    if (!event) {
+      if (gone && gone()) return shut_down();
+      continue;
+    }
+    if (!deliver(commands::feed::Event{std::move(*event)})) return shut_down();
   }
 }
 

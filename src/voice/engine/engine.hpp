@@ -106,6 +106,16 @@ class Queue {
     items_.pop_front();
     return item;
   }
+  // `recv` for at most `wait`: none with `closed` unset when the time ran out.
+  std::optional<T> recv_for(std::chrono::milliseconds wait, bool& closed) {
+    std::unique_lock lock(mutex_);
+    ready_.wait_for(lock, wait, [&] { return !items_.empty() || senders_ == 0; });
+    closed = items_.empty() && senders_ == 0;
+    if (items_.empty()) return std::nullopt;
+    T item = std::move(items_.front());
+    items_.pop_front();
+    return item;
+  }
   // Called after every item and once the last sender is gone; called outside the lock.
   void set_wake(std::function<void()> wake) {
     std::lock_guard lock(mutex_);
@@ -222,9 +232,11 @@ std::expected<Started, std::string> start(config::IceConfig ice, Hooks hooks = {
 
 // The subscription's body: `Ready` or `Failed` first, then every event as `Event`.
 // `deliver` waits for room in the window's channel and gives false once the window is
-// gone. Returns when the engine has ended or the window is gone.
+// gone; `gone`, polled while no event comes, says so too. Returns when the engine has
+// ended or the window is gone; a window gone with its handle still held (quitting) shuts
+// the engine down.
 void feed_events(config::IceConfig ice, const std::function<bool(VoiceFeed)>& deliver,
-                 Hooks hooks = {});
+                 Hooks hooks = {}, const std::function<bool()>& gone = {});
 
 // Body of "zarnu-voice".
 void engine_thread(config::IceConfig ice, Tx<VoiceEvent> events, Rx<VoiceCmd> commands,
