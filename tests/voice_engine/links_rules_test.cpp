@@ -186,7 +186,8 @@ TEST(LinksRules, ADisconnectWhileTheirVoiceArrivesHoldsTheLink) {
     co_await on_peer_state(engine, 2, gen, 6);
     co_await p.step(false);
     EXPECT_EQ(p.a->link(2)->state, LinkPhase::Dropped);
-    EXPECT_TRUE(p.a->outbox.empty());
+    // (Candidates of the pending restart may still come out, later under load.)
+    for (const auto& msg : p.a->outbox) EXPECT_NE(msg.value.index(), OFFER) << "a second offer";
     co_await on_peer_state(engine, 2, gen, 5);
     EXPECT_EQ(p.a->link(2)->state, LinkPhase::Failed);
   });
