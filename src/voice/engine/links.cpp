@@ -417,16 +417,17 @@ asio::awaitable<void> apply_buffered_candidates(VoiceEngine& engine, uint64_t fr
 
 namespace {
 
-// The offer renegotiates the link's connection: answered on it.
-asio::awaitable<std::expected<void, std::string>> answer_on_same(VoiceEngine& engine, uint64_t from,
-                                                                 std::string sdp) {
-  log::info(TARGET, "ice restart offered; answering on the same connection", {{"user", from}});
+// Sets the friend's offer on its link's connection, answers it and sends the answer.
+asio::awaitable<std::expected<void, std::string>> answer_offer(VoiceEngine& engine, uint64_t from,
+                                                               std::string sdp,
+                                                               bool new_connection) {
   auto connection = find_link(engine, from)->connection;
   auto offer = pc::RTCSessionDescription::offer(std::move(sdp));
   if (!offer) co_return std::unexpected(offer.error().message());
   if (auto set = co_await with_timeout_unit(connection->set_remote_description(std::move(*offer)));
       !set)
     co_return std::unexpected(set.error());
+  if (new_connection) record_join_milestone(engine, from, JoinMilestone::RemoteDescription);
   auto made = co_await with_timeout(connection->create_answer());
   auto answer = co_await set_local(*connection, std::move(made));
   if (!answer) co_return std::unexpected(answer.error());
@@ -436,8 +437,17 @@ asio::awaitable<std::expected<void, std::string>> answer_on_same(VoiceEngine& en
   co_await apply_buffered_candidates(engine, from);
   signal(engine,
          net::proto::ClientMsg{net::proto::client::RtcAnswer{uid(from), std::move(*answer)}});
+  co_return std::expected<void, std::string>{};
+}
+
+// The offer renegotiates the link's connection: answered on it.
+asio::awaitable<std::expected<void, std::string>> answer_on_same(VoiceEngine& engine, uint64_t from,
+                                                                 std::string sdp) {
+  log::info(TARGET, "ice restart offered; answering on the same connection", {{"user", from}});
+  if (auto answered = co_await answer_offer(engine, from, std::move(sdp), false); !answered)
+    co_return answered;
   emit(engine, VoiceEvent{commands::event::Recovering{uid(from), false}});
-  if ((link = find_link(engine, from)))
+  if (auto* link = find_link(engine, from))
     emit(engine, VoiceEvent{commands::event::LinkState{uid(from), link->state}});
   co_return std::expected<void, std::string>{};
 }
@@ -447,23 +457,7 @@ asio::awaitable<std::expected<void, std::string>> answer_on_new(VoiceEngine& eng
                                                                 std::string sdp) {
   if (auto opened = co_await open_link(engine, from); !opened)
     co_return std::unexpected(opened.error());
-  auto connection = find_link(engine, from)->connection;
-  auto offer = pc::RTCSessionDescription::offer(std::move(sdp));
-  if (!offer) co_return std::unexpected(offer.error().message());
-  if (auto set = co_await with_timeout_unit(connection->set_remote_description(std::move(*offer)));
-      !set)
-    co_return std::unexpected(set.error());
-  record_join_milestone(engine, from, JoinMilestone::RemoteDescription);
-  auto made = co_await with_timeout(connection->create_answer());
-  auto answer = co_await set_local(*connection, std::move(made));
-  if (!answer) co_return std::unexpected(answer.error());
-  auto* link = find_link(engine, from);
-  if (!link) co_return std::unexpected(std::string("no such peer"));
-  link->remote_applied = true;
-  co_await apply_buffered_candidates(engine, from);
-  signal(engine,
-         net::proto::ClientMsg{net::proto::client::RtcAnswer{uid(from), std::move(*answer)}});
-  co_return std::expected<void, std::string>{};
+  co_return co_await answer_offer(engine, from, std::move(sdp), true);
 }
 
 }  // namespace
