@@ -7,7 +7,7 @@ import json
 from aiohttp import web
 
 from api import Refusal, refusal_reply
-from ws import send_all, send_fragmented_all
+from ws import drop_sessions, send_all, send_fragmented_all
 
 WS_SCRIPT_KEYS = {"reject", "close", "silent", "raw_frames", "no_ready", "times"}
 SCRIPT_KEYS = {"route", "status", "body", "body_text", "headers", "delay_ms", "times", "skip"}
@@ -148,6 +148,14 @@ async def ws_send_fragmented(request):
     return web.json_response({"sessions": count})
 
 
+async def ws_drop(request):
+    body = await _object(request)
+    user = body.get("user") if body is not None else None
+    if not isinstance(user, int) or isinstance(user, bool):
+        return _bad("user must be a user id")
+    return web.json_response({"sessions": drop_sessions(request.app["state"], user)})
+
+
 async def ws_received(request):
     return web.json_response(request.app["state"].ws_received)
 
@@ -155,6 +163,10 @@ async def ws_received(request):
 async def sessions(request):
     state = request.app["state"]
     return web.json_response([s.describe() for s in state.sessions.values()])
+
+
+async def reports(request):
+    return web.json_response(request.app["state"].reports)
 
 
 async def voice_rooms(request):
@@ -173,7 +185,9 @@ def add_routes(app):
     app.router.add_post("/_test/ws", add_ws_script)
     app.router.add_post("/_test/ws_send", ws_send)
     app.router.add_post("/_test/ws_send_fragmented", ws_send_fragmented)
+    app.router.add_post("/_test/ws_drop", ws_drop)
     app.router.add_get("/_test/ws_received", ws_received)
     app.router.add_get("/_test/sessions", sessions)
     app.router.add_get("/_test/voice", voice_rooms)
+    app.router.add_get("/_test/reports", reports)
     app.router.add_put("/_test/dl/{name:.+}", put_dl)

@@ -547,6 +547,8 @@ class ApiTest(ServerCase):
         ids = [(await self.call("POST", "/reports", report, token=token))[1]["id"]
                for _ in range(2)]
         self.assertEqual(len(set(ids)), 2)
+        _, kept, _ = await self.call("GET", "/_test/reports")
+        self.assertEqual([r["report"] for r in kept if r["id"] in ids], [report, report])
         status, saved, _ = await self.call("POST", "/debug/audio?reason=echo", token=token,
                                            data=b"RIFF", headers={"content-type": "audio/wav"})
         self.assertEqual(status, 200)

@@ -6,6 +6,8 @@ import itertools
 import json
 import unittest
 
+import aiohttp
+
 from test_server import ServerCase
 
 HOLD_S = 0.5
@@ -230,6 +232,71 @@ class HeldPlaceTest(VoiceCase):
         roster = await self.roster(wb, cid)
         self.assertEqual((roster["members"], roster["suspended"]),
                          ([a["id"], c["id"], b["id"]], []))
+
+
+class DroppedSessionTest(VoiceCase):
+    """The drop control cuts a live session as a lost network would."""
+
+    extra_args = ("--voice-hold", "5")
+
+    async def test_drop_holds_the_place_for_a_resume(self):
+        cid = await self.room()
+        (_, a, wa), (token_b, b, wb) = await self.member(), await self.member()
+        for ws in (wa, wb):
+            await self.join(ws, cid)
+        while (await self.roster(wa, cid))["members"] != [a["id"], b["id"]]:
+            pass
+
+        _, dropped, _ = await self.call("POST", "/_test/ws_drop", {"user": b["id"]})
+        self.assertEqual(dropped, {"sessions": 1})
+        # No close frame: after the frames already sent, the socket just ends.
+        msg = await wb.receive(timeout=30)
+        while msg.type == aiohttp.WSMsgType.TEXT:
+            msg = await wb.receive(timeout=30)
+        self.assertIn(msg.type, (aiohttp.WSMsgType.CLOSED, aiohttp.WSMsgType.ERROR), msg)
+        roster = await self.roster(wa, cid)
+        self.assertEqual((roster["members"], roster["suspended"]), ([a["id"], b["id"]], [b["id"]]))
+        _, sessions, _ = await self.call("GET", "/_test/sessions")
+        self.assertNotIn(b["id"], [s["user"]["id"] for s in sessions])
+        _, again, _ = await self.call("POST", "/_test/ws_drop", {"user": b["id"]})
+        self.assertEqual(again, {"sessions": 0})
+
+        wb, ready = await self.connect_ready(token_b)
+        self.assertTrue(ready["voice_resume"])
+        await self.join(wb, cid, resume=True)
+        for ws in (wa, wb):
+            roster = await self.roster(ws, cid)
+            self.assertEqual((roster["members"], roster["suspended"]), ([a["id"], b["id"]], []))
+
+    async def test_bad_drops_are_refused(self):
+        for body in ({}, {"user": "1"}, {"user": True}, []):
+            with self.subTest(body=body):
+                status, _, _ = await self.call("POST", "/_test/ws_drop", body)
+                self.assertEqual(status, 400)
+
+
+class DroppedWithoutHoldTest(VoiceCase):
+    extra_args = ("--voice-hold", "0")
+
+    async def test_drop_without_a_hold_ends_the_place(self):
+        cid = await self.room()
+        (_, a, wa), (token_b, b, wb) = await self.member(), await self.member()
+        for ws in (wa, wb):
+            await self.join(ws, cid)
+        while (await self.roster(wa, cid))["members"] != [a["id"], b["id"]]:
+            pass
+        await self.call("POST", "/_test/ws_drop", {"user": b["id"]})
+        while (await self.roster(wa, cid))["members"] != [a["id"]]:
+            pass
+        wb, ready = await self.connect_ready(token_b)
+        self.assertFalse(ready["voice_resume"])
+        self.assertIn({"channel_id": cid, "members": [a["id"]],
+                       "states": [{"user": a["id"], "muted": False, "deafened": False}]},
+                      ready["voice"])
+        # A resume asks for a place that is gone: the user joins at the end as anyone would.
+        await self.join(wb, cid, resume=True)
+        roster = await self.roster(wb, cid)
+        self.assertEqual((roster["members"], roster["suspended"]), ([a["id"], b["id"]], []))
 
 
 class PresenceTest(VoiceCase):

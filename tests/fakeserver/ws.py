@@ -60,6 +60,20 @@ def send_fragmented_all(state, payload, frame_bytes):
     return len(sessions)
 
 
+def drop_sessions(state, user_id):
+    """Cuts every open session of a user as a lost network would: the transport is aborted,
+    no close frame is sent. Gives the count cut."""
+    dropped = 0
+    for session in list(state.sessions.values()):
+        if session.user["id"] != user_id:
+            continue
+        transport = session.transport
+        if transport is not None and not transport.is_closing():
+            transport.abort()
+            dropped += 1
+    return dropped
+
+
 async def _send(session, text):
     try:
         await session.ws.send_str(text)
