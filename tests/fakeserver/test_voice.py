@@ -260,6 +260,9 @@ class DroppedSessionTest(VoiceCase):
         self.assertNotIn(b["id"], [s["user"]["id"] for s in sessions])
         _, again, _ = await self.call("POST", "/_test/ws_drop", {"user": b["id"]})
         self.assertEqual(again, {"sessions": 0})
+        # Kept in the room, b is not gone: no presence offline.
+        self.assertFalse([f for f in await self.until_mark(wa)
+                          if f["t"] == "presence" and not f["d"]["online"]])
 
         wb, ready = await self.connect_ready(token_b)
         self.assertTrue(ready["voice_resume"])
@@ -288,6 +291,10 @@ class DroppedWithoutHoldTest(VoiceCase):
         await self.call("POST", "/_test/ws_drop", {"user": b["id"]})
         while (await self.roster(wa, cid))["members"] != [a["id"]]:
             pass
+        # The place gone, so is b.
+        presence = await self.next_tagged(wa, "presence")
+        self.assertEqual(presence["d"], {"user": {"id": b["id"], "username": b["username"]},
+                                         "online": False})
         wb, ready = await self.connect_ready(token_b)
         self.assertFalse(ready["voice_resume"])
         self.assertIn({"channel_id": cid, "members": [a["id"]],

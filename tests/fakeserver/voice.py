@@ -224,9 +224,15 @@ def session_opened(relay, state, session):
     asyncio.ensure_future(relay.presence(state, session.user, True, skip=session))
 
 
+def _online(state, user_id):
+    return any(s.user["id"] == user_id for s in state.sessions.values())
+
+
 def session_closed(relay, state, session):
     """Holds the session's voice place for a resume and tells the room; presence offline for
-    the user's last session. Runs in the connection's finally, so sending is left to a task."""
+    the user's last session, unless its place is held: a user the server keeps in a room is
+    not gone (offline then comes when the hold ends). Runs in the connection's finally, so
+    sending is left to a task."""
     cid, m = state.voice.member_of(session)
     tasks = []
     if m is not None:
@@ -234,7 +240,7 @@ def session_closed(relay, state, session):
         m.expiry = asyncio.get_running_loop().call_later(
             state.voice.hold_s, _end_hold, relay, state, cid, m)
         tasks.append(relay.to_room(state, cid))
-    if not any(s.user["id"] == session.user["id"] for s in state.sessions.values()):
+    elif not _online(state, session.user["id"]):
         tasks.append(relay.presence(state, session.user, False))
 
     async def run():
@@ -249,4 +255,9 @@ def _end_hold(relay, state, cid, member):
     if member.session is not None:
         return
     state.voice.remove(cid, member)
-    asyncio.ensure_future(relay.to_room(state, cid))
+
+    async def run():
+        await relay.to_room(state, cid)
+        if not _online(state, member.id):
+            await relay.presence(state, member.user, False)
+    asyncio.ensure_future(run())

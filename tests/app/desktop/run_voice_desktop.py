@@ -2,19 +2,31 @@
 """Two real clients in one voice room: one Xvfb, a PulseAudio null sink, the loopback server,
 each client with a data folder of its own, joining at its first "ready" by a rejoin note.
 
-    run_voice_desktop.py CLIENT call    demo joins, then robin (muted) joins after it; both
-                                        rosters in join order, robin's mute in the room, the
-                                        engine thread, robin's call to demo, an offer from
-                                        outside the room unanswered, leaving logs the summary
-    run_voice_desktop.py CLIENT links   the link of that call connects on both sides
+    run_voice_desktop.py CLIENT call    demo joins, then robin (muted) joins after it: the
+                                        room in join order, robin's mute in demo's roster,
+                                        the engine threads, robin's call to demo, leaving
+                                        logs the summary, an offer from outside the room
+                                        unanswered
+    run_voice_desktop.py CLIENT links   the link of that call connects on both sides; robin
+                                        mutes and deafens by its shortcuts and demo hears of it
+    run_voice_desktop.py CLIENT resume  the server cuts robin's session while it holds the
+                                        place: robin resumes and the link is kept
+    run_voice_desktop.py CLIENT rejoin  the same without a held place (--voice-hold 0): robin
+                                        joins afresh and calls again; the link connects anew
     run_voice_desktop.py CLIENT failed  ZARNU_FORCE_RELAY=1 without TURN: the engine fails,
-                                        the reason shows and one "voice" report is filed
+                                        the reason is logged and one "voice" report is filed
 
-Exit 77 (skipped) when Xvfb, openbox, xdotool, xwininfo, pulseaudio, pactl or python-xlib is
-missing."""
+    --screenshots DIR   saves root-window PNGs (ImageMagick's import) as DIR/CASE-joining.png,
+                        -connected, -muted and -deafened where the case gets there
+                        (and -failure when it fails)
 
+Exit 77 (skipped) when Xvfb, openbox, xdotool, xprop, xwininfo, pulseaudio, pactl,
+python-xlib or (with --screenshots) import is missing."""
+
+import argparse
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -27,30 +39,73 @@ import run_client_desktop as desk  # noqa: E402  (the X display, the server, log
 
 TOOLS = ("Xvfb", "openbox", "xdotool", "xprop", "xwininfo", "pulseaudio", "pactl")
 DEMO, ROBIN, LOUNGE = 1, 2, 2
-# Ctrl+Shift+F9 leaves voice (virtual-key codes).
-LEAVE = {"key": {"key": 0x78}, "ctrl": True, "shift": True}
-Fail, check, wait_until = desk.Fail, desk.check, desk.wait_until
+STRANGER = 77  # a user id that is in no room
+# Generous: two sanitised clients with voice engines on a shared, loaded machine.
+VOICE_TIMEOUT = 120
+# Global shortcuts (virtual-key codes), robin's only: both clients watch the one display.
+F7, F8, F9 = 0x76, 0x77, 0x78
+ROBIN_SHORTCUTS = {name: {"key": {"key": key}, "ctrl": True, "shift": True}
+                   for name, key in (("mute", F7), ("deafen", F8), ("leave", F9))}
+# Each client's windows side by side on a wide screen.
+SCREEN = (2080, 800)
+WINDOW = (1030, 760)
+Fail, check = desk.Fail, desk.check
+
+
+def wait_until(probe, what, timeout=VOICE_TIMEOUT, every=0.2):
+    deadline = time.monotonic() + timeout
+    last = None
+    while time.monotonic() < deadline:
+        last = probe()
+        if last:
+            return last
+        time.sleep(every)
+    raise Fail(f"{what} (last seen: {last!r})")
 
 
 class VoiceDesktop(desk.Desktop):
     """The desktop with a PulseAudio null sink and clients of their own data folders."""
 
-    def __init__(self, client):
+    def __init__(self, client, case, shots=None, server_args=()):
+        self.server_args = list(server_args)
+        self.tokens = {}  # user id -> session tokens seen, kept after a session ends
+        self.case = case
+        self.shots = shots
+        desk.SCREEN = SCREEN
         super().__init__(client, False)
         pa_run = os.path.join(self.tmp, "pa-run")
         os.makedirs(pa_run, mode=0o700)
         pa_env = dict(self.env, XDG_RUNTIME_DIR=pa_run, HOME=os.path.join(self.tmp, "pa-home"))
+        # Each client has a HOME of its own, so no shared cookie: anonymous access, on a
+        # socket in this test's private folder.
         subprocess.run(["pulseaudio", "-D", "-n", "--exit-idle-time=-1", "--disallow-exit",
-                        "--load=module-native-protocol-unix",
+                        "--load=module-native-protocol-unix auth-anonymous=1",
                         "--load=module-null-sink sink_name=ci_sink",
                         f"--log-target=file:{self.tmp}/pa.log"], env=pa_env, check=True,
-                       timeout=desk.TIMEOUT)
+                       timeout=VOICE_TIMEOUT)
         self.pa_env = pa_env
         self.env["PULSE_SERVER"] = "unix:" + os.path.join(pa_run, "pulse", "native")
         wait_until(lambda: subprocess.run(["pactl", "info"], env=self.env,
                                           capture_output=True).returncode == 0,
                    "pulseaudio did not start")
-        subprocess.run(["pactl", "set-default-sink", "ci_sink"], env=self.env, check=True)
+        subprocess.run(["pactl", "set-default-sink", "ci_sink"], env=self.env, check=True,
+                       timeout=VOICE_TIMEOUT)
+
+    def start_server(self):
+        port_file = os.path.join(self.tmp, "port")
+        self.server = subprocess.Popen(
+            [desk.PYTHON, os.path.join(desk.ROOT, "tests", "fakeserver", "server.py"),
+             "--port-file", port_file, "--demo", *self.server_args],
+            stdout=subprocess.DEVNULL, stderr=open(os.path.join(self.tmp, "server.log"), "w"))
+        self.procs.append(self.server)
+
+        def port():
+            try:
+                with open(port_file) as f:
+                    return int(f.read().strip() or 0)
+            except (OSError, ValueError):
+                return 0
+        return wait_until(port, "the loopback server did not start")
 
     def close(self):
         try:
@@ -59,27 +114,36 @@ class VoiceDesktop(desk.Desktop):
         finally:
             super().close()
 
-    def voice_client(self, user, extra_env=()):
-        """A client of its own folders for `user` (password = name), joining the lounge at
-        its first "ready"."""
+    def voice_client(self, user, extra_env=(), shortcuts=None, place=0):
+        """A client of its own folders for `user` (password = name), logged in, its window
+        moved to the `place`-th slot of the screen."""
         home = os.path.join(self.tmp, user)
         env = dict(self.env, HOME=home, XDG_CONFIG_HOME=os.path.join(home, "config"),
                    XDG_CACHE_HOME=os.path.join(home, "cache"),
-                   XDG_RUNTIME_DIR=os.path.join(home, "run"), ZARNU_LOG="debug")
+                   XDG_RUNTIME_DIR=os.path.join(home, "run"), NO_COLOR="1",
+                   ZARNU_LOG="debug,zarnu_client::net::ws=trace")
         env.update(dict(extra_env))
         os.makedirs(env["XDG_RUNTIME_DIR"], mode=0o700)
         os.makedirs(os.path.join(env["XDG_CONFIG_HOME"], "zarnu"))
+        config = {"server": f"http://127.0.0.1:{self.port}", "username": user,
+                  "last_seen_version": "0.108.0"}
+        if shortcuts:
+            config["shortcuts"] = shortcuts
         with open(os.path.join(env["XDG_CONFIG_HOME"], "zarnu", "config.json"), "w") as f:
-            json.dump({"server": f"http://127.0.0.1:{self.port}", "username": user,
-                       "last_seen_version": "0.108.0", "shortcuts": {"leave": LEAVE}}, f)
+            json.dump(config, f)
         log_path = os.path.join(self.tmp, f"{user}.log")
         with open(log_path, "w") as log:
             p = subprocess.Popen([self.client], env=env, stdout=log, stderr=subprocess.STDOUT)
         p.log_path = log_path
+        p.user = user
         self.clients.append(p)
-        window = int(self.run(["xdotool", "search", "--sync", "--pid", str(p.pid), "--name",
+        window = int(self.run(["xdotool", "search", "--sync", "--all", "--pid", str(p.pid), "--name",
                                "^Zarnu$"]).split()[-1])
         self.wait_log(p, "ui scale")
+        self.xdotool("windowsize", window, *WINDOW)
+        self.xdotool("windowmove", window, place * (SCREEN[0] // 2), 0)
+        wait_until(lambda: self.geometry(window)[:3] == (place * (SCREEN[0] // 2), 0, WINDOW[0]),
+                   f"{user}'s window did not move")
         x, y, w, h, _ = self.geometry(window)
         self.click(x + w // 2, y + desk.TITLE_BAR + (h - desk.TITLE_BAR) // 2 - 9)
         time.sleep(0.2)
@@ -90,23 +154,51 @@ class VoiceDesktop(desk.Desktop):
         p.window = window
         return p
 
+    def wait_log(self, p, text, count=1, timeout=VOICE_TIMEOUT):
+        """Waits for `text` to show `count` times in the client's log."""
+        def seen():
+            if self.log(p).count(text) >= count:
+                return True
+            if p.poll() is not None:
+                raise Fail(f"{p.user} ended ({p.returncode}) before {text!r}")
+            return False
+        wait_until(seen, f"{count} x {text!r} not in {p.user}'s log", timeout)
+
+    def shot(self, moment):
+        if self.shots is None:
+            return
+        os.makedirs(self.shots, exist_ok=True)
+        time.sleep(1)  # the windows redraw
+        path = os.path.join(self.shots, f"{self.case}-{moment}.png")
+        self.run(["import", "-window", "root", path])
+        print("screenshot", path)
+
     def get(self, path):
-        with urllib.request.urlopen(f"http://127.0.0.1:{self.port}{path}", timeout=10) as r:
+        with urllib.request.urlopen(f"http://127.0.0.1:{self.port}{path}", timeout=30) as r:
             return json.loads(r.read())
 
     def post(self, path, body):
         req = urllib.request.Request(f"http://127.0.0.1:{self.port}{path}",
                                      data=json.dumps(body).encode(),
                                      headers={"Content-Type": "application/json"})
-        with urllib.request.urlopen(req, timeout=10) as r:
-            return r.read()
+        with urllib.request.urlopen(req, timeout=30) as r:
+            return json.loads(r.read())
 
     def lounge(self):
-        return next((r for r in self.get("/_test/voice") if r["channel_id"] == LOUNGE), None)
+        return next((r for r in self.get("/_test/voice") if r["channel_id"] == LOUNGE), {})
 
-    def received(self, user_token_of, tag):
-        return [f for f in self.get("/_test/ws_received")
-                if f["frame"].get("t") == tag and user_token_of(f)]
+    def frames_from(self, user, tag):
+        """The frames with `tag` the server received from `user`'s sessions, in order."""
+        tokens = self.tokens.setdefault(user, set())
+        tokens |= {s["token"] for s in self.get("/_test/sessions") if s["user"]["id"] == user}
+        out = []
+        for f in self.get("/_test/ws_received"):
+            if f["token"] not in tokens:
+                continue
+            frame = json.loads(f["frame"])
+            if frame.get("t") == tag:
+                out.append(frame.get("d"))
+        return out
 
 
 def rejoin(user, muted=False):
@@ -124,58 +216,137 @@ def threads(p):
     return names
 
 
-def in_room(d):
-    """demo, then robin (muted), in the lounge."""
+def connected(user):
+    """The engine's line for a link to `user` that reached connected."""
+    return f"peer connection state user={user} state=2"
+
+
+def in_room(d, robin_muted=False):
+    """demo, then robin, in the lounge; robin has the shortcuts."""
     demo = d.voice_client("demo", [rejoin(DEMO)])
     d.wait_log(demo, "rejoining voice after the update")
-    wait_until(lambda: (d.lounge() or {}).get("members") == [DEMO], "demo is not in the lounge")
-    robin = d.voice_client("robin", [rejoin(ROBIN, muted=True)])
+    wait_until(lambda: d.lounge().get("members") == [DEMO], "demo is not in the lounge")
+    robin = d.voice_client("robin", [rejoin(ROBIN, muted=robin_muted)], ROBIN_SHORTCUTS, 1)
     d.wait_log(robin, "rejoining voice after the update")
-    wait_until(lambda: (d.lounge() or {}).get("members") == [DEMO, ROBIN],
+    wait_until(lambda: d.lounge().get("members") == [DEMO, ROBIN],
                "the lounge does not hold demo, then robin")
+    d.shot("joining")
     return demo, robin
 
 
+def linked(d, demo, robin, count=1):
+    """The link connects on both sides (`count` times so far)."""
+    d.wait_log(demo, connected(ROBIN), count)
+    d.wait_log(robin, connected(DEMO), count)
+
+
+def robin_state(d):
+    states = {s["user"]: s for s in d.lounge().get("states", [])}
+    return states.get(ROBIN, {})
+
+
+def shortcut(d, robin, keys, action):
+    before = d.log(robin).count(f"shortcut action={action}")
+    d.xdotool("key", keys)
+    d.wait_log(robin, f"shortcut action={action}", before + 1)
+
+
 def case_call(d):
-    demo, robin = in_room(d)
-    check("zarnu-voice" in threads(demo), f"no engine thread in demo: {threads(demo)}")
-    # robin's mute, sent after its join, is in the room's states.
-    def robin_muted():
-        states = {s["user"]: s for s in (d.lounge() or {}).get("states", [])}
-        return states.get(ROBIN, {}).get("muted") is True
-    wait_until(robin_muted, "robin's mute is not in the room")
-    sessions = {s["user"]["id"]: s["token"] for s in d.get("/_test/sessions")}
+    demo, robin = in_room(d, robin_muted=True)
+    for p in (demo, robin):
+        check("zarnu-voice" in threads(p), f"no engine thread in {p.user}: {threads(p)}")
+    # robin's mute, sent after its join, is in the room and reaches demo.
+    wait_until(lambda: robin_state(d).get("muted") is True, "robin's mute is not in the room")
+    d.wait_log(demo, "ws frame tag=voice_state")
     # robin stands after demo, so robin calls: its offer reaches the server for demo.
-    wait_until(lambda: [f for f in d.get("/_test/ws_received")
-                        if f["token"] == sessions[ROBIN] and f["frame"].get("t") == "rtc_offer"
-                        and f["frame"]["d"].get("to") == DEMO],
+    wait_until(lambda: [f for f in d.frames_from(ROBIN, "rtc_offer") if f.get("to") == DEMO],
                "robin sent demo no offer")
-    # An offer from someone outside the room: no answer, one INFO line.
-    answers = lambda: [f for f in d.get("/_test/ws_received")  # noqa: E731
-                       if f["token"] == sessions[DEMO] and f["frame"].get("t") == "rtc_answer"
-                       and f["frame"]["d"].get("to") == 77]
-    d.post("/_test/ws_send", {"frames": [{"t": "rtc_offer",
-                                          "d": {"from": 77, "sdp": "v=0\r\n"}}]})
-    d.wait_log(demo, "offer from outside the room; ignored from=77")
-    time.sleep(1)
-    check(not answers(), "demo answered an offer from outside the room")
-    # robin leaves by its shortcut: the summary is logged, not filed.
-    d.click(*d.geometry(robin.window)[:2])
-    d.xdotool("key", "ctrl+shift+F9")
+    check(not d.frames_from(DEMO, "rtc_offer"), "demo called robin, who stands after it")
+
+    # robin leaves by its shortcut: the summary is logged; a call this short is not filed.
+    shortcut(d, robin, "ctrl+shift+F9", 2)
     d.wait_log(robin, "call summary:")
-    check("file=false" in d.log(robin), "a short call was filed")
-    wait_until(lambda: (d.lounge() or {}).get("members") == [DEMO], "robin did not leave")
+    log = d.log(robin)
+    summary = log[log.index("call summary:"):]
+    length = int(re.search(r"call (\d+) s", summary).group(1))
+    filed = re.search(r"file=(\w+)", summary).group(1)
+    # A loaded machine can stretch the call past 20 s: then only trouble files it.
+    check(filed == "false" or (length >= 20 and "flagged:" in summary),
+          f"a {length} s call was filed={filed}: {summary[:600]}")
+    wait_until(lambda: d.lounge().get("members") == [DEMO], "robin did not leave")
+    wait_until(lambda: d.frames_from(ROBIN, "voice_leave"), "robin sent no voice_leave")
+
+    # An offer from someone outside the room: no answer, one INFO line.
+    d.post("/_test/ws_send", {"frames": [json.dumps(
+        {"t": "rtc_offer", "d": {"from": STRANGER, "sdp": "v=0\r\n"}})]})
+    d.wait_log(demo, f"offer from outside the room; ignored from={STRANGER}")
+    time.sleep(2)
+    check(not [f for f in d.frames_from(DEMO, "rtc_answer") if f.get("to") == STRANGER],
+          "demo answered an offer from outside the room")
 
 
 def case_links(d):
     demo, robin = in_room(d)
-    # A link that came up plays the link-up sound (cue 14) on that side.
-    for p, who in ((demo, "demo"), (robin, "robin")):
-        try:
-            d.wait_log(p, "cue cue=14")
-        except Fail:
-            print(f"skipped: the voice engine's links do not connect yet ({who})")
-            sys.exit(77)
+    linked(d, demo, robin)
+    d.shot("connected")
+
+    # robin mutes: the room says so and demo hears of it.
+    states_seen = d.log(demo).count("ws frame tag=voice_state")
+    shortcut(d, robin, "ctrl+shift+F7", 0)
+    wait_until(lambda: robin_state(d).get("muted") is True, "robin's mute is not in the room")
+    d.wait_log(demo, "ws frame tag=voice_state", states_seen + 1)
+    d.shot("muted")
+
+    states_seen = d.log(demo).count("ws frame tag=voice_state")
+    shortcut(d, robin, "ctrl+shift+F8", 1)
+    wait_until(lambda: robin_state(d).get("deafened") is True,
+               "robin's deafening is not in the room")
+    d.wait_log(demo, "ws frame tag=voice_state", states_seen + 1)
+    d.shot("deafened")
+    check("voice link lost" not in d.log(demo) + d.log(robin), "a link fell during the call")
+
+
+def case_resume(d):
+    demo, robin = in_room(d)
+    linked(d, demo, robin)
+    offers = len(d.frames_from(ROBIN, "rtc_offer"))
+    states = {p.user: d.log(p).count("peer connection state") for p in (demo, robin)}
+
+    check(d.post("/_test/ws_drop", {"user": ROBIN})["sessions"] == 1, "robin had no session")
+    d.wait_log(robin, "websocket down")
+    d.wait_log(robin, "ws ready", 2)
+    wait_until(lambda: [j for j in d.frames_from(ROBIN, "voice_join") if j.get("resume")],
+               "robin did not resume its place")
+    wait_until(lambda: (d.lounge().get("members"), d.lounge().get("suspended")) ==
+               ([DEMO, ROBIN], []), "the lounge does not hold both again")
+    time.sleep(5)  # what a rebuild would send comes within this
+    check(len(d.frames_from(ROBIN, "rtc_offer")) == offers, "robin called demo again")
+    check(not d.frames_from(DEMO, "rtc_offer"), "demo called robin")
+    for p in (demo, robin):
+        check(d.log(p).count("peer connection state") == states[p.user],
+              f"{p.user}'s link changed state over the resume")
+        check("voice link lost" not in d.log(p), f"{p.user}'s link fell over the resume")
+
+
+def case_rejoin(d):
+    demo, robin = in_room(d)
+    linked(d, demo, robin)
+    offers = len(d.frames_from(ROBIN, "rtc_offer"))
+
+    check(d.post("/_test/ws_drop", {"user": ROBIN})["sessions"] == 1, "robin had no session")
+    # No place is held: demo sees robin leave and closes its link.
+    d.wait_log(demo, f"peer connection closed user={ROBIN}")
+    d.wait_log(robin, "ws ready", 2)
+    # "resume" is left out when false.
+    wait_until(lambda: [j for j in d.frames_from(ROBIN, "voice_join") if not j.get("resume")][1:],
+               "robin did not join afresh")
+    check(not [j for j in d.frames_from(ROBIN, "voice_join") if j.get("resume")],
+          "robin asked to resume a place the server did not hold")
+    wait_until(lambda: d.lounge().get("members") == [DEMO, ROBIN],
+               "the lounge does not hold demo, then robin, again")
+    wait_until(lambda: len(d.frames_from(ROBIN, "rtc_offer")) > offers,
+               "robin did not call demo again")
+    linked(d, demo, robin, 2)
 
 
 def case_failed(d):
@@ -183,23 +354,29 @@ def case_failed(d):
     demo = d.voice_client("demo")
     d.wait_log(demo, "voice engine failed")
     check("force_relay needs a TURN server" in d.log(demo), "the engine failed for another reason")
-    wait_until(lambda: [r for r in d.get("/_test/requests")
-                        if r["method"] == "POST" and r["path"] == "/reports"],
-               "no report reached the server")
-    time.sleep(1)
-    reports = [r for r in d.get("/_test/requests")
-               if r["method"] == "POST" and r["path"] == "/reports"]
-    check(len(reports) == 1, f"{len(reports)} reports filed")
+    voice = lambda: [r["report"] for r in d.get("/_test/reports")  # noqa: E731
+                     if r["report"].get("context") == "voice"]
+    wait_until(voice, "no voice report reached the server")
+    time.sleep(3)
+    reports = voice()
+    check(len(reports) == 1, f"{len(reports)} voice reports filed")
+    check(reports[0]["message"] == "voice engine failed: force_relay needs a TURN server",
+          f"the report says {reports[0]['message']!r}")
 
 
-CASES = {"call": case_call, "links": case_links, "failed": case_failed}
+CASES = {"call": (case_call, ()), "links": (case_links, ()), "resume": (case_resume, ()),
+         "rejoin": (case_rejoin, ("--voice-hold", "0")), "failed": (case_failed, ())}
 
 
 def main():
-    if len(sys.argv) != 3 or sys.argv[2] not in CASES:
-        sys.exit(__doc__)
-    client, name = sys.argv[1], sys.argv[2]
-    missing = [t for t in TOOLS if shutil.which(t) is None]
+    parser = argparse.ArgumentParser(usage=__doc__)
+    parser.add_argument("client")
+    parser.add_argument("case", choices=CASES)
+    parser.add_argument("--screenshots", metavar="DIR")
+    args = parser.parse_args()
+    case, server_args = CASES[args.case]
+    tools = TOOLS + (("import",) if args.screenshots else ())
+    missing = [t for t in tools if shutil.which(t) is None]
     try:
         import Xlib  # noqa: F401
     except ImportError:
@@ -207,16 +384,19 @@ def main():
     if missing:
         print("skipped: missing", " ".join(missing))
         sys.exit(77)
-    d = VoiceDesktop(client)
+    shots = os.path.abspath(args.screenshots) if args.screenshots else None
+    d = VoiceDesktop(args.client, args.case, shots, server_args)
     try:
-        CASES[name](d)
+        case(d)
     except Fail as e:
+        d.shot("failure")
         d.dump_logs()
-        print(f"FAIL {name}: {e}", file=sys.stderr)
+        print(f"FAIL {args.case}: {e}", file=sys.stderr)
         sys.exit(1)
     finally:
         d.close()
-    print(f"ok {name}")
+    shutil.rmtree(d.tmp, ignore_errors=True)  # kept when the case fails
+    print(f"ok {args.case}")
 
 
 if __name__ == "__main__":
