@@ -13,6 +13,7 @@ each client with a data folder of its own, joining at its first "ready" by a rej
                                         place: robin resumes and the link is kept
     run_voice_desktop.py CLIENT rejoin  the same without a held place (--voice-hold 0): robin
                                         joins afresh and calls again; the link connects anew
+    run_voice_desktop.py CLIENT expired the same when robin comes back after the hold (3 s) ended
     run_voice_desktop.py CLIENT failed  ZARNU_FORCE_RELAY=1 without TURN: the engine fails,
                                         the reason is logged and one "voice" report is filed
 
@@ -328,14 +329,19 @@ def case_resume(d):
         check("voice link lost" not in d.log(p), f"{p.user}'s link fell over the resume")
 
 
-def case_rejoin(d):
+def case_rejoin(d, refused=0):
     demo, robin = in_room(d)
     linked(d, demo, robin)
     offers = len(d.frames_from(ROBIN, "rtc_offer"))
 
+    if refused:
+        d.post("/_test/ws", {"reject": 503, "times": refused})
     check(d.post("/_test/ws_drop", {"user": ROBIN})["sessions"] == 1, "robin had no session")
-    # No place is held: demo sees robin leave and closes its link.
+    # No place is held, or no longer: demo sees robin leave and closes its link.
     d.wait_log(demo, f"peer connection closed user={ROBIN}")
+    if refused:
+        wait_until(lambda: d.lounge().get("members") == [DEMO], "robin's place did not end")
+        check(d.log(robin).count("ws ready") == 1, "robin came back before its place ended")
     d.wait_log(robin, "ws ready", 2)
     # "resume" is left out when false.
     wait_until(lambda: [j for j in d.frames_from(ROBIN, "voice_join") if not j.get("resume")][1:],
@@ -365,7 +371,10 @@ def case_failed(d):
 
 
 CASES = {"call": (case_call, ()), "links": (case_links, ()), "resume": (case_resume, ()),
-         "rejoin": (case_rejoin, ("--voice-hold", "0")), "failed": (case_failed, ())}
+         "rejoin": (case_rejoin, ("--voice-hold", "0")),
+         # Two refused reconnects take robin 1 + 2 + 4 s: longer than the hold.
+         "expired": (lambda d: case_rejoin(d, refused=2), ("--voice-hold", "3")),
+         "failed": (case_failed, ())}
 
 
 def main():
