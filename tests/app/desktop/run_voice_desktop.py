@@ -25,10 +25,12 @@ Exit 77 (skipped) when Xvfb, openbox, xdotool, xprop, xwininfo, pulseaudio, pact
 python-xlib or (with --screenshots) import is missing."""
 
 import argparse
+import ctypes
 import json
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import time
@@ -51,6 +53,10 @@ ROBIN_SHORTCUTS = {name: {"key": {"key": key}, "ctrl": True, "shift": True}
 SCREEN = (2080, 800)
 WINDOW = (1030, 760)
 Fail, check = desk.Fail, desk.check
+
+
+def end_with_parent():
+    ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
 
 
 def wait_until(probe, what, timeout=VOICE_TIMEOUT, every=0.2):
@@ -79,12 +85,13 @@ class VoiceDesktop(desk.Desktop):
         pa_env = dict(self.env, XDG_RUNTIME_DIR=pa_run, HOME=os.path.join(self.tmp, "pa-home"))
         # Each client has a HOME of its own, so no shared cookie: anonymous access, on a
         # socket in this test's private folder.
-        subprocess.run(["pulseaudio", "-D", "-n", "--exit-idle-time=-1", "--disallow-exit",
-                        "--load=module-native-protocol-unix auth-anonymous=1",
-                        "--load=module-null-sink sink_name=ci_sink",
-                        f"--log-target=file:{self.tmp}/pa.log"], env=pa_env, check=True,
-                       timeout=VOICE_TIMEOUT)
-        self.pa_env = pa_env
+        # A child of this script (not a daemon), ended with it even when the script is killed.
+        self.procs.append(subprocess.Popen(
+            ["pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit",
+             "--load=module-native-protocol-unix auth-anonymous=1",
+             "--load=module-null-sink sink_name=ci_sink", f"--log-target=file:{self.tmp}/pa.log"],
+            env=pa_env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+            preexec_fn=end_with_parent))
         self.env["PULSE_SERVER"] = "unix:" + os.path.join(pa_run, "pulse", "native")
         wait_until(lambda: subprocess.run(["pactl", "info"], env=self.env,
                                           capture_output=True).returncode == 0,
@@ -107,13 +114,6 @@ class VoiceDesktop(desk.Desktop):
             except (OSError, ValueError):
                 return 0
         return wait_until(port, "the loopback server did not start")
-
-    def close(self):
-        try:
-            subprocess.run(["pulseaudio", "--kill"], env=self.pa_env, timeout=10,
-                           capture_output=True)
-        finally:
-            super().close()
 
     def voice_client(self, user, extra_env=(), shortcuts=None, place=0):
         """A client of its own folders for `user` (password = name), logged in, its window
