@@ -562,6 +562,22 @@ Task App::dispatch(AppMsg msg) {
           [&](AppMsg::FriendMenuHovered m) -> Task { return on_voice_message(m); },
           [&](AppMsg::FriendMenuDismiss m) -> Task { return on_voice_message(m); },
           [&](AppMsg::IHearEcho m) -> Task { return on_voice_message(m); },
+          // voice messages
+          [&](AppMsg::RecordStart m) -> Task { return on_voice_note_message(m); },
+          [&](AppMsg::RecordSend m) -> Task { return on_voice_note_message(m); },
+          [&](AppMsg::RecordCancel m) -> Task { return on_voice_note_message(m); },
+          [&](AppMsg::VoiceMessageUploaded m) -> Task {
+            return on_voice_note_message(std::move(m));
+          },
+          [&](AppMsg::VoiceMessagePlay m) -> Task { return on_voice_note_message(std::move(m)); },
+          [&](AppMsg::VoiceMessageFetched m) -> Task {
+            return on_voice_note_message(std::move(m));
+          },
+          [&](AppMsg::VoiceMessageSeek m) -> Task { return on_voice_note_message(std::move(m)); },
+          [&](AppMsg::VoiceMessageDecoded m) -> Task {
+            return on_voice_note_message(std::move(m));
+          },
+          [&](AppMsg::PlaybackTick m) -> Task { return on_voice_note_message(m); },
           // The handlers of the pictures, voice messages and streams come with those parts.
           [&](auto&&) -> Task { return {}; },
       },

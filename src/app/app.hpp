@@ -246,6 +246,11 @@ struct App {
   Task on_avatar_fetched(AppMsg::AvatarFetched fetched);
   Task on_file_dropped(const std::filesystem::path& path);
 
+  // Voice messages (handlers_voice_note.cpp): the recorder's and player's messages, and
+  // the voice engine's finished recording.
+  Task on_voice_note_message(AppMsg msg);
+  Task on_voice_note_done(voice::commands::event::VoiceNoteDone done);
+
  private:
   Task dispatch(AppMsg msg);
   Task chat_follow_ups(const FollowUps& follow_ups);

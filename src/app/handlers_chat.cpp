@@ -160,8 +160,13 @@ Task App::prefetch_visible_media() {
   const ChannelStore* store = s->directory.channel_store(*s->directory.current_channel);
   if (store == nullptr || !store->loaded || store->messages.empty()) return {};
 
-  // Voice messages come with the recorder and player.
   std::vector<Task> fetches;
+  // Voice messages whose waveform nobody asked for yet.
+  voice_note::Effects voice;
+  for (AttachmentId& id :
+       s->voice_notes.waveforms_to_fetch(store->messages, store->messages.size(), s->list_position))
+    voice.push_back(voice_note::effect::Fetch{std::move(id)});
+  fetches.push_back(s->run_voice_note_effects(std::move(voice), services.now()));
   std::size_t looked_at = 0;
   for (std::size_t index : attachments::outward_order(store->messages.size(), s->list_position)) {
     for (const net::proto::Attachment& a : store->messages[index].attachments) {

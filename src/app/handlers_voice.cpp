@@ -316,10 +316,19 @@ Task App::on_voice_event(voice::commands::VoiceFeed feed) {
             tasks.push_back(report_task_of(
                 s->send_error_report("voice", "audio devices could not open: " + e.message)));
           },
-          // The voice-message recorder and player come with the voice messages.
-          [&](event::VoiceNoteDone&) { ends_here = true; },
-          [&](event::VoiceNoteLevel&) { ends_here = true; },
-          [&](event::VoiceMessageEnded&) { ends_here = true; },
+          // The voice-message recorder and player (handlers_voice_note.cpp).
+          [&](event::VoiceNoteDone& e) {
+            ends_here = true;
+            tasks.push_back(on_voice_note_done(std::move(e)));
+          },
+          [&](event::VoiceNoteLevel& e) {
+            ends_here = true;
+            s->voice_notes.on_level(e.db);
+          },
+          [&](event::VoiceMessageEnded& e) {
+            ends_here = true;
+            s->voice_notes.on_playback_ended(AttachmentId{e.message}, e.error);
+          },
           [&](event::RememberedRelayed& e) {
             ends_here = true;
             std::vector<std::int64_t> ids;

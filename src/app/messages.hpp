@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -222,21 +223,23 @@ struct AppMsg {
   };
   struct VoiceMessagePlay {
     AttachmentId id;
-    std::uint64_t duration_ms = 0;
+    std::uint32_t duration_ms = 0;
   };
   struct VoiceMessageFetched {
     AttachmentId id;
-    std::expected<std::vector<std::uint8_t>, std::string> bytes;
+    // Shared by the clip cache, the waveform decoder and the player.
+    std::expected<std::shared_ptr<const std::vector<std::uint8_t>>, std::string> bytes;
   };
   struct VoiceMessageSeek {
     AttachmentId id;
     std::uint8_t gesture = 0;  // 0 move, 1 press, 2 release, 3 exit
-    float x = 0;
-    std::uint64_t duration_ms = 0;
+    float x = 0;               // the position over the waveform, 0..159 (moves only)
+    std::uint32_t duration_ms = 0;
   };
+  // The message's waveform levels, or why it has none.
   struct VoiceMessageDecoded {
-    std::optional<std::string> error;
     AttachmentId id;
+    std::expected<std::vector<std::uint8_t>, std::string> levels;
   };
   struct PlaybackTick : None {};
   // Avatars and profile 76-85

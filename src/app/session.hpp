@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <platform/secret.hpp>
+#include <toolkit/task.hpp>
 
 #include "app/activity_reporter.hpp"
 #include "app/channel_editor.hpp"
@@ -23,6 +24,7 @@
 #include "app/recent_window.hpp"
 #include "app/report_task.hpp"
 #include "app/stream_model.hpp"
+#include "app/voice_note.hpp"
 #include "attachments/avatar_cache.hpp"
 #include "attachments/image_cache.hpp"
 #include "audio/event_sounds.hpp"
@@ -34,6 +36,8 @@
 #include "voice/model/voice_model.hpp"
 
 namespace zarnu::app {
+
+struct AppMsg;
 
 // The page a session shows; Profile shows `Session::profile_user`.
 enum class Page : std::uint8_t { Chat, Feedback, WhatsNew, Settings, SharePicker, Profile };
@@ -137,6 +141,13 @@ class Session {
   // Offers an activity frame to the link; none does nothing.
   void send_activity(std::optional<net::proto::ClientMsg> frame);
 
+  // ---- voice messages ----
+
+  // Carries out the recorder's and player's effects in order; `now` marks a playback's
+  // start. The tasks of all of them as one batch.
+  toolkit::Task<AppMsg> run_voice_note_effects(voice_note::Effects effects,
+                                               voice_note::Instant now);
+
   // ---- reports ----
 
   // The job that sends one error report of this context, when reports are switched on,
@@ -210,6 +221,12 @@ class Session {
   attachments::AvatarCache avatar_cache;
   PendingAttachments attachments;
   std::optional<ChannelEditor> channel_box;
+
+  // ---- voice messages ----
+  voice_note::VoiceNotes voice_notes;
+  voice_note::VoiceClipCache voice_clips;
+  std::uint32_t play_duration_ms = 0;          // of the latest play or seek request
+  std::optional<ChannelId> recording_channel;  // where the recording started
 
   // ---- profile ----
   std::string status_text;

@@ -27,6 +27,7 @@ constexpr std::chrono::seconds REPORTS_TICK{30};
 constexpr std::chrono::seconds ACTIVITY_TICK{10};
 constexpr auto LINK_POLL = std::chrono::milliseconds(20);
 constexpr std::chrono::seconds CALL_TICK{1};
+constexpr std::chrono::milliseconds PLAYBACK_TICK{200};
 
 // Runs the WebSocket session of `server` on this thread and hands its events over until
 // the source stops or the session ends.
@@ -146,6 +147,9 @@ Subscription App::subscription() const {
   if (!s->voice.is_idle())
     subs.push_back(
         Subscription::every(CALL_TICK, [](toolkit::Instant) { return AppMsg::CallTick{}; }));
+  if (s->voice_notes.ticking())
+    subs.push_back(Subscription::every(PLAYBACK_TICK,
+                                       [](toolkit::Instant) { return AppMsg::PlaybackTick{}; }));
   if (config.error_reports && !s->reports_refused)
     subs.push_back(
         Subscription::every(REPORTS_TICK, [](toolkit::Instant) { return AppMsg::ReportsTick{}; }));

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -52,5 +53,13 @@ Task avatar_file_task(std::filesystem::path path);
 Task avatar_paste_task(std::vector<std::uint8_t> bytes);
 // One avatar for display, round, 128 px.
 Task avatar_fetch_task(net::api::Api api, std::string avatar_id);
+
+// Voice messages (tasks_voice_note.cpp): a recording to the server as "voice-message.ogg",
+// one message's file (at most 8 MiB), and its waveform decoded from the shared bytes.
+Task voice_message_upload_task(net::api::Api api, platform::Secret token,
+                               std::vector<std::uint8_t> ogg);
+Task voice_message_fetch_task(net::api::Api api, AttachmentId id);
+Task voice_message_decode_task(AttachmentId id,
+                               std::shared_ptr<const std::vector<std::uint8_t>> bytes);
 
 }  // namespace zarnu::app

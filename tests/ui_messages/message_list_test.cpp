@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <limits>
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "ui/chat/voice_message_box.hpp"
 #include "ui/messages/attachment_view.hpp"
 #include "zone.hpp"
 
@@ -345,21 +347,20 @@ TEST_F(ListTest, PictureTileSizesAndClick) {
   }
 }
 
-TEST_F(ListTest, VoiceMessagesCannotPlayYet) {
+TEST_F(ListTest, VoiceMessageBoxesKeepTheEstimatedHeightAndPlay) {
   Attachment a;
   a.id.value = "v";
   a.mime = "audio/ogg";
   a.duration_ms = 125'000;
-  toolkit::Simulator<AppMsg> sim(voice_message_box(session, a), WINDOW);
+  toolkit::Simulator<AppMsg> sim(
+      chat::voice_message_box(session, a, std::chrono::steady_clock::now()), WINDOW);
   const Rect box = sim.bounds_at({});
   EXPECT_NEAR(box.height, 40.2f, 0.5);  // the estimate's voice box
   sim.click({box.x + 20, box.y + box.height / 2});
-  EXPECT_TRUE(sim.take_messages().empty());
-
-  EXPECT_EQ(duration_text(0), "0:00");
-  EXPECT_EQ(duration_text(67'000), "1:07");
-  EXPECT_EQ(duration_text(125'000), "2:05");
-  EXPECT_EQ(duration_text(3'600'999), "60:00");
+  const auto plays = of<AppMsg::VoiceMessagePlay>(sim.take_messages());
+  ASSERT_EQ(plays.size(), 1u);
+  EXPECT_EQ(plays[0].id.value, "v");
+  EXPECT_EQ(plays[0].duration_ms, 125'000u);
 }
 
 }  // namespace

@@ -1,11 +1,14 @@
 #include "ui/chat/column.hpp"
 
+#include <chrono>
+
 #include <fmt/format.h>
 
 #include <toolkit/controls.hpp>
 
 #include "app/pending_attachments.hpp"
 #include "attachments/attachments.hpp"
+#include "ui/chat/recorder.hpp"
 #include "ui/emoji/picker.hpp"
 #include "ui/messages/message_list.hpp"
 #include "ui/theme/theme.hpp"
@@ -138,8 +141,9 @@ Element input_row(const app::Session& s, const app::Channel& channel) {
                                                             : theme::IconButton::Plain))
                        .on_press(AppMsg::EmojiPickerToggled{}),
                    open ? "Close emoji (Esc)" : "Emoji", TooltipSide::Top);
-  // Voice messages come with the recorder: until then the microphone button stays hidden.
-  return toolkit::row(input, emoji_button).spacing(6).align_items(Align::Center);
+  auto row = toolkit::row(input, emoji_button).spacing(6).align_items(Align::Center);
+  if (s.accepts_voice_messages()) row.push(mic_button());
+  return row;
 }
 
 Element composer(const app::Session& s, const app::Channel& channel) {
@@ -153,8 +157,12 @@ Element composer(const app::Session& s, const app::Channel& channel) {
   if (auto suggestions = ui::emoji::suggestions(s)) column.push(std::move(*suggestions));
   if (s.file_hovering) column.push(drop_hint());
   if (!s.attachments.items.empty()) column.push(pending_pictures(s.attachments));
+  if (auto notice = recorder_notice(s.voice_notes)) column.push(std::move(*notice));
   if (s.edit) column.push(editing_bar());
-  column.push(input_row(s, channel));
+  if (auto bar = recorder_bar(s.voice_notes, std::chrono::steady_clock::now()))
+    column.push(std::move(*bar));
+  else
+    column.push(input_row(s, channel));
   return column;
 }
 

@@ -21,11 +21,6 @@ using toolkit::Align;
 using toolkit::Fixed;
 
 constexpr std::uint64_t MAX_PREVIEW_PIXELS = 16'000'000;
-constexpr std::size_t PLAY_ICON = 24;  // U+E13C "play"
-constexpr int WAVE_BARS = 40;
-constexpr float BAR_WIDTH = 3;
-constexpr float FLAT_BAR = 3;
-constexpr float WAVE_HEIGHT = 24;
 
 // A chip-styled box of a fixed size with an 11 px muted text in its middle.
 Element tile_box(float width, float height, std::string label) {
@@ -99,38 +94,6 @@ Element picture_tile(const app::Session& session, const net::proto::Attachment& 
                             fmt::format("{} · {} × {} · {}", attachment.name, attachment.width,
                                         attachment.height, size),
                             toolkit::TooltipSide::Top);
-}
-
-Element voice_message_box(const app::Session&, const net::proto::Attachment& attachment) {
-  const std::uint64_t duration = attachment.duration_ms.value_or(0);
-  // Playback comes later: the button shows the play glyph, plain and disabled.
-  const Element play = toolkit::button<app::AppMsg>(widgets::icon(PLAY_ICON).size(14))
-                           .padding(toolkit::Padding(7, 9))
-                           .style(theme::icon_button_style(theme::IconButton::Plain));
-  std::vector<Element> bars;
-  bars.reserve(WAVE_BARS);
-  for (int k = 0; k < WAVE_BARS; ++k) {
-    bars.push_back(toolkit::container(toolkit::space())
-                       .width(Fixed(BAR_WIDTH))
-                       .height(Fixed(FLAT_BAR))
-                       .style(theme::fill(theme::MUTED)));
-  }
-  const Element wave = toolkit::row<app::AppMsg>(std::move(bars))
-                           .spacing(1)
-                           .height(Fixed(WAVE_HEIGHT))
-                           .align_items(Align::Center);
-  const Element time = toolkit::text(duration_text(duration)).size(11).color(theme::MUTED);
-  return toolkit::container(
-             toolkit::row(widgets::tip(play, "Play", toolkit::TooltipSide::Top), wave, time)
-                 .spacing(10)
-                 .align_items(Align::Center))
-      .padding(toolkit::Padding(4, 10, 4, 4))
-      .style(theme::chip());
-}
-
-std::string duration_text(std::uint64_t ms) {
-  const std::uint64_t seconds = ms / 1000;
-  return fmt::format("{}:{:02}", seconds / 60, seconds % 60);
 }
 
 }  // namespace zarnu::ui::messages

@@ -1,5 +1,5 @@
-// The attachments of a message row: picture tiles fitted into 480 × 320 px, and voice-message
-// boxes (playing comes later: their play button is disabled).
+// The picture attachments of a message row: tiles fitted into 480 × 320 px. Voice messages
+// are ui::chat::voice_message_box.
 #pragma once
 
 #include <optional>
@@ -24,10 +24,5 @@ bool previewable(const net::proto::Attachment& attachment);
 std::optional<std::string> picture_link(std::string_view server_url, std::string_view id);
 
 Element picture_tile(const app::Session& session, const net::proto::Attachment& attachment);
-
-Element voice_message_box(const app::Session& session, const net::proto::Attachment& attachment);
-
-// "1:07" for 67,000 ms.
-std::string duration_text(std::uint64_t ms);
 
 }  // namespace zarnu::ui::messages

@@ -15,6 +15,7 @@
 #include "avatar/avatar.hpp"
 #include "emoji/emoji.hpp"
 #include "links/links.hpp"
+#include "ui/chat/voice_message_box.hpp"
 #include "ui/messages/attachment_view.hpp"
 #include "ui/messages/picture_handles.hpp"
 #include "ui/smooth_scroll.hpp"
@@ -82,9 +83,10 @@ Element message_text(const Message& m) {
 
 Element attachment_block(const app::Session& session, const Message& m) {
   std::vector<Element> voice, pictures;
+  const auto now = std::chrono::steady_clock::now();
   for (const auto& a : m.attachments) {
     if (attachments::is_audio(a))
-      voice.push_back(voice_message_box(session, a));
+      voice.push_back(chat::voice_message_box(session, a, now));
     else
       pictures.push_back(picture_tile(session, a));
   }
