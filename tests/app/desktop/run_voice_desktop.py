@@ -138,8 +138,9 @@ class VoiceDesktop(desk.Desktop):
         p.log_path = log_path
         p.user = user
         self.clients.append(p)
-        window = int(self.run(["xdotool", "search", "--sync", "--all", "--pid", str(p.pid), "--name",
-                               "^Zarnu$"]).split()[-1])
+        # --all: the pid and the name (xdotool's default is either).
+        window = int(self.run(["xdotool", "search", "--sync", "--all", "--pid", str(p.pid),
+                               "--name", "^Zarnu$"]).split()[-1])
         self.wait_log(p, "ui scale")
         self.xdotool("windowsize", window, *WINDOW)
         self.xdotool("windowmove", window, place * (SCREEN[0] // 2), 0)
