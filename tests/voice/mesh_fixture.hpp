@@ -410,6 +410,7 @@ class NamespacePair {
     for (const auto& n : names_) (void)sh("ip netns del " + n);
   }
   bool ok() const { return ok_; }
+  std::string veth(int i) const { return (i == 0 ? "zma" : "zmb") + std::to_string(::getpid()); }
 
   Place place(int i, std::vector<std::string> env = {}) const {
     return {.prefix = {"nsenter", "--net=/run/netns/" + names_[i]}, .env = std::move(env)};
