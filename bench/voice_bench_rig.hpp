@@ -6,6 +6,7 @@
 #pragma once
 
 #include <pthread.h>
+#include <sched.h>
 #include <time.h>
 
 #include <algorithm>
@@ -80,7 +81,8 @@ inline std::string speaker_name(const std::string& name) {
   return "bench speaker " + name;
 }
 
-// Scripted sound devices for several engines. One thread of ours plays the devices: every
+// Scripted sound devices for several engines. One thread of ours plays the devices (at
+// real-time priority where allowed, as a sound server's callback thread runs): every
 // 10 ms it hands each attached microphone 480 samples from the engine's source and asks
 // each attached speaker for 480 samples, which go to the engine's sink. Period n's
 // microphone samples were "heard" over [10n, 10n + 10) ms and its speaker samples play
@@ -93,7 +95,6 @@ class FakeDevices {
   using Sink = std::function<void(uint64_t period, std::span<const float> samples)>;
 
   explicit FakeDevices(const std::vector<std::string>& names) {
-    setenv("ZARNU_NO_MMCSS", "1", 1);
     auto fake = std::make_unique<platform::audio::FakeHost>();
     const platform::audio::StreamConfig mono{48000, 1, platform::audio::SampleFormat::F32, 0};
     for (const auto& name : names) {
@@ -146,6 +147,7 @@ class FakeDevices {
     ends_.erase(name);
   }
   uint64_t period() const { return period_.load(); }
+  bool realtime() const { return realtime_.load(); }
 
  private:
   struct End {
@@ -156,6 +158,9 @@ class FakeDevices {
 
   void run() {
     pthread_setname_np(pthread_self(), "bench-devices");
+    sched_param param{};
+    param.sched_priority = 10;
+    realtime_.store(sched_setscheduler(0, SCHED_FIFO | SCHED_RESET_ON_FORK, &param) == 0);
     std::vector<float> in(FRAME), out(FRAME);
     auto due = Clock::now();
     while (!stop_.load()) {
@@ -184,6 +189,7 @@ class FakeDevices {
   std::map<std::string, End> ends_;
   std::atomic<uint64_t> period_{0};
   std::atomic<bool> stop_{false};
+  std::atomic<bool> realtime_{false};
   std::thread clock_;
 };
 

@@ -6,9 +6,10 @@
 //
 // Per 10 ms the engine writes the microphone's packet on three tracks, reads three remote
 // tracks into the pipeline's rings and takes a fifth of its 50 ms tick; its threads are
-// the loop "zarnu-voice", the runtime workers "zarnu-voice-rt", the send thread
-// "zarnu-voice-tx" and the socket reactors "peerlink-rx*". Counters, medians over
-// windows of 5 s:
+// the loop "zarnu-voice", the runtime workers "zarnu-voice-rt" (which also serve the
+// engine's sockets), the send thread "zarnu-voice-tx" and any socket reactor
+// "peerlink-rx*". Each thread's share of the first window goes to stderr. Counters,
+// medians over windows of 5 s:
 //   engine_of_core    their CPU time over wall time (a fraction of one core);
 //   engine_cpu_ms     their CPU time per second of wall time, and wall_ms the window;
 //   pipeline_of_core  the reference: the audio pipeline thread "zarnu-audio-pipeline"
@@ -350,6 +351,13 @@ Figures measure(TickProbe& probe) {
         out.engine_cpu_ms.push_back(engine_cpu / wall * 1000.0);
         out.wall_ms.push_back(wall * 1000.0);
         for (const auto& [g, s] : cpu) out.by_group[g].push_back(s / wall);
+        if (w == 0)
+          for (const auto& [tid, t] : after) {
+            auto b = before.find(tid);
+            const uint64_t was = b == before.end() ? 0 : b->second.ns;
+            std::fprintf(stderr, "thread %d %s (%s): %.4f of a core\n", tid, t.name.c_str(),
+                         group_of(t.name).c_str(), static_cast<double>(t.ns - was) * 1e-9 / wall);
+          }
       }
       probe.active.store(false);
     }

@@ -11,10 +11,13 @@
 // Goal: median ≤ 1.2 × the reference. Counters: median_ms, p95_ms, onsets, x_ref (median ÷
 // reference), jitter_frames (B's jitter-buffer depth as its link statistics report it).
 //
-// BM_MouthToEarDefaults runs the engines as shipped (drift control holds about 30 ms in
-// the speaker ring); BM_MouthToEarShortRing with drift control off and one frame of
-// speaker prefill, which leaves the encode, the network path, the jitter buffer and the
-// decode.
+// BM_MouthToEarDefaults runs the engines as shipped (six frames of speaker prefill that
+// drift control draws towards 30 ms, more while the pipeline's ticks come late);
+// BM_MouthToEarShortRing with drift control off and one frame of speaker prefill;
+// BM_MouthToEarPipelineMonitor the breakdown without engines or network: one pipeline on
+// the same devices looping its own packets back through a jitter buffer (the settings
+// page's monitor), as shipped. The pipeline thread takes its real-time class as in the
+// client, and the devices' thread runs real-time too where allowed (devices_rt).
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -39,10 +42,106 @@ struct Outcome {
   std::vector<double> delays_ms;
   std::vector<double> jitter_frames;
   std::vector<std::string> faults;
+  bool devices_rt = false;
 };
 
+enum class Mode { Defaults, ShortRing, PipelineMonitor };
+
+// The bursts of engine A's microphone and their arrivals at the speaker that hears them;
+// both run on the devices' thread.
+struct Timing {
+  std::vector<uint64_t> onsets;  // sample index of each burst's first sample
+  std::vector<uint64_t> arrivals;
+  uint64_t first_period = 0;
+  bool timing = false;
+  std::size_t quiet = 0;
+  double phase = 0;
+  std::atomic<int> timed{0};
+  std::atomic<bool> go{false};
+
+  void source(uint64_t period, std::span<float> s) {
+    if (!go.load(std::memory_order_relaxed)) return;
+    if (!timing) {
+      timing = true;
+      first_period = period;
+    }
+    const uint64_t k = period - first_period;
+    const uint64_t burst = k / BURST_PERIODS, in_burst = k % BURST_PERIODS;
+    const std::size_t offset = (burst * 97) % FRAME;
+    for (std::size_t i = 0; i < FRAME; ++i) {
+      const uint64_t from_start = in_burst * FRAME + i;
+      const bool on = from_start >= offset && from_start < offset + TONE_PERIODS * FRAME;
+      if (on && from_start == offset) {
+        onsets.push_back(period * FRAME + i);
+        phase = 0;
+      }
+      s[i] = on ? TONE * static_cast<float>(std::sin(phase)) : 0.0f;
+      if (on) phase += 2 * std::numbers::pi * 1000.0 / 48000.0;
+    }
+  }
+  void sink(uint64_t period, std::span<const float> s) {
+    for (std::size_t i = 0; i < s.size(); ++i) {
+      if (std::fabs(s[i]) < HEARD) {
+        ++quiet;
+        continue;
+      }
+      if (quiet >= QUIET && timing) {
+        arrivals.push_back(period * FRAME + i + FRAME);
+        timed.store(static_cast<int>(arrivals.size()));
+      }
+      quiet = 0;
+    }
+  }
+  // Each arrival goes with the latest onset before it; the first burst is dropped (it
+  // may start before the speaker was quiet long enough).
+  std::vector<double> delays_ms() const {
+    std::vector<double> out;
+    for (uint64_t at : arrivals) {
+      const uint64_t* onset = nullptr;
+      for (const uint64_t& o : onsets)
+        if (o < at) onset = &o;
+      if (!onset || onset == &onsets.front()) continue;
+      const double ms = static_cast<double>(at - *onset) / 48.0;
+      if (ms < 400.0) out.push_back(ms);
+    }
+    return out;
+  }
+};
+
+// The pipeline alone: one device pair opened without a network, the pipeline's own
+// monitor loop (its packets come back to it as a friend).
+Outcome measure_monitor() {
+  Outcome out;
+  unsetenv("ZARNU_NO_DRIFT_CONTROL");
+  FakeDevices devices({"a"});
+  auto opened = zarnu::audio::device::open_call_audio(
+      engine::device_choice(FakeDevices::choice("a")), std::nullopt,
+      std::make_shared<zarnu::audio::WakeToken>());
+  if (!opened) {
+    out.faults.push_back("devices did not open: " + opened.error().display());
+    return out;
+  }
+  Timing t;
+  if (!devices.attach(
+          "a", [&](uint64_t n, std::span<float> s) { t.source(n, s); },
+          [&](uint64_t n, std::span<const float> s) { t.sink(n, s); })) {
+    out.faults.push_back("devices not opened");
+    return out;
+  }
+  std::this_thread::sleep_for(3s);
+  t.go.store(true);
+  const auto until = Clock::now() + std::chrono::milliseconds((ONSETS + 10) * 400);
+  while (t.timed.load() < ONSETS + 1 && Clock::now() < until) std::this_thread::sleep_for(10ms);
+  devices.detach("a");
+  out.devices_rt = devices.realtime();
+  out.delays_ms = t.delays_ms();
+  return out;
+}
+
 // One run: two engines, the call, warm-up, then `ONSETS` bursts timed.
-Outcome measure(bool short_ring) {
+Outcome measure(Mode mode) {
+  if (mode == Mode::PipelineMonitor) return measure_monitor();
+  const bool short_ring = mode == Mode::ShortRing;
   Outcome out;
   if (short_ring)
     setenv("ZARNU_NO_DRIFT_CONTROL", "1", 1);
@@ -76,49 +175,9 @@ Outcome measure(bool short_ring) {
     return out;
   }
 
-  // Written and read on the devices' thread only.
-  std::vector<uint64_t> onsets;  // sample index of each burst's first sample
-  std::vector<uint64_t> arrivals;
-  uint64_t first_period = 0;
-  bool timing = false;
-  std::size_t quiet = 0;
-  double phase = 0;
-  std::atomic<int> timed{0};
-  std::atomic<bool> go{false};
-
-  auto source = [&](uint64_t period, std::span<float> s) {
-    if (!go.load(std::memory_order_relaxed)) return;
-    if (!timing) {
-      timing = true;
-      first_period = period;
-    }
-    const uint64_t k = period - first_period;
-    const uint64_t burst = k / BURST_PERIODS, in_burst = k % BURST_PERIODS;
-    const std::size_t offset = (burst * 97) % FRAME;
-    for (std::size_t i = 0; i < FRAME; ++i) {
-      const uint64_t from_start = in_burst * FRAME + i;
-      const bool on = from_start >= offset && from_start < offset + TONE_PERIODS * FRAME;
-      if (on && from_start == offset) {
-        onsets.push_back(period * FRAME + i);
-        phase = 0;
-      }
-      s[i] = on ? TONE * static_cast<float>(std::sin(phase)) : 0.0f;
-      if (on) phase += 2 * std::numbers::pi * 1000.0 / 48000.0;
-    }
-  };
-  auto sink = [&](uint64_t period, std::span<const float> s) {
-    for (std::size_t i = 0; i < s.size(); ++i) {
-      if (std::fabs(s[i]) < HEARD) {
-        ++quiet;
-        continue;
-      }
-      if (quiet >= QUIET && timing) {
-        arrivals.push_back(period * FRAME + i + FRAME);
-        timed.store(static_cast<int>(arrivals.size()));
-      }
-      quiet = 0;
-    }
-  };
+  Timing t;
+  auto source = [&](uint64_t n, std::span<float> s) { t.source(n, s); };
+  auto sink = [&](uint64_t n, std::span<const float> s) { t.sink(n, s); };
   if (!board.pump_until([&] { return devices.attach("a", source, {}); }, 10s) ||
       !board.pump_until([&] { return devices.attach("b", {}, sink); }, 10s)) {
     out.faults.push_back("devices not opened");
@@ -133,26 +192,18 @@ Outcome measure(bool short_ring) {
     // Jitter buffers, drift control and the canceller settle.
     board.pump_until([] { return false; }, 3s);
     out.jitter_frames.clear();
-    go.store(true);
+    t.go.store(true);
     const auto limit = std::chrono::milliseconds(static_cast<int>(ONSETS + 10) * 400);
-    board.pump_until([&] { return timed.load() >= ONSETS + 1; }, limit);
+    board.pump_until([&] { return t.timed.load() >= ONSETS + 1; }, limit);
   }
   devices.detach("a");
   devices.detach("b");
+  out.devices_rt = devices.realtime();
   for (const auto& n : ma.notices) std::fprintf(stderr, "A notice: %s\n", n.c_str());
   for (const auto& n : mb.notices) std::fprintf(stderr, "B notice: %s\n", n.c_str());
   board.shut_down();
 
-  // Each arrival goes with the latest onset before it; the first burst is dropped (it
-  // may start before B's ring was quiet long enough).
-  for (uint64_t at : arrivals) {
-    const uint64_t* onset = nullptr;
-    for (const uint64_t& o : onsets)
-      if (o < at) onset = &o;
-    if (!onset || onset == &onsets.front()) continue;
-    const double ms = static_cast<double>(at - *onset) / 48.0;
-    if (ms < 400.0) out.delays_ms.push_back(ms);
-  }
+  out.delays_ms = t.delays_ms();
   return out;
 }
 
@@ -170,20 +221,28 @@ void report(benchmark::State& state, const Outcome& o) {
   state.counters["ref_ms"] = REFERENCE_MS;
   state.counters["x_ref"] = med / REFERENCE_MS;
   state.counters["jitter_frames"] = median(o.jitter_frames);
+  state.counters["devices_rt"] = o.devices_rt ? 1 : 0;
 }
 
 void BM_MouthToEarDefaults(benchmark::State& state) {
   Outcome o;
-  for (auto _ : state) o = measure(false);
+  for (auto _ : state) o = measure(Mode::Defaults);
   report(state, o);
 }
 BENCHMARK(BM_MouthToEarDefaults)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
 void BM_MouthToEarShortRing(benchmark::State& state) {
   Outcome o;
-  for (auto _ : state) o = measure(true);
+  for (auto _ : state) o = measure(Mode::ShortRing);
   report(state, o);
 }
 BENCHMARK(BM_MouthToEarShortRing)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+
+void BM_MouthToEarPipelineMonitor(benchmark::State& state) {
+  Outcome o;
+  for (auto _ : state) o = measure(Mode::PipelineMonitor);
+  report(state, o);
+}
+BENCHMARK(BM_MouthToEarPipelineMonitor)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
