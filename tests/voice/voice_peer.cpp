@@ -341,6 +341,13 @@ class Peer {
             say("audio started {}", all);
           } else if constexpr (std::is_same_v<T, ev::AudioFailed>) {
             say("audio failed {}", e.message);
+          } else if constexpr (std::is_same_v<T, ev::LinkStatsEvent>) {
+            using S = zarnu::voice::commands::LinkStats;
+            const auto& s = *e.stats;
+            // Figure 10: packets the jitter buffer already held.
+            say("stats {} rtt={} pushed={} lost={} late={} decoded={} duplicates={}", s.user.value,
+                s.route.rtt_ms ? std::to_string(*s.route.rtt_ms) : "?", s.figure(S::PUSHED),
+                s.figure(S::LOST), s.figure(S::LATE), s.figure(S::DECODED), s.figure(10));
           }
         },
         event.value);
