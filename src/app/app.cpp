@@ -562,6 +562,18 @@ Task App::dispatch(AppMsg msg) {
           [&](AppMsg::FriendMenuHovered m) -> Task { return on_voice_message(m); },
           [&](AppMsg::FriendMenuDismiss m) -> Task { return on_voice_message(m); },
           [&](AppMsg::IHearEcho m) -> Task { return on_voice_message(m); },
+          // streams and viewers
+          [&](AppMsg::OpenSharePicker m) -> Task { return on_stream_message(m); },
+          [&](AppMsg::StreamShortcut m) -> Task { return on_stream_message(m); },
+          [&](AppMsg::SourcesListed m) -> Task { return on_stream_message(std::move(m)); },
+          [&](AppMsg::SourcePicked m) -> Task { return on_stream_message(m); },
+          [&](AppMsg::GoLive m) -> Task { return on_stream_message(m); },
+          [&](AppMsg::SharePickerClosed m) -> Task { return on_stream_message(m); },
+          [&](AppMsg::StopStreaming m) -> Task { return on_stream_message(m); },
+          [&](AppMsg::Watch m) -> Task { return on_stream_message(m); },
+          [&](AppMsg::StopWatching m) -> Task { return on_stream_message(m); },
+          [&](AppMsg::Stream m) -> Task { return on_stream_message(std::move(m)); },
+          [&](AppMsg::Viewer m) -> Task { return on_stream_message(std::move(m)); },
           // voice messages
           [&](AppMsg::RecordStart m) -> Task { return on_voice_note_message(m); },
           [&](AppMsg::RecordSend m) -> Task { return on_voice_note_message(m); },
@@ -600,8 +612,8 @@ Task App::on_setting_changed(SettingChange change) {
       if (const auto folder = logring::reports_dir()) logring::delete_pending_reports(*folder);
   }
   if (shortcut_change) s->shortcut_notice = fx.notice;
-  // Open viewers follow these; none runs before the stream step, so only the copy moves.
-  if (config.stream.viewer != s->viewer_prefs_sent) s->viewer_prefs_sent = config.stream.viewer;
+  // Open viewers follow these.
+  if (config.stream.viewer != s->viewer_prefs_sent) s->sync_viewer_prefs(config.stream.viewer);
   s->apply_voice_outputs(std::move(fx.commands));
   if (send_mode_change) {
     s->key_hook_text.reset();
@@ -632,8 +644,12 @@ Task App::on_setting_changed(SettingChange change) {
     s->send_voice_cmd(
         voice::commands::cmd::SetAudioDebug{std::nullopt, config.audio.debug_mode, true});
   }
-  // Stream quality, game audio, codec and boost reach a stream of ours with the stream step;
+  // Stream quality, game audio, codec and boost reach a stream of ours that runs or starts;
   // the next stream starts from the stored settings.
+  if (fx.quality) s->run_stream_effects(s->stream.quality_cmd(*fx.quality));
+  if (fx.game_audio) s->run_stream_effects(s->stream.game_audio_cmd(*fx.game_audio));
+  if (fx.codec) s->run_stream_effects(s->stream.codec_cmd(*fx.codec));
+  if (fx.boost) s->run_stream_effects(s->stream.boost_cmd(*fx.boost));
   if (fx.scale_changed) tasks.push_back(apply_window_minimum());
   if (fx.save) config::Config::save(config, *services.store);
   return Task::batch(std::move(tasks));

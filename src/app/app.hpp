@@ -180,6 +180,9 @@ struct App {
   Task on_push_to_talk(bool held);
   Task toggle_mute();
   Task toggle_deafen();
+  // The streams' messages: share picker, going live, watching, the stream engine's feed
+  // and the viewers' lines (handlers_stream.cpp).
+  Task on_stream_message(AppMsg msg);
   // The call's messages (handlers_voice.cpp).
   Task on_voice_message(AppMsg msg);
   Task on_voice_event(voice::commands::VoiceFeed feed);

@@ -106,7 +106,7 @@ Task App::on_link_event(net::ws::LinkEvent event) {
             }
             s.directory.set_offline(std::move(d.reason), d.retry_in);
             s.activity.link_lost();
-            s.stream.live.clear();
+            s.run_stream_effects(s.stream.reset_and_forget());
             if (!five_drops) return {};
             return report_task_of(s.send_error_report("connection", FIVE_DROPS));
           },

@@ -84,11 +84,18 @@ std::string link_report_text(const Session& s, UserId user, const std::string& d
   std::size_t friends = 0;
   if (const auto* call = std::get_if<voice::model::state::InCall>(&s.voice.state()))
     friends = call->links.size();
-  // No stream of ours runs and none is watched until the stream glue exists.
+  std::string ours = "not streaming";
+  if (const auto& mine = s.stream.mine())
+    ours = fmt::format("streaming {}x{}@{} at {} kbps", mine->width, mine->height, mine->fps,
+                       mine->stats_present ? mine->stats_kbps : 0);
+  std::vector<std::string> watched;
+  for (const auto& [streamer, watch] : s.stream.watches()) watched.push_back(s.user_name(streamer));
   return fmt::format(
-      "voice link with {}; this PC: not streaming, watching nothing, friends in the call: {}; "
-      "we do not watch them {}\n{}",
-      s.user_name(user), friends,
+      "voice link with {}; this PC: {}, {}, friends in the call: {}; {} {}\n{}", s.user_name(user),
+      ours,
+      watched.empty() ? std::string("watching nothing")
+                      : fmt::format("watching {}", fmt::join(watched, ", ")),
+      friends, s.stream.is_watching(user) ? "we watch their stream" : "we do not watch them",
       s.stream.live.contains(user) ? "and they stream" : "and they do not stream", details);
 }
 
@@ -302,6 +309,9 @@ Task App::on_voice_event(voice::commands::VoiceFeed feed) {
                         {"speaking", e.speaking ? "true" : "false"}});
           },
           [&](event::MicMeter& e) { s->mic_meter = e; },
+          [&](event::VoiceFirstShare& e) {
+            s->run_stream_effects(s->stream.voice_share_cmd(e.share));
+          },
           [&](event::AudioStarted&) {
             s->audio_running = true;
             s->audio_error.reset();
@@ -365,8 +375,7 @@ Task App::on_voice_event(voice::commands::VoiceFeed feed) {
       ev.value);
   if (ends_here) return Task::batch(std::move(tasks));
 
-  // No stream of ours runs until the stream glue exists.
-  s->voice.set_we_are_live(false);
+  s->voice.set_we_are_live(s->stream.live_or_starting());
   s->voice.apply_event(ev, now);
   tasks.push_back(drain_link_notes());
   return Task::batch(std::move(tasks));

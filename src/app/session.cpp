@@ -33,6 +33,8 @@ Session Session::start(const config::Config& settings, std::string server_url,
   session.levels_folded = settings.levels_folded;
   session.debug_mode = settings.audio.debug_mode;
   session.activity.sharing = settings.share_activity;
+  session.viewer_prefs_sent = settings.stream.viewer;
+  session.viewer_rect = settings.stream.viewer_window;
   return session;
 }
 
@@ -41,7 +43,7 @@ FollowUps Session::apply_server_msg(ServerMsg msg) {
 }
 
 FollowUps Session::apply_server_msg(ServerMsg msg, WallInstant now) {
-  stream.apply(msg);
+  run_stream_effects(on_stream_server_msg(msg));
   if (const auto* ready = std::get_if<net::proto::server::Ready>(&msg.value)) {
     ready_seen = true;
     upload_types = ready->upload_types;
@@ -139,7 +141,8 @@ void Session::apply_voice_outputs(voice::model::VoiceActions actions) {
 
 void Session::leave_voice(voice::model::Instant now) {
   apply_voice_outputs(voice.leave(now));
-  // The stream model keeps nothing of the call yet.
+  run_stream_effects(stream.reset());
+  share_picker.reset();
   if (page == Page::SharePicker) page = Page::Chat;
   mic_meter.reset();
 }

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -81,6 +83,22 @@ using ReportBuilder = std::function<net::api::NewReport(
     const logring::ReportContext&, std::string, std::string_view, std::vector<std::string>)>;
 
 inline constexpr std::string_view ENGINE_NOT_RESPONDING = "Voice engine is not responding.";
+inline constexpr std::string_view STREAM_ENGINE_NOT_RESPONDING =
+    "The stream engine is not responding.";
+
+// The share picker while open: its sources once listed, the selection, and whether the
+// stream shortcut opened it to go live as soon as the list is there.
+struct SharePicker {
+  std::optional<std::vector<CaptureSource>> sources;
+  std::size_t selected = 0;
+  bool listing = true;
+  bool go_live_when_listed = false;
+};
+
+// Starts a viewer process (viewer::host::spawn_viewer; tests script their own).
+using ViewerSpawner = std::function<std::expected<viewer::host::ViewerProcess, std::string>(
+    const User&, const std::string&, const viewer::host::IceWire&,
+    const viewer::host::ViewerLaunch&)>;
 
 class Session {
  public:
@@ -92,8 +110,9 @@ class Session {
 
   // ---- directory ----
 
-  // Gives the message to the stream model, keeps what "ready" says about the server, and
-  // applies it to the directory; the follow-ups are the directory's.
+  // Gives the message to the stream model (its effects carried out), keeps what "ready"
+  // says about the server, and applies it to the directory; the follow-ups are the
+  // directory's.
   FollowUps apply_server_msg(ServerMsg msg);
   FollowUps apply_server_msg(ServerMsg msg, WallInstant now);
 
@@ -147,6 +166,22 @@ class Session {
   // start. The tasks of all of them as one batch.
   toolkit::Task<AppMsg> run_voice_note_effects(voice_note::Effects effects,
                                                voice_note::Instant now);
+
+  // ---- streams ----
+
+  // The stream model's view of the message, with the own id and our room's roster.
+  StreamEffects on_stream_server_msg(const ServerMsg& msg);
+  StreamEffects on_stream_event(StreamEvent event, voice::model::Instant now);
+  // Carries the effects out in order: frames to the server, commands to the engine,
+  // viewers opened, lines to viewers, the composer notice.
+  void run_stream_effects(StreamEffects effects);
+  // Offered to the engine's queue, kept in order until its sender arrives, or dropped
+  // ("stream engine command dropped", the notice "The stream engine is not responding.").
+  void send_stream_cmd(StreamCmd cmd);
+  // Installs the engine's sender and delivers the waiting commands through it.
+  void install_stream_sender(std::shared_ptr<StreamCmdSender> sender);
+  // Open viewers get a "prefs" line when the values it carries differ from those last sent.
+  void sync_viewer_prefs(const config::ViewerSettings& settings);
 
   // ---- reports ----
 
@@ -240,6 +275,12 @@ class Session {
 
   // ---- streams ----
   StreamModel stream;
+  std::shared_ptr<StreamCmdSender> stream_cmd_tx;         // once the stream engine runs
+  std::vector<StreamCmd> stream_cmd_queue;                // until then, in issue order
+  std::map<UserId, viewer::host::ViewerProcess> viewers;  // one per watched streamer
+  std::optional<config::WindowRect> viewer_rect;          // the viewer window's last place
+  std::optional<SharePicker> share_picker;
+  ViewerSpawner spawn_viewer = viewer::host::spawn_viewer;
 
   // ---- reports ----
   bool reports_refused = false;  // the server answered "unsupported"

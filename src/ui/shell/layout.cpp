@@ -13,6 +13,7 @@
 #include "ui/pages/update_banner.hpp"
 #include "ui/pages/whats_new.hpp"
 #include "ui/settings/settings.hpp"
+#include "ui/shell/share_picker.hpp"
 #include "ui/sidebar/sidebar.hpp"
 #include "ui/sidebar/version_line.hpp"
 #include "ui/theme/theme.hpp"
@@ -66,6 +67,12 @@ Element page_of(const app::Session& session, const config::Config& settings,
     case app::Page::WhatsNew:
       return pages::whats_new_page(whats_new.entries, whats_new.previous_version);
     case app::Page::SharePicker:
+      if (const auto& picker = session.share_picker) {
+        SharePickerState state{picker->sources, picker->selected, picker->listing, std::nullopt};
+        if (session.encoder_info && !session.encoder_info->first.empty())
+          state.encoder_label = session.encoder_info->first;
+        return share_picker(session, &state, settings.stream);
+      }
       break;
   }
   return slot(Fill);
