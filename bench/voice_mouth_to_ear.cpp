@@ -16,8 +16,9 @@
 // BM_MouthToEarShortRing with drift control off and one frame of speaker prefill;
 // BM_MouthToEarPipelineMonitor the breakdown without engines or network: one pipeline on
 // the same devices looping its own packets back through a jitter buffer (the settings
-// page's monitor), as shipped. The pipeline thread takes its real-time class as in the
-// client, and the devices' thread runs real-time too where allowed (devices_rt).
+// page's monitor), as shipped, with the speaker ring's smoothed fill (ring_ms). The pipeline thread
+// takes its real-time class as in the client, and the devices' thread runs real-time too where
+// allowed (devices_rt).
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -43,6 +44,7 @@ struct Outcome {
   std::vector<double> jitter_frames;
   std::vector<std::string> faults;
   bool devices_rt = false;
+  std::vector<double> ring_ms;  // the pipeline's smoothed speaker-ring fill (monitor only)
 };
 
 enum class Mode { Defaults, ShortRing, PipelineMonitor };
@@ -131,7 +133,11 @@ Outcome measure_monitor() {
   std::this_thread::sleep_for(3s);
   t.go.store(true);
   const auto until = Clock::now() + std::chrono::milliseconds((ONSETS + 10) * 400);
-  while (t.timed.load() < ONSETS + 1 && Clock::now() < until) std::this_thread::sleep_for(10ms);
+  const auto& stats = *opened->handle.stats();
+  while (t.timed.load() < ONSETS + 1 && Clock::now() < until) {
+    std::this_thread::sleep_for(100ms);
+    out.ring_ms.push_back(stats.output_fill_ms.load());
+  }
   devices.detach("a");
   out.devices_rt = devices.realtime();
   out.delays_ms = t.delays_ms();
@@ -222,6 +228,7 @@ void report(benchmark::State& state, const Outcome& o) {
   state.counters["x_ref"] = med / REFERENCE_MS;
   state.counters["jitter_frames"] = median(o.jitter_frames);
   state.counters["devices_rt"] = o.devices_rt ? 1 : 0;
+  if (!o.ring_ms.empty()) state.counters["ring_ms"] = median(o.ring_ms);
 }
 
 void BM_MouthToEarDefaults(benchmark::State& state) {
