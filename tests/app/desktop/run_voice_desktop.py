@@ -138,9 +138,7 @@ class VoiceDesktop(desk.Desktop):
         p.log_path = log_path
         p.user = user
         self.clients.append(p)
-        # --all: the pid and the name (xdotool's default is either).
-        window = int(self.run(["xdotool", "search", "--sync", "--all", "--pid", str(p.pid),
-                               "--name", "^Zarnu$"]).split()[-1])
+        window = self.window_of(p)
         self.wait_log(p, "ui scale")
         self.xdotool("windowsize", window, *WINDOW)
         self.xdotool("windowmove", window, place * (SCREEN[0] // 2), 0)
@@ -155,6 +153,27 @@ class VoiceDesktop(desk.Desktop):
         self.wait_log(p, "ws ready")
         p.window = window
         return p
+
+    def run(self, argv, check=True):
+        try:
+            r = subprocess.run(argv, env=self.env, capture_output=True, text=True,
+                               timeout=VOICE_TIMEOUT)
+        except subprocess.TimeoutExpired:
+            raise Fail(f"{argv} did not end within {VOICE_TIMEOUT} s")
+        if check and r.returncode != 0:
+            raise Fail(f"{argv} failed: {r.stderr.strip()}")
+        return r.stdout.strip()
+
+    def window_of(self, p):
+        """The client's main window, once it shows."""
+        def find():
+            if p.poll() is not None:
+                raise Fail(f"{p.user} ended ({p.returncode}) before its window showed")
+            # --all: the pid and the name (xdotool's default is either).
+            found = self.run(["xdotool", "search", "--all", "--pid", str(p.pid), "--name",
+                              "^Zarnu$"], check=False).split()
+            return int(found[-1]) if found else None
+        return wait_until(find, f"no window of {p.user}", every=0.5)
 
     def wait_log(self, p, text, count=1, timeout=VOICE_TIMEOUT):
         """Waits for `text` to show `count` times in the client's log."""
