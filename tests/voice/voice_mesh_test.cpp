@@ -24,9 +24,6 @@ constexpr auto LINK_LIMIT = 60s;
 
 // The tests that need sound across the links (they run since the engine's links carry it).
 constexpr bool LINKS_CARRY_SOUND = true;
-// A link cut off completely and let through again stays dark here: neither the ICE restarts
-// nor the new call that follows reconnect it within a minute. Off until the engine mends it.
-constexpr bool LINKS_RECOVER_FROM_A_CUT = false;
 #define SKIP_UNLESS_LINKS_CARRY_SOUND()                           \
   if (!LINKS_CARRY_SOUND)                                         \
   GTEST_SKIP() << "LINKS_CARRY_SOUND is off: the voice engine's " \
@@ -186,8 +183,6 @@ TEST_F(VoiceLoss, TenPercentUdpLossForAMinute) {
 // through again: the caller's ICE restarts (or its new call) bring the sound back.
 TEST_F(VoiceLoss, CutLinkComesBack) {
   SKIP_UNLESS_LINKS_CARRY_SOUND();
-  if (!LINKS_RECOVER_FROM_A_CUT)
-    GTEST_SKIP() << "LINKS_RECOVER_FROM_A_CUT is off: a cut link does not reconnect yet";
   NamespacePair ns;
   if (!ns.ok()) GTEST_SKIP() << "no network namespaces here (needs root)";
   Server server(scratch.dir, ns.place(0), "10.77.0.1", {});
@@ -203,7 +198,8 @@ TEST_F(VoiceLoss, CutLinkComesBack) {
   ASSERT_TRUE(ns.lift_loss());
   ASSERT_TRUE(wait_for(
       [&] { return peers[1]->log().find(link + " Connected", before) != std::string::npos; }, 60s))
-      << peers[1]->log();
+      << peers[1]->log() << "\n---- the callee\n"
+      << peers[0]->log();
   const auto files = record_all();
   ASSERT_NO_FATAL_FAILURE(wait_recorded(files, 4.0));
   expect_hearing(files, 1.0, 3.0, "after the cut");

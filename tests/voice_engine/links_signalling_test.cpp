@@ -198,5 +198,45 @@ TEST(LinksSignalling, ARestartAnsweredWithANewConnectionCallsAfresh) {
   EXPECT_EQ(log.count("restart answered with a new connection; calling afresh"), 1u);
 }
 
+// The caller's ICE restart goes out, then (the restart not answered in time) a call afresh;
+// the callee answers the restart on its old connection, then the call on a new one. The
+// old connection's late answer must not reach the new link, or it never connects.
+TEST(LinksSignalling, ALateRestartAnswerFromTheReplacedConnectionLeavesTheNewCallAlone) {
+  test_support::LogCapture log("zarnu_client::voice::engine=debug");
+  Pair pair;
+  pair.run([](Pair& p) -> asio::awaitable<void> {
+    LINKS_CO_ASSERT((co_await call_afresh(p.a->engine, 2)).has_value());
+    LINKS_CO_ASSERT(co_await p.until([&] { return connected(*p.a, 2) && connected(*p.b, 1); }));
+    const auto gen_a = p.a->link(2)->generation;
+    const auto gen_b = p.b->link(1)->generation;
+    co_await p.step(false);
+    p.a->outbox.clear();
+    p.b->outbox.clear();
+    p.a->seen.clear();
+    p.b->seen.clear();
+
+    p.a->link(2)->state = LinkPhase::Dropped;
+    LINKS_CO_ASSERT((co_await restart_ice(p.a->engine, 2, true)).has_value());
+    LINKS_CO_ASSERT((co_await call_afresh(p.a->engine, 2)).has_value());
+    co_await p.step(false);
+    // B answers the restart offer on its old connection, then the new offer on a new one.
+    co_await p.flush(*p.a);
+    EXPECT_EQ(p.b->link(1)->generation, gen_b + 1);
+    co_await p.step(false);
+    EXPECT_EQ(p.b->count_signals(ANSWER), 2u);
+
+    LINKS_CO_ASSERT(co_await p.until([&] { return connected(*p.a, 2) && connected(*p.b, 1); }));
+    EXPECT_EQ(p.a->link(2)->generation, gen_a + 1);
+    EXPECT_EQ(p.b->link(1)->generation, gen_b + 1);
+    EXPECT_TRUE(p.a->events<ev::Notice>().empty());
+    auto remote = co_await p.a->link(2)->connection->remote_description();
+    auto local = co_await p.b->link(1)->connection->local_description();
+    LINKS_CO_ASSERT(remote && local);
+    EXPECT_TRUE(same_fingerprint(remote->sdp, local->sdp));
+  });
+  EXPECT_EQ(log.count("stale rtc_answer; ignored"), 1u);
+  EXPECT_EQ(log.count("rtc_answer for a link that is not waiting for one; ignored"), 0u);
+}
+
 }  // namespace
 }  // namespace zarnu::voice::engine::test

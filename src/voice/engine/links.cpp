@@ -343,6 +343,15 @@ asio::awaitable<void> close_link(VoiceEngine& engine, uint64_t friend_id) {
     remove_tx_tracks(*set.tx_tracks, friend_id);
   }
   if (link.connection) {
+    if (auto remote = co_await current_remote_sdp(*link.connection)) {
+      if (auto fingerprint = sdp_fingerprint(*remote)) {
+        auto& ended = set.ended_fingerprints[friend_id];
+        if (std::ranges::find(ended, *fingerprint) == ended.end()) {
+          if (ended.size() >= ENDED_FINGERPRINTS) ended.erase(ended.begin());
+          ended.push_back(std::move(*fingerprint));
+        }
+      }
+    }
     if (auto closed = co_await with_timeout_unit(link.connection->close()); !closed)
       log::debug(TARGET, "peer close", {{"user", friend_id}, {"error", closed.error()}});
   }
@@ -485,15 +494,21 @@ asio::awaitable<void> remote_answer(VoiceEngine& engine, uint64_t from, std::str
     co_return;
   }
   auto connection = link->connection;
-  if (link->restart_pending) {
-    auto current = co_await current_remote_sdp(*connection);
-    if (current && !same_fingerprint(*current, sdp)) {
-      log::info(TARGET, "restart answered with a new connection; calling afresh", {{"user", from}});
-      emit(engine, VoiceEvent{commands::event::Recovering{uid(from), true}});
-      if (auto called = co_await call_afresh(engine, from); !called)
-        notice(engine, from, "bad answer: " + called.error());
-      co_return;
-    }
+  const auto current = co_await current_remote_sdp(*connection);
+  const bool same_connection = current && same_fingerprint(*current, sdp);
+  // A late answer from the friend's connection that a newer one replaced (to an ICE
+  // restart of the link this call superseded) would point this link at a closed peer.
+  if (!same_connection && is_ended_connection_answer(engine.links, from, sdp)) {
+    log::debug(TARGET, "stale rtc_answer; ignored",
+               {{"user", from}, {"error", "the answer of a connection that has ended"}});
+    co_return;
+  }
+  if (link->restart_pending && current && !same_connection) {
+    log::info(TARGET, "restart answered with a new connection; calling afresh", {{"user", from}});
+    emit(engine, VoiceEvent{commands::event::Recovering{uid(from), true}});
+    if (auto called = co_await call_afresh(engine, from); !called)
+      notice(engine, from, "bad answer: " + called.error());
+    co_return;
   }
   std::expected<void, std::string> set;
   if (auto answer = pc::RTCSessionDescription::answer(std::move(sdp)); !answer)
@@ -564,16 +579,32 @@ std::optional<std::string> sdp_fingerprint(std::string_view sdp) {
   return std::nullopt;
 }
 
+namespace {
+
+bool equal_ignoring_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::ranges::equal(a, b, [](unsigned char x, unsigned char y) {
+           return std::tolower(x) == std::tolower(y);
+         });
+}
+
+}  // namespace
+
 bool same_fingerprint(std::string_view a, std::string_view b) {
   const auto fa = sdp_fingerprint(a), fb = sdp_fingerprint(b);
-  if (!fa || !fb || fa->size() != fb->size()) return false;
-  return std::ranges::equal(*fa, *fb, [](unsigned char x, unsigned char y) {
-    return std::tolower(x) == std::tolower(y);
-  });
+  return fa && fb && equal_ignoring_case(*fa, *fb);
 }
 
 bool is_stale_answer_error(std::string_view error) {
   return error.find("invalid proposed signaling state transition") != std::string_view::npos;
+}
+
+bool is_ended_connection_answer(const LinkSet& links, uint64_t friend_id, std::string_view sdp) {
+  const auto it = links.ended_fingerprints.find(friend_id);
+  if (it == links.ended_fingerprints.end()) return false;
+  const auto fingerprint = sdp_fingerprint(sdp);
+  return fingerprint && std::ranges::any_of(it->second, [&](const std::string& ended) {
+           return equal_ignoring_case(*fingerprint, ended);
+         });
 }
 
 bool is_private_address(std::string_view address) {

@@ -59,6 +59,9 @@ inline net::proto::UserId uid(uint64_t friend_id) {
 // friend that sends more is dropping the rest.
 inline constexpr std::size_t MAX_BUFFERED_CANDIDATES = 100;
 
+// DTLS fingerprints of a friend's ended connections kept, newest last.
+inline constexpr std::size_t ENDED_FINGERPRINTS = 4;
+
 // Steps of a link's setup, each recorded once with the time since the link opened.
 enum class JoinMilestone : uint8_t {
   LocalCandidate = 0,
@@ -160,6 +163,10 @@ struct LinkSet {
   // remember as relayed.
   std::set<uint64_t> relayed_this_run;
   std::set<uint64_t> remembered_relayed;
+  // The friend's fingerprints on the links closed here: every connection has its own
+  // certificate, so an answer carrying one of them comes from a connection the friend
+  // has replaced (a late answer to an ICE restart of the link a new call superseded).
+  std::map<uint64_t, std::vector<std::string>> ended_fingerprints;
   std::shared_ptr<NoteChannel> notes = std::make_shared<NoteChannel>();
   // The tracks the send thread writes to, shared with it.
   std::shared_ptr<TxTrackList> tx_tracks = std::make_shared<TxTrackList>();
@@ -232,6 +239,8 @@ std::optional<std::string> sdp_fingerprint(std::string_view sdp);
 bool same_fingerprint(std::string_view a, std::string_view b);
 // The failure of an answer that came in the wrong signalling state.
 bool is_stale_answer_error(std::string_view error);
+// The answer carries the fingerprint of one of the friend's connections that ended here.
+bool is_ended_connection_answer(const LinkSet& links, uint64_t friend_id, std::string_view sdp);
 bool is_private_address(std::string_view address);
 // A host candidate whose address is private or an mDNS name.
 bool is_private_host_candidate(std::string_view line);
