@@ -528,6 +528,8 @@ void stop_audio(VoiceEngine& engine) {
   if (std::exchange(a.speakers_only, std::nullopt))
     emit(engine, commands::event::MicFailed{std::nullopt});
 
+  if (reset_audio_health(engine.tick)) emit(engine, commands::event::AudioHint{std::nullopt});
+
   for (auto& [id, link] : links.links)
     if (link.ring_slot) link.ring_slot->clear();
 

@@ -485,6 +485,16 @@ std::shared_ptr<rtcp::ReportRing> loss_tap_ring(VoiceEngine& engine, uint64_t fr
   return ring;
 }
 
+bool reset_audio_health(TickState& tick) {
+  const bool shown = tick.health.hint.has_value();
+  tick.health = {};
+  tick.stalls = {};
+  tick.summary = {};
+  tick.mic_glitches = {};
+  tick.speaker_glitches = {};
+  return shown;
+}
+
 void set_economy(VoiceEngine& engine, bool on) {
   auto& a = engine.audio;
   const auto plan = uplink::set_economy(a.economy, on, engine.tick.protection.current());

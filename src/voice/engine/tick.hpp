@@ -67,6 +67,10 @@ boost::asio::awaitable<void> run_one_second_tick(VoiceEngine& engine);
 // runs its loss protection and bitrate. The same state again changes nothing.
 void set_economy(VoiceEngine& engine, bool on);
 
+// Forgets the audio health of call audio that stopped: the watchers' windows, pending
+// instants and hint, so the next devices are judged afresh. True when a hint was shown.
+bool reset_audio_health(TickState& tick);
+
 // A fresh report ring for the friend's new link, kept for the tick; the link's loss tap
 // (`rtcp::register_loss_tap`) writes it.
 std::shared_ptr<rtcp::ReportRing> loss_tap_ring(VoiceEngine& engine, uint64_t friend_id);
