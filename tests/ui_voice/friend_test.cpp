@@ -104,21 +104,19 @@ TEST(FriendRow, SpeakerGlyphFollowsTheVolume) {
   EXPECT_EQ(speaker_look(s, ANNA).tooltip, "anna is muted for you. Click to unmute.");
 }
 
-// Disabled: a click on the speaker (inside its tooltip wrapper) yields no message here;
-// whether the path or the row is at fault is not settled yet.
-TEST(FriendRow, DISABLED_SpeakerAndSliderMessages) {
+TEST(FriendRow, SpeakerAndSliderMessages) {
   app::Session s = make_session();
   in_call(s, {ANNA});
   const FriendLink up = link_at(LinkPhase::Connected);
   toolkit::Simulator<AppMsg> sim(friend_row(s, scene_at(), ANNA, up, true, 32, 3), {200, 80}, 1,
                                  theme::theme());
-  // Mouse area > column > [main row > [avatar, texts, speaker], slider].
-  const auto muted = only<AppMsg::SettingChanged>(click_at(sim, sim.bounds_at({0, 0, 0, 2})));
+  // The mouse area is the root: column > [main row > [avatar, texts, speaker], slider].
+  const auto muted = only<AppMsg::SettingChanged>(click_at(sim, sim.bounds_at({0, 0, 2})));
   ASSERT_TRUE(muted.has_value());
   EXPECT_EQ(muted->change.number(), 24u);
   EXPECT_EQ(std::get<app::SettingChange::FriendMuted>(muted->change.kind),
             (app::SettingChange::FriendMuted{ANNA, true}));
-  const std::vector<AppMsg> slid = click_at(sim, sim.bounds_at({0, 0, 1}));
+  const std::vector<AppMsg> slid = click_at(sim, sim.bounds_at({0, 1}));
   ASSERT_EQ(slid.size(), 2u);
   EXPECT_EQ(std::get<AppMsg::FriendVolumeSet>(slid[0].value).user, ANNA);
   EXPECT_TRUE(std::holds_alternative<AppMsg::AudioSettingsSave>(slid[1].value));
@@ -132,7 +130,7 @@ TEST(FriendRow, DISABLED_SpeakerAndSliderMessages) {
   // No slider while the levels are folded.
   s.levels_folded = true;
   sim.rebuild(friend_row(s, scene_at(), ANNA, up, true, 32, 3));
-  EXPECT_EQ(sim.bounds_at({0, 0, 1}).height, 0);
+  EXPECT_EQ(sim.bounds_at({0, 1}).height, 0);
 }
 
 TEST(FriendCard, LinesFromPresenceActivityRoomAndLink) {

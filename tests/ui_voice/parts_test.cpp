@@ -176,9 +176,7 @@ TEST(LiveBox, WatchersAndQuality) {
   EXPECT_TRUE(v.quality.long_text.starts_with("1080p60 · starting\n")) << v.quality.long_text;
 }
 
-// Disabled: at 150 px one relayed viewer is labelled "1", not cut to "al…"; the budget's
-// reading of the single-item case is not settled yet.
-TEST(LiveBox, DISABLED_GameSoundAndRelayedViewers) {
+TEST(LiveBox, GameSoundAndRelayedViewers) {
   LiveBoxInput in = live_input();
   in.game_sound = game_sound::OffInSettings{};
   EXPECT_EQ(live_box_view(in, 188).no_sound->long_text,

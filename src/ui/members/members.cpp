@@ -8,7 +8,7 @@
 
 #include "ui/shell/layout.hpp"
 #include "ui/theme/theme.hpp"
-#include "ui/voice/voice.hpp"
+#include "ui/voice/live_box.hpp"
 #include "ui/widgets/widgets.hpp"
 
 namespace zarnu::ui::members {
@@ -30,6 +30,8 @@ constexpr float ROW_WIDTH = 176;
 constexpr float CHARACTER_WIDTH = 7.8f;
 constexpr float PLAYING_RESERVE = 21;
 constexpr float MUTED_RESERVE = 19;
+constexpr float LIVE_RESERVE = 44;
+constexpr float WATCHING_RESERVE = 27;
 
 bool listed(const std::vector<User>& users, app::UserId id) {
   return std::ranges::find(users, id, &User::id) != users.end();
@@ -58,18 +60,36 @@ unsigned name_budget(float avatar, float reserves) {
   return static_cast<unsigned>(std::floor(free / CHARACTER_WIDTH));
 }
 
-Element row(const Session& session, const User& user, bool online, bool show_activity,
-            float avatar) {
+namespace {
+
+// "Streaming {}" with the title, then " · {} watching" with the viewers: for a friend when
+// someone watches, for the own stream whenever its viewer count is known.
+std::string streaming_tip(const net::proto::LiveStream& stream, bool own,
+                          std::optional<std::size_t> own_viewers) {
+  std::string tip = "Streaming " + stream.title;
+  const std::optional<std::size_t> watching =
+      own ? own_viewers
+          : (stream.viewers.empty() ? std::nullopt : std::optional(stream.viewers.size()));
+  if (watching) tip += fmt::format(" \u00B7 {} watching", *watching);
+  return tip;
+}
+
+}  // namespace
+
+Element row(const Session& session, const User& user, bool online, bool show_activity, float avatar,
+            std::optional<std::size_t> own_viewers) {
   const app::ServerDirectory& dir = session.directory;
   const bool own = user.id == dir.me.id;
   const bool muted = voice::muted_for_me(session, user.id);
 
-  // The trailing badge: a live stream first (its badge comes with the streams), else the
-  // game being played.
-  const bool live = online && session.stream.live_stream_of(user.id) != nullptr;
+  // The trailing badge: a live stream first, else the game being played.
+  const net::proto::LiveStream* stream = online ? session.stream.live_stream_of(user.id) : nullptr;
   const auto activity = dir.activities.find(user.id);
-  const bool playing = !live && online && show_activity && activity != dir.activities.end();
-  float reserves = playing ? PLAYING_RESERVE : 0;
+  const bool playing =
+      stream == nullptr && online && show_activity && activity != dir.activities.end();
+  std::optional<Element> eye = online ? voice::watching_badge(session, user.id) : std::nullopt;
+  float reserves = stream != nullptr ? LIVE_RESERVE : playing ? PLAYING_RESERVE : 0;
+  if (eye) reserves += WATCHING_RESERVE;
   if (muted) reserves += MUTED_RESERVE;
 
   const toolkit::Color name_colour = !online ? theme::SUBTLE : (own ? theme::ACCENT : theme::TEXT);
@@ -79,6 +99,7 @@ Element row(const Session& session, const User& user, bool online, bool show_act
           .spacing(6)
           .align_items(Align::Center);
   name_line = voice::muted_for_you_badge(std::move(name_line), muted, 11);
+  if (eye) name_line.push(std::move(*eye));
   auto names = toolkit::column<AppMsg>({name_line}).spacing(1).width(Fill);
 
   if (const auto room = dir.voice_channel_of(user.id); online && room) {
@@ -101,7 +122,10 @@ Element row(const Session& session, const User& user, bool online, bool show_act
                  .padding(4)
                  .spacing(8)
                  .align_items(Align::Center);
-  if (playing)
+  if (stream != nullptr)
+    out.push(widgets::tip_wide(voice::live_badge(), streaming_tip(*stream, own, own_viewers),
+                               TooltipSide::Left));
+  else if (playing)
     out.push(widgets::tip_text(widgets::icon(GAMEPAD_2).size(13).color(theme::MUTED),
                                "Playing " + activity->second, TooltipSide::Left));
   return voice::friend_menu(session, app::FriendMenu::MEMBERS_RAIL, user.id, out, show_activity);

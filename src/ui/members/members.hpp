@@ -2,6 +2,9 @@
 // presence dot, name, voice room and what the user plays.
 #pragma once
 
+#include <cstddef>
+#include <optional>
+
 #include <toolkit/widgets.hpp>
 
 #include "app/messages.hpp"
@@ -17,9 +20,10 @@ inline constexpr float WIDTH = 200;
 // The column, WIDTH wide, filling the height.
 Element column(const app::Session& session, const config::Config& settings);
 
-// One user's row; `avatar` is the rail avatar size.
+// One user's row; `avatar` is the rail avatar size. `own_viewers` is the own running
+// stream's viewer count, none while the stream model holds no running own stream.
 Element row(const app::Session& session, const app::User& user, bool online, bool show_activity,
-            float avatar);
+            float avatar, std::optional<std::size_t> own_viewers = std::nullopt);
 
 // The characters a name may take beside the badges `reserves` px wide.
 unsigned name_budget(float avatar, float reserves);

@@ -9,7 +9,7 @@
 
 #include "ui/sidebar/sidebar.hpp"
 #include "ui/theme/theme.hpp"
-#include "ui/voice/voice.hpp"
+#include "ui/voice/live_box.hpp"
 #include "ui/widgets/widgets.hpp"
 
 namespace zarnu::ui::pages {
@@ -35,14 +35,6 @@ constexpr float BUTTON_WIDTH = 40;
 constexpr float GLYPH = 15;
 constexpr float COUNT = 9;
 constexpr float AVATAR = 30;
-
-// "LIVE" in a red outlined tag.
-Element live_badge() {
-  return toolkit::container(
-             toolkit::text("LIVE").size(9).font(toolkit::Font{}.with_bold()).color(theme::DANGER))
-      .padding({0, 4})
-      .style(theme::danger_tag());
-}
 
 Element channel_button(Element content, bool selected, std::optional<AppMsg> on_press,
                        std::string tip) {
@@ -83,7 +75,7 @@ Element voice_channel_button(const Session& session, const Channel& channel) {
   };
   Element content = [&]() -> Element {
     if (live > 0)
-      return toolkit::column(live_badge(), count()).spacing(2).align_items(Align::Center);
+      return toolkit::column(voice::live_badge(), count()).spacing(2).align_items(Align::Center);
     if (occupants > 0)
       return toolkit::column<AppMsg>({widgets::icon(icon::HEADPHONES)
                                           .size(GLYPH)
@@ -120,6 +112,14 @@ Element own_avatar(const Session& session) {
       .align_x(Align::Center);
 }
 
+// The microphone, sound and leave buttons of the call.
+Element call_controls(const Session& session) {
+  auto buttons = toolkit::column<AppMsg>().spacing(4).align_items(Align::Center);
+  for (Element& b : voice::mic_and_sound_buttons(session)) buttons.push(std::move(b));
+  buttons.push(widgets::leave_voice_button(AppMsg::LeaveVoice{}));
+  return toolkit::container(buttons).width(Fill).padding({8, 0}).align_x(Align::Center);
+}
+
 }  // namespace
 
 std::string text_channel_tip(std::string_view name, std::uint32_t unread) {
@@ -142,10 +142,15 @@ Element sidebar_rail(const Session& session) {
                   .width(Fill)
                   .padding({10, 0})
                   .align_x(Align::Center);
-  auto body = toolkit::column<AppMsg>({fold, widgets::hrule(), channel_list(session),
-                                       widgets::hrule(), own_avatar(session)})
+  auto body = toolkit::column<AppMsg>({fold, widgets::hrule(), channel_list(session)})
                   .width(Fill)
                   .height(Fill);
+  if (!session.voice.is_idle()) {
+    body.push(widgets::hrule());
+    body.push(call_controls(session));
+  }
+  body.push(widgets::hrule());
+  body.push(own_avatar(session));
   return toolkit::container(body).width(Fixed(RAIL_WIDTH)).height(Fill).style(theme::panel());
 }
 

@@ -1,5 +1,6 @@
 // The sidebar in its folded form: one icon button per channel with its unread count or its
-// occupants, and the own avatar at the bottom; every name is a tooltip to the right.
+// occupants, the call's controls while a call exists, and the own avatar at the bottom;
+// every name is a tooltip to the right.
 #pragma once
 
 #include <cstddef>

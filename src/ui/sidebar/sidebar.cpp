@@ -7,10 +7,13 @@
 
 #include <fmt/format.h>
 
+#include "avatar/avatar.hpp"
 #include "ui/shell/layout.hpp"
 #include "ui/sidebar/version_line.hpp"
 #include "ui/theme/theme.hpp"
-#include "ui/voice/voice.hpp"
+#include "ui/voice/friend_card.hpp"
+#include "ui/voice/live_box.hpp"
+#include "ui/voice/panel.hpp"
 #include "ui/widgets/widgets.hpp"
 
 namespace zarnu::ui::sidebar {
@@ -44,6 +47,9 @@ constexpr std::size_t WIFI_OFF = 32;
 constexpr float OCCUPANT_ROW_WIDTH = 180;
 constexpr float CHARACTER_WIDTH = 7.8f;
 constexpr float BADGE_RESERVE = 19;
+constexpr float WATCHING_RESERVE = 27;
+constexpr float LIVE_RESERVE = 44;
+constexpr float WATCH_RESERVE = 36;
 constexpr unsigned FOOTER_NAME_BUDGET = 6;
 constexpr std::size_t VERSION_LINE_CHARS = 36;  // what the footer shows of 11 px text
 constexpr float FOOTER_AVATAR = 22;
@@ -134,32 +140,63 @@ Element voice_channel_row(const Session& session, const Channel& channel) {
   return renameable(toolkit::hover_layer<AppMsg>(button, hint), channel.id);
 }
 
-Element occupant_row(const Session& session, const config::Config& settings, UserId member,
+// The own voice while it is sent, or a friend the call marks as speaking, in this room.
+bool speaking(const Session& session, UserId member, app::ChannelId channel) {
+  const auto& m = session.voice;
+  if (!in_room(session, channel)) return false;
+  if (member == session.directory.me.id) return m.we_speak();
+  if (!m.in_call()) return false;
+  const auto* link = m.link(member);
+  return link != nullptr && link->speaking;
+}
+
+Element occupant_row(const Session& session, const config::Config& settings,
+                     const voice::VoiceScene& scene, UserId member, app::ChannelId channel,
                      float avatar_size) {
+  const bool own = member == session.directory.me.id;
   const bool muted = voice::muted_for_me(session, member);
   const auto state_it = session.directory.voice_states.find(member);
   const net::proto::VoiceMemberState* state =
       state_it == session.directory.voice_states.end() ? nullptr : &state_it->second;
+  std::optional<Element> eye = voice::watching_badge(session, member);
+  const net::proto::LiveStream* stream = own ? nullptr : session.stream.live_stream_of(member);
+  const bool watchable = stream != nullptr && !session.voice.is_idle() &&
+                         session.voice.channel() == stream->channel_id;
+
   float reserve = muted ? BADGE_RESERVE : 0;
   if (state != nullptr && (state->muted || state->deafened)) reserve += BADGE_RESERVE;
+  if (eye) reserve += WATCHING_RESERVE;
+  if (stream != nullptr) reserve += LIVE_RESERVE;
+  if (watchable) reserve += WATCH_RESERVE;
 
-  const bool own = member == session.directory.me.id;
+  const bool talking = speaking(session, member, channel);
+  const net::proto::Profile* profile = session.directory.profile_of(member);
+  const std::optional<toolkit::Color> accent =
+      avatar::accent_color(profile != nullptr ? profile->accent : std::nullopt);
+  const toolkit::Color name_colour =
+      talking ? accent.value_or(theme::TEXT) : (own ? theme::ACCENT : theme::MUTED);
+  const toolkit::Color ring = talking ? accent.value_or(theme::ACCENT) : toolkit::TRANSPARENT;
+
   const std::string name = session.user_name(member);
   auto ringed = toolkit::container(voice::avatar(session, member, name, avatar_size))
                     .padding(2)
-                    .style(theme::speaking_ring(toolkit::TRANSPARENT, 2, avatar_size));
+                    .style(theme::speaking_ring(ring, 2, avatar_size));
   auto row = toolkit::row<AppMsg>(
                  {ringed, voice::cut_label(name, occupant_name_budget(avatar_size, reserve), 12,
-                                           own ? theme::ACCENT : theme::MUTED)})
+                                           name_colour)})
                  .spacing(8)
                  .align_items(Align::Center)
                  .padding({2, 10, 2, 26});
   row = voice::state_badges(std::move(row), muted, state, 11);
-  return voice::friend_menu(session, app::FriendMenu::VOICE_ROOM, member, row,
+  if (eye) row.push(std::move(*eye));
+  if (stream != nullptr) row.push(voice::live_badge());
+  if (watchable) row.push(voice::watch_button(scene.streams, member, stream->title, true));
+  return voice::friend_menu(session, scene, app::FriendMenu::VOICE_ROOM, member, row,
                             settings.show_activity);
 }
 
-Element channel_lists(const Session& session, const config::Config& settings) {
+Element channel_lists(const Session& session, const config::Config& settings,
+                      const voice::VoiceScene& scene) {
   const std::optional<ChannelEditor>& box = session.channel_box;
   const float occupant_avatar = shell::row_metrics(settings.rows).occupant_avatar;
 
@@ -185,7 +222,7 @@ Element channel_lists(const Session& session, const config::Config& settings) {
     if (auto room = session.directory.voice_rooms.find(channel.id);
         room != session.directory.voice_rooms.end())
       for (UserId member : room->second)
-        entry.push(occupant_row(session, settings, member, occupant_avatar));
+        entry.push(occupant_row(session, settings, scene, member, channel.id, occupant_avatar));
     voice_section.push(entry);
   }
 
@@ -218,10 +255,11 @@ Element text_button(std::size_t glyph, std::string label, toolkit::ButtonStyle s
 // check's reason) is clipped and shown whole in its tooltip.
 Element version_footer(std::string line) {
   const bool long_line = line.size() > VERSION_LINE_CHARS;
-  Element text = toolkit::container(toolkit::text(line).size(11).color(theme::MUTED).wrapping(
-                                        toolkit::Wrapping::None))
-                     .width(Fill)
-                     .clip();
+  Element text =
+      toolkit::container(
+          toolkit::text(line).size(11).color(theme::MUTED).wrapping(toolkit::Wrapping::None))
+          .width(Fill)
+          .clip();
   if (!long_line) return text;
   return widgets::tip_owned(std::move(text), std::move(line), TooltipSide::Top);
 }
@@ -264,11 +302,7 @@ Element footer(const Session& session, const app::UpdateState& update) {
                                AppMsg::OpenFeedback{}),
                    text_button(icon::LOG_OUT, "Log out", theme::danger_ghost(), AppMsg::LogOut{}))
           .spacing(4);
-  out.push(
-      toolkit::column(
-          buttons,
-          version_footer(version_line(update)))
-          .spacing(4));
+  out.push(toolkit::column(buttons, version_footer(version_line(update))).spacing(4));
   return out;
 }
 
@@ -305,10 +339,20 @@ unsigned occupant_name_budget(float avatar, float reserve) {
 
 Element view(const Session& session, const config::Config& settings,
              const app::UpdateState& update) {
-  auto body =
-      toolkit::column(header(session), channel_lists(session, settings), footer(session, update))
-          .width(Fill)
-          .height(Fill);
+  return view(session, settings, update, voice::VoiceScene::at_now());
+}
+
+Element view(const Session& session, const config::Config& settings, const app::UpdateState& update,
+             const voice::VoiceScene& scene) {
+  auto body = toolkit::column(header(session), channel_lists(session, settings, scene))
+                  .width(Fill)
+                  .height(Fill);
+  if (!session.voice.is_idle()) {
+    const shell::RowMetrics metrics = shell::row_metrics(settings.rows);
+    body.push(voice::panel(session, scene, settings.show_activity, metrics.voice_avatar,
+                           metrics.voice_ring));
+  }
+  body.push(footer(session, update));
   return toolkit::container(body).width(Fixed(WIDTH)).height(Fill).style(theme::panel());
 }
 

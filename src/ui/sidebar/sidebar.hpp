@@ -15,6 +15,7 @@
 #include "app/session.hpp"
 #include "app/update_state.hpp"
 #include "config/config.hpp"
+#include "ui/voice/scene.hpp"
 
 namespace zarnu::ui::sidebar {
 
@@ -24,8 +25,12 @@ inline constexpr float WIDTH = 232;
 
 // The whole sidebar, WIDTH wide, filling the height. "Check for updates" is disabled while
 // `update` checks or downloads.
+// While a call exists the voice panel stands between the channel lists and the footer.
 Element view(const app::Session& session, const config::Config& settings,
              const app::UpdateState& update = app::UpdateState{});
+// The same with the stream parts and clocks of `scene`; the form above reads them now.
+Element view(const app::Session& session, const config::Config& settings,
+             const app::UpdateState& update, const voice::VoiceScene& scene);
 
 // A channel section's heading with its "+" for a new channel of `kind`.
 Element new_channel_header(std::string label, app::ChannelKind kind,

@@ -16,6 +16,8 @@ namespace {
 using messages::ellipsize;
 
 constexpr float RELAY_CHAR = 7.6f;
+// The estimates add up tenths in floats; an exact fit must not fall short by a rounding.
+constexpr float ESTIMATE_SLACK = 1e-3f;
 constexpr float RELAY_ITEM = 28.0f;
 constexpr std::size_t MIN_QUALITY_CHARS = 5;
 
@@ -133,7 +135,7 @@ LiveBoxView live_box_view(const LiveBoxInput& in, float width) {
     const float n = static_cast<float>(relayed.size());
     const float per =
         std::max((width - reserve - text_width_estimate(quality_label) - RELAY_ITEM * n) / n, 0.0f);
-    const auto b = static_cast<std::size_t>(std::floor(per / RELAY_CHAR));
+    const auto b = static_cast<std::size_t>(std::floor(per / RELAY_CHAR + ESTIMATE_SLACK));
     if (b <= 2) {
       std::vector<std::string> lines;
       for (const LiveViewer* v : relayed) lines.push_back(relay_line(*v));
@@ -160,7 +162,7 @@ LiveBoxView live_box_view(const LiveBoxInput& in, float width) {
     std::optional<std::string> fit;
     for (std::size_t k = n; k >= MIN_QUALITY_CHARS; --k) {
       std::string candidate = ellipsize(quality_label, k).first;
-      if (text_width_estimate(candidate) <= room) {
+      if (text_width_estimate(candidate) <= room + ESTIMATE_SLACK) {
         fit = std::move(candidate);
         break;
       }
