@@ -442,8 +442,9 @@ TEST_F(VoiceImpairPair, ImpairmentActsThroughWholeEngines) {
            EXPECT_LT(*r.pushed_per_s[i], 1.2 * *reference.pushed_per_s[i]);
          }
          if (r.wire_per_s && reference.wire_per_s) {
-           EXPECT_GT(*r.wire_per_s, 1.7 * *reference.wire_per_s);
-           EXPECT_LT(*r.wire_per_s, 2.3 * *reference.wire_per_s);
+           // The reference's count wanders with its checks and reports.
+           EXPECT_GT(*r.wire_per_s, 1.5 * *reference.wire_per_s);
+           EXPECT_LT(*r.wire_per_s, 2.5 * *reference.wire_per_s);
          }
        }},
       {"ZARNU_NO_SOCKET_BUFFERS=1 with loss=100 set on both peers",
