@@ -248,6 +248,16 @@ std::pair<std::optional<std::string>, std::optional<std::string>> default_device
   return {id_of(Direction::Input), id_of(Direction::Output)};
 }
 
+std::pair<std::optional<std::string>, std::optional<std::string>> default_device_names(
+    platform::audio::Host& host) {
+  auto name_of = [&](Direction d) -> std::optional<std::string> {
+    auto e = host.default_endpoint(d);
+    if (!e || !*e) return std::nullopt;
+    return (*e)->name.empty() ? "?" : (*e)->name;
+  };
+  return {name_of(Direction::Input), name_of(Direction::Output)};
+}
+
 std::expected<Endpoint, AudioError> find_device(const std::vector<Endpoint>& candidates,
                                                 const std::optional<std::string>& wanted,
                                                 const std::optional<Endpoint>& default_device,

@@ -86,6 +86,9 @@ struct DeviceLists {
 std::expected<DeviceLists, AudioError> list_devices(platform::audio::Host& host);
 std::pair<std::optional<std::string>, std::optional<std::string>> default_device_ids(
     platform::audio::Host& host);
+// The defaults' names as an opened device's label reads them ("?" for a nameless one).
+std::pair<std::optional<std::string>, std::optional<std::string>> default_device_names(
+    platform::audio::Host& host);
 
 std::expected<Endpoint, AudioError> find_device(const std::vector<Endpoint>& candidates,
                                                 const std::optional<std::string>& wanted,

@@ -214,6 +214,16 @@ run_default_devices() {
   });
 }
 
+std::expected<std::pair<std::optional<std::string>, std::optional<std::string>>, device::AudioError>
+run_default_device_names() {
+  using Names = std::pair<std::optional<std::string>, std::optional<std::string>>;
+  return run<Names>([]() -> Names {
+    auto h = host();
+    if (!h) return {};
+    return device::default_device_names(**h);
+  });
+}
+
 }  // namespace zarnu::audio::owner
 
 namespace zarnu::audio::device {

@@ -115,6 +115,8 @@ std::expected<CallAudio, device::AudioError> run_open_call_audio(
 std::expected<device::DeviceLists, device::AudioError> run_list_devices();
 std::expected<std::pair<std::optional<std::string>, std::optional<std::string>>, device::AudioError>
 run_default_devices();
+std::expected<std::pair<std::optional<std::string>, std::optional<std::string>>, device::AudioError>
+run_default_device_names();
 
 }  // namespace zarnu::audio::owner
 

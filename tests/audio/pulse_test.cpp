@@ -94,6 +94,12 @@ TEST_F(PulseMonitor, PlaysTheToneWrittenIntoThePipeSource) {
   ASSERT_TRUE(audio) << audio.error().display();
   EXPECT_EQ(audio->info.mic_id, "PulseAudio:ci_mic");
   EXPECT_EQ(audio->info.mic_format, "f32");
+  // The call's default-device watch compares these with the opened labels: equal while
+  // nothing moved, or every call reopens its devices once a second.
+  auto names = owner::run_default_device_names();
+  ASSERT_TRUE(names);
+  EXPECT_EQ(names->first, audio->info.mic_label);
+  EXPECT_EQ(names->second, audio->info.output_label);
   const auto& stats = audio->handle.stats();
   ASSERT_TRUE(wait_for([&] { return stats->frames_processed.load() > 100; }));
   // parec may start late on a loaded machine: record again until the tone is there.

@@ -116,7 +116,7 @@ TEST(FriendRow, SpeakerAndSliderMessages) {
   EXPECT_EQ(muted->change.number(), 24u);
   EXPECT_EQ(std::get<app::SettingChange::FriendMuted>(muted->change.kind),
             (app::SettingChange::FriendMuted{ANNA, true}));
-  const std::vector<AppMsg> slid = click_at(sim, sim.bounds_at({0, 1}));
+  const std::vector<AppMsg> slid = slide_at(sim, sim.bounds_at({0, 1}));
   ASSERT_EQ(slid.size(), 2u);
   EXPECT_EQ(std::get<AppMsg::FriendVolumeSet>(slid[0].value).user, ANNA);
   EXPECT_TRUE(std::holds_alternative<AppMsg::AudioSettingsSave>(slid[1].value));

@@ -97,4 +97,13 @@ inline std::vector<AppMsg> click_at(toolkit::Simulator<AppMsg>& sim, toolkit::Re
   return sim.take_messages();
 }
 
+// A slider sends a value only when it changes: press at 80 % of its width, away from the
+// middle where a default level sits.
+inline std::vector<AppMsg> slide_at(toolkit::Simulator<AppMsg>& sim, toolkit::Rect r) {
+  const toolkit::Point p{r.x + r.width * 0.8f, r.y + r.height / 2};
+  sim.press(p);
+  sim.release(p);
+  return sim.take_messages();
+}
+
 }  // namespace zarnu::ui::voice::testing

@@ -78,6 +78,12 @@ class VoiceWindow : public ::testing::Test {
 #define ZARNU_CASE(N, ...) \
   case N:                  \
     return sim().bounds_at({__VA_ARGS__});
+      ZARNU_CASE(1, p[0])
+      ZARNU_CASE(2, p[0], p[1])
+      ZARNU_CASE(3, p[0], p[1], p[2])
+      ZARNU_CASE(4, p[0], p[1], p[2], p[3])
+      ZARNU_CASE(5, p[0], p[1], p[2], p[3], p[4])
+      ZARNU_CASE(6, p[0], p[1], p[2], p[3], p[4], p[5])
       ZARNU_CASE(7, p[0], p[1], p[2], p[3], p[4], p[5], p[6])
       ZARNU_CASE(8, p[0], p[1], p[2], p[3], p[4], p[5], p[6], p[7])
       ZARNU_CASE(9, p[0], p[1], p[2], p[3], p[4], p[5], p[6], p[7], p[8])
@@ -149,7 +155,7 @@ TEST_F(VoiceWindow, EachControlSendsItsMessage) {
                  {{3, 1}, AppMsg(AppMsg::OutputGainSet{}).index()},
                  {{FIRST_FRIEND_ROW, 0, 1}, AppMsg(AppMsg::FriendVolumeSet{}).index()}};
   for (const auto& c : sliders) {
-    const std::vector<AppMsg> got = click(PANEL + c.path);
+    const std::vector<AppMsg> got = slide_at(sim(), at(PANEL + c.path));
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0].index(), c.first);
     EXPECT_TRUE(std::holds_alternative<AppMsg::AudioSettingsSave>(got[1].value));

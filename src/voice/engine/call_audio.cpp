@@ -91,7 +91,7 @@ bool take_injected_failure(AudioState& a) {
 
 void read_default_input(AudioState& a) {
   a.last_default_input.reset();
-  if (auto ids = audio::owner::run_default_devices()) a.last_default_input = ids->first;
+  if (auto ids = audio::owner::run_default_device_names()) a.last_default_input = ids->first;
 }
 
 void take_boost(AudioState& a) {

@@ -180,7 +180,7 @@ void default_devices(VoiceEngine& engine, Clock::time_point now) {
   std::optional<DefaultDeviceNames> names;
   if (engine.tick.default_devices) {
     if (auto asked = engine.tick.default_devices()) names = std::move(*asked);
-  } else if (auto asked = audio::owner::run_default_devices()) {
+  } else if (auto asked = audio::owner::run_default_device_names()) {
     names = std::move(*asked);
   }
   if (!names || !a.call_audio) return;
