@@ -101,6 +101,12 @@ Task App::on_key(const toolkit::Event& event) {
   if (press == nullptr) return {};
   using toolkit::Key;
 
+  // 1: while a voice message is recorded, Escape throws it away and Enter sends it.
+  if (s->voice_notes.recording()) {
+    if (press->key == Key::Escape) return handle(AppMsg::RecordCancel{});
+    if (press->key == Key::Enter) return handle(AppMsg::RecordSend{});
+  }
+
   // 2: Escape, by precedence.
   if (press->key == Key::Escape) {
     if (s->key_capture != CAPTURE_NONE) {
@@ -136,7 +142,7 @@ Task App::on_key(const toolkit::Event& event) {
     return m.shift ? Task::focus_previous() : Task::focus_next();
   // 5: typing goes to the composer.
   if (s->page == Page::Chat && s->key_capture == CAPTURE_NONE && !s->emoji_picker_open &&
-      s->directory.current_channel) {
+      !s->voice_notes.recording() && s->directory.current_channel) {
     if (auto typed = keys::typed_text(event)) {
       s->composer += *typed;
       return focus_composer();

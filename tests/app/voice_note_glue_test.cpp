@@ -85,6 +85,38 @@ TEST_F(VoiceNoteGlue, RecordingCommandsCarryTheDevicesAndTheLevelCountsOnlyWhile
   EXPECT_TRUE(std::holds_alternative<vn::recorder::Idle>(notes().recorder));
 }
 
+// While recording, Escape throws the recording away, Enter sends it, and typing does not
+// reach the composer.
+TEST_F(VoiceNoteGlue, EscapeAndEnterEndARecording) {
+  online();
+  send(AppMsg::ChannelSelected{GENERAL});
+  const auto key = [&](toolkit::Key k, std::string text = {}) {
+    toolkit::KeyPressed p;
+    p.key = k;
+    p.character = text;
+    p.text = text;
+    p.unmodified = text;
+    send(AppMsg::Key{toolkit::Event{p}});
+  };
+  struct Case {
+    toolkit::Key key;
+    bool finished;
+  } cases[] = {{toolkit::Key::Escape, false}, {toolkit::Key::Enter, true}};
+  for (const auto& c : cases) {
+    engine_.sender->take();
+    send(AppMsg::RecordStart{});
+    key(toolkit::Key::Character, "h");
+    EXPECT_EQ(session().composer, "");
+    key(c.key);
+    const auto notes_sent = of_kind<c::VoiceNote>(engine_.sender->take());
+    ASSERT_EQ(notes_sent.size(), 2u);
+    EXPECT_EQ(std::holds_alternative<c::note::Finish>(notes_sent[1].note), c.finished);
+    EXPECT_EQ(std::holds_alternative<c::note::Cancel>(notes_sent[1].note), !c.finished);
+    send(done(5000));
+    EXPECT_FALSE(notes().recording());
+  }
+}
+
 TEST_F(VoiceNoteGlue, ShortAndFailedRecordingsSendNothing) {
   online();
   record_in(GENERAL);
