@@ -217,9 +217,10 @@ TEST(VoiceFeedEvents, ForceRelayWithTurnStarts) {
   });
   ASSERT_EQ(items.size(), 1u);
   EXPECT_TRUE(std::holds_alternative<commands::feed::Ready>(items[0]));
-  EXPECT_TRUE(soon_named("zarnu-voice", 1));
-  items.clear();  // the last sender: the engine ends
+  // The window went at once: the feed tells the engine to shut down, though the sender
+  // it was handed is still held.
   EXPECT_TRUE(soon_named("zarnu-voice", 0));
+  items.clear();
 }
 
 struct FakeError {
