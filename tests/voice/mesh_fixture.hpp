@@ -3,6 +3,8 @@
 // voice peers, recordings of a sink's monitor, coturn and a pair of network namespaces.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -219,6 +221,23 @@ class Pulse {
 };
 
 // Samples of a recording from `from` seconds on (16-bit little-endian, 48 kHz mono).
+// Waits until every recording holds that many seconds (16-bit mono at 48 kHz).
+inline void wait_recorded(const std::vector<std::filesystem::path>& files, double seconds) {
+  using namespace std::chrono_literals;
+  const auto bytes = static_cast<std::uintmax_t>(seconds * 48000) * 2;
+  const auto limit = std::chrono::milliseconds(static_cast<int64_t>(seconds * 2000)) + 30s;
+  ASSERT_TRUE(wait_for(
+      [&] {
+        for (const auto& f : files) {
+          std::error_code ec;
+          if (std::filesystem::file_size(f, ec) < bytes || ec) return false;
+        }
+        return true;
+      },
+      limit))
+      << "the recordings did not reach " << seconds << " s";
+}
+
 inline std::vector<float> samples(const std::filesystem::path& file, double from = 0.0,
                                   double length = 1e9) {
   const std::string bytes = slurp(file);

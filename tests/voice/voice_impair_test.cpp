@@ -204,22 +204,6 @@ class Impaired : public ::testing::Test {
     return files;
   }
 
-  // Waits until every recording holds that many seconds.
-  static void wait_recorded(const std::vector<std::filesystem::path>& files, double seconds) {
-    const auto bytes = static_cast<std::uintmax_t>(seconds * 48000) * 2;
-    const auto limit = std::chrono::milliseconds(static_cast<int64_t>(seconds * 2000)) + 30s;
-    ASSERT_TRUE(wait_for(
-        [&] {
-          for (const auto& f : files) {
-            std::error_code ec;
-            if (std::filesystem::file_size(f, ec) < bytes || ec) return false;
-          }
-          return true;
-        },
-        limit))
-        << "the recordings did not reach " << seconds << " s";
-  }
-
   // The amplitude of peer j's tone in a stretch of a recording, and of a frequency nobody
   // sends.
   struct Heard {

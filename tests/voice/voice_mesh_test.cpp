@@ -99,22 +99,6 @@ class VoiceMesh : public ::testing::Test {
     return out;
   }
 
-  // Waits until every recording holds that many seconds.
-  void wait_recorded(const std::vector<std::filesystem::path>& files, double seconds) {
-    const auto bytes = static_cast<std::uintmax_t>(seconds * 48000) * 2;
-    const auto limit = std::chrono::milliseconds(static_cast<int64_t>(seconds * 2000)) + 30s;
-    ASSERT_TRUE(wait_for(
-        [&] {
-          for (const auto& f : files) {
-            std::error_code ec;
-            if (std::filesystem::file_size(f, ec) < bytes || ec) return false;
-          }
-          return true;
-        },
-        limit))
-        << "the recordings did not reach " << seconds << " s";
-  }
-
   std::vector<std::filesystem::path> record_all() {
     std::vector<std::filesystem::path> files;
     for (const auto& s : sinks) files.push_back(pulse->record(s));
