@@ -1,6 +1,7 @@
 // Two connections built with their real drivers on 127.0.0.1: offer and answer,
 // trickled candidates, DTLS-SRTP, Opus from a local track to the other's remote track,
 // a data channel both ways, the nominated pair in the stats, and close.
+#include <atomic>
 #include <mutex>
 
 #include <gtest/gtest.h>
@@ -60,7 +61,9 @@ class Recorder final : public PeerConnectionEventHandler {
   }
 };
 
-PeerConnectionBuilder loopback(std::shared_ptr<Recorder> handler) {
+PeerConnectionBuilder loopback(
+    std::shared_ptr<Recorder> handler,
+    std::shared_ptr<runtime::Runtime> rt = std::make_shared<runtime::defaults::DefaultRuntime>()) {
   MediaEngine engine;
   EXPECT_TRUE(engine.register_codec(test::opus()));
   auto registry = interceptor::add_default_stages({}, engine);
@@ -69,8 +72,100 @@ PeerConnectionBuilder loopback(std::shared_ptr<Recorder> handler) {
       .with_codecs(std::move(engine))
       .with_interceptor_registry(std::move(*registry))
       .with_bind_addresses({"127.0.0.1:0"})
-      .with_runtime(std::make_shared<runtime::defaults::DefaultRuntime>())
+      .with_runtime(std::move(rt))
       .with_event_handler(std::move(handler));
+}
+
+// The default runtime, except that a name under ".slow.test" is not answered while `hold`
+// is set, as when the resolver is not answering, and then fails.
+class SlowLookupRuntime final : public runtime::Runtime {
+ public:
+  std::atomic<bool> hold{true};
+  std::atomic<int> lookups_started{0};
+  std::atomic<int> lookups_done{0};
+
+  std::string debug() const override { return "SlowLookupRuntime"; }
+  std::unique_ptr<runtime::TaskHandle> spawn(runtime::Future f) override {
+    return inner_.spawn(std::move(f));
+  }
+  std::unique_ptr<runtime::TaskHandle> spawn_reactor(std::size_t n, runtime::Future f) override {
+    return inner_.spawn_reactor(n, std::move(f));
+  }
+  runtime::IoResult<std::shared_ptr<runtime::AsyncUdpSocket>> wrap_udp_socket(
+      runtime::OwnedFd s) override {
+    return inner_.wrap_udp_socket(std::move(s));
+  }
+  runtime::IoResult<std::shared_ptr<runtime::AsyncTcpListener>> wrap_tcp_listener(
+      runtime::OwnedFd s) override {
+    return inner_.wrap_tcp_listener(std::move(s));
+  }
+  awaitable<runtime::IoResult<std::shared_ptr<runtime::AsyncTcpStream>>> connect_tcp(
+      runtime::SocketAddr a) override {
+    return inner_.connect_tcp(a);
+  }
+  awaitable<runtime::IoResult<std::vector<runtime::SocketAddr>>> resolve_host(
+      std::string_view host) override {
+    if (host.find(".slow.test:") == std::string_view::npos) {
+      auto addrs = co_await inner_.resolve_host(host);
+      co_return addrs;
+    }
+    ++lookups_started;
+    while (hold.load()) co_await inner_.timer(runtime::Duration::from_millis(10));
+    ++lookups_done;
+    co_return std::unexpected(
+        runtime::IoError::custom(runtime::IoErrorKind::TimedOut, "resolver not answering"));
+  }
+  runtime::Instant now() const override { return inner_.now(); }
+  awaitable<void> timer(runtime::Duration d) override { return inner_.timer(d); }
+  runtime::Interval interval(runtime::Duration p) override { return inner_.interval(p); }
+  void block_on(runtime::Future f) override { inner_.block_on(std::move(f)); }
+  awaitable<void> yield_now() override { return inner_.yield_now(); }
+  std::string_view name() const override { return "slow-lookup"; }
+
+ private:
+  runtime::defaults::DefaultRuntime inner_;
+};
+
+// A offers, B answers; both hold their local descriptions, so both gather.
+awaitable<void> negotiate(PeerConnection& a, PeerConnection& b, bool ice_restart = false) {
+  auto offer = co_await a.create_offer(RTCOfferOptions{ice_restart});
+  CO_ASSERT_TRUE(offer);
+  CO_ASSERT_TRUE(co_await a.set_local_description(*offer));
+  auto wired = RTCSessionDescription::offer(offer->sdp);
+  CO_ASSERT_TRUE(wired);
+  CO_ASSERT_TRUE(co_await b.set_remote_description(*wired));
+  auto answer = co_await b.create_answer();
+  CO_ASSERT_TRUE(answer);
+  CO_ASSERT_TRUE(co_await b.set_local_description(*answer));
+  auto wired_answer = RTCSessionDescription::answer(answer->sdp);
+  CO_ASSERT_TRUE(wired_answer);
+  CO_ASSERT_TRUE(co_await a.set_remote_description(*wired_answer));
+}
+
+// Trickles each side's new candidates to the other until both are connected.
+bool trickle_until_connected(runtime::AsyncRuntime& rt, Recorder& ha, PeerConnection& a,
+                             Recorder& hb, PeerConnection& b) {
+  std::size_t sent_a = 0, sent_b = 0;
+  auto forward = [&](Recorder& from, std::size_t& done, PeerConnection& to) {
+    std::vector<std::string> lines;
+    {
+      std::lock_guard lock(from.mutex);
+      lines.assign(from.candidates.begin() + static_cast<std::ptrdiff_t>(done),
+                   from.candidates.end());
+      done = from.candidates.size();
+    }
+    for (const auto& line : lines)
+      runtime::testing::run(rt, [&]() -> awaitable<void> {
+        RTCIceCandidateInit init;
+        init.candidate = line;
+        EXPECT_TRUE(co_await to.add_ice_candidate(init));
+      });
+  };
+  return runtime::testing::eventually([&] {
+    forward(ha, sent_a, b);
+    forward(hb, sent_b, a);
+    return ha.connected() && hb.connected();
+  });
 }
 
 media_stream::track_local::TrackRecord mic() {
@@ -100,42 +195,10 @@ TEST(PcLink, TwoConnectionsOnLoopbackCarryOpusAndDataBothWays) {
     auto created = co_await a->create_data_channel("chat");
     CO_ASSERT_TRUE(created);
     chat = *created;
-    auto offer = co_await a->create_offer();
-    CO_ASSERT_TRUE(offer);
-    CO_ASSERT_TRUE(co_await a->set_local_description(*offer));
-    auto wired = RTCSessionDescription::offer(offer->sdp);
-    CO_ASSERT_TRUE(wired);
-    CO_ASSERT_TRUE(co_await b->set_remote_description(*wired));
-    auto answer = co_await b->create_answer();
-    CO_ASSERT_TRUE(answer);
-    CO_ASSERT_TRUE(co_await b->set_local_description(*answer));
-    auto wired_answer = RTCSessionDescription::answer(answer->sdp);
-    CO_ASSERT_TRUE(wired_answer);
-    CO_ASSERT_TRUE(co_await a->set_remote_description(*wired_answer));
+    co_await negotiate(*a, *b);
   });
   ASSERT_TRUE(a && b && chat);
-
-  // Trickle until both sides are connected.
-  std::size_t sent_a = 0, sent_b = 0;
-  auto forward = [&](Recorder& from, std::size_t& done, PeerConnection& to) {
-    std::vector<std::string> lines;
-    {
-      std::lock_guard lock(from.mutex);
-      lines.assign(from.candidates.begin() + done, from.candidates.end());
-      done = from.candidates.size();
-    }
-    for (const auto& line : lines)
-      runtime::testing::run(*rt, [&]() -> awaitable<void> {
-        RTCIceCandidateInit init;
-        init.candidate = line;
-        EXPECT_TRUE(co_await to.add_ice_candidate(init));
-      });
-  };
-  ASSERT_TRUE(runtime::testing::eventually([&] {
-    forward(*ha, sent_a, *b);
-    forward(*hb, sent_b, *a);
-    return ha->connected() && hb->connected();
-  }));
+  ASSERT_TRUE(trickle_until_connected(*rt, *ha, *a, *hb, *b));
 
   // Opus from A's track reaches B's remote track in order.
   for (std::uint16_t seq = 0; seq < 20; ++seq)
@@ -196,6 +259,51 @@ TEST(PcLink, TwoConnectionsOnLoopbackCarryOpusAndDataBothWays) {
     std::lock_guard lock(h->mutex);
     h->channels.clear();
     h->tracks.clear();
+  }
+}
+
+// A STUN server whose name is not answered holds neither the first connect nor an ICE
+// restart: the lookups run beside the connection's loop.
+TEST(PcLink, ASlowStunLookupHoldsNeitherTheConnectNorARestart) {
+  auto rt = runtime::testing::make_runtime(2, "pc-slow-stun");
+  auto slow = std::make_shared<SlowLookupRuntime>();
+  auto ha = std::make_shared<Recorder>();
+  auto hb = std::make_shared<Recorder>();
+  std::shared_ptr<PeerConnection> a, b;
+  RTCConfiguration config;
+  config.ice_servers = {{{"stun:stun.slow.test:3478"}, "", ""}};
+  runtime::testing::run(*rt, [&]() -> awaitable<void> {
+    auto built_a = co_await build(loopback(ha, slow).with_configuration(config));
+    auto built_b = co_await build(loopback(hb, slow).with_configuration(config));
+    CO_ASSERT_TRUE(built_a && built_b);
+    a = *built_a;
+    b = *built_b;
+    CO_ASSERT_TRUE(co_await a->create_data_channel("chat"));
+    co_await negotiate(*a, *b);
+  });
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(trickle_until_connected(*rt, *ha, *a, *hb, *b));
+  EXPECT_EQ(slow->lookups_started.load(), 2);
+  EXPECT_EQ(slow->lookups_done.load(), 0) << "connected while both lookups were out";
+
+  // The lookups fail, which ends both gatherings; the restart's own lookup hangs again.
+  slow->hold = false;
+  ASSERT_TRUE(runtime::testing::eventually([&] { return slow->lookups_done.load() == 2; }));
+  slow->hold = true;
+  // The restart's offer and answer are set while its own gathering's lookups are out (a
+  // loop held by them would hold these steps too).
+  runtime::testing::run(*rt, [&]() -> awaitable<void> { co_await negotiate(*a, *b, true); });
+  ASSERT_TRUE(runtime::testing::eventually([&] { return slow->lookups_started.load() >= 3; }));
+  EXPECT_EQ(slow->lookups_done.load(), 2);
+
+  slow->hold = false;
+  runtime::testing::run(*rt, [&]() -> awaitable<void> {
+    EXPECT_TRUE(co_await a->close());
+    EXPECT_TRUE(co_await b->close());
+  });
+  for (auto* h : {ha.get(), hb.get()}) {
+    std::lock_guard lock(h->mutex);
+    h->channels.clear();
   }
 }
 

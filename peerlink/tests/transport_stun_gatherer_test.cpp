@@ -256,6 +256,39 @@ TEST_F(TransportStunGatherer, SendFailureAndReconfigureEndTheRun) {
   EXPECT_EQ(drain(h).done, 1u);
 }
 
+// The run without awaiting lookups: host candidates at once, the end marker only after
+// the last answer; an answer of an earlier run (or after reconfigure) is dropped.
+TEST_F(TransportStunGatherer, LookupsAnsweredLaterEndTheRun) {
+  auto g = make({"192.168.1.20:5000"}, {{{"stun:stun.example:3478", "stun:stun2.example:3478"}}});
+  const auto hosts = g.begin_gather();
+  EXPECT_EQ(hosts, (std::vector<std::string>{"stun.example:3478", "stun2.example:3478"}));
+  auto out = drain(g);
+  EXPECT_EQ(out.candidates.size(), 1u) << "the host candidate does not wait";
+  EXPECT_EQ(out.done, 0u);
+  EXPECT_TRUE(g.begin_gather().empty()) << "a run is going";
+  const std::uint64_t run = g.run_id();
+
+  g.resolved(run, "stun.example:3478",
+             std::unexpected(runtime::IoError::custom(runtime::IoErrorKind::TimedOut, "slow")));
+  EXPECT_EQ(drain(g).done, 0u) << "one lookup still out";
+  g.resolved(run - 1, "stun2.example:3478", std::vector<SocketAddr>{addr("192.0.2.1:3478")});
+  EXPECT_EQ(g.client_count(), 0u) << "an earlier run's answer";
+  g.resolved(run, "stun2.example:3478", std::vector<SocketAddr>{addr("192.0.2.1:3478")});
+  EXPECT_EQ(g.client_count(), 1u);
+  const auto sent = transmits(g);
+  ASSERT_EQ(sent.size(), 1u);
+  ASSERT_TRUE(g.handle_read(answer(sent[0], addr("203.0.113.7:1"), clock_->now())));
+  out = drain(g);
+  EXPECT_EQ(out.candidates.size(), 1u);
+  EXPECT_EQ(out.done, 1u);
+
+  auto h = make({"192.168.1.20:5000"}, {{{"stun:stun.example:3478"}}});
+  (void)h.begin_gather();
+  h.reconfigure({}, RTCIceTransportPolicy::All);
+  h.resolved(h.run_id(), "stun.example:3478", std::vector<SocketAddr>{addr("192.0.2.1:3478")});
+  EXPECT_EQ(h.client_count(), 0u) << "reconfigured while looking up";
+}
+
 TEST(TransportStunGathererCoturn, ServerReflexiveCandidateFromCoturn) {
   Coturn server;
   ASSERT_TRUE(server.ready()) << server.log();

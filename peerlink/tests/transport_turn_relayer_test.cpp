@@ -107,6 +107,46 @@ TEST_F(TransportTurnRelayer, GatheringEndsAlsoWhenEveryEntryFails) {
   }
 }
 
+// The step without awaiting lookups: it ends only with its last answer, one name serves
+// every URL on it, and an answer of an earlier run or after close starts nothing.
+TEST_F(TransportTurnRelayer, LookupsAnsweredLaterEndTheStep) {
+  const std::vector<RTCIceServer> servers = {turn_server("turn:turn.example:3478"),
+                                             turn_server("turn:turn.example:3478?transport=udp"),
+                                             turn_server("turn:relay.example:3478")};
+  auto r = make({"192.168.1.20:5000"}, servers);
+  auto hosts = r.begin_allocations();
+  ASSERT_TRUE(hosts);
+  EXPECT_EQ(*hosts, (std::vector<std::string>{"turn.example:3478", "relay.example:3478"}));
+  EXPECT_EQ(r.state(), RelayGatheringState::Gathering);
+  EXPECT_EQ(drain(r).ends, 0u);
+  const std::uint64_t run = r.run_id();
+
+  r.resolved(run + 1, "turn.example:3478", std::vector<SocketAddr>{addr("192.0.2.1:3478")});
+  EXPECT_EQ(r.client_count(), 0u) << "another run's answer";
+  r.resolved(run, "turn.example:3478", std::vector<SocketAddr>{addr("192.0.2.1:3478")});
+  EXPECT_EQ(r.client_count(), 1u) << "both URLs on one address: one allocation";
+  EXPECT_EQ(r.pending_lookups(), 1u);
+  r.resolved(run, "relay.example:3478",
+             std::unexpected(runtime::IoError::custom(runtime::IoErrorKind::TimedOut, "slow")));
+  EXPECT_EQ(r.pending_lookups(), 0u);
+  EXPECT_EQ(r.state(), RelayGatheringState::Gathering) << "the allocation is still out";
+
+  // Closed while a lookup is out: its late answer allocates nothing.
+  auto c = make({"192.168.1.20:5000"}, {turn_server("turn:turn.example:3478")});
+  ASSERT_TRUE(c.begin_allocations());
+  ASSERT_TRUE(c.close());
+  c.resolved(c.run_id(), "turn.example:3478", std::vector<SocketAddr>{addr("192.0.2.1:3478")});
+  EXPECT_EQ(c.client_count(), 0u);
+
+  // Every lookup failing ends the step with its marker.
+  auto f = make({"192.168.1.20:5000"}, {turn_server("turn:turn.example:3478")});
+  ASSERT_TRUE(f.begin_allocations());
+  f.resolved(f.run_id(), "turn.example:3478",
+             std::unexpected(runtime::IoError::custom(runtime::IoErrorKind::NotFound, "no")));
+  EXPECT_EQ(f.state(), RelayGatheringState::Complete);
+  EXPECT_EQ(drain(f).ends, 1u);
+}
+
 TEST_F(TransportTurnRelayer, IPv6HostsResolveInBrackets) {
   auto r = make({"[2a00::5]:5000", "192.168.1.20:5000"},
                 {turn_server("turn:[2001:db8::1]:3478"), turn_server("turn:192.0.2.1:3478")});

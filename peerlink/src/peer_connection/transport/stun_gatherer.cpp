@@ -76,15 +76,25 @@ proto::Result<std::optional<StunClient>> StunGatherer::start_client(
 }
 
 boost::asio::awaitable<proto::Result<void>> StunGatherer::gather() {
-  if (state_ == GathererState::Gathering) co_return proto::Result<void>{};
+  const auto hosts = begin_gather();
+  const std::uint64_t run = run_;
+  for (const auto& host : hosts) {
+    auto addrs = co_await runtime_->resolve_host(host);
+    resolved(run, host, addrs);
+  }
+  co_return proto::Result<void>{};
+}
+
+std::vector<std::string> StunGatherer::begin_gather() {
+  std::vector<std::string> hosts;
+  if (state_ == GathererState::Gathering) return hosts;
   state_ = GathererState::Gathering;
+  ++run_;
+  pending_lookups_ = 0;
   if (ice_transport_policy_ != RTCIceTransportPolicy::Relay) {
     // Failures are logged per address; the run goes on with the others.
     (void)gather_host_candidates();
-
-    // A copy: the list may be replaced while a resolution is awaited.
-    const auto servers = ice_servers_;
-    for (const auto& server : servers) {
+    for (const auto& server : ice_servers_) {
       for (const auto& url_text : server.urls) {
         const std::string_view text = std::string_view(url_text).substr(0, url_text.find('?'));
         auto url = IceUrl::parse(text);
@@ -99,30 +109,38 @@ boost::asio::awaitable<proto::Result<void>> StunGatherer::gather() {
           continue;
         }
         if (url->scheme != SchemeType::Stun) continue;
-        const std::string host = host_port_text(url->host, url->port);
+        std::string host = host_port_text(url->host, url->port);
         log::emit(log::Level::Debug, TARGET, "Resolving STUN server: {}", host);
-        auto resolved = co_await runtime_->resolve_host(host);
-        if (!resolved) {
-          log::emit(log::Level::Error, TARGET, "Failed to resolve STUN server {}: {}", host,
-                    resolved.error().to_string());
-          continue;
-        }
-        for (const auto& local : local_addrs_) {
-          auto client = start_client(local, *resolved);
-          if (!client) {
-            log::emit(log::Level::Error, TARGET, "Failed to gather stun client: {}",
-                      client.error().message());
-            continue;
-          }
-          if (!*client) continue;
-          const FourTuple key{local, (*client)->settings().remote_addr};
-          clients_.insert_or_assign(key, std::move(**client));
-        }
+        hosts.push_back(std::move(host));
       }
     }
   }
+  pending_lookups_ = hosts.size();
   check_complete();
-  co_return proto::Result<void>{};
+  return hosts;
+}
+
+void StunGatherer::resolved(std::uint64_t run, const std::string& host,
+                            const runtime::IoResult<std::vector<SocketAddr>>& addrs) {
+  if (run != run_ || state_ != GathererState::Gathering || pending_lookups_ == 0) return;
+  --pending_lookups_;
+  if (!addrs) {
+    log::emit(log::Level::Error, TARGET, "Failed to resolve STUN server {}: {}", host,
+              addrs.error().to_string());
+  } else {
+    for (const auto& local : local_addrs_) {
+      auto client = start_client(local, *addrs);
+      if (!client) {
+        log::emit(log::Level::Error, TARGET, "Failed to gather stun client: {}",
+                  client.error().message());
+        continue;
+      }
+      if (!*client) continue;
+      const FourTuple key{local, (*client)->settings().remote_addr};
+      clients_.insert_or_assign(key, std::move(**client));
+    }
+  }
+  check_complete();
 }
 
 bool StunGatherer::owns(const SocketAddr& local_addr, const SocketAddr& source) const {
@@ -161,7 +179,7 @@ proto::Result<void> StunGatherer::drop_client(const SocketAddr& local_addr,
 }
 
 void StunGatherer::check_complete() {
-  if (!clients_.empty() || state_ != GathererState::Gathering) return;
+  if (!clients_.empty() || pending_lookups_ != 0 || state_ != GathererState::Gathering) return;
   state_ = GathererState::Complete;
   outputs_.push_back(GathererOutput::done());
 }
@@ -247,6 +265,7 @@ void StunGatherer::reconfigure(std::vector<RTCIceServer> ice_servers,
   ice_servers_ = std::move(ice_servers);
   ice_transport_policy_ = ice_transport_policy;
   state_ = GathererState::Ready;
+  pending_lookups_ = 0;
 }
 
 }  // namespace peerlink::peer_connection::transport

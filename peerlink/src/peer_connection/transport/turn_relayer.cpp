@@ -153,16 +153,30 @@ TurnRelayer::TurnRelayer(std::vector<SocketAddr> local_addrs, std::vector<RTCIce
       ice_transport_policy_(ice_transport_policy) {}
 
 boost::asio::awaitable<proto::Result<void>> TurnRelayer::start_allocations() {
-  if (state_ == RelayGatheringState::Gathering) co_return proto::Result<void>{};
+  auto hosts = begin_allocations();
+  if (!hosts) co_return std::unexpected(hosts.error());
+  const std::uint64_t run = run_;
+  for (const auto& host : *hosts) {
+    auto addrs = co_await runtime_->resolve_host(host);
+    resolved(run, host, addrs);
+  }
+  co_return proto::Result<void>{};
+}
+
+proto::Result<std::vector<std::string>> TurnRelayer::begin_allocations() {
+  std::vector<std::string> hosts;
+  if (state_ == RelayGatheringState::Gathering) return hosts;
   if (state_ == RelayGatheringState::Complete) {
     auto announced = announce_existing_candidates();
     // The end marker follows every gathering step, also a failed one.
     candidate_events_.push_back(RelayCandidateEvent::end());
-    co_return announced;
+    if (!announced) return std::unexpected(announced.error());
+    return hosts;
   }
   state_ = RelayGatheringState::Gathering;
-  const auto servers = ice_servers_;
-  for (const auto& server : servers) {
+  ++run_;
+  pending_.clear();
+  for (const auto& server : ice_servers_) {
     std::vector<IceUrl> urls;
     std::optional<proto::Error> bad;
     for (const auto& text : server.urls) {
@@ -188,24 +202,44 @@ boost::asio::awaitable<proto::Result<void>> TurnRelayer::start_allocations() {
         log::emit(log::Level::Warn, TARGET, "Skipping unsupported non-UDP TURN url {}", url.fmt());
         continue;
       }
-      const std::string host = host_port_text(url.host, url.port);
-      auto resolved = co_await runtime_->resolve_host(host);
-      if (!resolved) {
-        log::emit(log::Level::Error, TARGET, "Failed to resolve TURN server {}: {}", host,
-                  resolved.error().to_string());
-        continue;
-      }
+      std::string host = host_port_text(url.host, url.port);
+      if (std::ranges::find(hosts, host) == hosts.end()) hosts.push_back(host);
+      pending_.push_back({std::move(host), server, url.fmt()});
+    }
+  }
+  end_step_if_done();
+  return hosts;
+}
+
+void TurnRelayer::resolved(std::uint64_t run, const std::string& host,
+                           const runtime::IoResult<std::vector<SocketAddr>>& addrs) {
+  if (run != run_ || state_ != RelayGatheringState::Gathering) return;
+  std::vector<PendingUrl> mine;
+  for (auto it = pending_.begin(); it != pending_.end();) {
+    if (it->host == host) {
+      mine.push_back(std::move(*it));
+      it = pending_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  if (mine.empty()) return;
+  if (!addrs) {
+    log::emit(log::Level::Error, TARGET, "Failed to resolve TURN server {}: {}", host,
+              addrs.error().to_string());
+  } else {
+    for (const auto& pending : mine) {
       for (const auto& local : local_addrs_) {
         const auto server_addr = std::ranges::find_if(
-            *resolved, [&](const SocketAddr& s) { return s.ip.is_v4() == local.ip.is_v4(); });
-        if (server_addr == resolved->end()) continue;
+            *addrs, [&](const SocketAddr& s) { return s.ip.is_v4() == local.ip.is_v4(); });
+        if (server_addr == addrs->end()) continue;
         const FourTuple key{local, *server_addr};
         if (clients_.contains(key)) continue;
         turn::TurnClientConfig config;
         config.stun_server = server_addr->to_string();
         config.turn_server = server_addr->to_string();
-        config.username = server.username;
-        config.password = turn::Credential(server.credential);
+        config.username = pending.server.username;
+        config.password = turn::Credential(pending.server.credential);
         config.local_addr = local;
         config.rto_ms = rto_.as_millis();
         auto client = turn::TurnClient::create(std::move(config), crypto_);
@@ -221,19 +255,23 @@ boost::asio::awaitable<proto::Result<void>> TurnRelayer::start_allocations() {
           continue;
         }
         log::emit(log::Level::Debug, TARGET, "TURN allocation started from {} to {} via {}",
-                  local.to_string(), server_addr->to_string(), url.fmt());
-        clients_.emplace(
-            key, TurnClientEntry{std::move(*client), url.fmt(), local, std::nullopt, *id, false});
+                  local.to_string(), server_addr->to_string(), pending.url);
+        clients_.emplace(key, TurnClientEntry{std::move(*client), pending.url, local, std::nullopt,
+                                              *id, false});
       }
     }
   }
+  end_step_if_done();
+}
+
+void TurnRelayer::end_step_if_done() {
+  if (state_ != RelayGatheringState::Gathering || !pending_.empty()) return;
   if (clients_.empty()) {
     state_ = RelayGatheringState::Complete;
     candidate_events_.push_back(RelayCandidateEvent::end());
   } else {
     check_complete();
   }
-  co_return proto::Result<void>{};
 }
 
 std::optional<FourTuple> TurnRelayer::find_client(const TaggedDatagram& datagram) const {
@@ -367,7 +405,7 @@ std::optional<RelayCandidateEvent> TurnRelayer::poll_candidate() {
 }
 
 void TurnRelayer::check_complete() {
-  if (state_ != RelayGatheringState::Gathering) return;
+  if (state_ != RelayGatheringState::Gathering || !pending_.empty()) return;
   for (const auto& [key, entry] : clients_)
     if (!entry.finished) return;
   state_ = RelayGatheringState::Complete;
@@ -610,6 +648,7 @@ void TurnRelayer::update_ice_configuration(std::vector<RTCIceServer> ice_servers
   ice_servers_ = std::move(ice_servers);
   ice_transport_policy_ = ice_transport_policy;
   state_ = RelayGatheringState::Idle;
+  pending_.clear();
 }
 
 void TurnRelayer::remove_client(const FourTuple& key, bool release) {
@@ -636,6 +675,9 @@ void TurnRelayer::remove_client(const FourTuple& key, bool release) {
 }
 
 proto::Result<void> TurnRelayer::close() {
+  // A lookup that lands after this starts nothing.
+  pending_.clear();
+  ++run_;
   std::vector<FourTuple> keys;
   for (const auto& [key, entry] : clients_) keys.push_back(key);
   for (const auto& key : keys) remove_client(key, true);

@@ -172,7 +172,29 @@ class PeerConnectionDriver {
     bool live = true;
     bool is_mdns = false;
   };
-  enum Arm : std::uint8_t { ArmRoom, ArmSleep, ArmMessage, ArmSocket, ArmTcp, ARM_COUNT };
+  enum Arm : std::uint8_t {
+    ArmRoom,
+    ArmSleep,
+    ArmMessage,
+    ArmSocket,
+    ArmTcp,
+    ArmLookup,
+    ARM_COUNT
+  };
+  // A server name of a STUN or TURN step, for that step's run.
+  struct LookupTarget {
+    bool turn = false;
+    std::uint64_t run = 0;
+    std::string host;
+  };
+  struct Lookup {
+    LookupTarget target;
+    runtime::IoResult<std::vector<SocketAddr>> addrs;
+  };
+  struct LookupWait {
+    PendingOp<std::vector<Lookup>> op;
+    std::vector<LookupTarget> targets;
+  };
 
   proto::Duration turn_rto() const {
     return proto::Duration::from_millis(settings_.turn_rto_ms == 0 ? 200 : settings_.turn_rto_ms);
@@ -200,6 +222,11 @@ class PeerConnectionDriver {
   boost::asio::awaitable<void> pump_held_releases();
   void start_message_wait();
   void start_tcp_wait();
+  // Answers the address literals at once and looks the names up beside the loop.
+  void start_lookups(bool turn, std::uint64_t run, std::vector<std::string> hosts);
+  void answer_lookup(const LookupTarget& target,
+                     const runtime::IoResult<std::vector<SocketAddr>>& addrs);
+  bool take_lookups();
 
   std::shared_ptr<Shared> shared_;
   runtime::primitives::Receiver<Message> messages_;
@@ -238,6 +265,9 @@ class PeerConnectionDriver {
   PendingOp<std::optional<Message>> message_wait_;
   PendingOp<std::optional<transport::TcpCompletion>> tcp_wait_;
   bool tcp_stopped_ = false;
+  // The STUN and TURN servers' names, looked up beside the loop so that a slow resolver
+  // holds no read, timer or message.
+  std::vector<LookupWait> lookups_;
 };
 
 // ---- Loop ------------------------------------------------------------------------------
@@ -284,6 +314,68 @@ void PeerConnectionDriver<Types>::start_tcp_wait() {
         co_return co_await tcp->next_completion();
       },
       parker_->waker());
+}
+
+template <class Types>
+void PeerConnectionDriver<Types>::start_lookups(bool turn, std::uint64_t run,
+                                               std::vector<std::string> hosts) {
+  LookupWait wait;
+  for (auto& host : hosts) {
+    LookupTarget target{turn, run, std::move(host)};
+    if (auto literal = SocketAddr::parse(target.host)) {
+      answer_lookup(target, std::vector<SocketAddr>{*literal});
+      continue;
+    }
+    wait.targets.push_back(std::move(target));
+  }
+  if (wait.targets.empty()) return;
+  wait.op.start(
+      executor_,
+      [runtime = shared_->runtime,
+       targets = wait.targets]() -> boost::asio::awaitable<std::vector<Lookup>> {
+        std::vector<Lookup> out;
+        for (const auto& target : targets) {
+          // Awaited apart from the braces: GCC 12 mishandles a co_await in an initializer.
+          auto addrs = co_await runtime->resolve_host(target.host);
+          out.push_back(Lookup{target, std::move(addrs)});
+        }
+        co_return out;
+      },
+      parker_->waker());
+  lookups_.push_back(std::move(wait));
+}
+
+template <class Types>
+void PeerConnectionDriver<Types>::answer_lookup(
+    const LookupTarget& target, const runtime::IoResult<std::vector<SocketAddr>>& addrs) {
+  if (target.turn)
+    turn_relayer_->resolved(target.run, target.host, addrs);
+  else if (stun_gatherer_)
+    stun_gatherer_->resolved(target.run, target.host, addrs);
+}
+
+template <class Types>
+bool PeerConnectionDriver<Types>::take_lookups() {
+  bool took = false;
+  for (auto it = lookups_.begin(); it != lookups_.end();) {
+    if (!it->op.ready()) {
+      ++it;
+      continue;
+    }
+    took = true;
+    LookupWait wait = std::move(*it);
+    it = lookups_.erase(it);
+    auto lookups = wait.op.take();
+    if (lookups) {
+      for (const auto& lookup : *lookups) answer_lookup(lookup.target, lookup.addrs);
+    } else {
+      // Cancelled or its runtime gone: the steps still end.
+      for (const auto& target : wait.targets)
+        answer_lookup(target, std::unexpected(runtime::IoError::custom(
+                                  runtime::IoErrorKind::Other, "the lookup did not finish")));
+    }
+  }
+  return took;
 }
 
 template <class Types>
@@ -395,7 +487,7 @@ boost::asio::awaitable<DriverResult> PeerConnectionDriver<Types>::run() {
     start_message_wait();
     start_tcp_wait();
 
-    std::array<Arm, ARM_COUNT> order{ArmRoom, ArmSleep, ArmMessage, ArmSocket, ArmTcp};
+    std::array<Arm, ARM_COUNT> order{ArmRoom, ArmSleep, ArmMessage, ArmSocket, ArmTcp, ArmLookup};
     bool woke = false;
     while (!woke) {
       std::shuffle(order.begin(), order.end(), detail::shuffle_rng());
@@ -449,6 +541,9 @@ boost::asio::awaitable<DriverResult> PeerConnectionDriver<Types>::run() {
                 tcp_stopped_ = true;
               }
             }
+            break;
+          case ArmLookup:
+            woke = take_lookups();
             break;
           default:
             break;
@@ -691,15 +786,12 @@ boost::asio::awaitable<void> PeerConnectionDriver<Types>::gather() {
   }
 
   if (stun_gatherer_ && stun_gatherer_->state() != GathererState::Gathering) {
-    auto gathered = co_await stun_gatherer_->gather();
-    if (!gathered) {
-      log::error(LOG_TARGET,
-                 fmt::format("Failed to gather ice gathering: {}", gathered.error().message()));
-    }
+    auto hosts = stun_gatherer_->begin_gather();
+    start_lookups(false, stun_gatherer_->run_id(), std::move(hosts));
     // A gathering that started nothing that could still finish it is over now, so
     // that its end of candidates still comes.
     if (stun_gatherer_->state() == GathererState::Gathering &&
-        stun_gatherer_->client_count() == 0) {
+        stun_gatherer_->client_count() == 0 && stun_gatherer_->pending_lookups() == 0) {
       stun_gatherer_->set_state(GathererState::Complete);
       stun_gathering_done_ = true;
     }
@@ -708,11 +800,14 @@ boost::asio::awaitable<void> PeerConnectionDriver<Types>::gather() {
   }
 
   if (turn_relayer_->state() != RelayGatheringState::Gathering) {
-    auto started = co_await turn_relayer_->start_allocations();
+    auto started = turn_relayer_->begin_allocations();
     if (!started)
       log::error(LOG_TARGET,
                  fmt::format("Failed to gather relay candidates: {}", started.error().message()));
-    if (turn_relayer_->state() == RelayGatheringState::Gathering) {
+    else
+      start_lookups(true, turn_relayer_->run_id(), std::move(*started));
+    if (turn_relayer_->state() == RelayGatheringState::Gathering &&
+        turn_relayer_->pending_lookups() == 0) {
       const auto& clients = turn_relayer_->clients();
       const bool waiting = std::any_of(clients.begin(), clients.end(),
                                        [](const auto& c) { return !c.second.finished; });
@@ -1239,6 +1334,7 @@ boost::asio::awaitable<DriverResult> PeerConnectionDriver<Types>::bind_transport
   tcp_ = std::make_shared<transport::TcpTransport>(std::move(bound->tcp), shared_->runtime);
   std::vector<SocketAddr> locals;
   for (const auto& [addr, socket] : out_.udp_sockets) locals.push_back(addr);
+  lookups_.clear();
   stun_gatherer_ = std::make_unique<transport::StunGatherer>(
       locals, ice_servers_, ice_transport_policy_, shared_->runtime);
   turn_relayer_ = std::make_unique<transport::TurnRelayer>(

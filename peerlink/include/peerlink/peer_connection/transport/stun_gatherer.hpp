@@ -8,6 +8,7 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -45,7 +46,19 @@ class StunGatherer {
 
   // One gathering run; ignored while one is running. A host candidate, server URL or
   // client that fails is logged and skipped, and the end marker follows every run.
+  // Awaits each server's name: `begin_gather` and `resolved` one after the other.
   boost::asio::awaitable<proto::Result<void>> gather();
+  // Starts a run without awaiting a name lookup: the host candidates are queued and the
+  // servers' "host:port" texts returned; each is answered with `resolved` (run
+  // `run_id()`), and the end marker waits for the last answer. No text: the run already
+  // knows its end. Empty while a run is going.
+  std::vector<std::string> begin_gather();
+  // One server's lookup for run `run`; a lookup of an earlier run (or after
+  // `reconfigure`) is dropped.
+  void resolved(std::uint64_t run, const std::string& host,
+                const runtime::IoResult<std::vector<proto::SocketAddr>>& addrs);
+  std::uint64_t run_id() const { return run_; }
+  std::size_t pending_lookups() const { return pending_lookups_; }
   // Queues a host candidate per local address; the first failure, after all were tried.
   proto::Result<void> gather_host_candidates();
   // A started client for the first server address of the local address's family, or
@@ -96,6 +109,8 @@ class StunGatherer {
   std::unordered_map<FourTuple, StunClient> clients_;
   RTCIceTransportPolicy ice_transport_policy_;
   GathererState state_ = GathererState::Ready;
+  std::uint64_t run_ = 0;
+  std::size_t pending_lookups_ = 0;
 };
 
 }  // namespace peerlink::peer_connection::transport

@@ -118,7 +118,18 @@ class TurnRelayer {
   // The gathering step: allocations on every TURN server for every local socket. A
   // server entry, client or allocation that fails is logged and skipped; the end marker
   // follows once every started allocation has finished (at once when none started).
+  // Awaits each server's name: `begin_allocations` and `resolved` one after the other.
   boost::asio::awaitable<proto::Result<void>> start_allocations();
+  // The same step without awaiting a name lookup: the servers' "host:port" texts to
+  // resolve, each answered with `resolved` (run `run_id()`); the end marker waits for
+  // the last answer. Empty while a step is going or when nothing needs a lookup.
+  proto::Result<std::vector<std::string>> begin_allocations();
+  // One server name's lookup for run `run`: allocations on its URLs. A lookup of an
+  // earlier run, or after a reset or close, is dropped.
+  void resolved(std::uint64_t run, const std::string& host,
+                const runtime::IoResult<std::vector<proto::SocketAddr>>& addrs);
+  std::uint64_t run_id() const { return run_; }
+  std::size_t pending_lookups() const { return pending_.size(); }
 
   // The client a received datagram belongs to: ChannelData and indications from the
   // server of the (local, source) pair, responses to a transaction of that pair's client.
@@ -180,6 +191,14 @@ class TurnRelayer {
   std::uint64_t dropped_held() const { return dropped_held_; }
 
  private:
+  // A TURN URL waiting for its host's lookup.
+  struct PendingUrl {
+    std::string host;
+    RTCIceServer server;
+    std::string url;  // as written back by the parser
+  };
+  void end_step_if_done();
+
   struct Outcomes {
     std::vector<FourTuple> flush;
     std::vector<FourTuple> discard;
@@ -211,6 +230,8 @@ class TurnRelayer {
   RTCIceTransportPolicy ice_transport_policy_;
   RelayGatheringState state_ = RelayGatheringState::Idle;
   std::uint64_t dropped_held_ = 0;
+  std::uint64_t run_ = 0;
+  std::vector<PendingUrl> pending_;
 };
 
 }  // namespace peerlink::peer_connection::transport
