@@ -51,6 +51,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto RESTART_EVERY = std::chrono::seconds(2);
 constexpr auto RESTART_FOR = std::chrono::seconds(8);
+// A call not connected this long is made again, as the call model does.
+constexpr auto CALL_WAIT = std::chrono::seconds(8);
 
 template <class... Args>
 void say(fmt::format_string<Args...> format, Args&&... args) {
@@ -246,6 +248,8 @@ class Peer {
       if (joined_) command(cmd::HangUpAll{});
       known_.clear();
       recoveries_.clear();
+      call_watch_.clear();
+      phases_.clear();
       roster_.clear();
     }
     say("ready me={} channel={} resume={}", me_.value, channel_->value, resume);
@@ -262,6 +266,8 @@ class Peer {
       command(cmd::HangUpAll{});
       known_.clear();
       recoveries_.clear();
+      call_watch_.clear();
+      phases_.clear();
       roster_.clear();
       return;
     }
@@ -271,6 +277,8 @@ class Peer {
         command(cmd::CloseLink{.user = *it});
         callees_.erase(*it);
         recoveries_.erase(*it);
+        call_watch_.erase(*it);
+        phases_.erase(*it);
         it = known_.erase(it);
       } else {
         ++it;
@@ -283,7 +291,7 @@ class Peer {
       known_.insert(*it);
       if (it < mine) {
         callees_.insert(*it);
-        command(cmd::Call{.user = *it});
+        call(*it);
       }
     }
   }
@@ -356,12 +364,15 @@ class Peer {
   // A link this peer called that drops gets an ICE restart every 2 s for 8 s, then a new
   // call; the other side of a link recovers it from its end.
   void on_link_state(UserId user, LinkPhase phase) {
+    phases_[user] = phase;
     if (phase == LinkPhase::Connected) {
       recoveries_.erase(user);
+      call_watch_.erase(user);
       return;
     }
     if (phase != LinkPhase::Dropped && phase != LinkPhase::Failed) return;
     if (!callees_.contains(user) || recoveries_.contains(user)) return;
+    call_watch_.erase(user);
     auto timer = std::make_shared<asio::steady_timer>(io_);
     recoveries_[user] = Recovery{Clock::now(), timer};
     say("link {} restarting ice", user.value);
@@ -382,8 +393,28 @@ class Peer {
       } else {
         say("link {} calling again", user.value);
         recoveries_.erase(it);
-        command(cmd::Call{.user = user});
+        call(user);
       }
+    });
+  }
+
+  // A call, watched: a fresh connection can stay Connecting for good (its checks all
+  // failed while the network was out), so one not connected after CALL_WAIT is made again.
+  void call(UserId user) {
+    command(cmd::Call{.user = user});
+    auto timer = std::make_shared<asio::steady_timer>(io_);
+    call_watch_[user] = timer;
+    timer->expires_after(CALL_WAIT);
+    timer->async_wait([this, user, weak = std::weak_ptr(timer)](boost::system::error_code ec) {
+      const auto timer = weak.lock();
+      auto it = call_watch_.find(user);
+      if (ec || !timer || it == call_watch_.end() || it->second != timer) return;
+      call_watch_.erase(it);
+      if (recoveries_.contains(user) || !callees_.contains(user)) return;
+      if (phases_.contains(user) && phases_[user] == LinkPhase::Connected) return;
+      say("link {} not connected after {} s; calling again", user.value,
+          std::chrono::duration_cast<std::chrono::seconds>(CALL_WAIT).count());
+      call(user);
     });
   }
 
@@ -400,6 +431,8 @@ class Peer {
   std::set<UserId> known_;    // roster members with a link made or awaited
   std::set<UserId> callees_;  // the members this peer called
   std::map<UserId, Recovery> recoveries_;
+  std::map<UserId, std::shared_ptr<asio::steady_timer>> call_watch_;
+  std::map<UserId, LinkPhase> phases_;
 };
 
 }  // namespace

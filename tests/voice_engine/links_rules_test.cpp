@@ -224,6 +224,36 @@ TEST(LinksRules, RestartIceActsOnlyOnAFallenLinkThatConnectedBefore) {
   });
 }
 
+// The call model restarts every 2 s; a restart whose answer is still out is not offered
+// again, so a late answer never meets a newer offer. Once answered, the next one goes.
+TEST(LinksRules, ARestartAwaitingItsAnswerIsNotOfferedAgain) {
+  test_support::LogCapture log("zarnu_client::voice::engine=debug");
+  Pair pair;
+  pair.run([](Pair& p) -> asio::awaitable<void> {
+    auto& engine = p.a->engine;
+    LINKS_CO_ASSERT((co_await call_afresh(engine, 2)).has_value());
+    LINKS_CO_ASSERT(co_await p.until([&] { return !p.a->link(2)->awaiting_answer; }));
+    auto* link = p.a->link(2);
+    link->was_connected = true;
+    link->state = LinkPhase::Dropped;
+    co_await p.step(false);
+    const auto offers = p.a->count_signals(OFFER);
+
+    EXPECT_TRUE((co_await restart_ice(engine, 2, true)).has_value());
+    EXPECT_TRUE((co_await restart_ice(engine, 2, true)).has_value());
+    co_await p.step(false);
+    EXPECT_EQ(p.a->count_signals(OFFER), offers + 1) << "one restart offer while unanswered";
+
+    // The answer comes: a later restart is offered.
+    LINKS_CO_ASSERT(co_await p.until([&] { return !p.a->link(2)->awaiting_answer; }));
+    p.a->link(2)->state = LinkPhase::Dropped;
+    EXPECT_TRUE((co_await restart_ice(engine, 2, true)).has_value());
+    co_await p.step(false);
+    EXPECT_EQ(p.a->count_signals(OFFER), offers + 2);
+  });
+  EXPECT_EQ(log.count("ice restart still awaits its answer; not offered again"), 1u);
+}
+
 TEST(LinksRules, RemoteCandidatesAreHeldUntilTheDescriptionAndCappedAtOneHundred) {
   test_support::LogCapture log("zarnu_client::voice::engine=debug");
   Pair pair;

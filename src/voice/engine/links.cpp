@@ -396,6 +396,13 @@ asio::awaitable<std::expected<void, std::string>> restart_ice(VoiceEngine& engin
       link->state == commands::LinkPhase::Connected)
     co_return std::expected<void, std::string>{};
   if (switches::no_ice_restart()) co_return std::expected<void, std::string>{};
+  // A second restart before the first one's answer would cross it: that answer, coming
+  // after the newer offer, would be taken for its answer with the older credentials.
+  if (link->restart_pending && link->awaiting_answer) {
+    log::debug(TARGET, "ice restart still awaits its answer; not offered again",
+               {{"user", friend_id}});
+    co_return std::expected<void, std::string>{};
+  }
   link->restart_pending = true;
   link->remote_applied = false;
   log::info(TARGET, "voice link fell; restarting ice on the same connection",
