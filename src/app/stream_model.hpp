@@ -145,6 +145,8 @@ class StreamModel {
   const std::map<net::proto::UserId, WatchState>& watches() const { return watches_; }
   bool av1_off() const { return av1_off_; }
   bool yielding_to_voice() const { return yielding_; }
+  // The bitrate share the stream keeps while voice comes first (0..1).
+  float voice_share() const { return voice_share_; }
 
   // The last "ready" carried a list of live streams; "Go live" is offered only then.
   bool supports_streams = false;

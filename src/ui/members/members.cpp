@@ -133,6 +133,9 @@ Element row(const Session& session, const User& user, bool online, bool show_act
 
 Element column(const Session& session, const config::Config& settings) {
   const app::ServerDirectory& dir = session.directory;
+  // The own running stream's viewer count, read by the own row only.
+  std::optional<std::size_t> own_viewers;
+  if (const auto& mine = session.stream.mine()) own_viewers = mine->viewers.size();
   const float avatar = shell::row_metrics(settings.rows).members_avatar;
 
   auto list =
@@ -145,7 +148,7 @@ Element column(const Session& session, const config::Config& settings) {
           .spacing(2)
           .width(Fill);
   for (const User& user : dir.online)
-    list.push(row(session, user, true, settings.show_activity, avatar));
+    list.push(row(session, user, true, settings.show_activity, avatar, own_viewers));
 
   std::vector<const User*> offline;
   for (const User& user : dir.users)

@@ -339,7 +339,7 @@ unsigned occupant_name_budget(float avatar, float reserve) {
 
 Element view(const Session& session, const config::Config& settings,
              const app::UpdateState& update) {
-  return view(session, settings, update, voice::VoiceScene::at_now());
+  return view(session, settings, update, voice::scene_of(session));
 }
 
 Element view(const Session& session, const config::Config& settings, const app::UpdateState& update,

@@ -244,7 +244,7 @@ Element friend_menu(const app::Session& session, const VoiceScene& scene, std::u
 
 Element friend_menu(const app::Session& session, std::uint8_t place, UserId user, Element element,
                     bool show_activity) {
-  return friend_menu(session, VoiceScene::at_now(), place, user, std::move(element), show_activity);
+  return friend_menu(session, scene_of(session), place, user, std::move(element), show_activity);
 }
 
 }  // namespace zarnu::ui::voice

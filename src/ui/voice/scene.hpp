@@ -1,5 +1,5 @@
-// What the voice views read beside the session until the stream model holds it: the own
-// stream while it starts or runs, the streamers watched, and the clocks of this frame.
+// What the voice views read of the stream model, in the views' own terms: the own stream
+// while it starts or runs, the streamers watched, and the clocks of this frame.
 #pragma once
 
 #include <chrono>
@@ -8,6 +8,10 @@
 
 #include "app/directory.hpp"
 #include "ui/voice/live_box.hpp"
+
+namespace zarnu::app {
+class Session;
+}
 
 namespace zarnu::ui::voice {
 
@@ -33,7 +37,7 @@ struct VoiceScene {
 
   bool live() const { return own.has_value(); }
   bool starting_only() const { return !own && starting; }
-  // Now on both clocks.
+  // Now on both clocks, with no stream.
   static VoiceScene at_now() {
     VoiceScene s;
     s.now = std::chrono::steady_clock::now();
@@ -41,5 +45,9 @@ struct VoiceScene {
     return s;
   }
 };
+
+// The session's stream model at this frame: its own stream (title, start, the LIVE box's
+// figures and viewers by name, the notices and the verdict's line) and the streams watched.
+VoiceScene scene_of(const app::Session& session);
 
 }  // namespace zarnu::ui::voice

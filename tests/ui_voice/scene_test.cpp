@@ -1,0 +1,142 @@
+// The voice views' reading of the session's stream model: the own stream's LIVE box
+// inputs, notices and verdict line, the streams watched, and the LIVE box in the window.
+#include <gtest/gtest.h>
+
+#include "ui/shell/layout.hpp"
+#include "voice_fixture.hpp"
+
+namespace zarnu::ui::voice {
+namespace {
+
+using namespace testing;
+namespace sev = app::stream_event;
+
+class SceneOfSession : public ::testing::Test {
+ protected:
+  SceneOfSession() : s_(make_session()) {
+    in_call(s_, {ANNA, ROBIN});
+    s_.stream.supports_streams = true;
+  }
+  void go_live() {
+    app::StreamStart start;
+    start.title = "Elden Ring";
+    start.user = ME;
+    (void)s_.stream.start(std::move(start));
+    (void)s_.stream.on_event({sev::Live{"x264", 1920, 1080, 60, app::sound::Off{}}}, T0);
+  }
+  void event(auto e) { (void)s_.stream.on_event({std::move(e)}, T0); }
+
+  app::Session s_;
+};
+
+TEST_F(SceneOfSession, NothingStreamedOrWatched) {
+  const VoiceScene scene = scene_of(s_);
+  EXPECT_FALSE(scene.own);
+  EXPECT_FALSE(scene.starting);
+  EXPECT_TRUE(scene.streams.watching.empty());
+}
+
+TEST_F(SceneOfSession, StartingThenLiveWithViewersRoutesAndNotices) {
+  app::StreamStart start;
+  start.title = "Elden Ring";
+  start.user = ME;
+  (void)s_.stream.start(std::move(start));
+  EXPECT_TRUE(scene_of(s_).starting_only());
+
+  (void)s_.stream.on_event({sev::Live{"x264", 1920, 1080, 60, app::sound::Off{}}}, T0);
+  event(sev::Viewer{ANNA, 1});
+  event(sev::Viewer{ROBIN, 1});
+  event(sev::Route{ANNA, {"relay\u2192host", "their network blocks direct links", true}});
+  event(sev::Route{ROBIN, {"host\u2192srflx", "", false}});
+  event(sev::Codec{1, {ROBIN}});
+  event(sev::Stats{41.6f, 5200});
+  event(sev::Starve{app::Starvation{app::StarveVerdict::Upload, 41}});
+  (void)s_.stream.voice_share_cmd(0.5f);
+
+  const VoiceScene scene = scene_of(s_);
+  ASSERT_TRUE(scene.own);
+  EXPECT_FALSE(scene.starting);
+  const OwnStream& own = *scene.own;
+  EXPECT_EQ(own.title, "Elden Ring");
+  EXPECT_EQ(own.started, T0);
+  const LiveBoxInput& box = own.box;
+  EXPECT_EQ(box.codec, "AV1");
+  EXPECT_EQ(box.encoder, "x264");
+  EXPECT_EQ(box.held_back, std::vector<std::string>{"robin"});
+  ASSERT_EQ(box.viewers.size(), 2u);
+  EXPECT_EQ(box.viewers[0].name, "anna");
+  EXPECT_TRUE(box.viewers[0].relayed);
+  EXPECT_EQ(box.viewers[1].name, "robin");
+  EXPECT_EQ(box.viewers[1].route, std::optional<std::string>("host\u2192srflx"));
+  EXPECT_FALSE(box.viewers[1].relayed);
+  EXPECT_TRUE(std::holds_alternative<game_sound::OffInSettings>(box.game_sound));
+  EXPECT_EQ(box.state, 1u);
+  EXPECT_FLOAT_EQ(box.sending_fps, 41.6f);
+  EXPECT_EQ(box.kbps, 5200u);
+  EXPECT_EQ(box.height, 1080u);
+  EXPECT_EQ(box.fps, 60u);
+  EXPECT_EQ(own.voice_first_share, std::optional<float>(0.5f));
+  EXPECT_EQ(own.verdict_text,
+            std::optional<std::string>(
+                "Stream at 41 fps: your upload cannot keep up. Lower the upload per viewer or "
+                "the resolution in Settings \u2192 Streaming."));
+  EXPECT_FALSE(own.verdict_calm);
+
+  // The LIVE box's texts from these inputs: two watchers, one relayed item.
+  const LiveBoxView items = live_box_view(box, 188);
+  EXPECT_EQ(items.watchers.label, std::optional<std::string>("2"));
+  EXPECT_EQ(items.relayed.size(), 1u);
+}
+
+TEST_F(SceneOfSession, VerdictLinesAndTheirCalm) {
+  go_live();
+  struct Case {
+    app::StarveVerdict verdict;
+    std::uint32_t fps;
+    const char* starts;
+    bool calm;
+  };
+  const Case cases[] = {
+      {app::StarveVerdict::Gpu, 30, "Stream at 30 fps: the game leaves no GPU time.", false},
+      {app::StarveVerdict::Steady, 24, "Picture steady, 24 fps:", true},
+      {app::StarveVerdict::Still, 0, "Picture not changing:", true},
+      {app::StarveVerdict::NoPicture, 0, "No picture from this window yet:", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.starts);
+    event(sev::Starve{app::Starvation{c.verdict, c.fps}});
+    const VoiceScene scene = scene_of(s_);
+    ASSERT_TRUE(scene.own && scene.own->verdict_text);
+    EXPECT_TRUE(scene.own->verdict_text->starts_with(c.starts)) << *scene.own->verdict_text;
+    EXPECT_EQ(scene.own->verdict_calm, c.calm);
+  }
+  event(sev::Starve{std::nullopt});
+  EXPECT_FALSE(scene_of(s_).own->verdict_text) << "the verdict cleared";
+}
+
+TEST_F(SceneOfSession, WatchedStreamsAndTheLiveBoxInTheWindow) {
+  (void)s_.stream.watch({ANNA, "anna"}, "Doom");
+  EXPECT_EQ(scene_of(s_).streams.watching, std::set<UserId>{ANNA});
+
+  // The window's panel gains the LIVE box after its controls, with the stop button.
+  config::Config settings;
+  app::UpdateState update;
+  const auto stop_in_window = [&] {
+    toolkit::Simulator<AppMsg> sim(shell::content(s_, settings, update, {}, 1280), {1280, 800}, 1,
+                                   theme::theme());
+    // content > column > columns row > sidebar slot > sidebar > column > panel > column >
+    // LIVE box > column > top row > stop button.
+    return click_at(sim, sim.bounds_at({0, 0, 0, 0, 0, 2, 0, 2, 0, 0, 3}));
+  };
+  const auto has_stop = [](const std::vector<AppMsg>& msgs) {
+    for (const AppMsg& m : msgs)
+      if (std::holds_alternative<AppMsg::StopStreaming>(m.value)) return true;
+    return false;
+  };
+  EXPECT_FALSE(has_stop(stop_in_window()));
+  go_live();
+  EXPECT_TRUE(has_stop(stop_in_window()));
+}
+
+}  // namespace
+}  // namespace zarnu::ui::voice
