@@ -7,7 +7,7 @@ import json
 from aiohttp import web
 
 from api import Refusal, refusal_reply
-from ws import drop_sessions, send_all, send_fragmented_all
+from ws import broadcast, drop_sessions, frame, send_all, send_fragmented_all
 
 WS_SCRIPT_KEYS = {"reject", "close", "silent", "raw_frames", "no_ready", "times"}
 SCRIPT_KEYS = {"route", "status", "body", "body_text", "headers", "delay_ms", "times", "skip"}
@@ -173,6 +173,35 @@ async def voice_rooms(request):
     return web.json_response(request.app["state"].voice.describe())
 
 
+async def stream(request):
+    """Announces a user's live stream in a voice room (by default the user's own) with
+    "stream_state", or its end with "live": false."""
+    state = request.app["state"]
+    body = await _object(request)
+    user = body.get("user") if body is not None else None
+    if not isinstance(user, int) or isinstance(user, bool):
+        return _bad("user must be a user id")
+    live = body.get("live", True)
+    if not isinstance(live, bool):
+        return _bad("live must be a boolean")
+    if not live:
+        state.streams.pop(user, None)
+        await broadcast(state, frame("stream_state", {"user": user, "live": False}))
+        return web.json_response({})
+    title = body.get("title", "")
+    cid = body.get("channel_id", state.voice.find(user)[0])
+    if not isinstance(title, str) or not title:
+        return _bad("title must be a non-empty text")
+    channel = state.channel(cid) if isinstance(cid, int) and not isinstance(cid, bool) else None
+    if channel is None or channel["kind"] != "voice":
+        return _bad("the user is in no voice room and no voice channel_id was given")
+    record = {"user": user, "channel_id": cid, "title": title, "viewers": []}
+    state.streams[user] = record
+    await broadcast(state, frame("stream_state", {"user": user, "channel_id": cid, "live": True,
+                                                  "title": title}))
+    return web.json_response(record)
+
+
 async def put_dl(request):
     request.app["state"].dl[request.match_info["name"]] = await request.read()
     return web.json_response({})
@@ -189,5 +218,6 @@ def add_routes(app):
     app.router.add_get("/_test/ws_received", ws_received)
     app.router.add_get("/_test/sessions", sessions)
     app.router.add_get("/_test/voice", voice_rooms)
+    app.router.add_post("/_test/stream", stream)
     app.router.add_get("/_test/reports", reports)
     app.router.add_put("/_test/dl/{name:.+}", put_dl)

@@ -68,6 +68,7 @@ class State:
         self.dl = {}  # file name under /dl/ -> bytes
         self.sessions = {}  # session id -> Session
         self.voice = VoiceRooms()
+        self.streams = {}  # user id -> LiveStream record, as test control announced it
         self.ice = []  # the "ice" list of "ready"
         self._next = {"channel": len(self.channels)}
         self.reset_records()

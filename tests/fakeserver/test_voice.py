@@ -332,5 +332,39 @@ class PresenceTest(VoiceCase):
         self.assertEqual(await presence(), {"user": public, "online": False})
 
 
+class StreamTest(VoiceCase):
+    async def test_announced_stream_in_the_streamers_room(self):
+        cid = await self.room()
+        (_, a, wa), (token_b, _, _) = await self.member(), await self.member()
+        await self.join(wa, cid)
+        await self.roster(wa, cid)
+        status, record, _ = await self.call("POST", "/_test/stream",
+                                            {"user": a["id"], "title": "Chess"})
+        self.assertEqual(status, 200, record)
+        live = {"user": a["id"], "channel_id": cid, "title": "Chess", "viewers": []}
+        self.assertEqual(record, live)
+        state = await self.next_tagged(wa, "stream_state")
+        self.assertEqual(state["d"], {"user": a["id"], "channel_id": cid, "live": True,
+                                      "title": "Chess"})
+        # A session opened meanwhile finds it in "ready"; once ended, it is gone from there.
+        _, ready = await self.connect_ready(token_b)
+        self.assertIn(live, ready["streams"])
+        await self.call("POST", "/_test/stream", {"user": a["id"], "live": False})
+        state = await self.next_tagged(wa, "stream_state")
+        self.assertEqual(state["d"], {"user": a["id"], "live": False})
+        _, ready = await self.connect_ready(token_b)
+        self.assertNotIn(a["id"], [s["user"] for s in ready["streams"]])
+
+    async def test_bad_announcements_are_refused(self):
+        _, outside, _ = await self.member()
+        for body in ({}, {"user": True, "title": "x"}, {"user": outside["id"], "title": "x"},
+                     {"user": outside["id"], "title": "", "channel_id": 2},
+                     {"user": outside["id"], "title": "x", "channel_id": 1},
+                     {"user": outside["id"], "title": "x", "live": "yes"}):
+            with self.subTest(body=body):
+                status, _, _ = await self.call("POST", "/_test/stream", body)
+                self.assertEqual(status, 400)
+
+
 if __name__ == "__main__":
     unittest.main()

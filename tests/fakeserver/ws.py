@@ -96,6 +96,7 @@ def ready_content(state, user):
         "online": [u for u in users if u["id"] in online_ids],
         "users": users,
         "voice": state.voice.listing(),
+        "streams": list(state.streams.values()),
         "ice": state.ice,
         "upload_types": UPLOAD_TYPES,
         "message_edits": True,

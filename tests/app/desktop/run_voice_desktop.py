@@ -16,23 +16,39 @@ each client with a data folder of its own, joining at its first "ready" by a rej
     run_voice_desktop.py CLIENT expired the same when robin comes back after the hold (3 s) ended
     run_voice_desktop.py CLIENT failed  ZARNU_FORCE_RELAY=1 without TURN: the engine fails,
                                         the reason is logged and one "voice" report is filed
+    run_voice_desktop.py CLIENT voicemsg
+                                        outside a call, demo's microphone hears a tone: a
+                                        recording stopped at once is not sent ("Too short to
+                                        send."); one of 3 s goes to #general, robin fetches
+                                        it for its waveform, plays it, and the sink plays
+                                        the tone then
+    run_voice_desktop.py CLIENT watch   the server announces demo's stream in the lounge:
+                                        robin's Watch buttons (sidebar, voice panel) send
+                                        stream_watch, the viewer does not start (it is not
+                                        built), robin shows why and sends stream_leave
 
     --screenshots DIR   saves root-window PNGs (ImageMagick's import) as DIR/CASE-joining.png,
-                        -connected, -muted and -deafened where the case gets there
-                        (and -failure when it fails)
+                        -connected, -muted and -deafened where the case gets there, in links
+                        also -speaking (robin's microphone hears a tone), -folded (robin
+                        hides the levels) and -menu (robin's card of demo); voicemsg: -short,
+                        -received, -playing; watch: -live, -failed, -failed-again (and
+                        -failure when it fails)
 
-Exit 77 (skipped) when Xvfb, openbox, xdotool, xprop, xwininfo, pulseaudio, pactl,
+Exit 77 (skipped) when Xvfb, openbox, xdotool, xprop, xwininfo, pulseaudio, pactl, parec,
 python-xlib or (with --screenshots) import is missing."""
 
 import argparse
+import array
 import ctypes
 import json
+import math
 import os
 import re
 import shutil
 import signal
 import subprocess
 import sys
+import threading
 import time
 import urllib.request
 
@@ -40,8 +56,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import run_client_desktop as desk  # noqa: E402  (the X display, the server, logging in)
 
-TOOLS = ("Xvfb", "openbox", "xdotool", "xprop", "xwininfo", "pulseaudio", "pactl")
-DEMO, ROBIN, LOUNGE = 1, 2, 2
+TOOLS = ("Xvfb", "openbox", "xdotool", "xprop", "xwininfo", "pulseaudio", "pactl", "parec")
+DEMO, ROBIN, GENERAL, LOUNGE = 1, 2, 1, 2
 STRANGER = 77  # a user id that is in no room
 # Generous: two sanitised clients with voice engines on a shared, loaded machine.
 VOICE_TIMEOUT = 120
@@ -52,6 +68,17 @@ ROBIN_SHORTCUTS = {name: {"key": {"key": key}, "ctrl": True, "shift": True}
 # Each client's windows side by side on a wide screen.
 SCREEN = (2080, 800)
 WINDOW = (1030, 760)
+# Controls in a window of that size, from its top left (negative: from the right or bottom).
+MIC_BUTTON = (-237, -32)
+PLAY_BUTTON = (324, 442)  # the play button of the first message after the history
+RECORDER_NOTICE = (240, -80, 300, 24)  # the line of "Too short to send."
+AMBER = (0xFB, 0xBF, 0x24)  # its colour
+WATCH_BUTTON = (161, 253)  # beside demo among the lounge's occupants in the sidebar
+PANEL_WATCH_BUTTON = (129, 627)  # in demo's row of robin's voice panel, levels shown
+HIDE_LEVELS_BUTTON = (88, 452)  # robin's voice panel: a microphone, muted, deafened, levels shown
+FOLDED_FRIEND_ROW = (80, 628)  # demo's row in robin's voice panel, the levels folded
+LISTEN_RATE = 16000
+TONE_RATE = 48000
 Fail, check = desk.Fail, desk.check
 
 
@@ -76,6 +103,7 @@ class VoiceDesktop(desk.Desktop):
     def __init__(self, client, case, shots=None, server_args=()):
         self.server_args = list(server_args)
         self.tokens = {}  # user id -> session tokens seen, kept after a session ends
+        self.feeding = threading.Event()  # set: the tone sources' feeders end
         self.case = case
         self.shots = shots
         desk.SCREEN = SCREEN
@@ -115,9 +143,9 @@ class VoiceDesktop(desk.Desktop):
                 return 0
         return wait_until(port, "the loopback server did not start")
 
-    def voice_client(self, user, extra_env=(), shortcuts=None, place=0):
+    def voice_client(self, user, extra_env=(), shortcuts=None, place=0, audio=None):
         """A client of its own folders for `user` (password = name), logged in, its window
-        moved to the `place`-th slot of the screen."""
+        moved to the `place`-th slot of the screen; `audio` is its settings' "audio" record."""
         home = os.path.join(self.tmp, user)
         env = dict(self.env, HOME=home, XDG_CONFIG_HOME=os.path.join(home, "config"),
                    XDG_CACHE_HOME=os.path.join(home, "cache"),
@@ -130,6 +158,8 @@ class VoiceDesktop(desk.Desktop):
                   "last_seen_version": "0.108.0"}
         if shortcuts:
             config["shortcuts"] = shortcuts
+        if audio:
+            config["audio"] = audio
         with open(os.path.join(env["XDG_CONFIG_HOME"], "zarnu", "config.json"), "w") as f:
             json.dump(config, f)
         log_path = os.path.join(self.tmp, f"{user}.log")
@@ -208,18 +238,117 @@ class VoiceDesktop(desk.Desktop):
     def lounge(self):
         return next((r for r in self.get("/_test/voice") if r["channel_id"] == LOUNGE), {})
 
-    def frames_from(self, user, tag):
-        """The frames with `tag` the server received from `user`'s sessions, in order."""
+    def user_tokens(self, user):
         tokens = self.tokens.setdefault(user, set())
         tokens |= {s["token"] for s in self.get("/_test/sessions") if s["user"]["id"] == user}
+        return tokens
+
+    def tagged_from(self, user):
+        """(tag, content) of every frame the server received from `user`'s sessions, in
+        order."""
+        tokens = self.user_tokens(user)
         out = []
         for f in self.get("/_test/ws_received"):
-            if f["token"] not in tokens:
-                continue
-            frame = json.loads(f["frame"])
-            if frame.get("t") == tag:
-                out.append(frame.get("d"))
+            if f["token"] in tokens:
+                frame = json.loads(f["frame"])
+                out.append((frame.get("t"), frame.get("d")))
         return out
+
+    def frames_from(self, user, tag):
+        """The frames with `tag` the server received from `user`'s sessions, in order."""
+        return [d for t, d in self.tagged_from(user) if t == tag]
+
+    def requests(self, method, prefix, user=None):
+        """The HTTP requests whose path starts with `prefix`; with `user`, of that user's
+        sessions only (files are fetched without a token)."""
+        tokens = self.user_tokens(user) if user is not None else None
+        return [r for r in self.get("/_test/requests") if r["method"] == method and
+                r["path"].startswith(prefix) and
+                (tokens is None or
+                 r["headers"].get("authorization", "").removeprefix("Bearer ") in tokens)]
+
+    def tone_source(self, name, hz):
+        """A microphone that hears a steady sine of `hz`: a PulseAudio pipe source fed in
+        real time until the desktop closes (the clients' microphones stall on
+        module-sine-source). Gives its description, for a client's "input" setting; the null
+        sink's monitor stays the default source."""
+        fifo = os.path.join(self.tmp, f"{name}.fifo")
+        description = f"Tone{hz}Hz"
+        self.run(["pactl", "load-module", "module-pipe-source", f"source_name={name}",
+                  f"file={fifo}", "format=s16le", f"rate={TONE_RATE}", "channels=1",
+                  f"source_properties=device.description={description}"])
+        self.run(["pactl", "set-default-source", "ci_sink.monitor"])
+        # One second holds a whole number of periods of any whole `hz`.
+        second = array.array("h", (int(8000 * math.sin(2 * math.pi * hz * i / TONE_RATE))
+                                   for i in range(TONE_RATE))).tobytes()
+        block = TONE_RATE // 100 * 2  # 10 ms
+
+        def feed():
+            try:
+                with open(fifo, "wb", buffering=0) as f:
+                    start, sent = time.monotonic(), 0
+                    while not self.feeding.is_set():
+                        at = sent * block % len(second)
+                        f.write(second[at:at + block])
+                        sent += 1
+                        ahead = start + sent / 100 - time.monotonic()
+                        if ahead < -0.05:  # held up (nobody read): no burst to catch up
+                            start, ahead = start - ahead, 0
+                        self.feeding.wait(max(0.0, ahead))
+            except OSError:  # the sound server ended first
+                pass
+        threading.Thread(target=feed, daemon=True).start()
+        return description
+
+    def close(self):
+        self.feeding.set()
+        super().close()
+
+    def listen(self, seconds):
+        """The next `seconds` of what the null sink plays: mono s16le samples at LISTEN_RATE."""
+        want = int(seconds * LISTEN_RATE) * 2
+        rec = subprocess.Popen(["parec", "-d", "ci_sink.monitor", "--raw", "--format=s16le",
+                                f"--rate={LISTEN_RATE}", "--channels=1", "--latency-msec=20"],
+                               env=self.env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        data = bytearray()
+        try:
+            deadline = time.monotonic() + seconds + VOICE_TIMEOUT / 4
+            while len(data) < want and time.monotonic() < deadline:
+                chunk = rec.stdout.read1(want - len(data))
+                if not chunk:
+                    break
+                data += chunk
+        finally:
+            rec.kill()
+            rec.wait()
+        if len(data) < want:
+            raise Fail(f"parec gave {len(data)} of {want} bytes")
+        return array.array("h", bytes(data))
+
+    def at(self, p, x, y):
+        """(x, y) from the top left of the client's window, on the screen; from its bottom
+        or right edge for negative values."""
+        wx, wy, w, h, _ = self.geometry(p.window)
+        return wx + (x if x >= 0 else w + x), wy + (y if y >= 0 else h + y)
+
+    def colour_count(self, p, box, rgb, tolerance=40):
+        """How many pixels of the box (x, y, width, height in the client's window, as `at`
+        takes them) are within `tolerance` of the colour in each channel."""
+        from Xlib import X, display as xdisplay
+        x, y = self.at(p, box[0], box[1])
+        dpy = xdisplay.Display(self.env["DISPLAY"])
+        try:
+            data = dpy.screen().root.get_image(x, y, box[2], box[3], X.ZPixmap,
+                                               0xFFFFFFFF).data
+        finally:
+            dpy.close()
+        r, g, b = rgb
+        return sum(1 for i in range(0, len(data) - 3, 4)  # BGRX
+                   if abs(data[i + 2] - r) <= tolerance and abs(data[i + 1] - g) <= tolerance and
+                   abs(data[i] - b) <= tolerance)
+
+    def click_in(self, p, x, y, button=1):
+        self.click(*self.at(p, x, y), button)
 
 
 def rejoin(user, muted=False):
@@ -242,12 +371,13 @@ def connected(user):
     return f"peer connection state user={user} state=2"
 
 
-def in_room(d, robin_muted=False):
+def in_room(d, robin_muted=False, robin_audio=None):
     """demo, then robin, in the lounge; robin has the shortcuts."""
     demo = d.voice_client("demo", [rejoin(DEMO)])
     d.wait_log(demo, "rejoining voice after the update")
     wait_until(lambda: d.lounge().get("members") == [DEMO], "demo is not in the lounge")
-    robin = d.voice_client("robin", [rejoin(ROBIN, muted=robin_muted)], ROBIN_SHORTCUTS, 1)
+    robin = d.voice_client("robin", [rejoin(ROBIN, muted=robin_muted)], ROBIN_SHORTCUTS, 1,
+                           robin_audio)
     d.wait_log(robin, "rejoining voice after the update")
     wait_until(lambda: d.lounge().get("members") == [DEMO, ROBIN],
                "the lounge does not hold demo, then robin")
@@ -307,9 +437,13 @@ def case_call(d):
 
 
 def case_links(d):
-    demo, robin = in_room(d)
+    # For the pictures, robin speaks (a tone) so that demo shows its ring.
+    speaks = {"input": d.tone_source("robin_mic", 660)} if d.shots else None
+    demo, robin = in_room(d, robin_audio=speaks)
     linked(d, demo, robin)
     d.shot("connected")
+    if speaks:
+        d.shot("speaking")
 
     # robin mutes: the room says so and demo hears of it.
     states_seen = d.log(demo).count("ws frame tag=voice_state")
@@ -325,6 +459,11 @@ def case_links(d):
     d.wait_log(demo, "ws frame tag=voice_state", states_seen + 1)
     d.shot("deafened")
     check("voice link lost" not in d.log(demo) + d.log(robin), "a link fell during the call")
+    if d.shots:
+        d.click_in(robin, *HIDE_LEVELS_BUTTON)
+        d.shot("folded")
+        d.click_in(robin, *FOLDED_FRIEND_ROW, button=3)
+        d.shot("menu")
 
 
 def case_resume(d):
@@ -390,11 +529,123 @@ def case_failed(d):
           f"the report says {reports[0]['message']!r}")
 
 
+def tone_share(block, hz):
+    """The share of a block's energy at `hz` (Goertzel): about 1 for a pure tone there."""
+    coeff = 2 * math.cos(2 * math.pi * hz / LISTEN_RATE)
+    s1 = s2 = 0.0
+    energy = 0.0
+    for x in block:
+        s1, s2 = x + coeff * s1 - s2, s1
+        energy += x * x
+    power = s1 * s1 + s2 * s2 - coeff * s1 * s2
+    return 2 * power / (len(block) * energy) if energy else 0.0
+
+
+def rms_dbfs(block):
+    mean = sum(x * x for x in block) / len(block)
+    return 10 * math.log10(mean / 32768 ** 2) if mean else -120.0
+
+
+def tone_blocks(samples, hz, block_ms=100):
+    """How many blocks of the samples carry a tone of `hz` (louder than -50 dBFS and mostly
+    that tone)."""
+    n = LISTEN_RATE * block_ms // 1000
+    blocks = [samples[i:i + n] for i in range(0, len(samples) - n + 1, n)]
+    return sum(1 for b in blocks if rms_dbfs(b) > -50 and tone_share(b, hz) > 0.5)
+
+
+def record_note(d, p, seconds):
+    """`p` records a voice message of about `seconds` from the composer's microphone button and
+    sends it with Enter (pressed at once after the click for a very short one). Gives the
+    length the engine logged."""
+    recorded = d.log(p).count("voice note recorded")
+    x, y = MIC_BUTTON
+    if seconds == 0:
+        d.xdotool("mousemove", *d.at(p, x, y), "click", 1, "key", "Return")
+    else:
+        started = d.log(p).count("voice note recording")
+        d.click_in(p, x, y)
+        d.wait_log(p, "voice note recording", started + 1)
+        time.sleep(seconds)
+        d.xdotool("key", "Return")
+    d.wait_log(p, "voice note recorded", recorded + 1)
+    return int(re.findall(r"voice note recorded ms=(\d+)", d.log(p))[-1])
+
+
+def case_voicemsg(d):
+    demo = d.voice_client("demo", audio={"input": d.tone_source("tone", 440)})
+    robin = d.voice_client("robin", place=1)
+
+    # Too short: recorded, not sent.
+    ms = record_note(d, demo, 0)
+    check(ms < 500, f"a recording stopped at once lasted {ms} ms")
+    # The notice is only drawn: amber text over the input row.
+    wait_until(lambda: d.colour_count(demo, RECORDER_NOTICE, AMBER) > 20,
+               "no notice over the composer after a recording too short", timeout=10)
+    d.shot("short")
+    time.sleep(1)
+    check(not d.requests("POST", "/upload", DEMO), "a recording too short was uploaded")
+
+    # About 3 s of the tone: uploaded, sent in #general, robin fetches it for the waveform.
+    ms = record_note(d, demo, 3)
+    check(2500 <= ms <= 6000, f"a 3 s recording lasted {ms} ms")
+    uploaded = wait_until(lambda: d.requests("POST", "/upload", DEMO),
+                          "demo did not upload the voice message")
+    check(len(uploaded) == 1, f"{len(uploaded)} uploads")
+    sent = wait_until(lambda: d.frames_from(DEMO, "msg_send"), "demo sent no message")
+    check(len(sent) == 1 and sent[0]["channel_id"] == GENERAL and len(sent[0]["attachments"]) == 1,
+          f"demo sent {sent}")
+    note = sent[0]["attachments"][0]
+    # demo keeps the waveform of its own recording: the fetch is robin's.
+    wait_until(lambda: d.requests("GET", f"/files/{note}"),
+               "robin did not fetch the voice message for its waveform")
+    d.shot("received")
+
+    # robin plays it: the sink plays the tone then, and not before.
+    quiet = d.listen(1.5)
+    check(tone_blocks(quiet, 440) == 0, "the tone sounds before robin plays the message")
+    d.click_in(robin, *PLAY_BUTTON)
+    d.wait_log(robin, "voice note playing")
+    heard = []
+    listening = threading.Thread(target=lambda: heard.append(d.listen(2.5)))
+    listening.start()
+    d.shot("playing")  # while it plays
+    listening.join()
+    check(heard, "parec failed")
+    blocks = tone_blocks(heard[0], 440)
+    check(blocks >= 10, f"the tone sounds in {blocks} of 25 blocks of robin's playback")
+    check("no waveform for this voice message" not in d.log(robin),
+          "robin could not read the waveform")
+
+
+def case_watch(d):
+    demo, robin = in_room(d)
+    d.post("/_test/stream", {"user": DEMO, "title": "Chess practice"})
+    d.wait_log(robin, "ws frame tag=stream_state")
+    d.shot("live")
+    streams = lambda: [(t, c) for t, c in d.tagged_from(ROBIN)  # noqa: E731
+                       if t.startswith("stream_")]
+    # Watch beside demo in the sidebar, then in the voice panel: each time the viewer does
+    # not start, robin says it watches and then that it left.
+    for count, button in enumerate((WATCH_BUTTON, PANEL_WATCH_BUTTON), 1):
+        d.click_in(robin, *button)
+        d.wait_log(robin, "viewer did not start", count)
+        check(d.log(robin).count("viewer did not start error=the viewer is not built yet") ==
+              count, "the viewer failed for another reason")
+        wait_until(lambda: len(streams()) >= 2 * count,
+                   "robin sent no stream_watch and stream_leave")
+        d.shot("failed" if count == 1 else "failed-again")
+    time.sleep(1)
+    check(streams() == [("stream_watch", {"streamer": DEMO}),
+                        ("stream_leave", {"streamer": DEMO})] * 2, f"robin sent {streams()}")
+
+
 CASES = {"call": (case_call, ()), "links": (case_links, ()), "resume": (case_resume, ()),
          "rejoin": (case_rejoin, ("--voice-hold", "0")),
          # Two refused reconnects take robin 1 + 2 + 4 s: longer than the hold.
          "expired": (lambda d: case_rejoin(d, refused=2), ("--voice-hold", "3")),
-         "failed": (case_failed, ())}
+         "failed": (case_failed, ()), "voicemsg": (case_voicemsg, ()),
+         "watch": (case_watch, ())}
 
 
 def main():
