@@ -164,7 +164,7 @@ TEST_F(VoiceLoss, TenPercentUdpLossForAMinute) {
 }
 
 // All UDP between the namespaces cut until the caller sees its link drop, then let
-// through again: the caller's ICE restarts (or its new call) bring the sound back.
+// through again: the caller's ICE restarts bring the sound back.
 TEST_F(VoiceLoss, CutLinkComesBack) {
   SKIP_UNLESS_LINKS_CARRY_SOUND();
   NamespacePair ns;
@@ -184,6 +184,9 @@ TEST_F(VoiceLoss, CutLinkComesBack) {
       [&] { return peers[1]->log().find(link + " Connected", before) != std::string::npos; }, 60s))
       << peers[1]->log() << "\n---- the callee\n"
       << peers[0]->log();
+  // An ICE restart brought it back, before any fresh call.
+  const std::string after = peers[1]->log().substr(before);
+  EXPECT_LT(after.find(link + " Connected"), after.find(link + " calling again")) << after;
   const auto files = record_all();
   ASSERT_NO_FATAL_FAILURE(wait_recorded(files, 4.0));
   expect_hearing(files, 1.0, 3.0, "after the cut");

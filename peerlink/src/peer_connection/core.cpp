@@ -360,8 +360,11 @@ Result<void> Core::State::apply_negotiation(const SessionDescription& local_desc
   const bool restart =
       remote_credentials && (*remote_credentials != remote_desc.ice || restart_pending());
   if (restart) {
-    // New credentials on both sides: the driver gathers again and both trickle anew.
-    agent->apply_restart(last_now, false);
+    // New credentials on both sides. The answerer gathers again after its answer and
+    // trickles anew. The offerer gathered at its offer, before this answer: what it found
+    // then (the same addresses, so not announced again) is what the answerer got with the
+    // offer, so it stays.
+    agent->apply_restart(last_now, !local_is_answer);
     checks_started = false;
   }
   restart_from_remote_offer = false;
