@@ -89,7 +89,7 @@ std::expected<std::unique_ptr<MicrophoneChain>, opus::OpusError> build_microphon
       .reference = {},
       .reference_db = -60.0f,
       .debug = {},
-      .voice_note_tap = std::nullopt,
+      .voice_note_tap = nullptr,
       .debug_tap = std::nullopt,
       .stats = std::move(stats),
   });

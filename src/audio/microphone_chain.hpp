@@ -73,7 +73,8 @@ struct MicrophoneChain {
   float reference_db = -60.0f;
   DebugFrame debug{};
 
-  std::optional<SampleProducer> voice_note_tap;
+  // Shared with the engine, which hands it on to the next pipeline when the devices reopen.
+  std::shared_ptr<SampleProducer> voice_note_tap;
   std::optional<DebugFrameProducer> debug_tap;
 
   std::shared_ptr<PipelineStats> stats;

@@ -302,16 +302,14 @@ void apply_command(Pipeline& p, PipelineCommand command) {
                  },
                  [&](command::CueVolume& c) { mix.cues.set_volume(c.volume); },
                  [&](command::VoiceNoteTap& c) {
-                   chain.voice_note_tap.reset();
-                   if (c.tap) chain.voice_note_tap.emplace(std::move(*c.tap));
+                   chain.voice_note_tap = std::move(c.tap);
                  },
                  [&](command::DebugFrameTap& c) {
                    chain.debug_tap.reset();
                    if (c.tap) chain.debug_tap.emplace(std::move(*c.tap));
                  },
                  [&](command::MessagePlayback& c) {
-                   mix.message.reset();
-                   if (c.ring) mix.message.emplace(std::move(*c.ring));
+                   mix.message = std::move(c.ring);
                  },
              },
              command);
@@ -427,16 +425,15 @@ packet::PacketProducer PipelineHandle::add_friend(uint64_t id, std::shared_ptr<F
   return std::move(producer);
 }
 
-void PipelineHandle::set_voice_note_tap(std::optional<SampleProducer> tap) {
-  send(command::VoiceNoteTap{tap ? std::make_shared<SampleProducer>(std::move(*tap)) : nullptr});
+void PipelineHandle::set_voice_note_tap(std::shared_ptr<SampleProducer> tap) const {
+  send(command::VoiceNoteTap{std::move(tap)});
 }
 void PipelineHandle::set_debug_tap(std::optional<DebugFrameProducer> tap) {
   send(command::DebugFrameTap{tap ? std::make_shared<DebugFrameProducer>(std::move(*tap))
                                   : nullptr});
 }
-void PipelineHandle::set_message_playback(std::optional<SampleConsumer> ring) {
-  send(command::MessagePlayback{ring ? std::make_shared<SampleConsumer>(std::move(*ring))
-                                     : nullptr});
+void PipelineHandle::set_message_playback(std::shared_ptr<SampleConsumer> ring) const {
+  send(command::MessagePlayback{std::move(ring)});
 }
 
 }  // namespace zarnu::audio::pipeline

@@ -189,9 +189,11 @@ class PipelineHandle {
   void test_tone() { send(command::TestTone{}); }
   void play_cue(Cue cue) { send(command::PlayCue{static_cast<uint8_t>(cue)}); }
   void set_cue_volume(float v) { send(command::CueVolume{v}); }
-  void set_voice_note_tap(std::optional<SampleProducer> tap);
+  // The tap and the ring stay shared with the caller, which may hand them to a later
+  // pipeline once this one has stopped (never to two running pipelines).
+  void set_voice_note_tap(std::shared_ptr<SampleProducer> tap) const;
   void set_debug_tap(std::optional<DebugFrameProducer> tap);
-  void set_message_playback(std::optional<SampleConsumer> ring);
+  void set_message_playback(std::shared_ptr<SampleConsumer> ring) const;
 
   const std::shared_ptr<PipelineStats>& stats() const { return stats_; }
   void send(PipelineCommand c) const { sender_.send(std::move(c)); }

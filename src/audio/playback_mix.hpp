@@ -62,7 +62,8 @@ struct PlaybackMix {
   dynamics::LevelingMode global_mode = dynamics::LevelingMode::Off;
   bool deafened = false;
   CuePlayer cues;
-  std::optional<SampleConsumer> message;
+  // Shared with the engine, which hands it on to the next pipeline when the devices reopen.
+  std::shared_ptr<SampleConsumer> message;
   uint32_t tone_frames = 0;
   uint32_t tone_position = 0;
   float output_gain = 1.0f;

@@ -179,6 +179,53 @@ TEST_F(VoiceNotes, AStartThatCannotGoOnEndsInAnEventAndGivesTheDevicesBack) {
   }
 }
 
+// Devices that reopen while a note records or a message plays (a lost or stalled device)
+// get the same tap and ring: the recording and the playback go on through the new pipeline
+// instead of going silent on the stopped one.
+TEST_F(VoiceNotes, ARecordingAndAPlaybackGoOnThroughReopenedDevices) {
+  record_voice_note(engine, CHOICE);
+  ASSERT_TRUE(engine.clips.recording);
+  auto taps = taken<pc::VoiceNoteTap>(0);
+  ASSERT_EQ(taps.size(), 1u);
+  const auto tap = taps[0].tap;
+  ASSERT_TRUE(tap);
+
+  device_lost(engine);
+  ASSERT_EQ(opened.size(), 2u);
+  taps = taken<pc::VoiceNoteTap>(1);
+  ASSERT_EQ(taps.size(), 1u);
+  EXPECT_EQ(taps[0].tap, tap) << "the new pipeline feeds the same recording";
+  // What the new pipeline pushes reaches the recorder: one second from each pipeline.
+  const auto samples = tone(48'000);
+  ASSERT_EQ(tap->push(samples), samples.size());
+  for (int i = 0; i < 5000 && tap->fill() >= 960; ++i) std::this_thread::sleep_for(2ms);
+  finish_voice_note(engine, NoteEnd::Keep);
+  // Finished: a reopen now hands the tap on no more.
+  device_lost(engine);
+  ASSERT_EQ(opened.size(), 3u);
+  EXPECT_TRUE(taken<pc::VoiceNoteTap>(2).empty());
+  (void)deliver_until<clip_note::NoteResult>();
+  const auto done = events_of<ev::VoiceNoteDone>(events());
+  ASSERT_EQ(done.size(), 1u);
+  const auto* recording = std::get_if<commands::VoiceNoteRecording>(&done[0].result);
+  ASSERT_TRUE(recording);
+  EXPECT_EQ(recording->length_ms, 1000u);
+
+  const auto message = voice_message(400);
+  play_voice_message(engine, "att-1", shared(message), CHOICE, 0);
+  ASSERT_TRUE(engine.clips.playback);
+  const std::size_t playing_on = opened.size() - 1;
+  auto rings = taken<pc::MessagePlayback>(playing_on);
+  ASSERT_EQ(rings.size(), 1u);
+  const auto ring = rings[0].ring;
+  ASSERT_TRUE(ring);
+  device_lost(engine);
+  rings = taken<pc::MessagePlayback>(opened.size() - 1);
+  ASSERT_EQ(rings.size(), 1u);
+  EXPECT_EQ(rings[0].ring, ring) << "the new pipeline plays the same message on";
+  stop_voice_message(engine);
+}
+
 TEST_F(VoiceMessages, AMessagePlaysToItsEndThroughThePlaybackRing) {
   test_support::LogCapture log("zarnu_client::voice::engine=info");
   const auto message = voice_message(400);

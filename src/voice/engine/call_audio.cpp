@@ -438,6 +438,11 @@ void audio_started(VoiceEngine& engine, CallAudio audio) {
 
   apply_silenced(engine);
   const auto& pipeline = a.call_audio->pipeline;
+  // A voice note recorded or a voice message played goes on through the new devices.
+  if (const auto& recording = engine.clips.recording; recording && recording->tap)
+    pipeline.set_voice_note_tap(recording->tap);
+  if (const auto& playback = engine.clips.playback; playback && playback->ring)
+    pipeline.set_message_playback(playback->ring);
   pipeline.send(pc::LossProtection{a.economy ? uint8_t{0} : a.loss_percent});
   if (a.economy) pipeline.send(pc::Bitrate{ECONOMY_BITRATE});
 

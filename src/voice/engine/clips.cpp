@@ -123,8 +123,9 @@ void record_voice_note(VoiceEngine& engine, DeviceChoice choice) {
     return;
   }
 
-  auto [tap, reader] = audio::make_ring<float>(clip::TAP_SAMPLES);
-  pipeline->set_voice_note_tap(std::move(tap));
+  auto [producer, reader] = audio::make_ring<float>(clip::TAP_SAMPLES);
+  auto tap = std::make_shared<audio::SampleProducer>(std::move(producer));
+  pipeline->set_voice_note_tap(tap);
   const uint64_t generation = ++c.clip_generation;
   auto control =
       std::make_shared<std::atomic<uint8_t>>(static_cast<uint8_t>(clip::Control::Record));
@@ -134,19 +135,20 @@ void record_voice_note(VoiceEngine& engine, DeviceChoice choice) {
         clip::record_voice_note(send, std::move(reader), control, generation);
       });
   if (!started) {
-    pipeline->set_voice_note_tap(std::nullopt);
+    pipeline->set_voice_note_tap(nullptr);
     note_failed(engine, "could not record: " + started.error());
     release_clip_use(engine);
     return;
   }
   log::info(TARGET, "voice note recording", {{"generation", generation}});
-  c.recording = ClipState::Recording{std::move(control), generation};
+  c.recording = ClipState::Recording{std::move(control), generation, std::move(tap)};
 }
 
 void finish_voice_note(VoiceEngine& engine, NoteEnd end) {
   auto& c = engine.clips;
   if (!c.recording) return;
-  if (auto* pipeline = running_pipeline(engine)) pipeline->set_voice_note_tap(std::nullopt);
+  if (auto* pipeline = running_pipeline(engine)) pipeline->set_voice_note_tap(nullptr);
+  c.recording->tap.reset();
   c.recording->control->store(static_cast<uint8_t>(end));
 }
 
@@ -155,7 +157,7 @@ void voice_note_result(VoiceEngine& engine, uint64_t generation, clip::Outcome o
   c.reap();
   if (!c.recording || c.recording->generation != generation) return;
   c.recording.reset();
-  if (auto* pipeline = running_pipeline(engine)) pipeline->set_voice_note_tap(std::nullopt);
+  if (auto* pipeline = running_pipeline(engine)) pipeline->set_voice_note_tap(nullptr);
 
   std::visit(Overloaded{
                  [&](clip::Cancelled&) { log::info(TARGET, "voice note cancelled"); },
@@ -198,7 +200,7 @@ void play_voice_message(VoiceEngine& engine, std::string message,
   if (c.playback && c.playback->message == message) {
     // The same message from another position: the old playback goes without an event.
     c.playback->stop->store(true);
-    if (auto* pipeline = running_pipeline(engine)) pipeline->set_message_playback(std::nullopt);
+    if (auto* pipeline = running_pipeline(engine)) pipeline->set_message_playback(nullptr);
     c.playback.reset();
   } else if (c.playback) {
     stop_voice_message(engine);
@@ -212,8 +214,9 @@ void play_voice_message(VoiceEngine& engine, std::string message,
     return;
   }
 
-  auto [writer, ring] = audio::make_ring<float>(clip::PLAYBACK_SAMPLES);
-  pipeline->set_message_playback(std::move(ring));
+  auto [writer, consumer] = audio::make_ring<float>(clip::PLAYBACK_SAMPLES);
+  auto ring = std::make_shared<audio::SampleConsumer>(std::move(consumer));
+  pipeline->set_message_playback(ring);
   const uint64_t generation = ++c.clip_generation;
   auto stop = std::make_shared<std::atomic<bool>>(false);
   auto started = start_worker(c, PLAY_THREAD,
@@ -223,21 +226,21 @@ void play_voice_message(VoiceEngine& engine, std::string message,
                                                       stop, generation, from_ms);
                               });
   if (!started) {
-    pipeline->set_message_playback(std::nullopt);
+    pipeline->set_message_playback(nullptr);
     message_ended(engine, std::move(message), "could not play: " + started.error());
     release_clip_use(engine);
     return;
   }
   log::info(TARGET, "voice note playing",
             {{"generation", generation}, {"id", message}, {"from_ms", from_ms}});
-  c.playback = ClipState::Playback{std::move(message), std::move(stop), generation};
+  c.playback = ClipState::Playback{std::move(message), std::move(stop), generation, std::move(ring)};
 }
 
 void stop_voice_message(VoiceEngine& engine) {
   auto playback = std::exchange(engine.clips.playback, std::nullopt);
   if (!playback) return;
   playback->stop->store(true);
-  if (auto* pipeline = running_pipeline(engine)) pipeline->set_message_playback(std::nullopt);
+  if (auto* pipeline = running_pipeline(engine)) pipeline->set_message_playback(nullptr);
   message_ended(engine, std::move(playback->message), std::nullopt);
   release_clip_use(engine);
 }
@@ -248,7 +251,7 @@ void voice_message_ended(VoiceEngine& engine, uint64_t generation,
   c.reap();
   if (!c.playback || c.playback->generation != generation) return;
   auto playback = std::exchange(c.playback, std::nullopt);
-  if (auto* pipeline = running_pipeline(engine)) pipeline->set_message_playback(std::nullopt);
+  if (auto* pipeline = running_pipeline(engine)) pipeline->set_message_playback(nullptr);
   message_ended(engine, std::move(playback->message), std::move(error));
   release_clip_use(engine);
 }

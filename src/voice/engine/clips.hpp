@@ -65,11 +65,16 @@ struct ClipState {
   struct Recording {
     std::shared_ptr<std::atomic<uint8_t>> control;  // 0 recording, 1 keep, 2 throw away
     uint64_t generation = 0;
+    // The microphone's end of the recording's ring, handed to every pipeline that opens
+    // while it records.
+    std::shared_ptr<audio::SampleProducer> tap;
   };
   struct Playback {
     std::string message;  // the attachment id
     std::shared_ptr<std::atomic<bool>> stop;
     uint64_t generation = 0;
+    // The speakers' end of the playback's ring, likewise.
+    std::shared_ptr<audio::SampleConsumer> ring;
   };
 
   ClipState() = default;
