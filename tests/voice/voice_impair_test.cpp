@@ -510,8 +510,11 @@ class VoiceBlackout : public Impaired {
 
     // Before the first blackout everyone hears everyone.
     const auto first_dark = first_armed + std::chrono::seconds(blackouts.front().start_s);
-    ASSERT_GT(seconds_between(WallClock::now(), first_dark), 5.0)
-        << "the mesh connected too late to hear it before the first blackout";
+    if (seconds_between(WallClock::now(), first_dark) <= 5.0) {
+      for (std::size_t i = 0; i < peers.size(); ++i)
+        ADD_FAILURE() << names[i] << "'s log:\n" << peers[i]->log();
+      FAIL() << "the mesh connected too late to hear it before the first blackout";
+    }
     expect_hearing(files, at(first_dark, 4.0), 3.0, "before the first blackout");
 
     for (const auto& b : blackouts) {
@@ -543,25 +546,23 @@ class VoiceBlackout : public Impaired {
                 << log;
       }
       expect_hearing(files, recovered, 3.0, "after " + when);
-      if (HasFailure()) return;
+      if (HasFailure()) {
+        for (std::size_t i = 0; i < peers.size(); ++i)
+          ADD_FAILURE() << names[i] << "'s log:\n" << peers[i]->log();
+        return;
+      }
     }
     expect_hearing(files, at(first_armed + run_for, 3.0), 3.0, "at the end");
     stop_peers_expecting_no_crash();
   }
 };
 
-// Links that fall in a blackout do not all come back: a caller's ICE restarts and then its
-// call afresh can land inside its own blackout, and the fresh connection stays Connecting.
-// Off until the engine mends it; the ten-minute soak runs regardless when started by hand.
-constexpr bool LINKS_RECOVER_FROM_A_BLACKOUT = false;
-
-// The blackout comes late enough for four peers under the sanitizers on a loaded machine to
-// have formed their mesh through the loss (up to about 70 s).
+// One blackout: the links it cuts come back (by ICE restarts, else by a fresh call) within
+// 10 s of its end and carry every tone. It comes late enough for four sanitised peers on a
+// loaded machine to have formed their mesh through the loss (seen to take up to 65 s:
+// a first attempt whose handshake loses its flights is called again after 8 s).
 TEST_F(VoiceBlackout, OneBlackout) {
-  if (!LINKS_RECOVER_FROM_A_BLACKOUT)
-    GTEST_SKIP() << "LINKS_RECOVER_FROM_A_BLACKOUT is off: links cut by a blackout do not all "
-                    "reconnect yet";
-  run_blackouts("loss=10,jitter=50,blackout=90/5", {{90, 5}}, 120s);
+  run_blackouts("loss=10,jitter=50,blackout=75/5", {{75, 5}}, 95s);
 }
 
 // About ten minutes under the sanitizers; tests/voice/soak/run_blackout_soak.sh runs it.
