@@ -250,7 +250,9 @@ TEST(LinkLimits, MessagesUpTo64MiBArriveALargerOneEndsTheConnection) {
   FakeServer server;
   Runtime runtime;
   Options o = short_windows();
-  o.timing.ping_period = 15s;  // the pong waits behind 64 MiB that count as no answer
+  // The pong waits behind 64 MiB that count as no answer; under the sanitizers on a loaded
+  // machine reading them took longer than 15 s.
+  o.timing.ping_period = 60s;
   auto stream = link_subscription(runtime.executor(), server.base_url(),
                                   platform::Secret(login_demo(server)), o);
   auto connected = expect<LinkEvent::Connected>(stream);  // kept: dropping it ends the link
