@@ -552,7 +552,13 @@ class VoiceBlackout : public Impaired {
         return;
       }
     }
-    expect_hearing(files, at(first_armed + run_for, 3.0), 3.0, "at the end");
+    // The end comes after the last peer's last window and its recovery: peers armed far
+    // apart (seen: 14.6 s under load) would otherwise still be dark there.
+    const auto& last = blackouts.back();
+    const auto end = std::max(first_armed + run_for,
+                              last_armed + std::chrono::seconds(last.start_s + last.length_s) +
+                                  RECOVERY + 4s);
+    expect_hearing(files, at(end, 3.0), 3.0, "at the end");
     stop_peers_expecting_no_crash();
   }
 };

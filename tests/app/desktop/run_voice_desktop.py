@@ -627,17 +627,29 @@ def case_watch(d):
                        if t.startswith("stream_")]
     # Watch beside demo in the sidebar, then in the voice panel: each time the viewer does
     # not start, robin says it watches and then that it left.
-    for count, button in enumerate((WATCH_BUTTON, PANEL_WATCH_BUTTON), 1):
-        d.click_in(robin, *button)
-        d.wait_log(robin, "viewer did not start", count)
-        check(d.log(robin).count("viewer did not start error=the viewer is not built yet") ==
-              count, "the viewer failed for another reason")
-        wait_until(lambda: len(streams()) >= 2 * count,
+    failures = lambda: d.log(robin).count("viewer did not start")  # noqa: E731
+    for button, moment in ((WATCH_BUTTON, "failed"), (PANEL_WATCH_BUTTON, "failed-again")):
+        before = failures()
+
+        # Under load the window may draw the button after the message's log line: a click
+        # that lands on nothing is tried again.
+        def clicked():
+            d.click_in(robin, *button)
+            try:
+                d.wait_log(robin, "viewer did not start", before + 1, timeout=15)
+                return True
+            except Fail:
+                return False
+        wait_until(clicked, "robin's Watch button did nothing", every=0)
+        wait_until(lambda: len(streams()) >= 2 * failures(),
                    "robin sent no stream_watch and stream_leave")
-        d.shot("failed" if count == 1 else "failed-again")
+        d.shot(moment)
     time.sleep(1)
+    n = failures()
+    check(d.log(robin).count("viewer did not start error=the viewer is not built yet") == n,
+          "the viewer failed for another reason")
     check(streams() == [("stream_watch", {"streamer": DEMO}),
-                        ("stream_leave", {"streamer": DEMO})] * 2, f"robin sent {streams()}")
+                        ("stream_leave", {"streamer": DEMO})] * n, f"robin sent {streams()}")
 
 
 CASES = {"call": (case_call, ()), "links": (case_links, ()), "resume": (case_resume, ()),
