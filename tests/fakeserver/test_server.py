@@ -29,7 +29,7 @@ def start_server(folder, *extra):
     port_file = os.path.join(folder, "port")
     proc = subprocess.Popen([PYTHON, os.path.join(HERE, "server.py"), "--port-file", port_file,
                              *extra], preexec_fn=_end_with_parent)
-    deadline = time.monotonic() + 30
+    deadline = time.monotonic() + 90  # the heaviest suites start beside it
     while not os.path.exists(port_file):
         if proc.poll() is not None or time.monotonic() > deadline:
             proc.kill()

@@ -357,8 +357,9 @@ class Peer {
   bool saw(const std::string& text, std::chrono::milliseconds limit) const {
     return wait_for([&] { return log().find(text) != std::string::npos; }, limit);
   }
-  // The user id from the "ready" line.
-  std::optional<int64_t> id(std::chrono::milliseconds limit = 30s) const {
+  // The user id from the "ready" line; generous, since the peers start beside the heaviest
+  // suites when the test phase begins.
+  std::optional<int64_t> id(std::chrono::milliseconds limit = 90s) const {
     if (!saw("ready me=", limit)) return std::nullopt;
     const std::string l = log();
     return std::stoll(l.substr(l.find("ready me=") + 9));
