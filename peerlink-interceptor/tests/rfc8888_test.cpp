@@ -9,7 +9,7 @@ using proto::rtcp::CongestionControlFeedback;
 using proto::rtcp::MetricBlock;
 using rfc8888::Rfc8888Interceptor;
 
-constexpr std::uint32_t SSRC = 0x42;
+constexpr std::uint32_t MEDIA_SSRC = 0x42;
 
 Duration wall() {
   return Duration{1'700'000'000, 500'000'000};
@@ -23,14 +23,14 @@ std::optional<CongestionControlFeedback> report(Rfc8888Interceptor& s, Instant n
   return rtcp_of<CongestionControlFeedback>(out[0]).at(0);
 }
 
-void arrive(Rfc8888Interceptor& s, std::uint16_t seq, Instant at, std::uint32_t ssrc = SSRC) {
+void arrive(Rfc8888Interceptor& s, std::uint16_t seq, Instant at, std::uint32_t ssrc = MEDIA_SSRC) {
   s.handle_read(tagged(rtp_packet(ssrc, seq), at));
   s.poll_read();
 }
 
 TEST(InterceptorRfc8888, ReceivedRunsAreConsumedAndGapsReportedAgain) {
   Rfc8888Interceptor s({}, wall);
-  s.bind_remote_stream(stream(SSRC));
+  s.bind_remote_stream(stream(MEDIA_SSRC));
   EXPECT_FALSE(report(s, at(0ms)));  // starts the timer
   arrive(s, 100, at(70ms));
   arrive(s, 102, at(90ms));
@@ -59,7 +59,7 @@ TEST(InterceptorRfc8888, ReceivedRunsAreConsumedAndGapsReportedAgain) {
 TEST(InterceptorRfc8888, WindowOffsetsAndWrap) {
   {
     Rfc8888Interceptor s({}, wall);
-    s.bind_remote_stream(stream(SSRC));
+    s.bind_remote_stream(stream(MEDIA_SSRC));
     for (std::uint16_t i = 0; i < 1000; ++i) arrive(s, i, at(0ms) + i * 10us);
     const auto r = report(s, at(100ms)).value();
     EXPECT_EQ(r.report_blocks[0].begin_sequence, 410);
@@ -67,18 +67,18 @@ TEST(InterceptorRfc8888, WindowOffsetsAndWrap) {
   }
   {
     Rfc8888Interceptor s({}, wall);
-    s.bind_remote_stream(stream(SSRC));
-    s.bind_remote_stream(stream(SSRC + 1));
+    s.bind_remote_stream(stream(MEDIA_SSRC));
+    s.bind_remote_stream(stream(MEDIA_SSRC + 1));
     arrive(s, 65535, at(0ms));
     arrive(s, 0, at(1ms));
-    arrive(s, 7, at(1ms), SSRC + 1);
+    arrive(s, 7, at(1ms), MEDIA_SSRC + 1);
     const auto r = report(s, at(9s)).value();
     ASSERT_EQ(r.report_blocks.size(), 2u);
-    EXPECT_EQ(r.report_blocks[0].media_ssrc, SSRC);
+    EXPECT_EQ(r.report_blocks[0].media_ssrc, MEDIA_SSRC);
     EXPECT_EQ(r.report_blocks[0].begin_sequence, 65535);
     EXPECT_EQ(r.report_blocks[0].metric_blocks,
               (std::vector<MetricBlock>{{true, 0, 0x1FFE}, {true, 0, 0x1FFE}}));
-    EXPECT_EQ(r.report_blocks[1].media_ssrc, SSRC + 1);
+    EXPECT_EQ(r.report_blocks[1].media_ssrc, MEDIA_SSRC + 1);
   }
 }
 
@@ -87,18 +87,18 @@ TEST(InterceptorRfc8888, TimerFollowsTheBoundStreams) {
   arrive(s, 1, at(0ms));  // nothing bound
   EXPECT_FALSE(s.poll_timeout());
   EXPECT_FALSE(report(s, at(1s)));
-  s.bind_remote_stream(stream(SSRC));
+  s.bind_remote_stream(stream(MEDIA_SSRC));
   s.handle_timeout(at(1s));  // starts the timer
   EXPECT_EQ(s.poll_timeout(), at(1100ms));
   EXPECT_FALSE(report(s, at(1100ms)));  // nothing pending
   arrive(s, 1, at(1150ms));
   EXPECT_TRUE(report(s, at(1200ms)));
   EXPECT_FALSE(report(s, at(1300ms)));  // all consumed
-  s.unbind_remote_stream(stream(SSRC));
+  s.unbind_remote_stream(stream(MEDIA_SSRC));
   EXPECT_FALSE(s.poll_timeout());
 
   Rfc8888Interceptor off({Duration{}, 1200, 0}, wall);
-  off.bind_remote_stream(stream(SSRC));
+  off.bind_remote_stream(stream(MEDIA_SSRC));
   arrive(off, 1, at(0ms));
   off.handle_timeout(at(1s));
   EXPECT_FALSE(off.poll_timeout());

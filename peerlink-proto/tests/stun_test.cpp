@@ -16,7 +16,8 @@ namespace {
 using test::bytes;
 using test::hex;
 
-const TransactionId ID = {0xb7, 0xe7, 0xa7, 0x01, 0xbc, 0x34, 0xd6, 0x86, 0xfa, 0x87, 0xdf, 0xae};
+const TransactionId TXN_ID = {0xb7, 0xe7, 0xa7, 0x01, 0xbc, 0x34,
+                              0xd6, 0x86, 0xfa, 0x87, 0xdf, 0xae};
 
 Message decoded(std::string_view vector) {
   auto m = Message::decode(hex(vector));
@@ -33,7 +34,7 @@ std::vector<std::uint16_t> types_of(const Message& m) {
 TEST(StunRfc5769, SampleRequest) {
   const auto m = decoded(test::rfc5769::REQUEST);
   EXPECT_EQ(m.type(), (MessageType{method::BINDING, MessageClass::Request}));
-  EXPECT_EQ(m.transaction_id(), ID);
+  EXPECT_EQ(m.transaction_id(), TXN_ID);
   EXPECT_EQ(types_of(m), (std::vector<std::uint16_t>{attr::SOFTWARE, attr::PRIORITY,
                                                      attr::ICE_CONTROLLED, attr::USERNAME,
                                                      attr::MESSAGE_INTEGRITY, attr::FINGERPRINT}));
@@ -61,7 +62,7 @@ TEST(StunRfc5769, SampleResponses) {
   for (const auto& c : cases) {
     const auto m = decoded(c.vector);
     EXPECT_EQ(m.type(), (MessageType{method::BINDING, MessageClass::SuccessResponse}));
-    EXPECT_EQ(m.transaction_id(), ID);
+    EXPECT_EQ(m.transaction_id(), TXN_ID);
     EXPECT_EQ(get_text(m, attr::SOFTWARE).value(), "test vector");
     EXPECT_EQ(get_xor_address(m, attr::XOR_MAPPED_ADDRESS).value(), c.mapped);
     EXPECT_TRUE(m.check_message_integrity(short_term_key(test::rfc5769::SHORT_TERM_PASSWORD)));
@@ -209,7 +210,7 @@ TEST(StunMessage, KeepsUnknownAttributesAndAcceptsAnyPadding) {
 }
 
 TEST(StunMessage, FirstAttributeOfATypeWins) {
-  Message m({method::BINDING, MessageClass::Request}, ID);
+  Message m({method::BINDING, MessageClass::Request}, TXN_ID);
   ASSERT_TRUE(add_text(m, attr::SOFTWARE, "first"));
   ASSERT_TRUE(add_text(m, attr::SOFTWARE, "second"));
   EXPECT_EQ(get_text(m, attr::SOFTWARE).value(), "first");
@@ -217,7 +218,7 @@ TEST(StunMessage, FirstAttributeOfATypeWins) {
 }
 
 TEST(StunMessage, BuildsHeaderLengthAndZeroPadding) {
-  Message m({method::BINDING, MessageClass::Request}, ID);
+  Message m({method::BINDING, MessageClass::Request}, TXN_ID);
   EXPECT_EQ(m.bytes().size(), HEADER_SIZE);
   ASSERT_TRUE(add_text(m, attr::USERNAME, "abcde"));
   ASSERT_TRUE(add_flag(m, attr::USE_CANDIDATE));
@@ -231,7 +232,7 @@ TEST(StunMessage, BuildsHeaderLengthAndZeroPadding) {
 }
 
 TEST(StunMessage, RefusesAttributesBeyondTheLengthField) {
-  Message m({method::BINDING, MessageClass::Indication}, ID);
+  Message m({method::BINDING, MessageClass::Indication}, TXN_ID);
   const std::vector<std::uint8_t> big(MAX_BODY_SIZE - ATTRIBUTE_HEADER_SIZE, 0xAB);
   ASSERT_TRUE(m.add(0x8123, big));
   EXPECT_EQ(m.bytes().size(), HEADER_SIZE + MAX_BODY_SIZE);
@@ -243,14 +244,14 @@ TEST(StunMessage, RefusesAttributesBeyondTheLengthField) {
   ASSERT_TRUE(back);
   EXPECT_EQ(back->get(0x8123).value().size(), big.size());
 
-  Message one({method::BINDING, MessageClass::Indication}, ID);
+  Message one({method::BINDING, MessageClass::Indication}, TXN_ID);
   const std::vector<std::uint8_t> too_big(0x10000, 0);
   EXPECT_EQ(one.add(0x8123, too_big).error().kind, ErrorKind::ErrMessageTooLong);
   EXPECT_EQ(one.bytes().size(), HEADER_SIZE);
 }
 
 Message signed_request(std::string_view password) {
-  Message m({method::BINDING, MessageClass::Request}, ID);
+  Message m({method::BINDING, MessageClass::Request}, TXN_ID);
   EXPECT_TRUE(add_text(m, attr::USERNAME, "remote:local"));
   EXPECT_TRUE(add_u64(m, attr::ICE_CONTROLLING, 42));
   EXPECT_TRUE(add_u32(m, attr::PRIORITY, 7));
@@ -283,17 +284,17 @@ TEST(StunIntegrity, RefusesWrongKeyAndAlteredMessages) {
 }
 
 TEST(StunIntegrity, MissingOrMalformedIntegrity) {
-  Message plain({method::BINDING, MessageClass::Request}, ID);
+  Message plain({method::BINDING, MessageClass::Request}, TXN_ID);
   EXPECT_EQ(plain.check_message_integrity(short_term_key("k")).error().kind,
             ErrorKind::ErrAttributeNotFound);
-  Message short_mac({method::BINDING, MessageClass::Request}, ID);
+  Message short_mac({method::BINDING, MessageClass::Request}, TXN_ID);
   ASSERT_TRUE(short_mac.add(attr::MESSAGE_INTEGRITY, hex("01 02 03 04")));
   EXPECT_EQ(short_mac.check_message_integrity(short_term_key("k")).error().kind,
             ErrorKind::ErrAttributeSizeInvalid);
 }
 
 TEST(StunIntegrity, AttributesAfterIntegrityAreSkipped) {
-  Message m({method::BINDING, MessageClass::Request}, ID);
+  Message m({method::BINDING, MessageClass::Request}, TXN_ID);
   ASSERT_TRUE(add_text(m, attr::USERNAME, "a:b"));
   ASSERT_TRUE(m.add_message_integrity(short_term_key("pw")));
   ASSERT_TRUE(add_u32(m, attr::PRIORITY, 1));  // after MESSAGE-INTEGRITY: not covered
@@ -324,9 +325,9 @@ TEST(StunFingerprint, RefusesWrongOrMissingFingerprint) {
       EXPECT_EQ(checked.error().kind, ErrorKind::ErrFingerprintMismatch);
     }
   }
-  Message plain({method::BINDING, MessageClass::Request}, ID);
+  Message plain({method::BINDING, MessageClass::Request}, TXN_ID);
   EXPECT_EQ(plain.check_fingerprint().error().kind, ErrorKind::ErrAttributeNotFound);
-  Message wrong_size({method::BINDING, MessageClass::Request}, ID);
+  Message wrong_size({method::BINDING, MessageClass::Request}, TXN_ID);
   ASSERT_TRUE(wrong_size.add(attr::FINGERPRINT, hex("01 02")));
   EXPECT_EQ(wrong_size.check_fingerprint().error().kind, ErrorKind::ErrAttributeSizeInvalid);
 }

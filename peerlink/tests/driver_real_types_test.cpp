@@ -1,4 +1,5 @@
-// The driver instantiated over the connection's own types: it must compile with them.
+// The driver instantiated over the connection's own types (once, in the peer connection's
+// library): it must compile and link with them.
 #include <gtest/gtest.h>
 
 #include <peerlink/data_channel/data_channel.hpp>

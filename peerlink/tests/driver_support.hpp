@@ -24,6 +24,7 @@
 #include <peerlink/media_stream/track_local.hpp>
 #include <peerlink/media_stream/track_remote/track_remote.hpp>
 #include <peerlink/peer_connection/driver/driver.hpp>
+#include <peerlink/peer_connection/driver/driver_impl.hpp>
 #include <peerlink/peer_connection/driver_message.hpp>
 #include <peerlink/peer_connection/events.hpp>
 #include <peerlink/proto/log.hpp>

@@ -17,14 +17,14 @@ LocalTransport transport(std::string ufrag, std::uint8_t fp) {
   return t;
 }
 
-RtpCodecParameters opus(std::uint8_t pt) {
+RtpCodecParameters jsep_opus(std::uint8_t pt) {
   return {{"audio/opus", 48000, 2, "minptime=10;useinbandfec=1", {}}, pt};
 }
 
 // An engine with Opus (at `pt`), RED and the default stages' registrations.
 MediaEngine engine(std::uint8_t pt = 111) {
   MediaEngine e;
-  EXPECT_TRUE(e.register_codec(opus(pt)));
+  EXPECT_TRUE(e.register_codec(jsep_opus(pt)));
   EXPECT_TRUE(e.register_codec({{"audio/red", 48000, 2, "111/111", {}}, 63}));
   EXPECT_TRUE(e.register_codec({{"video/H264",
                                  90000,

@@ -22,7 +22,7 @@ using media_stream::track_remote::TrackRemote;
 namespace te = media_stream::track_remote::track_event;
 
 // Keeps what the driver tells; the test thread takes it from there.
-class Recorder final : public PeerConnectionEventHandler {
+class LinkRecorder final : public PeerConnectionEventHandler {
  public:
   std::mutex mutex;
   std::vector<std::string> candidates;
@@ -62,7 +62,7 @@ class Recorder final : public PeerConnectionEventHandler {
 };
 
 PeerConnectionBuilder loopback(
-    std::shared_ptr<Recorder> handler,
+    std::shared_ptr<LinkRecorder> handler,
     std::shared_ptr<runtime::Runtime> rt = std::make_shared<runtime::defaults::DefaultRuntime>()) {
   MediaEngine engine;
   EXPECT_TRUE(engine.register_codec(test::opus()));
@@ -143,10 +143,10 @@ awaitable<void> negotiate(PeerConnection& a, PeerConnection& b, bool ice_restart
 }
 
 // Trickles each side's new candidates to the other until both are connected.
-bool trickle_until_connected(runtime::AsyncRuntime& rt, Recorder& ha, PeerConnection& a,
-                             Recorder& hb, PeerConnection& b) {
+bool trickle_until_connected(runtime::AsyncRuntime& rt, LinkRecorder& ha, PeerConnection& a,
+                             LinkRecorder& hb, PeerConnection& b) {
   std::size_t sent_a = 0, sent_b = 0;
-  auto forward = [&](Recorder& from, std::size_t& done, PeerConnection& to) {
+  auto forward = [&](LinkRecorder& from, std::size_t& done, PeerConnection& to) {
     std::vector<std::string> lines;
     {
       std::lock_guard lock(from.mutex);
@@ -179,8 +179,8 @@ media_stream::track_local::TrackRecord mic() {
 
 TEST(PcLink, TwoConnectionsOnLoopbackCarryOpusAndDataBothWays) {
   auto rt = runtime::testing::make_runtime(2, "pc-link");
-  auto ha = std::make_shared<Recorder>();
-  auto hb = std::make_shared<Recorder>();
+  auto ha = std::make_shared<LinkRecorder>();
+  auto hb = std::make_shared<LinkRecorder>();
   std::shared_ptr<PeerConnection> a, b;
   auto track = TrackLocalStaticRTP::create(mic());
   std::shared_ptr<data_channel::DataChannel> chat;
@@ -267,8 +267,8 @@ TEST(PcLink, TwoConnectionsOnLoopbackCarryOpusAndDataBothWays) {
 TEST(PcLink, ASlowStunLookupHoldsNeitherTheConnectNorARestart) {
   auto rt = runtime::testing::make_runtime(2, "pc-slow-stun");
   auto slow = std::make_shared<SlowLookupRuntime>();
-  auto ha = std::make_shared<Recorder>();
-  auto hb = std::make_shared<Recorder>();
+  auto ha = std::make_shared<LinkRecorder>();
+  auto hb = std::make_shared<LinkRecorder>();
   std::shared_ptr<PeerConnection> a, b;
   RTCConfiguration config;
   config.ice_servers = {{{"stun:stun.slow.test:3478"}, "", ""}};

@@ -108,7 +108,7 @@ PeerConnectionBuilder builder(std::shared_ptr<PeerConnectionEventHandler> handle
       .with_event_handler(std::move(handler));
 }
 
-TrackRecord mic(std::string id = "mic-for-7") {
+TrackRecord pc_mic(std::string id = "mic-for-7") {
   TrackRecord r;
   r.stream_id = "zarnu";
   r.id = std::move(id);
@@ -149,7 +149,7 @@ TEST(PcPeerConnection, FailureTexts) {
     NOTE("no driver", build_with(builder(), nullptr));
     NOTE("driver ends first", build_with(builder(), stand_in(log, Mode::NoReport)));
 
-    auto track = TrackLocalStaticRTP::create(mic());
+    auto track = TrackLocalStaticRTP::create(pc_mic());
     NOTE("unbound track", track->write_rtp(test::opus_packet(1111, 1)));
 
     auto pc = co_await connect(log, Mode::EndOnClose);
@@ -173,7 +173,7 @@ TEST(PcPeerConnection, FailureTexts) {
     pcmu[0].capability.clock_rate = 8000;
     pcmu[0].capability.channels = 1;
     NOTE("unsupported codec", transceivers[0]->set_codec_preferences(pcmu));
-    auto cam = mic("cam");
+    auto cam = pc_mic("cam");
     cam.kind = media_stream::track_local::MediaKind::Video;
     auto video = TrackLocalStaticRTP::create(cam);
     NOTE("replace with another kind", (*sender)->replace_track(video));
@@ -280,7 +280,7 @@ TEST(PcPeerConnection, PostsToTheDriverAndDropCloses) {
   runtime::testing::run(*rt, [&]() -> awaitable<void> {
     auto pc = co_await connect(log, Mode::EndOnClose);
     CO_ASSERT_TRUE(pc);
-    auto track = TrackLocalStaticRTP::create(mic());
+    auto track = TrackLocalStaticRTP::create(pc_mic());
     auto sender = co_await pc->add_track(track);
     CO_ASSERT_TRUE(sender);
     // The adopted track posts its writes for its sender; it reads the sender's RTCP queue.
@@ -394,7 +394,7 @@ TEST(PcPeerConnection, TransportHandlesFollowTheirSection) {
   runtime::testing::run(*rt, [&]() -> awaitable<void> {
     auto pc = co_await connect(log, Mode::EndOnClose);
     CO_ASSERT_TRUE(pc);
-    auto sender = co_await pc->add_track(TrackLocalStaticRTP::create(mic()));
+    auto sender = co_await pc->add_track(TrackLocalStaticRTP::create(pc_mic()));
     CO_ASSERT_TRUE(sender);
     // Before the first negotiation the section has no mid: no transport.
     auto none = co_await (*sender)->transport();

@@ -23,7 +23,7 @@
 #include "net/api_bodies.hpp"
 #include "net/proto/ids.hpp"
 #include "net/proto/records.hpp"
-#include "net/ws.hpp"
+#include "net/ws_link.hpp"
 #include "update/update.hpp"
 #include "voice/commands/voice_feed.hpp"
 
@@ -39,7 +39,6 @@ using net::proto::UserId;
 inline constexpr std::string_view COMPOSER_ID = "zarnu-composer";
 inline constexpr std::string_view MESSAGES_ID = "zarnu-messages";
 inline constexpr std::string_view EMOJI_SEARCH_ID = "zarnu-emoji-search";
-
 
 struct AppMsg {
   // A text, for the many messages that carry only one.
@@ -428,8 +427,8 @@ struct AppMsg {
   // The alternative is named exactly: the variant's own converting constructor would make
   // every such line resolve an overload set of all the alternatives.
   template <class T>
-  requires is_alternative<std::remove_cvref_t<T>>
-  AppMsg(T&& v) : value(std::in_place_type<std::remove_cvref_t<T>>, std::forward<T>(v)) {}
+  requires is_alternative<std::remove_cvref_t<T>> AppMsg(T&& v)
+      : value(std::in_place_type<std::remove_cvref_t<T>>, std::forward<T>(v)) {}
 
   // Out of line: the variant's copy, move and destruction over all its alternatives are
   // compiled once, in messages.cpp, rather than in every file that passes a message on.

@@ -33,7 +33,7 @@
 #include "config/config.hpp"
 #include "logring/reports.hpp"
 #include "net/api.hpp"
-#include "net/ws.hpp"
+#include "net/ws_link.hpp"
 #include "voice/commands/voice_feed.hpp"
 #include "voice/model/voice_model.hpp"
 
@@ -208,7 +208,7 @@ class Session {
 
   // What the last "ready" said of the server.
   std::vector<std::string> upload_types;
-  bool server_debug_audio = false;    // audio debug recordings are taken
+  bool server_debug_audio = false;  // audio debug recordings are taken
 
   // ---- call ----
   voice::model::VoiceModel voice;
@@ -231,8 +231,8 @@ class Session {
   std::uint8_t key_capture = CAPTURE_NONE;
   std::optional<std::string> key_hook_text;    // why global keys are unavailable
   std::optional<std::string> shortcut_notice;  // of the last shortcut assignment
-  bool ice_refresh_pending = false;  // ICE settings changed in a call: rebuilt on leaving
-  config::ViewerSettings viewer_prefs_sent;  // what open viewers were last told
+  bool ice_refresh_pending = false;            // ICE settings changed in a call: rebuilt on leaving
+  config::ViewerSettings viewer_prefs_sent;    // what open viewers were last told
   FriendMenu friend_menu;
 
   // ---- pages ----
@@ -283,7 +283,7 @@ class Session {
   ViewerSpawner spawn_viewer = viewer::host::spawn_viewer;
 
   // ---- reports ----
-  bool reports_refused = false;  // the server answered "unsupported"
+  bool reports_refused = false;    // the server answered "unsupported"
   bool reports_uploading = false;  // a pass over the kept reports runs
   logring::ReportGate report_gate;
 

@@ -12,6 +12,7 @@
 #include "app/app.hpp"
 #include "app/keys.hpp"
 #include "hotkey/subscription.hpp"
+#include "net/ws.hpp"
 #include "voice/engine/engine.hpp"
 
 namespace zarnu::app {
@@ -138,8 +139,8 @@ Subscription App::subscription() const {
       voice_key(s->ice_config), voice::engine::WINDOW_SLOTS,
       [ice = s->ice_config](toolkit::Sender<voice::commands::VoiceFeed> out) {
         voice::engine::feed_events(
-            ice, [&out](voice::commands::VoiceFeed item) { return out.send(std::move(item)); },
-            {}, [&out] { return out.stopped(); });
+            ice, [&out](voice::commands::VoiceFeed item) { return out.send(std::move(item)); }, {},
+            [&out] { return out.stopped(); });
       },
       [](voice::commands::VoiceFeed item) -> std::optional<AppMsg> {
         return AppMsg::Voice{std::move(item)};

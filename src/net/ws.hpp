@@ -17,6 +17,7 @@
 
 #include "net/proto/client_msg.hpp"
 #include "net/proto/server_msg.hpp"
+#include "net/ws_link.hpp"
 #include "net/ws_queue.hpp"
 #include "net/ws_schedule.hpp"
 #include "platform/secret.hpp"
@@ -25,46 +26,8 @@ namespace zarnu::net::ws {
 
 inline constexpr std::size_t OUTGOING_CAPACITY = 64;
 inline constexpr std::size_t EVENT_CAPACITY = 128;
-inline constexpr std::string_view CLIENT_VERSION = "0.108.0";
 // The largest incoming message; a larger one fails the read and ends the connection.
 inline constexpr std::size_t MAX_MESSAGE_BYTES = 64 * 1024 * 1024;
-
-using OutgoingQueue = BoundedQueue<proto::ClientMsg>;
-
-// The sending side of one connection's outgoing queue; copies share it. When the last
-// copy goes, the connection ends with "command channel closed" once the queue is empty.
-class Sender {
- public:
-  explicit Sender(std::shared_ptr<OutgoingQueue> queue);
-
-  // Queues the message without waiting; hands it back when the queue is full or its
-  // connection is gone.
-  std::expected<void, proto::ClientMsg> try_send(proto::ClientMsg msg) const;
-
- private:
-  struct Core;
-  std::shared_ptr<Core> core_;
-};
-
-struct LinkEvent {
-  // The handshake succeeded; messages given to `sender` go to the server.
-  struct Connected {
-    Sender sender;
-  };
-  // One decoded text frame.
-  struct Server {
-    proto::ServerMsg msg;
-  };
-  // An attempt failed or a connection ended; the next attempt follows after `retry_in`.
-  struct Disconnected {
-    std::string reason;
-    Duration retry_in;
-  };
-  // The server refused the token (HTTP 401); the session has ended.
-  struct Rejected {};
-
-  std::variant<Connected, Server, Disconnected, Rejected> value;
-};
 
 using EventQueue = BoundedQueue<LinkEvent>;
 

@@ -24,7 +24,7 @@
 
 #include "json/fields.hpp"
 #include "net/proto/ids.hpp"
-#include "net/ws_queue.hpp"
+#include "net/ws_queue_fwd.hpp"
 #include "update/cleanup.hpp"
 #include "update/version.hpp"
 

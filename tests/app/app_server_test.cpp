@@ -16,11 +16,13 @@
 
 #include "app/app.hpp"
 #include "config/session_token.hpp"
+#include "net/ws.hpp"
 #include "support/app_tasks.hpp"
 #include "support/fake_server.hpp"
 
 namespace zarnu::app {
 namespace {
+namespace app_server_test {
 
 using test_tasks::run_jobs;
 
@@ -132,5 +134,6 @@ TEST_F(AppServerTest, FiveDropsSendOneReport) {
   EXPECT_EQ(reports, 1u);
 }
 
+}  // namespace app_server_test
 }  // namespace
 }  // namespace zarnu::app

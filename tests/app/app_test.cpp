@@ -15,12 +15,14 @@
 
 #include "app/keys.hpp"
 #include "config/session_token.hpp"
+#include "net/ws.hpp"
 #include "single_instance/single_instance.hpp"
 #include "support/app_tasks.hpp"
 #include "support/log_capture.hpp"
 
 namespace zarnu::app {
 namespace {
+namespace app_test {
 
 using test_tasks::blocking_jobs;
 
@@ -538,5 +540,6 @@ TEST(CueTest, SoundsFollowTheSnapshots) {
   EXPECT_THAT(cues_between(room_a, muted), ::testing::ElementsAre(Cue::Muted));
 }
 
+}  // namespace app_test
 }  // namespace
 }  // namespace zarnu::app

@@ -16,6 +16,7 @@
 
 namespace zarnu::app {
 namespace {
+namespace channel_box_test {
 
 using test_tasks::run_jobs;
 using test_tasks::blocking_jobs;
@@ -267,5 +268,6 @@ TEST_F(ChannelBoxTest, AnAnswerForAnotherBoxOnlyUpdatesTheList) {
   EXPECT_EQ(session()->directory.find_channel(RANDOM)->name, "random");
 }
 
+}  // namespace channel_box_test
 }  // namespace
 }  // namespace zarnu::app

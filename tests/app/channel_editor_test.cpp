@@ -9,6 +9,7 @@
 
 namespace zarnu::app {
 namespace {
+namespace channel_editor_test {
 
 using Submit = ChannelEditor::Submit;
 
@@ -172,5 +173,6 @@ TEST(ChannelEditor, RenameStartsFromTheCurrentName) {
   EXPECT_EQ(box.error, std::nullopt);
 }
 
+}  // namespace channel_editor_test
 }  // namespace
 }  // namespace zarnu::app

@@ -17,6 +17,7 @@
 
 namespace zarnu::app {
 namespace {
+namespace channel_server_test {
 
 using namespace std::chrono_literals;
 
@@ -144,5 +145,6 @@ TEST_F(ChannelServerTest, TheServersOwnNotFoundSaysTheChannelIsGone) {
   EXPECT_EQ(session().channel_box->error, "That channel is gone.");
 }
 
+}  // namespace channel_server_test
 }  // namespace
 }  // namespace zarnu::app

@@ -16,11 +16,13 @@
 #include <platform/image_decode.hpp>
 
 #include "app/app.hpp"
+#include "net/ws.hpp"
 #include "support/app_tasks.hpp"
 #include "support/fake_server.hpp"
 
 namespace zarnu::app {
 namespace {
+namespace chat_server_test {
 
 using test_tasks::settle;
 
@@ -188,5 +190,6 @@ TEST_F(ChatServerTest, ADroppedPictureIsUploadedAndSentWithTheMessage) {
   EXPECT_TRUE(a.s().attachments.items.empty());
 }
 
+}  // namespace chat_server_test
 }  // namespace
 }  // namespace zarnu::app

@@ -15,10 +15,12 @@
 #include "app/app.hpp"
 #include "app/tasks.hpp"
 #include "config/session_token.hpp"
+#include "net/ws.hpp"
 #include "support/app_tasks.hpp"
 
 namespace zarnu::app {
 namespace {
+namespace chat_test {
 
 using test_tasks::blocking_jobs;
 
@@ -390,5 +392,6 @@ TEST_F(ChatTest, HistoryErrorsAndMeasuredRows) {
   EXPECT_EQ(s().row_heights.at(MessageId{3}), 0.0f);
 }
 
+}  // namespace chat_test
 }  // namespace
 }  // namespace zarnu::app

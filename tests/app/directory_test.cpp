@@ -7,6 +7,7 @@
 
 namespace zarnu::app {
 namespace {
+namespace directory_test {
 
 namespace server = net::proto::server;
 using ::testing::ElementsAre;
@@ -415,5 +416,6 @@ TEST_F(DirectoryTest, ProfilesAndLinkState) {
   EXPECT_THAT(apply(server::Error{"x", "y"}), IsEmpty());
 }
 
+}  // namespace directory_test
 }  // namespace
 }  // namespace zarnu::app

@@ -4,12 +4,14 @@
 
 #include "app/activity_reporter.hpp"
 #include "app/scripted_engine.hpp"
+#include "net/ws.hpp"
 #include "support/app_fixture.hpp"
 #include "support/app_tasks.hpp"
 #include "support/log_capture.hpp"
 
 namespace zarnu::app {
 namespace {
+namespace keys_activity_test {
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
@@ -286,5 +288,6 @@ TEST_F(KeysAndActivity, APictureOnTheOwnProfilePageBecomesTheAvatar) {
   EXPECT_TRUE(session().profile_notice);
 }
 
+}  // namespace keys_activity_test
 }  // namespace
 }  // namespace zarnu::app

@@ -13,6 +13,7 @@
 
 namespace zarnu::app {
 namespace {
+namespace open_link_test {
 
 namespace fs = std::filesystem;
 
@@ -41,5 +42,6 @@ TEST(XdgOpen, TheTargetIsOneArgumentNoShellReads) {
   fs::remove_all(dir);
 }
 
+}  // namespace open_link_test
 }  // namespace
 }  // namespace zarnu::app

@@ -19,6 +19,7 @@
 
 namespace zarnu::app {
 namespace {
+namespace profile_server_test {
 
 using test_tasks::settle;
 
@@ -101,11 +102,13 @@ TEST_F(ProfileServerTest, AFailedSaveShowsItsReasonAndEndsTheSaving) {
   EXPECT_EQ(s().profile_notice, "That picture is too large.");
 }
 
+}  // namespace profile_server_test
 }  // namespace
 }  // namespace zarnu::app
 
 namespace zarnu::app {
 namespace {
+namespace profile_server_test {
 
 // Three reports kept from an earlier run; the server refuses the second once.
 TEST_F(ProfileServerTest, KeptReportsGoOutOneAtATimeAndAFailureKeepsTheRest) {
@@ -141,11 +144,13 @@ TEST_F(ProfileServerTest, KeptReportsGoOutOneAtATimeAndAFailureKeepsTheRest) {
   EXPECT_EQ(logring::list_pending_reports(reports).size(), 1u);
 }
 
+}  // namespace profile_server_test
 }  // namespace
 }  // namespace zarnu::app
 
 namespace zarnu::app {
 namespace {
+namespace profile_server_test {
 
 TEST_F(ProfileServerTest, FeedbackListsFilesAndVotesOnceAtATime) {
   run(AppMsg::OpenFeedback{});
@@ -178,5 +183,6 @@ TEST_F(ProfileServerTest, FeedbackListsFilesAndVotesOnceAtATime) {
   EXPECT_FALSE(f.sending);
 }
 
+}  // namespace profile_server_test
 }  // namespace
 }  // namespace zarnu::app

@@ -4,6 +4,7 @@
 
 namespace zarnu::app {
 namespace {
+namespace recent_window_test {
 
 using std::chrono::seconds;
 const RecentWindow::Instant T0 = RecentWindow::Instant{} + std::chrono::hours(1);
@@ -24,5 +25,6 @@ TEST(RecentWindowTest, InstantsOlderThan120SecondsAreForgotten) {
   EXPECT_TRUE(w.push(T0 + seconds(304)));
 }
 
+}  // namespace recent_window_test
 }  // namespace
 }  // namespace zarnu::app

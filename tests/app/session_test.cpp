@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include "app/setting_change.hpp"
+#include "net/ws.hpp"
 #include "support/log_capture.hpp"
 
 namespace zarnu::app {
 namespace {
+namespace session_test {
 
 namespace server = net::proto::server;
 using ::testing::ElementsAre;
@@ -207,5 +209,6 @@ TEST(SettingChangeTest, CopiesCompareEqualAndTheCredentialPrintsRedacted) {
             "<redacted>");
 }
 
+}  // namespace session_test
 }  // namespace
 }  // namespace zarnu::app

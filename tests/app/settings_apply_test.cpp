@@ -24,6 +24,7 @@
 
 namespace zarnu::app {
 namespace {
+namespace settings_apply_test {
 
 using config::Config;
 using ui::settings::push_to_engine;
@@ -387,11 +388,13 @@ TEST_F(SettingsApplied, TheShortcutNoticeFollowsTheLastAssignment) {
   EXPECT_FALSE(s.shortcut_notice.has_value());
 }
 
+}  // namespace settings_apply_test
 }  // namespace
 }  // namespace zarnu::app
 
 namespace zarnu::app {
 namespace {
+namespace settings_apply_test {
 
 class PagesTest : public SettingsAppliedBase {};
 
@@ -453,11 +456,13 @@ TEST_F(PagesTest, LaterHidesTheOfferedVersionUntilANewerOne) {
   EXPECT_TRUE(std::holds_alternative<UpdateState::Idle>(app_->update.value));
 }
 
+}  // namespace settings_apply_test
 }  // namespace
 }  // namespace zarnu::app
 
 namespace zarnu::app {
 namespace {
+namespace settings_apply_test {
 
 TEST(FeedbackForm, TitleAndDescriptionLimitsCountCharactersAfterTrimming) {
   struct Case {
@@ -479,5 +484,6 @@ TEST(FeedbackForm, TitleAndDescriptionLimitsCountCharactersAfterTrimming) {
   }
 }
 
+}  // namespace settings_apply_test
 }  // namespace
 }  // namespace zarnu::app

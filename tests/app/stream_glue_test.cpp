@@ -10,12 +10,14 @@
 #include <toolkit/simulator.hpp>
 
 #include "app/scripted_engine.hpp"
+#include "net/ws.hpp"
 #include "support/app_fixture.hpp"
 #include "support/app_tasks.hpp"
 #include "support/log_capture.hpp"
 
 namespace zarnu::app {
 namespace {
+namespace stream_glue_test {
 
 using test_support::LogCapture;
 namespace client = net::proto::client;
@@ -437,5 +439,6 @@ TEST_F(StreamGlue, LeavingVoiceOrLosingTheLinkStopsTheStream) {
   EXPECT_TRUE(session().stream.live.empty());
 }
 
+}  // namespace stream_glue_test
 }  // namespace
 }  // namespace zarnu::app

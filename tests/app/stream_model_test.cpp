@@ -10,6 +10,7 @@
 
 namespace zarnu::app {
 namespace {
+namespace stream_model_test {
 
 using net::proto::ChannelId;
 using net::proto::ServerMsg;
@@ -391,5 +392,6 @@ TEST(StreamModel, DropReportGameLine) {
   EXPECT_EQ(cut.size(), 9 + (2000 - 9) * 2);
 }
 
+}  // namespace stream_model_test
 }  // namespace
 }  // namespace zarnu::app

@@ -7,6 +7,7 @@
 
 namespace zarnu::app::ui_scale {
 namespace {
+namespace ui_scale_test {
 
 constexpr float NaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float INF = std::numeric_limits<float>::infinity();
@@ -94,5 +95,6 @@ TEST(UiScaleTest, SidebarKey) {
   EXPECT_FALSE(is_sidebar_key(key("v", CTRL)));
 }
 
+}  // namespace ui_scale_test
 }  // namespace
 }  // namespace zarnu::app::ui_scale

@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "net/ws.hpp"
 #include "support/app_fixture.hpp"
 #include "support/app_tasks.hpp"
 #include "support/fake_server.hpp"
@@ -13,6 +14,7 @@
 
 namespace zarnu::app {
 namespace {
+namespace update_flow_test {
 
 namespace fs = std::filesystem;
 using test_support::LogCapture;
@@ -211,5 +213,6 @@ TEST_F(UpdateFromServer, OfferDownloadAndSwap) {
   EXPECT_EQ(successors_.size(), 1u);
 }
 
+}  // namespace update_flow_test
 }  // namespace
 }  // namespace zarnu::app

@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include "app/scripted_engine.hpp"
+#include "net/ws.hpp"
 #include "support/app_fixture.hpp"
 #include "support/app_tasks.hpp"
 #include "support/log_capture.hpp"
 
 namespace zarnu::app {
 namespace {
+namespace voice_glue_test {
 
 using std::chrono::seconds;
 using test_support::LogCapture;
@@ -353,5 +355,6 @@ TEST_F(VoiceGlue, ALinkLostWithTheServerIsOurSide) {
   EXPECT_TRUE(log.contains("why=our_side"));
 }
 
+}  // namespace voice_glue_test
 }  // namespace
 }  // namespace zarnu::app

@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include "app/scripted_engine.hpp"
+#include "net/ws.hpp"
 #include "support/app_fixture.hpp"
 #include "support/app_tasks.hpp"
 
 namespace zarnu::app {
 namespace {
+namespace voice_note_glue_test {
 
 using std::chrono::milliseconds;
 using test_tasks::blocking_jobs;
@@ -248,5 +250,6 @@ TEST_F(VoiceNoteGlue, TheOpenChannelsVoiceMessagesAreFetchedForTheirWaveforms) {
   EXPECT_EQ(blocking_jobs(send(AppMsg::HistoryLoaded{GENERAL, std::nullopt, page})), 0u);
 }
 
+}  // namespace voice_note_glue_test
 }  // namespace
 }  // namespace zarnu::app

@@ -19,11 +19,13 @@
 #include "app/scripted_engine.hpp"
 #include "audio/ogg.hpp"
 #include "audio/opus.hpp"
+#include "net/ws.hpp"
 #include "support/app_tasks.hpp"
 #include "support/fake_server.hpp"
 
 namespace zarnu::app {
 namespace {
+namespace voice_note_server_test {
 
 using namespace std::chrono_literals;
 using test_tasks::settle;
@@ -159,5 +161,6 @@ TEST_F(VoiceNoteServerTest, AVoiceMessageGoesAcrossAndPlays) {
   EXPECT_FALSE(b.s().voice_notes.ticking());
 }
 
+}  // namespace voice_note_server_test
 }  // namespace
 }  // namespace zarnu::app

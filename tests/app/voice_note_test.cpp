@@ -13,6 +13,7 @@
 
 namespace zarnu::app::voice_note {
 namespace {
+namespace voice_note_test {
 
 using std::chrono::milliseconds;
 using test_support::LogCapture;
@@ -307,5 +308,6 @@ TEST(VoiceNoteViews, BarsCoverageAndDurations) {
     EXPECT_EQ(duration_text(ms), text);
 }
 
+}  // namespace voice_note_test
 }  // namespace
 }  // namespace zarnu::app::voice_note

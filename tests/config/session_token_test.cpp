@@ -30,9 +30,9 @@ namespace {
 constexpr std::string_view SERVER = "https://chat.example.com";
 
 // Every log line written during a test.
-class CaptureOutput final : public zarnu::log::Output {
+class TokenLogCapture final : public zarnu::log::Output {
  public:
-  explicit CaptureOutput(std::vector<std::string>& lines) : lines_(lines) {}
+  explicit TokenLogCapture(std::vector<std::string>& lines) : lines_(lines) {}
   void write(std::string_view line) override {
     std::lock_guard lock(mutex_);
     lines_.emplace_back(line);
@@ -47,7 +47,7 @@ class SessionToken : public ::testing::Test {
  protected:
   void SetUp() override {
     std::vector<std::unique_ptr<zarnu::log::Output>> outputs;
-    outputs.push_back(std::make_unique<CaptureOutput>(lines_));
+    outputs.push_back(std::make_unique<TokenLogCapture>(lines_));
     zarnu::log::install(zarnu::log::Filter::parse("trace").value(), std::move(outputs));
   }
   void TearDown() override { zarnu::log::install(zarnu::log::Filter::parse("off").value(), {}); }

@@ -13,14 +13,15 @@ using Cmd = HotkeyCommand;
 
 constexpr Instant T0{};
 
-KeyBinding key(std::uint16_t code) {
+KeyBinding command_key(std::uint16_t code) {
   return KeyBinding::Key{code};
 }
 KeyBinding mouse(MouseButton b) {
   return KeyBinding::Mouse{b};
 }
-const KeyBinding M = key('M'), F8 = key(0x77), ESC = key(27), LCTRL = key(162), CTRL = key(17),
-                 SHIFT = key(16), RALT = key(165), MIDDLE = mouse(MouseButton::Middle),
+const KeyBinding M = command_key('M'), F8 = command_key(0x77), ESC = command_key(27),
+                 LCTRL = command_key(162), CTRL = command_key(17), SHIFT = command_key(16),
+                 RALT = command_key(165), MIDDLE = mouse(MouseButton::Middle),
                  X1 = mouse(MouseButton::X1), X2 = mouse(MouseButton::X2);
 
 Cmd keys(std::optional<KeyBinding> ptt, ShortcutSlots slots = {}) {
@@ -50,7 +51,7 @@ TEST(HotkeyCommandFilter, WantsByWatch) {
       {&ptt_m, F8, false, true},  // modifiers do not matter
       {&ptt_m, X1, true, true},
       {&ptt_m, X2, true, false},
-      {&ptt_m, key('N'), true, false},
+      {&ptt_m, command_key('N'), true, false},
       {&capture, ESC, true, false},
       {&capture, LCTRL, true, true},
       {&capture, CTRL, true, true},
@@ -60,12 +61,12 @@ TEST(HotkeyCommandFilter, WantsByWatch) {
       {&capture_sc, ESC, true, false},
       {&capture_sc, CTRL, true, false},
       {&capture_sc, SHIFT, true, false},
-      {&capture_sc, key(18), true, false},
+      {&capture_sc, command_key(18), true, false},
       {&capture_sc, LCTRL, true, false},
       {&capture_sc, RALT, true, false},
-      {&capture_sc, key(160), true, false},
+      {&capture_sc, command_key(160), true, false},
       {&capture_sc, M, true, true},
-      {&capture_sc, key(91), true, true},  // the Windows key is not one of the ten
+      {&capture_sc, command_key(91), true, true},  // the Windows key is not one of the ten
       {&capture_sc, X1, true, true},
       {&capture_sc, M, false, false},
   };
@@ -235,7 +236,7 @@ std::vector<HotkeyEvent> run(StreamRules& rules, const std::vector<HookEvent>& e
   return out;
 }
 
-HotkeyEvent ptt(bool held) {
+HotkeyEvent ptt_event(bool held) {
   return {HotkeyEvent::PushToTalk{held}};
 }
 
@@ -243,13 +244,13 @@ TEST(HotkeyStreamRules, ShortcutFirstThenPushToTalk) {
   StreamRules rules(keys(F8, {Shortcut{F8, {}}, std::nullopt, std::nullopt, std::nullopt}));
   EXPECT_EQ(run(rules, {press(T0, F8), press(T0 + 30ms, F8), release(T0 + 50ms, F8)}),
             (std::vector<HotkeyEvent>{{HotkeyEvent::ShortcutPressed{ShortcutAction::ToggleMute}},
-                                      ptt(true)}));
+                                      ptt_event(true)}));
   EXPECT_EQ(rules.deadline(), T0 + 200ms);
   std::vector<HotkeyEvent> out;
   rules.on_timer(T0 + 199ms, [&](HotkeyEvent h) { out.push_back(h); });
   EXPECT_TRUE(out.empty());
   rules.on_timer(T0 + 200ms, [&](HotkeyEvent h) { out.push_back(h); });
-  EXPECT_EQ(out, std::vector<HotkeyEvent>{ptt(false)});
+  EXPECT_EQ(out, std::vector<HotkeyEvent>{ptt_event(false)});
 }
 
 TEST(HotkeyStreamRules, Captures) {

@@ -11,6 +11,7 @@ struct LogRingTestAccess {
 };
 
 namespace {
+namespace logring_test {
 
 using std::nullopt;
 using std::optional;
@@ -273,5 +274,6 @@ TEST(RegisteredRing, SetOnceAndReadThroughRingLines) {
   EXPECT_TRUE(copied.empty());
 }
 
+}  // namespace logring_test
 }  // namespace
 }  // namespace zarnu::logring

@@ -14,7 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read(const fs::path& path) {
+std::string read_pending(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream s;
   s << in.rdbuf();
@@ -77,7 +77,7 @@ class PendingReportsTest : public ::testing::Test {
 TEST_F(PendingReportsTest, WritesCompactFilesPrivately) {
   const auto path = save(1700000000123, "https://chat.example//");
   EXPECT_EQ(path, folder_ / "1700000000123.json");
-  EXPECT_EQ(read(path),
+  EXPECT_EQ(read_pending(path),
             R"({"server":"https://chat.example","report":{"kind":"panic","client_version":)"
             R"("0.108.0","os":"Debian 12","gpu":"Intel","context":"thread main","message":"m",)"
             R"("log":["first line","second \"line\""]}})");
@@ -93,7 +93,7 @@ TEST_F(PendingReportsTest, SameTimeTakesTheNextFreeSuffix) {
   // A name taken by something else is never overwritten.
   write(folder_ / "43.json", "keep");
   EXPECT_EQ(save(43).filename(), "43-1.json");
-  EXPECT_EQ(read(folder_ / "43.json"), "keep");
+  EXPECT_EQ(read_pending(folder_ / "43.json"), "keep");
   EXPECT_EQ(save(-5).filename(), "0.json");
 }
 
@@ -114,7 +114,7 @@ TEST_F(PendingReportsTest, WritersInTheSameMillisecondNeverShareAFile) {
     ASSERT_EQ(paths[t].size(), std::size_t{PER_THREAD});
     for (int i = 0; i < PER_THREAD; ++i) {
       distinct.insert(paths[t][i]);
-      auto loaded = json::from_text<PendingFile>(read(paths[t][i]));
+      auto loaded = json::from_text<PendingFile>(read_pending(paths[t][i]));
       ASSERT_TRUE(loaded) << paths[t][i];
       EXPECT_EQ(loaded->report.message, fmt::format("{}-{}", t, i));
     }

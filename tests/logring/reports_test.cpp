@@ -53,7 +53,7 @@ TEST_F(ReportContextTest, TryCopyMatchesTheContext) {
 }
 
 // "ab ab ab…" of exactly n characters, not ending in a space; the sanitiser keeps it.
-std::string words(std::size_t n) {
+std::string words_of(std::size_t n) {
   std::string out;
   while (out.size() < n) out += "ab ";
   out.resize(n);
@@ -61,13 +61,13 @@ std::string words(std::size_t n) {
   return out;
 }
 
-ReportContext snapshot() {
+ReportContext report_context() {
   return {.client_version = "0.108.0", .os = "Debian 12", .gpu = "Intel", .server = "s"};
 }
 
 TEST(ReportBuilders, ErrorSanitisesItsMessage) {
   const std::vector<std::string> log = {"l1", "l2"};
-  const auto report = error_report(snapshot(), "voice-link", "peer 10.0.0.1 lost", log);
+  const auto report = error_report(report_context(), "voice-link", "peer 10.0.0.1 lost", log);
   EXPECT_EQ(report.kind, ReportKind::Error);
   EXPECT_EQ(report.client_version, "0.108.0");
   EXPECT_EQ(report.os, "Debian 12");
@@ -76,9 +76,12 @@ TEST(ReportBuilders, ErrorSanitisesItsMessage) {
   EXPECT_EQ(report.message, "peer <ip> lost");
   EXPECT_EQ(report.log, log);
 
-  EXPECT_EQ(error_report(snapshot(), "c", "bad Token given", {}).message, "error (message hidden)");
-  EXPECT_EQ(error_report(snapshot(), "c", std::string(400, ' ') + "ab ab", {}).message, "ab ab");
-  EXPECT_EQ(error_report(snapshot(), "c", words(301), {}).message, words(301).substr(0, 300));
+  EXPECT_EQ(error_report(report_context(), "c", "bad Token given", {}).message,
+            "error (message hidden)");
+  EXPECT_EQ(error_report(report_context(), "c", std::string(400, ' ') + "ab ab", {}).message,
+            "ab ab");
+  EXPECT_EQ(error_report(report_context(), "c", words_of(301), {}).message,
+            words_of(301).substr(0, 300));
 }
 
 TEST(ReportBuilders, SummaryKeepsVisibleLines) {
@@ -87,7 +90,7 @@ TEST(ReportBuilders, SummaryKeepsVisibleLines) {
     std::string message;
   };
   std::string twenty;
-  for (int i = 0; i < 20; ++i) twenty += words(300) + "\n";
+  for (int i = 0; i < 20; ++i) twenty += words_of(300) + "\n";
   const Case cases[] = {
       {"call summary\r\nloss 2%\r\njitter 30 ms", "call summary\nloss 2%\njitter 30 ms"},
       {"one\nsession token x\n\n   \ntwo\n", "one\ntwo"},
@@ -95,9 +98,10 @@ TEST(ReportBuilders, SummaryKeepsVisibleLines) {
       {"", "error (message hidden)"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(summary_report(snapshot(), "voice-call", c.text, {}).message, c.message) << c.text;
+    EXPECT_EQ(summary_report(report_context(), "voice-call", c.text, {}).message, c.message)
+        << c.text;
 
-  const auto cut = summary_report(snapshot(), "voice-call", twenty, {}).message;
+  const auto cut = summary_report(report_context(), "voice-call", twenty, {}).message;
   EXPECT_EQ(cut.size(), 2000u);
   EXPECT_EQ(cut, twenty.substr(0, 2000));
   // 6 whole lines of 300 and their 6 line feeds: the cut falls inside the seventh line.
@@ -105,16 +109,16 @@ TEST(ReportBuilders, SummaryKeepsVisibleLines) {
 }
 
 TEST(ReportBuilders, FillsOnlyUnknownSystemTexts) {
-  auto kept = error_report(snapshot(), "c", "m", {});
+  auto kept = error_report(report_context(), "c", "m", {});
   kept.os = "unknown";
   kept.gpu = "Old GPU";
-  auto filled = fill_unknown_system(kept, snapshot());
+  auto filled = fill_unknown_system(kept, report_context());
   EXPECT_EQ(filled.os, "Debian 12");
   EXPECT_EQ(filled.gpu, "Old GPU");
   EXPECT_EQ(filled.message, "m");
   kept.os = "Unknown";
   kept.gpu = "unknown";
-  filled = fill_unknown_system(kept, snapshot());
+  filled = fill_unknown_system(kept, report_context());
   EXPECT_EQ(filled.os, "Unknown");
   EXPECT_EQ(filled.gpu, "Intel");
 }

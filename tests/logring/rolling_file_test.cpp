@@ -13,12 +13,13 @@
 
 namespace zarnu::logring {
 namespace {
+namespace rolling_file_test {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace std::string_literals;
 
-std::string read(const fs::path& path) {
+std::string read_log(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream s;
   s << in.rdbuf();
@@ -63,7 +64,8 @@ TEST_F(RollingFileTest, CreatesTheFolderAndWritesSanitisedLines) {
   EXPECT_TRUE(fs::is_regular_file(at("zarnu.log")));
   file->write_event("first 10.0.0.1\r\nthe password is x\n\n  second\n");
   file->write_event(words(2500));
-  EXPECT_EQ(read(at("zarnu.log")), "first <ip>\nsecond\n" + words(logring::FILE_LINE_LIMIT) + "\n");
+  EXPECT_EQ(read_log(at("zarnu.log")),
+            "first <ip>\nsecond\n" + words(logring::FILE_LINE_LIMIT) + "\n");
 }
 
 TEST_F(RollingFileTest, CreateFailsWhenTheFolderOrFileCannotBeMade) {
@@ -88,7 +90,7 @@ TEST_F(RollingFileTest, RestartAppendsAndCountsTheExistingLength) {
   // One more byte passes it: rotate first, then write.
   file->write_event("x");
   EXPECT_EQ(fs::file_size(at("zarnu.1.log")), 5'242'000u + 879u);
-  EXPECT_EQ(read(current), "x\n");
+  EXPECT_EQ(read_log(current), "x\n");
 }
 
 TEST_F(RollingFileTest, CountsTwoBytesPerLineEndAndSkipsHiddenLines) {
@@ -103,7 +105,7 @@ TEST_F(RollingFileTest, CountsTwoBytesPerLineEndAndSkipsHiddenLines) {
   // The count is 10,000 now, so even a short line rotates.
   file->write_event("y");
   EXPECT_EQ(fs::file_size(at("zarnu.1.log")), 9'900u);
-  EXPECT_EQ(read(at("zarnu.log")), "y\n");
+  EXPECT_EQ(read_log(at("zarnu.log")), "y\n");
 }
 
 TEST_F(RollingFileTest, OversizedLineIntoAnEmptyFileIsWrittenThenTheNextRotates) {
@@ -111,10 +113,10 @@ TEST_F(RollingFileTest, OversizedLineIntoAnEmptyFileIsWrittenThenTheNextRotates)
   ASSERT_TRUE(file);
   file->write_event(words(500));
   EXPECT_FALSE(fs::exists(at("zarnu.1.log")));
-  EXPECT_EQ(read(at("zarnu.log")), words(500) + "\n");
+  EXPECT_EQ(read_log(at("zarnu.log")), words(500) + "\n");
   file->write_event("next");
-  EXPECT_EQ(read(at("zarnu.1.log")), words(500) + "\n");
-  EXPECT_EQ(read(at("zarnu.log")), "next\n");
+  EXPECT_EQ(read_log(at("zarnu.1.log")), words(500) + "\n");
+  EXPECT_EQ(read_log(at("zarnu.log")), "next\n");
 }
 
 TEST_F(RollingFileTest, RotationKeepsMaxFiles) {
@@ -139,7 +141,7 @@ TEST_F(RollingFileTest, RotationKeepsMaxFiles) {
     for (int i = 1; i <= 5; ++i) file->write_event(fmt::format("L{}", i));
     std::vector<std::pair<std::string, std::string>> found;
     for (const auto& entry : fs::directory_iterator(logs_))
-      found.emplace_back(entry.path().filename(), read(entry.path()));
+      found.emplace_back(entry.path().filename(), read_log(entry.path()));
     std::sort(found.begin(), found.end());
     std::vector<std::pair<std::string, std::string>> expected(c.files.begin(), c.files.end());
     std::sort(expected.begin(), expected.end());
@@ -163,7 +165,7 @@ TEST_F(RollingFileTest, FailedWriteDropsLinesUntilTheRetryInterval) {
   now_ += 1ms;
   file->write_event("back");
   file->write_event("again");
-  EXPECT_EQ(read(at("zarnu.log")), "back\nagain\n");
+  EXPECT_EQ(read_log(at("zarnu.log")), "back\nagain\n");
   EXPECT_FALSE(fs::exists(at("zarnu.1.log")));
 }
 
@@ -184,8 +186,8 @@ TEST_F(RollingFileTest, FailedOpenAfterRotationRetriesWithoutRotatingAgain) {
   // The retry at 5 s opens the file again; the older files were not rotated meanwhile.
   now_ += 2s;
   file->write_event("back");
-  EXPECT_EQ(read(at("zarnu.log")), "back\n");
-  EXPECT_EQ(read(at("zarnu.1.log")), "older\n");
+  EXPECT_EQ(read_log(at("zarnu.log")), "back\n");
+  EXPECT_EQ(read_log(at("zarnu.1.log")), "older\n");
 }
 
 TEST_F(RollingFileTest, RetriesAFailingOpenOnlyOncePerInterval) {
@@ -202,7 +204,7 @@ TEST_F(RollingFileTest, RetriesAFailingOpenOnlyOncePerInterval) {
   EXPECT_FALSE(fs::exists(at("zarnu.log")));
   now_ += 1s;
   file->write_event("back");
-  EXPECT_EQ(read(at("zarnu.log")), "back\n");
+  EXPECT_EQ(read_log(at("zarnu.log")), "back\n");
 }
 
 // ---- The ring and the file behind the log framework --------------------------------
@@ -225,7 +227,7 @@ class LogPipelineTest : public RollingFileTest {
   }
   std::vector<std::string> file_lines() {
     std::vector<std::string> lines;
-    std::istringstream in(read(at("zarnu.log")));
+    std::istringstream in(read_log(at("zarnu.log")));
     for (std::string l; std::getline(in, l);) lines.push_back(l);
     return lines;
   }
@@ -336,5 +338,6 @@ TEST_F(LogPipelineTest, ManyThreadsGiveWholeSanitisedLinesAndNoSecrets) {
   EXPECT_EQ(file.size(), THREADS * EVENTS + THREADS * 4u);
 }
 
+}  // namespace rolling_file_test
 }  // namespace
 }  // namespace zarnu::logring

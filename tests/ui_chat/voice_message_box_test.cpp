@@ -22,13 +22,13 @@ using std::chrono::milliseconds;
 using toolkit::Rect;
 namespace vn = app::voice_note;
 
-[[maybe_unused]] const bool OFFSCREEN = [] {
+[[maybe_unused]] const bool BOX_OFFSCREEN = [] {
   setenv("QT_QPA_PLATFORM", "offscreen", 1);
   return true;
 }();
 
-const vn::Instant T0 = vn::Instant{} + std::chrono::hours(2);
-constexpr toolkit::Size WINDOW{400, 80};
+const vn::Instant BOX_T0 = vn::Instant{} + std::chrono::hours(2);
+constexpr toolkit::Size BOX_WINDOW{400, 80};
 
 net::proto::Attachment voice(std::optional<std::uint32_t> duration) {
   net::proto::Attachment a;
@@ -51,7 +51,8 @@ struct BoxTest : ::testing::Test {
   vn::VoiceNotes& notes = session.voice_notes;
 
   toolkit::Simulator<AppMsg> draw(const net::proto::Attachment& a) {
-    return toolkit::Simulator<AppMsg>(voice_message_box(session, a, T0), WINDOW, 1, theme::theme());
+    return toolkit::Simulator<AppMsg>(voice_message_box(session, a, BOX_T0), BOX_WINDOW, 1,
+                                      theme::theme());
   }
   // The waveform: the box's row, second child.
   static Rect waveform(toolkit::Simulator<AppMsg>& sim) { return sim.bounds_at({0, 1}); }
@@ -87,7 +88,7 @@ TEST_F(BoxTest, TimeTextAndPlayedBarsFollowThePlayer) {
       {"half played", 60'000,
        [](vn::VoiceNotes& n) {
          n.load_or_play(app::AttachmentId{"v1"}, 0, true);
-         n.mark_playing(app::AttachmentId{"v1"}, 60'000, T0 - milliseconds(30'000));
+         n.mark_playing(app::AttachmentId{"v1"}, 60'000, BOX_T0 - milliseconds(30'000));
        },
        "0:30 / 1:00", 20},
       {"loading", 60'000,
@@ -95,7 +96,7 @@ TEST_F(BoxTest, TimeTextAndPlayedBarsFollowThePlayer) {
       {"another message plays", 60'000,
        [](vn::VoiceNotes& n) {
          n.load_or_play(app::AttachmentId{"other"}, 0, true);
-         n.mark_playing(app::AttachmentId{"other"}, 60'000, T0 - milliseconds(30'000));
+         n.mark_playing(app::AttachmentId{"other"}, 60'000, BOX_T0 - milliseconds(30'000));
        },
        "1:00", 0},
       {"pressed at the middle, not playing", 60'000,
@@ -115,7 +116,7 @@ TEST_F(BoxTest, TimeTextAndPlayedBarsFollowThePlayer) {
     notes = vn::VoiceNotes{};
     c.script(notes);
     const net::proto::Attachment a = voice(c.duration);
-    EXPECT_EQ(voice_message_time_text(notes, a, T0), c.text);
+    EXPECT_EQ(voice_message_time_text(notes, a, BOX_T0), c.text);
     auto sim = draw(a);
     EXPECT_EQ(waveform(sim).width, WAVEFORM_WIDTH);
     EXPECT_EQ(accent_bars(sim), c.played);

@@ -39,11 +39,11 @@ using toolkit::Size;
   return true;
 }();
 
-constexpr std::int64_t T0 = 1'700'000'000'000;  // 2023-11-14 22:13:20 UTC
+constexpr std::int64_t LIST_T0 = 1'700'000'000'000;  // 2023-11-14 22:13:20 UTC
 constexpr UserId ME{1};
 constexpr Size WINDOW{800, 600};
 
-Message msg(std::int64_t id, std::int64_t author, std::int64_t at, std::string content) {
+Message list_msg(std::int64_t id, std::int64_t author, std::int64_t at, std::string content) {
   Message m;
   m.id = MessageId{id};
   m.author_id = UserId{author};
@@ -119,12 +119,12 @@ TEST(RowFacts, GroupsAndLocalDayBreaks) {
     // 23:59 and 00:01 New York time on 14/15 November 2023: 04:59 and 05:01 UTC, one UTC day.
     const std::int64_t evening = 1'700'024'340'000;  // 2023-11-14 23:59 EST
     const std::vector<Message> list{
-        msg(1, 7, evening, "a"),
-        msg(2, 7, evening + 120'000, "b"),             // 00:01 the next local day
-        msg(3, 7, evening + 120'000 + 299'999, "c"),   // same group
-        msg(4, 7, evening + 120'000 + 599'999, "d"),   // 300,000 ms after c: a new group
-        msg(5, 7, evening + 120'000 + 599'998, "e"),   // dated before d: a new group
-        msg(6, ME.value, evening + 120'000 + 600'000, "f"),
+        list_msg(1, 7, evening, "a"),
+        list_msg(2, 7, evening + 120'000, "b"),            // 00:01 the next local day
+        list_msg(3, 7, evening + 120'000 + 299'999, "c"),  // same group
+        list_msg(4, 7, evening + 120'000 + 599'999, "d"),  // 300,000 ms after c: a new group
+        list_msg(5, 7, evening + 120'000 + 599'998, "e"),  // dated before d: a new group
+        list_msg(6, ME.value, evening + 120'000 + 600'000, "f"),
     };
     struct Case {
       bool day_break, grouped, own;
@@ -144,8 +144,8 @@ TEST(RowFacts, GroupsAndLocalDayBreaks) {
       EXPECT_EQ(f.time->minute, cases[i].minute);
     }
     // Outside the calendar: no time, 1 January 1970 for the day comparison.
-    const std::vector<Message> odd{msg(1, 7, 0, "a"),
-                                   msg(2, 7, std::numeric_limits<std::int64_t>::max(), "b")};
+    const std::vector<Message> odd{list_msg(1, 7, 0, "a"),
+                                   list_msg(2, 7, std::numeric_limits<std::int64_t>::max(), "b")};
     const RowFacts f = row_facts(odd, 1, ME);
     EXPECT_FALSE(f.time);
     EXPECT_EQ(f.date, (LocalDate{1970, 1, 1}));
@@ -154,7 +154,8 @@ TEST(RowFacts, GroupsAndLocalDayBreaks) {
 
 TEST_F(ListTest, BuildsOnlyTheRowsOfTheChunksNearTheViewport) {
   std::vector<Message> list;
-  for (int i = 0; i < 1000; ++i) list.push_back(msg(i + 1, 2 + (i / 3) % 4, T0 + i * 60'000, "hello there"));
+  for (int i = 0; i < 1000; ++i)
+    list.push_back(list_msg(i + 1, 2 + (i / 3) % 4, LIST_T0 + i * 60'000, "hello there"));
   open(list, true);
   toolkit::Simulator<AppMsg> sim(view(), WINDOW);
   sim.frame();
@@ -164,7 +165,8 @@ TEST_F(ListTest, BuildsOnlyTheRowsOfTheChunksNearTheViewport) {
   const auto heights = chunk_heights({}, list, 0, chunk_count(list.size()), WINDOW.width);
   const ChunkRange range = visible_chunks(heights, {0, true, ViewportSize{600, 800}});
   std::set<std::int64_t> expected;
-  for (std::size_t i = range.first * CHUNK_ROWS; i < std::min(range.end * CHUNK_ROWS, list.size()); ++i)
+  for (std::size_t i = range.first * CHUNK_ROWS; i < std::min(range.end * CHUNK_ROWS, list.size());
+       ++i)
     expected.insert(list[i].id.value);
   std::set<std::int64_t> seen;
   for (const auto& r : rows) seen.insert(r.message.value);
@@ -195,12 +197,13 @@ TEST_F(ListTest, BuildsOnlyTheRowsOfTheChunksNearTheViewport) {
 }
 
 TEST_F(ListTest, EstimatesMatchTheMeasuredRows) {
-  Message edited = msg(4, 3, T0 + 400'000, "edited");
-  edited.edited_at = T0 + 500'000;
-  Message with_picture = msg(5, 3, T0 + 401'000, "look");
+  Message edited = list_msg(4, 3, LIST_T0 + 400'000, "edited");
+  edited.edited_at = LIST_T0 + 500'000;
+  Message with_picture = list_msg(5, 3, LIST_T0 + 401'000, "look");
   with_picture.attachments = {picture("p1", 400, 200)};
-  const std::vector<Message> list{msg(1, 2, T0, "first"), msg(2, 2, T0 + 1000, "grouped"),
-                                  msg(3, 3, T0 + 2000, "another author"), edited, with_picture};
+  const std::vector<Message> list{
+      list_msg(1, 2, LIST_T0, "first"), list_msg(2, 2, LIST_T0 + 1000, "grouped"),
+      list_msg(3, 3, LIST_T0 + 2000, "another author"), edited, with_picture};
   open(list);
   toolkit::Simulator<AppMsg> sim(view(), WINDOW);
   sim.frame();
@@ -215,7 +218,7 @@ TEST_F(ListTest, EstimatesMatchTheMeasuredRows) {
 
 TEST_F(ListTest, OwnMessagesOfferEditAndDeleteWhileHovered) {
   session.directory.message_edits = true;
-  open({msg(1, 2, T0, "theirs"), msg(2, ME.value, T0 + 1000, "mine")});
+  open({list_msg(1, 2, LIST_T0, "theirs"), list_msg(2, ME.value, LIST_T0 + 1000, "mine")});
   toolkit::Simulator<AppMsg> sim(view(), WINDOW);
   sim.frame();
   sim.take_messages();
@@ -246,7 +249,7 @@ TEST_F(ListTest, OwnMessagesOfferEditAndDeleteWhileHovered) {
 }
 
 TEST_F(ListTest, DeleteConfirmationButtons) {
-  open({msg(1, 2, T0, "going away")});
+  open({list_msg(1, 2, LIST_T0, "going away")});
   session.delete_pending = MessageId{1};
   toolkit::Simulator<AppMsg> sim(view(), WINDOW);
   sim.frame();
@@ -261,7 +264,7 @@ TEST_F(ListTest, DeleteConfirmationButtons) {
 }
 
 TEST_F(ListTest, LinksInTextOpenTheirTarget) {
-  open({msg(1, 2, T0, "see https://example.com/notes/7 please")});
+  open({list_msg(1, 2, LIST_T0, "see https://example.com/notes/7 please")});
   toolkit::Simulator<AppMsg> sim(view(), WINDOW);
   sim.frame();
   sim.take_messages();
@@ -286,10 +289,10 @@ TEST(Previewable, PixelCountIn64Bits) {
     bool ok;
   };
   const Case cases[] = {
-      {4000, 4000, 1000, true},       {4001, 4000, 1000, false},
-      {65536, 65536, 1000, false},    // 2^32 pixels: 0 in 32-bit arithmetic
-      {0, 0, 1000, true},             {0, 16'000'001, 1000, false},
-      {100, 100, 8'388'608, true},    {100, 100, 8'388'609, false},
+      {4000, 4000, 1000, true},    {4001, 4000, 1000, false},
+      {65536, 65536, 1000, false},  // 2^32 pixels: 0 in 32-bit arithmetic
+      {0, 0, 1000, true},          {0, 16'000'001, 1000, false},
+      {100, 100, 8'388'608, true}, {100, 100, 8'388'609, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));

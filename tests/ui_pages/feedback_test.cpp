@@ -13,6 +13,7 @@
 
 namespace zarnu::ui::pages {
 namespace {
+namespace feedback_test {
 
 using app::AppMsg;
 using net::api::Feedback;
@@ -226,5 +227,6 @@ TEST_F(FeedbackTest, VoteButtonsAndCards) {
   EXPECT_TRUE(drawn().click(done + VOTE).empty());
 }
 
+}  // namespace feedback_test
 }  // namespace
 }  // namespace zarnu::ui::pages

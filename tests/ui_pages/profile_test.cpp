@@ -8,6 +8,7 @@
 
 namespace zarnu::ui::pages {
 namespace {
+namespace profile_test {
 
 using app::AppMsg;
 using app::ChannelKind;
@@ -151,5 +152,6 @@ TEST_F(ProfileTest, WhileSavingNothingActsAndTheLineSaysSaving) {
   EXPECT_TRUE(drawn().sim().take_messages().empty());
 }
 
+}  // namespace profile_test
 }  // namespace
 }  // namespace zarnu::ui::pages

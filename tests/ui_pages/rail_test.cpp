@@ -8,6 +8,7 @@
 
 namespace zarnu::ui::pages {
 namespace {
+namespace rail_test {
 
 using app::ChannelKind;
 using net::proto::ChannelId;
@@ -190,5 +191,6 @@ TEST_F(RailTest, TooltipsShowToTheRight) {
   }
 }
 
+}  // namespace rail_test
 }  // namespace
 }  // namespace zarnu::ui::pages

@@ -8,6 +8,7 @@
 
 namespace zarnu::ui::pages {
 namespace {
+namespace update_banner_test {
 
 using app::AppMsg;
 using app::UpdateState;
@@ -101,5 +102,6 @@ TEST(UpdateBanner, TheLineOfNotesOnlyWithNotes) {
   EXPECT_GT(failed.count(theme::DANGER, Path{0, 0}), 3);
 }
 
+}  // namespace update_banner_test
 }  // namespace
 }  // namespace zarnu::ui::pages

@@ -8,6 +8,7 @@
 
 namespace zarnu::ui::pages {
 namespace {
+namespace whats_new_test {
 
 using app::AppMsg;
 using changelog::Entry;
@@ -107,5 +108,6 @@ TEST(WhatsNewPage, WithoutEntries) {
   EXPECT_LT(drawn.bounds(LIST + Path{0}).height, 30) << "one line of text";
 }
 
+}  // namespace whats_new_test
 }  // namespace
 }  // namespace zarnu::ui::pages

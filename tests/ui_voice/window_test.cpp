@@ -30,8 +30,8 @@ constexpr const char* ANNA_ACCENT = "#a78bfa";
 // Paths by child index: content container > column > columns row > sidebar slot > sidebar
 // container > column > [header, channel lists, panel, footer].
 const Path SIDEBAR = {0, 0, 0, 0, 0};
-const Path LISTS = {0, 0, 0, 0, 0, 1, 0};  // the scrollable's column of sections
-const Path PANEL = {0, 0, 0, 0, 0, 2, 0};  // the panel's column
+const Path LISTS = {0, 0, 0, 0, 0, 1, 0};       // the scrollable's column of sections
+const Path PANEL_PATH = {0, 0, 0, 0, 0, 2, 0};  // the panel's column
 // The panel's column: [title, controls, mic level, volume, noise filter, auto-level,
 // friend rows...]; a friend row: mouse area > column > [main row > [avatar, texts,
 // speaker], slider].
@@ -44,16 +44,16 @@ Path operator+(Path a, const Path& more) {
   return a;
 }
 
-struct Rgb {
+struct WindowRgb {
   int r, g, b;
 };
-Rgb rgb(Color c) {
+WindowRgb window_rgb(Color c) {
   return {int(std::lround(c.r * 255)), int(std::lround(c.g * 255)), int(std::lround(c.b * 255))};
 }
-bool near(Rgb a, Rgb b) {
+bool window_near(WindowRgb a, WindowRgb b) {
   return std::abs(a.r - b.r) <= 6 && std::abs(a.g - b.g) <= 6 && std::abs(a.b - b.b) <= 6;
 }
-Rgb pixel(const toolkit::RgbaImage& image, float x, float y) {
+WindowRgb window_pixel(const toolkit::RgbaImage& image, float x, float y) {
   const auto p = image.at(static_cast<int>(x), static_cast<int>(y));
   return {p[0], p[1], p[2]};
 }
@@ -100,7 +100,7 @@ class VoiceWindow : public ::testing::Test {
     return click_at(sim(), at(p));
   }
   Path friend_row(std::size_t k) const {
-    return PANEL + Path{FIRST_FRIEND_ROW + k};
+    return PANEL_PATH + Path{FIRST_FRIEND_ROW + k};
   }
 
   app::Session s_;
@@ -110,9 +110,9 @@ class VoiceWindow : public ::testing::Test {
 };
 
 TEST_F(VoiceWindow, ThePanelStandsInTheSidebarOnlyWhileACallExists) {
-  EXPECT_GT(at(PANEL).height, 100);
-  EXPECT_GT(at(PANEL + Path{FIRST_FRIEND_ROW + 1}).height, 0) << "a row for each friend";
-  EXPECT_EQ(at(PANEL + Path{FIRST_FRIEND_ROW + 2}).height, 0);
+  EXPECT_GT(at(PANEL_PATH).height, 100);
+  EXPECT_GT(at(PANEL_PATH + Path{FIRST_FRIEND_ROW + 1}).height, 0) << "a row for each friend";
+  EXPECT_EQ(at(PANEL_PATH + Path{FIRST_FRIEND_ROW + 2}).height, 0);
   // The footer follows the panel.
   EXPECT_GT(at(SIDEBAR + Path{3}).height, 0);
 
@@ -143,7 +143,7 @@ TEST_F(VoiceWindow, EachControlSendsItsMessage) {
        AppMsg::SettingChanged{app::SettingChange{app::SettingChange::FriendMuted{ANNA, true}}}},
   };
   for (const auto& c : cases) {
-    const std::vector<AppMsg> got = click(PANEL + c.path);
+    const std::vector<AppMsg> got = click(PANEL_PATH + c.path);
     EXPECT_EQ(index(got), static_cast<int>(c.expected.index())) << "at " << c.path.back();
   }
 
@@ -155,7 +155,7 @@ TEST_F(VoiceWindow, EachControlSendsItsMessage) {
                  {{3, 1}, AppMsg(AppMsg::OutputGainSet{}).index()},
                  {{FIRST_FRIEND_ROW, 0, 1}, AppMsg(AppMsg::FriendVolumeSet{}).index()}};
   for (const auto& c : sliders) {
-    const std::vector<AppMsg> got = slide_at(sim(), at(PANEL + c.path));
+    const std::vector<AppMsg> got = slide_at(sim(), at(PANEL_PATH + c.path));
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0].index(), c.first);
     EXPECT_TRUE(std::holds_alternative<AppMsg::AudioSettingsSave>(got[1].value));
@@ -174,7 +174,7 @@ TEST_F(VoiceWindow, ARightClickOnAFriendOpensTheCardInItsPlace) {
   // In the panel, with the levels folded the friend rows follow the controls.
   s_.levels_folded = true;
   rebuild();
-  const Path anna_row = PANEL + Path{2};
+  const Path anna_row = PANEL_PATH + Path{2};
   const toolkit::Rect row = at(anna_row);
   sim().press({row.x + 20, row.y + 10}, toolkit::MouseButton::Right);
   const auto toggled = only<AppMsg::FriendMenuToggled>(sim().take_messages());
@@ -188,28 +188,28 @@ TEST_F(VoiceWindow, ARightClickOnAFriendOpensTheCardInItsPlace) {
 }
 
 // The ring at the left edge of a ringed avatar, halfway down.
-Rgb ring_pixel(const toolkit::RgbaImage& image, toolkit::Rect avatar) {
-  return pixel(image, avatar.x + 1, avatar.y + avatar.height / 2);
+WindowRgb ring_pixel(const toolkit::RgbaImage& image, toolkit::Rect avatar) {
+  return window_pixel(image, avatar.x + 1, avatar.y + avatar.height / 2);
 }
 
 TEST_F(VoiceWindow, SpeakingRingsShowInThePanelAndTheSidebar) {
   const Path panel_avatar = friend_row(0) + Path{0, 0, 0};
   const Path occupant_avatar = LISTS + LOUNGE_ENTRY + Path{2, 0, 0};  // anna: mouse area > row
   const Path own_avatar = LISTS + LOUNGE_ENTRY + Path{1, 0};          // the own row, unwrapped
-  const Rgb accent = rgb(Color::hex(0xA78BFA));
+  const WindowRgb accent = window_rgb(Color::hex(0xA78BFA));
 
   toolkit::RgbaImage quiet = sim().render();
-  EXPECT_FALSE(near(ring_pixel(quiet, at(panel_avatar)), accent));
-  EXPECT_TRUE(near(ring_pixel(quiet, at(occupant_avatar)), rgb(theme::PANEL)))
+  EXPECT_FALSE(window_near(ring_pixel(quiet, at(panel_avatar)), accent));
+  EXPECT_TRUE(window_near(ring_pixel(quiet, at(occupant_avatar)), window_rgb(theme::PANEL)))
       << "no ring while silent";
 
   s_.voice.apply_event({ev::Speaking{ANNA, true}}, T0);
   s_.voice.apply_event({ev::Speaking{std::nullopt, true}}, T0);
   rebuild();
   const toolkit::RgbaImage talking = sim().render();
-  EXPECT_TRUE(near(ring_pixel(talking, at(panel_avatar)), accent));
-  EXPECT_TRUE(near(ring_pixel(talking, at(occupant_avatar)), accent));
-  EXPECT_TRUE(near(ring_pixel(talking, at(own_avatar)), rgb(theme::ACCENT)))
+  EXPECT_TRUE(window_near(ring_pixel(talking, at(panel_avatar)), accent));
+  EXPECT_TRUE(window_near(ring_pixel(talking, at(occupant_avatar)), accent));
+  EXPECT_TRUE(window_near(ring_pixel(talking, at(own_avatar)), window_rgb(theme::ACCENT)))
       << "the own ring without an accent is ACCENT";
 }
 
@@ -226,16 +226,17 @@ TEST(OccupantRow, SpeakingColoursLiveTagAndCompactWatch) {
   const toolkit::RgbaImage image = sim.render();
 
   // Own row (lounge entry child 1): avatar, name; no LIVE tag, no Watch.
-  EXPECT_TRUE(near(pixel(image, sim.bounds_at({0, 1, 0, 1, 1, 1, 0}).x + 1,
-                         sim.bounds_at({0, 1, 0, 1, 1, 1, 0}).y +
-                             sim.bounds_at({0, 1, 0, 1, 1, 1, 0}).height / 2),
-                   rgb(theme::ACCENT)))
+  EXPECT_TRUE(window_near(window_pixel(image, sim.bounds_at({0, 1, 0, 1, 1, 1, 0}).x + 1,
+                                       sim.bounds_at({0, 1, 0, 1, 1, 1, 0}).y +
+                                           sim.bounds_at({0, 1, 0, 1, 1, 1, 0}).height / 2),
+                          window_rgb(theme::ACCENT)))
       << "the own voice rings while joining";
   EXPECT_EQ(sim.bounds_at({0, 1, 0, 1, 1, 1, 2}).width, 0) << "the own row has no badges";
 
   // Anna's row: ring, name, LIVE, compact Watch; a ring only once in the call.
   const toolkit::Rect anna = sim.bounds_at({0, 1, 0, 1, 1, 2, 0, 0});
-  EXPECT_TRUE(near(pixel(image, anna.x + 1, anna.y + anna.height / 2), rgb(theme::PANEL)));
+  EXPECT_TRUE(window_near(window_pixel(image, anna.x + 1, anna.y + anna.height / 2),
+                          window_rgb(theme::PANEL)));
   EXPECT_GT(sim.bounds_at({0, 1, 0, 1, 1, 2, 0, 2}).width, 0) << "LIVE";
   const auto watch = only<AppMsg::Watch>(click_at(sim, sim.bounds_at({0, 1, 0, 1, 1, 2, 0, 3})));
   ASSERT_TRUE(watch.has_value());

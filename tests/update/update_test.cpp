@@ -15,6 +15,7 @@
 #include <map>
 #include <thread>
 
+#include "net/ws_queue.hpp"
 #include "support/child_process.hpp"
 #include "support/fake_server.hpp"
 #include "support/log_capture.hpp"

@@ -41,16 +41,16 @@ std::vector<std::string> thread_names() {
   return names;
 }
 
-std::size_t count_named(const std::string& name) {
+std::size_t engine_count_named(const std::string& name) {
   std::size_t n = 0;
   for (const auto& each : thread_names()) n += each == name;
   return n;
 }
 
 // Threads name themselves as they start: waits (a while at most) for the count.
-bool soon_named(const std::string& name, std::size_t count) {
+bool engine_soon_named(const std::string& name, std::size_t count) {
   const auto until = std::chrono::steady_clock::now() + 10s;
-  while (count_named(name) != count) {
+  while (engine_count_named(name) != count) {
     if (std::chrono::steady_clock::now() > until) return false;
     std::this_thread::sleep_for(1ms);
   }
@@ -139,18 +139,18 @@ TEST(VoiceEngine, ForceRelayWithoutTurnDoesNotStart) {
   auto started = start(ice);
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error(), "force_relay needs a TURN server");
-  EXPECT_TRUE(soon_named("zarnu-voice", 0));
+  EXPECT_TRUE(engine_soon_named("zarnu-voice", 0));
 }
 
 TEST(VoiceEngine, ThreadNamesWhileRunning) {
   auto started = start(plain_ice());
   ASSERT_TRUE(started);
-  EXPECT_TRUE(soon_named("zarnu-voice", 1));
-  EXPECT_TRUE(soon_named("zarnu-voice-rt", RUNTIME_WORKERS));
+  EXPECT_TRUE(engine_soon_named("zarnu-voice", 1));
+  EXPECT_TRUE(engine_soon_named("zarnu-voice-rt", RUNTIME_WORKERS));
   started->sender.reset();
   ASSERT_TRUE(joins(started->thread));
-  EXPECT_EQ(count_named("zarnu-voice"), 0u);
-  EXPECT_EQ(count_named("zarnu-voice-rt"), 0u);
+  EXPECT_EQ(engine_count_named("zarnu-voice"), 0u);
+  EXPECT_EQ(engine_count_named("zarnu-voice-rt"), 0u);
 }
 
 TEST(VoiceFeedEvents, ReadyFirstThenTheWindowsSenderRunsTheEngine) {
@@ -189,7 +189,7 @@ TEST(VoiceFeedEvents, ReadyFirstThenTheWindowsSenderRunsTheEngine) {
   EXPECT_EQ(taken.commands, sent);
   ASSERT_EQ(items.size(), 1u);
   EXPECT_TRUE(std::holds_alternative<commands::feed::Ready>(items[0]));
-  EXPECT_TRUE(soon_named("zarnu-voice", 0));
+  EXPECT_TRUE(engine_soon_named("zarnu-voice", 0));
 }
 
 TEST(VoiceFeedEvents, ForceRelayWithoutTurnYieldsOnlyFailed) {
@@ -219,7 +219,7 @@ TEST(VoiceFeedEvents, ForceRelayWithTurnStarts) {
   EXPECT_TRUE(std::holds_alternative<commands::feed::Ready>(items[0]));
   // The window went at once: the feed tells the engine to shut down, though the sender
   // it was handed is still held.
-  EXPECT_TRUE(soon_named("zarnu-voice", 0));
+  EXPECT_TRUE(engine_soon_named("zarnu-voice", 0));
   items.clear();
 }
 

@@ -1,5 +1,7 @@
 #include <peerlink/peer_connection/peer_connection.hpp>
 
+#include <peerlink/peer_connection/driver/driver_impl.hpp>
+
 #include <random>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -551,5 +553,10 @@ awaitable<Result<std::shared_ptr<PeerConnection>>> build(PeerConnectionBuilder b
   };
   co_return co_await build_with(std::move(builder), std::move(launch));
 }
+
+// The one instantiation of the driver over the real types.
+template boost::asio::awaitable<void> driver::driver_task<Types>(
+    std::shared_ptr<runtime::PeerConnectionShared<Types>> shared,
+    runtime::primitives::Receiver<Types::DriverMessage> messages, driver::DriverSettings settings);
 
 }  // namespace peerlink::peer_connection

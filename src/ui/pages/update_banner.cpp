@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "net/ws.hpp"
+#include "net/ws_link.hpp"
 #include "ui/theme/theme.hpp"
 
 namespace zarnu::ui::pages {

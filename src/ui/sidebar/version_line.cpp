@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "net/ws.hpp"
+#include "net/ws_link.hpp"
 
 namespace zarnu::ui::sidebar {
 

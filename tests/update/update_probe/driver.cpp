@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "log/log.hpp"
+#include "net/ws_queue.hpp"
 #include "update/update.hpp"
 
 namespace {

@@ -1,6 +1,7 @@
 #include <random>
 
 #include <peerlink/peer_connection/driver/driver.hpp>
+#include <peerlink/peer_connection/driver/driver_impl.hpp>
 
 namespace peerlink::peer_connection::driver::detail {
 

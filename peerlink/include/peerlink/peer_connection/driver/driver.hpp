@@ -42,11 +42,11 @@ struct DriverSettings {
   std::optional<runtime::primitives::Sender<DriverDone>> driver_done;
 };
 
+// Defined in driver_impl.hpp, which only the code instantiating it includes: the peer
+// connection for its real types, and the driver's tests for theirs.
 template <class Types>
 boost::asio::awaitable<void> driver_task(
     std::shared_ptr<runtime::PeerConnectionShared<Types>> shared,
     runtime::primitives::Receiver<typename Types::DriverMessage> messages, DriverSettings settings);
 
 }  // namespace peerlink::peer_connection::driver
-
-#include <peerlink/peer_connection/driver/driver_impl.hpp>
