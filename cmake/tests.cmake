@@ -31,6 +31,16 @@ function(zarnu_batch_sources target size)
   if(count LESS 2)
     return()
   endif()
+  # The batched files leave the target's sources (a file's own property would reach the
+  # other targets of its folder that compile it).
+  set(kept "")
+  foreach(src IN LISTS sources)
+    get_filename_component(path "${src}" ABSOLUTE BASE_DIR "${target_dir}")
+    if(NOT path IN_LIST batchable)
+      list(APPEND kept "${src}")
+    endif()
+  endforeach()
+  set_property(TARGET ${target} PROPERTY SOURCES ${kept})
   set(index 0)
   set(batch 0)
   set(content "")
@@ -49,8 +59,6 @@ function(zarnu_batch_sources target size)
       math(EXPR batch "${batch} + 1")
     endif()
   endforeach()
-  set_source_files_properties(${batchable} TARGET_DIRECTORY ${target}
-                              PROPERTIES HEADER_FILE_ONLY ON)
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
 endfunction()
 
@@ -58,16 +66,20 @@ endfunction()
 add_library(zarnu_gtest_main STATIC ${PROJECT_SOURCE_DIR}/tests/support/gtest_main.cpp)
 target_link_libraries(zarnu_gtest_main PUBLIC GTest::gtest)
 
-# zarnu_test_program(<target> [ENVIRONMENT <var=value>...]): links the GoogleTest program
+# zarnu_test_program(<target> [COST <n>] [ENVIRONMENT <var=value>...]): links the GoogleTest program
 # <target> with its main and registers one CTest entry per test suite, named after the suite
 # and listed after each build. A process per suite rather than per test: starting a
 # sanitized test program costs more than most of its tests. Position-dependent, because the
 # relocations of a position-independent one take a third of that start.
 function(zarnu_test_program target)
-  cmake_parse_arguments(P "" "" "ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(P "" "COST" "ENVIRONMENT" ${ARGN})
   target_link_libraries(${target} PRIVATE zarnu_gtest_main GTest::gtest GTest::gmock)
   if(ZARNU_BATCH_TESTS)
     zarnu_batch_sources(${target} 8)
+  endif()
+  # The test code's own speed seldom matters: unoptimised, it compiles fastest.
+  if(ZARNU_SANITIZE)
+    target_compile_options(${target} PRIVATE -O0)
   endif()
   target_link_options(${target} PRIVATE -no-pie)
   set(list_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_suites.cmake")
@@ -77,6 +89,11 @@ function(zarnu_test_program target)
     BYPRODUCTS ${list_file} VERBATIM)
   set(environment "ZARNU_SOURCE_DIR=${PROJECT_SOURCE_DIR}" ${P_ENVIRONMENT})
   set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_include.cmake")
+  # A program of long suites starts them first, beside the short ones, rather than last.
+  set(cost "")
+  if(P_COST)
+    set(cost " COST ${P_COST}")
+  endif()
   string(CONCAT content
     "if(EXISTS \"${list_file}\")\n"
     "  include(\"${list_file}\")\n"
@@ -84,7 +101,7 @@ function(zarnu_test_program target)
     "    add_test(\"\${suite}\" \"$<TARGET_FILE:${target}>\" \"--gtest_filter=\${suite}.*\")\n"
     "    set_tests_properties(\"\${suite}\" PROPERTIES SKIP_RETURN_CODE 77\n"
     "      WORKING_DIRECTORY \"${CMAKE_CURRENT_BINARY_DIR}\"\n"
-    "      ENVIRONMENT \"${environment}\")\n"
+    "      ENVIRONMENT \"${environment}\"${cost})\n"
     "  endforeach()\n"
     "else()\n"
     "  add_test(${target}_NOT_BUILT ${target}_NOT_BUILT)\n"
