@@ -8,7 +8,7 @@ option(ZARNU_BATCH_TESTS "Compile each test program's files in batches" ON)
 # Each test file parsed GoogleTest and its module's headers again, which was most of its
 # compile time. CMake's unity build names the files by absolute path, which would keep a
 # clone in another folder from hitting the compiler cache. Files with compile
-# definitions or options of their own stay apart.
+# definitions or options of their own, or marked SKIP_UNITY_BUILD_INCLUSION, stay apart.
 function(zarnu_batch_sources target size)
   get_target_property(sources ${target} SOURCES)
   get_target_property(target_dir ${target} SOURCE_DIR)
@@ -131,6 +131,5 @@ function(zarnu_test_paths target)
   file(CONFIGURE OUTPUT ${header} CONTENT "${names}")
   file(GENERATE OUTPUT ${source} CONTENT "${values}")
   target_sources(${target} PRIVATE ${source})
-  set_source_files_properties(${source} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
   target_compile_options(${target} PRIVATE -include ${header})
 endfunction()
