@@ -68,11 +68,15 @@ DriverLauncher stand_in(std::shared_ptr<DriverLog> log, Mode mode) {
               pm::Receiver<DriverMessage> rx, driver::DriverSettings settings) -> runtime::Future {
       FrameGuard guard{log};
       if (mode == Mode::NoReport) co_return;
-      (void)settings.start_report->try_send(driver::StartReport{});
       if (mode == Mode::EndAtStart) {
+        // The queue closes before the report, so the connection's first post already finds
+        // the driver gone, however the runtime's threads are scheduled.
+        { auto closed = std::move(rx); }
+        (void)settings.start_report->try_send(driver::StartReport{});
         log->ended_normally = true;
         co_return;
       }
+      (void)settings.start_report->try_send(driver::StartReport{});
       bool handler_called = false;
       for (;;) {
         auto m = co_await rx.recv();

@@ -108,7 +108,14 @@ class Session:
 
     def geometry(self):
         """(x, y, width, height, map state) of the program's window as the server has it."""
-        out = self.run(["xwininfo", "-id", str(self.window)])
+        # xwininfo walks up to the window manager's frame, which is destroyed and made anew
+        # while the window is hidden or shown: a query that meets a vanished frame is asked again.
+        def query():
+            try:
+                return self.run(["xwininfo", "-id", str(self.window)])
+            except Fail:
+                return None
+        out = wait_until(query, f"xwininfo -id {self.window} failed throughout")
         values = {}
         for line in out.splitlines():
             key, _, value = line.strip().partition(":")
