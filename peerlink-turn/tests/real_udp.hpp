@@ -184,7 +184,28 @@ class Coturn {
   static constexpr const char* PASSWORD = "secret";
   static constexpr const char* REALM = "zarnu.test";
 
-  explicit Coturn(std::vector<std::string> extra = {}) {
+  explicit Coturn(std::vector<std::string> extra = {}) : extra_(std::move(extra)) { start(); }
+
+  // Waits until the server answers a Binding request. Its ports were free when picked but may
+  // be taken before coturn binds them (other tests pick too): a server or echo peer that
+  // dies or stays silent is started again on fresh ports.
+  bool ready(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    for (int attempt = 0; attempt < 4; ++attempt) {
+      if (attempt > 0) start();
+      if (answers(limit) && echo_->running()) return true;
+    }
+    return false;
+  }
+  void kill() { server_->stop(); }
+
+  SocketAddr address() const { return {boost::asio::ip::address_v4::loopback(), port_}; }
+  SocketAddr echo() const { return {boost::asio::ip::address_v4::loopback(), echo_port_}; }
+  std::string log() const { return read_file(dir_.path() / "turn.log"); }
+
+ private:
+  void start() {
+    server_.reset();
+    echo_.reset();
     port_ = free_port();
     const auto relay_base = free_port_range(32);
     echo_port_ = free_port();
@@ -207,15 +228,14 @@ class Coturn {
                                      "--pidfile=" + (dir_.path() / "turn.pid").string(),
                                      "--log-file=stdout",
                                      "--simple-log"};
-    argv.insert(argv.end(), extra.begin(), extra.end());
+    argv.insert(argv.end(), extra_.begin(), extra_.end());
     server_.emplace(argv, dir_.path() / "turn.log");
     echo_.emplace(std::vector<std::string>{"turnutils_peer", "-L", "127.0.0.1", "-p",
                                            std::to_string(echo_port_)},
                   dir_.path() / "peer.log");
   }
 
-  // Waits until the server answers a Binding request.
-  bool ready(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  bool answers(std::chrono::milliseconds limit) {
     UdpSocket probe;
     const auto deadline = Clock::now() + limit;
     while (Clock::now() < deadline) {
@@ -227,13 +247,8 @@ class Coturn {
     }
     return false;
   }
-  void kill() { server_->stop(); }
 
-  SocketAddr address() const { return {boost::asio::ip::address_v4::loopback(), port_}; }
-  SocketAddr echo() const { return {boost::asio::ip::address_v4::loopback(), echo_port_}; }
-  std::string log() const { return read_file(dir_.path() / "turn.log"); }
-
- private:
+  std::vector<std::string> extra_;
   TempDir dir_;
   std::uint16_t port_ = 0;
   std::uint16_t echo_port_ = 0;
