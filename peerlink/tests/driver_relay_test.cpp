@@ -148,5 +148,39 @@ TEST(DriverRelay, TracksOpenOnceAndMediaReachesTheirQueues) {
   EXPECT_TRUE(lrx.try_recv().has_value());
 }
 
+// A local track whose RTCP nobody reads: its queue fills once, the first refusal is logged
+// and the rest counted in one line when the driver ends.
+TEST(DriverRelay, ALocalTracksUnreadRtcpIsLoggedOnceWithItsCount) {
+  auto rt = runtime::testing::make_runtime(1, "drv-relay");
+  auto clock = std::make_shared<VirtualRuntime>(rt.get());
+  LogCapture logs;
+  auto [ltx, lrx] = runtime::primitives::channel<media_stream::track_local::RtcpBatch>(4);
+  {
+    DriverSettings s;
+    s.udp_bind_addresses = {"127.0.0.1:0"};
+    Connection c(clock, *rt, true, s);
+    ASSERT_TRUE(c.started().has_value());
+    {
+      auto guard = c.shared->local_track_queues.try_lock();
+      ASSERT_TRUE(guard);
+      (*guard)->emplace("mic", ltx);
+    }
+    c.with_core([&](TestCore& core) {
+      for (int i = 0; i < 10; ++i) core.events.push_back(pc::TrackRtcp{"mic", {}});
+      core.events.push_back(pc::TrackRtcp{"nobody", {}});
+    });
+    c.wake();
+    ASSERT_TRUE(runtime::testing::eventually(
+        [&] { return logs.count("Failed to route RtcpPacket: no track for nobody") == 1; }));
+    EXPECT_EQ(logs.count("Failed to send RtcpPacket to track local mic: Full(0 packets); later "
+                         "ones are counted"),
+              1u);
+    EXPECT_EQ(logs.count("Failed to send RtcpPacket to track local mic"), 1u);
+  }
+  EXPECT_EQ(logs.count("RtcpPacket for track local mic not taken 6 times: its queue stayed full"),
+            1u);
+  EXPECT_EQ(lrx.len(), 4u);
+}
+
 }  // namespace
 }  // namespace peerlink::driver_test

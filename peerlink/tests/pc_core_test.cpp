@@ -21,6 +21,26 @@ void send_voice(CorePair& pair, Side& from, std::size_t index, std::uint32_t ssr
   }
 }
 
+// SRTP refuses to protect a packet older than its replay window (repeats are allowed, for
+// retransmissions): the packet is dropped and counted, as inbound refusals are.
+TEST(PcCorePair, AnOutboundPacketSrtpRefusesIsCounted) {
+  CorePair pair;
+  auto index_a = pair.a().core.add_track({"voice", "mic-a", CodecKind::Audio, A_SSRC});
+  ASSERT_TRUE(index_a);
+  pair.negotiate(0);
+  pair.run_for(3s);
+  ASSERT_TRUE(connected(pair.a()));
+  send_voice(pair, pair.a(), *index_a, A_SSRC, 5);
+  EXPECT_EQ(pair.a().core.drops().srtp_protect_refused, 0u);
+  ASSERT_TRUE(pair.a().core.write_rtp(*index_a, opus_packet(A_SSRC, 20000), pair.now()));
+  pair.run_for(20ms);
+  ASSERT_TRUE(pair.a().core.write_rtp(*index_a, opus_packet(A_SSRC, 3), pair.now()));
+  ASSERT_TRUE(pair.a().core.write_rtp(*index_a, opus_packet(A_SSRC, 2), pair.now()));
+  pair.run_for(100ms);
+  EXPECT_EQ(pair.a().core.drops().srtp_protect_refused, 2u);
+  EXPECT_EQ(pair.b().media<TrackRtp>().size(), 6u);
+}
+
 TEST(PcCorePair, NegotiateBothWaysCarryOpusRouteReportsAndNameTheNominatedPair) {
   CorePair pair;
   auto index_a = pair.a().core.add_track({"voice", "mic-a", CodecKind::Audio, A_SSRC});

@@ -125,7 +125,8 @@ Task App::on_link_event(net::ws::LinkEvent event) {
                            {{"message", error->message}});
                 s.activity.refused();
               } else {
-                s.composer_notice = error->message + " (" + error->code + ")";
+                s.composer_notice = net::api::notice_text(error->message) + " (" +
+                                    net::api::notice_text(error->code) + ")";
               }
             } else if (const auto* request =
                            std::get_if<server_msg::DebugAudioRequest>(&m.msg.value)) {
@@ -143,6 +144,7 @@ Task App::on_link_event(net::ws::LinkEvent event) {
                     voice::commands::DebugReason::FriendHeard});
               }
             } else if (const auto* hello = std::get_if<server_msg::Ready>(&m.msg.value)) {
+              s.server_ice_seen = true;
               // 1a: the server's ICE servers, unless the user named their own.
               if (s.ice_settings.stun.empty() && !s.ice_settings.turn_url) {
                 auto offered =

@@ -16,8 +16,7 @@ namespace zarnu::app {
 
 std::optional<std::string> offer(Session& s, net::proto::ClientMsg msg) {
   if (!s.link_sender) return std::string("send failed because channel is closed");
-  if (!s.link_sender->try_send(std::move(msg)))
-    return std::string("send failed because channel is full");
+  if (!s.link_sender->try_send(std::move(msg))) return s.link_sender->refusal();
   return std::nullopt;
 }
 

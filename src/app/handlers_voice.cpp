@@ -170,12 +170,15 @@ Task App::on_echo_heard() {
   Session* s = session();
   if (s == nullptr || s->voice.is_idle()) return {};
   log::info(TARGET, "I hear echo", {{"debug_on", config.audio.debug_mode ? "true" : "false"}});
-  if (s->server_debug_audio && s->link_sender)
-    (void)s->link_sender->try_send(net::proto::ClientMsg{net::proto::client::EchoHeard{}});
+  std::optional<std::string> refused;
+  if (s->server_debug_audio)
+    refused = offer(*s, net::proto::ClientMsg{net::proto::client::EchoHeard{}});
   if (config.audio.debug_mode)
     s->send_voice_cmd(cmd::SaveAudioDebug{voice::commands::DebugReason::HeardEcho});
+  // Thanked only when the friends were told.
   s->composer_notice =
-      "Thanks: friends who have audio debug mode on send what their microphone heard.";
+      refused ? "Could not send: " + *refused
+              : "Thanks: friends who have audio debug mode on send what their microphone heard.";
   return {};
 }
 

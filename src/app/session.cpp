@@ -122,7 +122,7 @@ void Session::apply_voice_outputs(voice::model::VoiceActions actions) {
                        return;
                      }
                      if (!link_sender->try_send(std::move(send.msg))) {
-                       const std::string error = "send failed because channel is full";
+                       const std::string error = link_sender->refusal();
                        log::warn(TARGET, "voice frame not sent", {{"error", error}});
                        composer_notice = "Could not send: " + error;
                      }
@@ -182,8 +182,7 @@ void Session::send_activity(std::optional<net::proto::ClientMsg> frame) {
     return;
   }
   if (!link_sender->try_send(std::move(*frame)))
-    log::warn(TARGET, "activity frame not sent",
-              {{"error", "send failed because channel is full"}});
+    log::warn(TARGET, "activity frame not sent", {{"error", link_sender->refusal()}});
 }
 
 std::optional<ReportJob> Session::send_error_report(std::string_view context,

@@ -219,6 +219,13 @@ class Session {
   std::optional<std::string> audio_error;  // the last device-open failure
   config::IceSettings ice_settings;
   config::IceConfig ice_config;  // the voice engine is built from this
+  bool server_ice_seen = false;  // "ready" has offered the server's ICE servers
+  // Relay forced, no TURN server named by the user, and the server's list not here yet:
+  // the engine would only fail, so it starts once "ready" has come.
+  bool waits_for_server_ice() const {
+    return ice_config.force_relay && !ice_config.turn && ice_settings.stun.empty() &&
+           !ice_settings.turn_url && !server_ice_seen;
+  }
   config::DeviceChoice device_choice;
   std::optional<DeviceLists> device_lists;
   bool devices_listing = false;  // a listing runs; a second open starts none

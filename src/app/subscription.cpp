@@ -135,16 +135,17 @@ Subscription App::subscription() const {
       [](net::ws::LinkEvent event) -> std::optional<AppMsg> {
         return AppMsg::Link{std::move(event)};
       }));
-  subs.push_back(Subscription::channel<voice::commands::VoiceFeed>(
-      voice_key(s->ice_config), voice::engine::WINDOW_SLOTS,
-      [ice = s->ice_config](toolkit::Sender<voice::commands::VoiceFeed> out) {
-        voice::engine::feed_events(
-            ice, [&out](voice::commands::VoiceFeed item) { return out.send(std::move(item)); }, {},
-            [&out] { return out.stopped(); });
-      },
-      [](voice::commands::VoiceFeed item) -> std::optional<AppMsg> {
-        return AppMsg::Voice{std::move(item)};
-      }));
+  if (!s->waits_for_server_ice())
+    subs.push_back(Subscription::channel<voice::commands::VoiceFeed>(
+        voice_key(s->ice_config), voice::engine::WINDOW_SLOTS,
+        [ice = s->ice_config](toolkit::Sender<voice::commands::VoiceFeed> out) {
+          voice::engine::feed_events(
+              ice, [&out](voice::commands::VoiceFeed item) { return out.send(std::move(item)); },
+              {}, [&out] { return out.stopped(); });
+        },
+        [](voice::commands::VoiceFeed item) -> std::optional<AppMsg> {
+          return AppMsg::Voice{std::move(item)};
+        }));
   if (!s->voice.is_idle())
     subs.push_back(
         Subscription::every(CALL_TICK, [](toolkit::Instant) { return AppMsg::CallTick{}; }));

@@ -91,7 +91,12 @@ std::expected<void, std::string> write_atomically(const std::filesystem::path& f
                                                   std::string_view text) {
   const std::filesystem::path tmp =
       file.parent_path() / (file.filename().string() + ".tmp-" + std::to_string(::getpid()));
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  // A fresh file of our own: never through a link planted under the temporary's name, nor
+  // into a file left there (that name is removed and made anew, once).
+  constexpr int FLAGS = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  int fd = ::open(tmp.c_str(), FLAGS, 0600);
+  if (fd < 0 && errno == EEXIST && ::unlink(tmp.c_str()) == 0)
+    fd = ::open(tmp.c_str(), FLAGS, 0600);
   if (fd < 0) return std::unexpected(errno_text(errno));
   auto fail = [&](int err) -> std::expected<void, std::string> {
     ::close(fd);

@@ -83,8 +83,8 @@ json::Result<KeyBinding> json_read(std::type_identity<KeyBinding>, Src& src) {
     if (!button) return std::unexpected(button.error());
     out = KeyBinding::Mouse{*button};
   } else {
-    return std::unexpected(src.error(fmt::format("unknown variant `{}`, expected {}", **key,
-                                                 json::expected_one_of(KEY_BINDING_WORDS))));
+    return std::unexpected(src.error(
+        fmt::format("unknown variant, expected {}", json::expected_one_of(KEY_BINDING_WORDS))));
   }
   auto end = src.next_key(scratch);
   if (!end) return std::unexpected(end.error());

@@ -477,7 +477,7 @@ Result<std::size_t> read_unit_variant(Src& src, std::span<const std::string_view
     for (std::size_t i = 0; i < words.size(); ++i)
       if (words[i] == w) return i;
     return std::unexpected(
-        src.error(fmt::format("unknown variant `{}`, expected {}", w, expected_one_of(words))));
+        src.error(fmt::format("unknown variant, expected {}", expected_one_of(words))));
   };
   auto kind = src.peek();
   if (!kind) return std::unexpected(kind.error());

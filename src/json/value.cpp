@@ -70,14 +70,9 @@ std::string shortest(F value) {
 std::string format_double(double d) { return shortest(d); }
 std::string format_float(float f) { return shortest(f); }
 
-std::string describe_string(std::string_view s) {
-  std::string out = "string \"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out.push_back('\\');
-    out.push_back(c);
-  }
-  out.push_back('"');
-  return out;
+// Names the kind only: a refused string may be anything the file held, a secret too.
+std::string describe_string(std::string_view) {
+  return "string";
 }
 
 std::string describe(const Number& number) {

@@ -486,6 +486,16 @@ std::string_view valid_utf8(std::string_view bytes, std::string& storage) {
   return storage;
 }
 
+StdoutWriter::StdoutWriter() : out_(log::make_stdout_output(false)) {}
+
+void StdoutWriter::write(std::string_view bytes) {
+  std::string storage;
+  std::string out;
+  for (const auto line : split_lines(valid_utf8(bytes, storage)))
+    if (auto clean = sanitize(line, FILE_LINE_LIMIT)) out += *clean + "\n";
+  if (!out.empty()) out_->write(out);
+}
+
 void RingWriter::write(std::string_view bytes) {
   std::string storage;
   for (const auto line : split_lines(valid_utf8(bytes, storage)))

@@ -80,6 +80,18 @@ class RingWriter final : public log::Output {
   std::shared_ptr<LogRing> ring_;
 };
 
+// Standard output as the log file has it: each line of an event sanitised to FILE_LINE_LIMIT
+// characters, without colour codes (the sanitiser takes control characters out).
+class StdoutWriter final : public log::Output {
+ public:
+  StdoutWriter();
+  bool escapes_controls() const override { return true; }
+  void write(std::string_view bytes) override;
+
+ private:
+  std::unique_ptr<log::Output> out_;
+};
+
 // The line sanitiser: nullopt when the line is hidden (blank, or naming a password, token,
 // authorization or credential, also with control or invisible characters, or their escapes,
 // inside the word); otherwise the line with the values of secret names (passwd, pwd,

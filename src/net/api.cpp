@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <type_traits>
 #include <utility>
 
 #include "net/tls_roots.hpp"
@@ -86,8 +87,10 @@ bool is_redirect(long status) {
 struct Transfer {
   CURL* handle = nullptr;
   std::optional<std::size_t> body_limit;
+  std::optional<std::size_t> reply_limit;
   std::string body;
   bool too_large = false;
+  bool refusal_cut = false;  // a refusal's body, cut at REFUSAL_BYTES
   bool refused = false;  // a download's refused status; its body left unread
   BodySink* sink = nullptr;
   bool sink_started = false;  // the final response's body goes to the sink
@@ -150,6 +153,21 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   if (t.body_limit && n > *t.body_limit - std::min(*t.body_limit, t.body.size())) {
     t.too_large = true;
     return 0;
+  }
+  if (t.reply_limit) {
+    long status = 0;
+    curl_easy_getinfo(t.handle, CURLINFO_RESPONSE_CODE, &status);
+    const bool refusal = status > 299 && !is_redirect(status);
+    const std::size_t cap = refusal ? std::min(*t.reply_limit, REFUSAL_BYTES) : *t.reply_limit;
+    if (n > cap - std::min(cap, t.body.size())) {
+      if (!refusal) {
+        t.too_large = true;
+        return 0;
+      }
+      t.body.append(data, cap - std::min(cap, t.body.size()));
+      t.refusal_cut = true;
+      return 0;
+    }
   }
   t.body.append(data, n);
   return n;
@@ -261,6 +279,7 @@ std::expected<HopResult, ApiError> Api::Client::perform(const Hop& hop, const Re
   Transfer t;
   t.handle = h;
   t.body_limit = request.body_limit;
+  t.reply_limit = request.reply_limit;
   t.sink = request.sink;
 
   curl_easy_setopt(h, CURLOPT_SHARE, share);
@@ -324,7 +343,10 @@ std::expected<HopResult, ApiError> Api::Client::perform(const Hop& hop, const Re
   give_back(h);
 
   if (t.refused || t.sink_stopped) return HopResult{Reply{status, {}}, {}};
-  if (t.too_large) return std::unexpected(network("file larger than expected"));
+  if (t.refusal_cut) return HopResult{Reply{status, std::move(t.body)}, {}};
+  if (t.too_large)
+    return std::unexpected(
+        network(t.reply_limit ? "reply larger than expected" : "file larger than expected"));
   if (code != CURLE_OK) {
     std::string text = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code);
     return std::unexpected(network(std::move(text)));
@@ -444,10 +466,22 @@ std::string status_line(long status) {
   return std::to_string(status) + " <unknown status code>";
 }
 
+// A refusal's text as a notice shows it: its first line, at most NOTICE_CHARS.
+std::string notice_text(std::string_view text) {
+  text = text::trim(text);
+  const auto end = text.find_first_of("\r\n");
+  const bool more = end != std::string_view::npos;
+  std::string_view line = text::trim(text.substr(0, end));
+  if (text::count_chars(line) <= NOTICE_CHARS && !more) return std::string(line);
+  std::string out(line.substr(0, text::prefix_bytes(line, NOTICE_CHARS)));
+  out += "\u2026";
+  return out;
+}
+
 ApiError refusal(long status, std::string_view text) {
   if (auto body = read_body<ErrorBody>(text))
-    return server(std::move(body->error), std::move(body->message));
-  return server("http_error", status_line(status) + ": " + std::string(text::trim(text)));
+    return server(notice_text(body->error), notice_text(body->message));
+  return server("http_error", status_line(status) + ": " + notice_text(text));
 }
 
 template <class T>
@@ -561,8 +595,18 @@ Request json_request(Method method, std::string target, const platform::Secret* 
                  .time_limit = limit};
 }
 
+// What a reply of each kind can need: a page of history or the feedback list holds many
+// records, every other reply one.
 template <class T>
-std::expected<T, ApiError> call(const Api& api, const Request& request, bool may_be_unsupported) {
+constexpr std::size_t reply_cap() {
+  if constexpr (std::is_same_v<T, HistoryResponse> || std::is_same_v<T, FeedbackListResponse>)
+    return 8u << 20;
+  return 1u << 20;
+}
+
+template <class T>
+std::expected<T, ApiError> call(const Api& api, Request request, bool may_be_unsupported) {
+  request.reply_limit = reply_cap<T>();
   auto reply = api.send(request);
   if (!reply) return std::unexpected(std::move(reply.error()));
   auto result = read_reply<T>(reply->status, reply->body);

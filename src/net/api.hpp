@@ -30,6 +30,9 @@ using proto::MessageId;
 
 inline constexpr std::chrono::milliseconds DEFAULT_TIME_LIMIT{15'000};
 inline constexpr std::size_t MAX_REDIRECTS = 10;
+// A refusal's body kept for its text, and the characters of it a notice shows.
+inline constexpr std::size_t REFUSAL_BYTES = 65'536;
+inline constexpr std::size_t NOTICE_CHARS = 200;
 // What every caller of `download_file` allows.
 inline constexpr std::size_t DOWNLOAD_LIMIT = 8'388'608;
 
@@ -66,6 +69,9 @@ struct Request {
   // Downloads: a refused status ends the transfer before the body, and a body longer
   // than this (announced or received) fails as soon as it passes it.
   std::optional<std::size_t> body_limit{};
+  // Replies read whole: a success's body longer than this fails ("reply larger than
+  // expected"); a refusal's body is kept up to REFUSAL_BYTES, the rest left unread.
+  std::optional<std::size_t> reply_limit{};
   // When set, the body goes here and `Reply::body` stays empty; a transfer the sink ends
   // comes back as a Reply with the status seen (the sink knows why it stopped).
   BodySink* sink = nullptr;
@@ -138,6 +144,9 @@ std::string status_line(long status);
 
 // A refusal: the server's ErrorBody, else "http_error" with the status and trimmed text.
 ApiError refusal(long status, std::string_view text);
+// A server's text as a notice shows it: its first line, at most NOTICE_CHARS characters
+// ("…" when cut).
+std::string notice_text(std::string_view text);
 
 // A reply read as T: 2xx bodies by T's reader, other statuses as a refusal.
 template <class T>

@@ -59,6 +59,11 @@ std::expected<void, proto::ClientMsg> Sender::try_send(proto::ClientMsg msg) con
   return core_->queue->try_send(std::move(msg));
 }
 
+std::string Sender::refusal() const {
+  return core_->queue->receive_closed() ? "send failed because receiver is gone"
+                                        : "send failed because channel is full";
+}
+
 // ---- Address -----------------------------------------------------------------------
 
 std::string ws_address(std::string_view server) {

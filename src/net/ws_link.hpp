@@ -29,6 +29,9 @@ class Sender {
   // Queues the message without waiting; hands it back when the queue is full or its
   // connection is gone.
   std::expected<void, proto::ClientMsg> try_send(proto::ClientMsg msg) const;
+  // Why `try_send` handed a message back: "send failed because receiver is gone" once the
+  // connection has stopped reading, else "send failed because channel is full".
+  std::string refusal() const;
 
  private:
   struct Core;

@@ -145,7 +145,7 @@ void ProcessSteps::start_logging() {
       file = *opened;
   }
   std::vector<std::unique_ptr<log::Output>> outputs;
-  outputs.push_back(log::make_stdout_output(log::stdout_colour_from_env()));
+  outputs.push_back(std::make_unique<logring::StdoutWriter>());
   outputs.push_back(std::make_unique<logring::RingWriter>(ring_));
   if (file) outputs.push_back(std::make_unique<logring::RollingFileWriter>(file));
   log::install(log::Filter::from_env(), std::move(outputs));

@@ -340,6 +340,10 @@ TEST_F(AppTest, ServerErrorsShowUnderTheComposer) {
   EXPECT_FALSE(s.activity.accepted);
   app.update_with(AppMsg::Link{server_event(server::Error{"bad_message", "no such channel"})});
   EXPECT_EQ(s.composer_notice, "no such channel (bad_message)");
+  // A server's long or many-lined text shows as one short line.
+  app.update_with(AppMsg::Link{
+      server_event(server::Error{"internal", std::string(10'000'000, 'e') + "\nmore"})});
+  EXPECT_EQ(s.composer_notice, std::string(net::api::NOTICE_CHARS, 'e') + "\u2026 (internal)");
 }
 
 // ---- window, keys and scale ----

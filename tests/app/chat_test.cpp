@@ -173,7 +173,15 @@ TEST_F(ChatTest, AFullQueueKeepsTheTextAndSaysWhy) {
   s().composer = "hi";
   app().update_with(AppMsg::ComposerSubmitted{});
   ASSERT_TRUE(s().composer_notice);
-  EXPECT_THAT(*s().composer_notice, ::testing::StartsWith("Could not send: "));
+  EXPECT_EQ(*s().composer_notice, "Could not send: send failed because channel is full");
+  EXPECT_EQ(s().composer, "hi");
+}
+
+TEST_F(ChatTest, AConnectionThatStoppedReadingIsNamedAsGone) {
+  queue_->close_receiving();
+  s().composer = "hi";
+  app().update_with(AppMsg::ComposerSubmitted{});
+  EXPECT_EQ(s().composer_notice, "Could not send: send failed because receiver is gone");
   EXPECT_EQ(s().composer, "hi");
 }
 

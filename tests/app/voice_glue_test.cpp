@@ -312,6 +312,37 @@ TEST_F(VoiceGlue, IHearEchoOnlyInACall) {
             "Thanks: friends who have audio debug mode on send what their microphone heard.");
 }
 
+TEST_F(VoiceGlue, IHearEchoThatCannotReachTheServerSaysSoInsteadOfThanking) {
+  send(engine_.ready());
+  in_call({BO});
+  session().server_debug_audio = true;
+  send(AppMsg::IHearEcho{});
+  EXPECT_EQ(frames_of<net::proto::client::EchoHeard>().size(), 1u);
+  queue_->close_receiving();
+  send(AppMsg::IHearEcho{});
+  EXPECT_EQ(session().composer_notice, "Could not send: send failed because receiver is gone");
+}
+
+// With relay forced and no TURN server of the user's own, the engine would only fail before
+// "ready" brings the server's: it starts once the list is there.
+TEST_F(VoiceGlue, ForcedRelayStartsTheEngineOnlyWithTheServersList) {
+  const auto engine_subscribed = [&] {
+    return std::ranges::any_of(app_->subscription().sources(), [](const auto& source) {
+      return source->key().data.starts_with("voice ");
+    });
+  };
+  EXPECT_TRUE(engine_subscribed());
+  session().ice_settings.force_relay = true;
+  session().ice_config.force_relay = true;
+  EXPECT_FALSE(engine_subscribed());
+  online(false, {{{"turn:turn.example.test:3478"}, "u", "p"}});
+  ASSERT_TRUE(session().ice_config.turn);
+  EXPECT_TRUE(engine_subscribed());
+  // A server that offers no TURN server lets the engine start and say why it cannot.
+  session().ice_config.turn.reset();
+  EXPECT_TRUE(engine_subscribed());
+}
+
 TEST_F(VoiceGlue, TheServersIceServersStartAnEngineOfTheirOwn) {
   LogCapture log;
   send(engine_.ready());

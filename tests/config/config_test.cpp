@@ -30,6 +30,7 @@
 namespace cfg = zarnu::config;
 namespace pc = platform::credentials;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 namespace {
 
@@ -130,6 +131,21 @@ TEST_F(ConfigFile, UnreadableFilesGiveEveryDefaultWithAWarning) {
   }
 }
 
+// A refusal names the kind of value and its place, never the value: config.json may be a
+// link to a file holding anything.
+TEST_F(ConfigFile, ARefusalNeverQuotesTheValue) {
+  for (const auto& text : {"\"hunter2-secret\"", "{\"close_to_tray\": \"hunter2-secret\"}",
+                           "{\"stream\": {\"last_source\": {\"hunter2-secret\": null}}}",
+                           "{\"audio\": {\"send\": \"hunter2-secret\"}}"}) {
+    lines_.clear();
+    put(text);
+    (void)load();
+    const auto w = warnings();
+    ASSERT_EQ(w.size(), 1u) << text;
+    EXPECT_THAT(w[0], Not(HasSubstr("hunter2"))) << text;
+  }
+}
+
 // Only a regular file is read, without blocking, and only up to the size limit.
 TEST_F(ConfigFile, OnlyARegularFileOfAtMostOneMebibyteIsRead) {
   const std::string big = "{\"username\": \"big\"}";
@@ -207,6 +223,24 @@ TEST_F(ConfigFile, LoadRemovesTheTemporaryFilesOfEndedProcesses) {
   EXPECT_TRUE(std::filesystem::exists(tmp("abc")));
   EXPECT_TRUE(std::filesystem::exists(tmp("")));
   EXPECT_TRUE(std::filesystem::exists(file_));
+}
+
+// Another user's link or file planted under the temporary's name is not written through.
+TEST_F(ConfigFile, ASaveNeverWritesThroughAPlantedTemporary) {
+  put("{}");
+  const auto target = dir_ / "victim.txt";
+  std::ofstream(target) << "precious";
+  const auto tmp = file_.parent_path() / ("config.json.tmp-" + std::to_string(getpid()));
+  std::filesystem::create_symlink(target, tmp);
+  cfg::Config c;
+  c.username = "ann";
+  cfg::Config::save_to(c, file_, store_);
+  std::ifstream in(target);
+  std::string kept((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(kept, "precious");
+  EXPECT_EQ(load().username, "ann");
+  EXPECT_FALSE(std::filesystem::is_symlink(file_));
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(tmp)));
 }
 
 TEST_F(ConfigFile, LenientAndUnknownKeysFallBackAlone) {

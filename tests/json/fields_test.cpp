@@ -166,8 +166,8 @@ TEST(JsonFields, RecordObjectForm) {
       {R"({"\u0069d": 1, "username": "a"})", User{1, "a"}, ""},
       {R"(null)", {}, "invalid type: null, expected struct User"},
       {R"(5)", {}, "invalid type: integer `5`, expected struct User"},
-      {R"("x\"y")", {}, R"(invalid type: string "x\"y", expected struct User)"},
-      {R"({"id": "7", "username": "a"})", {}, R"(invalid type: string "7", expected i64)"},
+      {R"("x\"y")", {}, "invalid type: string, expected struct User"},
+      {R"({"id": "7", "username": "a"})", {}, R"(invalid type: string, expected i64)"},
       // A wrong value met while walking wins over an absent required field.
       {R"({"id": true})", {}, "invalid type: boolean `true`, expected i64"},
   });
@@ -178,7 +178,7 @@ TEST(JsonFields, RecordArrayForm) {
       {R"([7, "a"])", User{7, "a"}, ""},
       {R"([7])", {}, "invalid length 1, expected struct User with 2 elements"},
       {R"([])", {}, "invalid length 0, expected struct User with 2 elements"},
-      {R"(["a", 7])", {}, R"(invalid type: string "a", expected i64)"},
+      {R"(["a", 7])", {}, R"(invalid type: string, expected i64)"},
   });
   check<Message>({
       {R"([1, 2])", Message{1, 2, std::nullopt, {}}, ""},
@@ -243,8 +243,10 @@ TEST(JsonFields, UnitVariants) {
   check<Channel>({
       {R"({"id": 1, "kind": "voice"})", Channel{1, ChannelKind::Voice}, ""},
       {R"({"id": 1, "kind": {"voice": null}})", Channel{1, ChannelKind::Voice}, ""},
-      {R"({"id": 1, "kind": "Voice"})", {}, "unknown variant `Voice`, expected `text` or `voice`"},
-      {R"({"id": 1, "kind": {"voice": 1}})", {}, "invalid type: integer `1`, expected unit variant"},
+      {R"({"id": 1, "kind": "Voice"})", {}, "unknown variant, expected `text` or `voice`"},
+      {R"({"id": 1, "kind": {"voice": 1}})",
+       {},
+       "invalid type: integer `1`, expected unit variant"},
       {R"({"id": 1, "kind": 3})", {}, "invalid type: integer `3`, expected enum"},
   });
   std::array<std::string_view, 3> three = {"a", "b", "c"};
@@ -270,7 +272,7 @@ TEST(JsonFields, ContentHasNoArrayForm) {
       {R"({"proto_version": 1, "me": {"id": 1, "username": "a"}, "online": [], "flag": 1})", {},
        "invalid type: integer `1`, expected a boolean"},
       {R"({"proto_version": 1, "me": {"id": 1, "username": "a"}, "online": [], "members": [1, "x"]})", {},
-       R"(invalid type: string "x", expected i64)"},
+       R"(invalid type: string, expected i64)"},
   });
 }
 

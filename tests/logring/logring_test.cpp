@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <string>
 #include <thread>
 
 namespace zarnu::logring {
@@ -245,6 +248,29 @@ TEST(RingWriter, KeepsTheLastLinesSanitisedAndInOrder) {
 
   writer.write(words(400));
   EXPECT_EQ(ring->lines().back(), words(RING_LINE_LIMIT));
+}
+
+// Standard output carries the lines as the log file does: masked, hidden, without colour.
+TEST(StdoutWriter, WritesTheSanitisedLines) {
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  const int saved = ::dup(STDOUT_FILENO);
+  ASSERT_GE(saved, 0);
+  ::dup2(ends[1], STDOUT_FILENO);
+  {
+    StdoutWriter writer;
+    EXPECT_FALSE(writer.coloured());
+    writer.write("peer 10.0.0.7 answered\nthe password is hunter2\n");
+    writer.write("\n");
+  }
+  ::dup2(saved, STDOUT_FILENO);
+  ::close(saved);
+  ::close(ends[1]);
+  std::string out;
+  char buffer[256];
+  for (ssize_t n; (n = ::read(ends[0], buffer, sizeof buffer)) > 0;) out.append(buffer, n);
+  ::close(ends[0]);
+  EXPECT_EQ(out, "peer <ip> answered\n");
 }
 
 TEST(LogRing, TryLinesNeverWaits) {

@@ -104,9 +104,9 @@ TEST(ApiBodies, ReplyFaultsFailTheWholeBody) {
       {"unknown status in a list",
        list("{\"items\":[" + std::string(FEEDBACK) + "," + feedback_with(R"("status":"new")") +
             "]}"),
-       "unknown variant `new`"},
+       "unknown variant"},
       {"unknown kind in a list", list("{\"items\":[" + feedback_with(R"("kind":"idea")") + "]}"),
-       "unknown variant `idea`"},
+       "unknown variant"},
       {"history without has_more",
        [] { return read_body<HistoryResponse>(R"({"messages":[]})").has_value(); },
        "missing field `has_more`"},
@@ -134,7 +134,7 @@ TEST(ApiBodies, ReplyFaultsFailTheWholeBody) {
   EXPECT_EQ(
       read_body<FeedbackListResponse>("{\"items\":[" + feedback_with(R"("status":"new")") + "]}")
           .error()
-          .reason.rfind("unknown variant `new`", 0),
+          .reason.rfind("unknown variant", 0),
       0u);
 }
 

@@ -61,6 +61,14 @@ TEST(Api, RepliesAndRefusals) {
        server_error("unauthorized", "m")},
       {"invalid UTF-8 replaced", 400, "a\xFF", false,
        server_error("http_error", "400 Bad Request: a\xEF\xBF\xBD")},
+      {"a long page is cut to a notice", 500, std::string(20'000, 'x'), false,
+       server_error("http_error",
+                    "500 Internal Server Error: " + std::string(NOTICE_CHARS, 'x') + "\u2026")},
+      {"only the first line is shown", 502, "Bad gateway\nupstream said: ...", false,
+       server_error("http_error", "502 Bad Gateway: Bad gateway\u2026")},
+      {"the server's long message is cut too", 400,
+       R"({"error":"bad","message":")" + std::string(5'000, 'y') + R"("})", false,
+       server_error("bad", std::string(NOTICE_CHARS, 'y') + "\u2026")},
       {"2xx that is no record", 200, R"({"name":"x"})", true,
        network_error("bad response body: missing field `id` at line 1 column 12")},
   };
@@ -251,6 +259,25 @@ TEST_F(ApiServer, RepliesAreRead) {
   auto refused = login(api_, LoginRequest{"demo", platform::Secret("wrong")});
   ASSERT_FALSE(refused);
   EXPECT_EQ(std::get<ApiError::Server>(refused.error().reason).code, "invalid_credentials");
+}
+
+// Replies read whole are capped by what their endpoint needs; a refusal keeps only what its
+// notice shows.
+TEST_F(ApiServer, LargeRepliesAndRefusalsAreCut) {
+  const platform::Secret token("t");
+  const std::string big(9u << 20, 'a');
+  server_.script(R"({"route":"GET /channels/1/messages","status":200,"body_text":")" + big +
+                 R"("})");
+  auto page = history(api_, token, ChannelId{1}, std::nullopt);
+  ASSERT_FALSE(page);
+  EXPECT_EQ(page.error(), network_error("reply larger than expected"));
+
+  server_.script(R"({"route":"POST /feedback","status":500,"body_text":")" + big + R"("})");
+  auto posted = post_feedback(api_, token, NewFeedback{});
+  ASSERT_FALSE(posted);
+  EXPECT_EQ(posted.error(),
+            server_error("http_error", "500 Internal Server Error: " +
+                                           std::string(NOTICE_CHARS, 'a') + "\u2026"));
 }
 
 TEST_F(ApiServer, ScriptedRefusalsMapToErrors) {

@@ -81,14 +81,14 @@ TEST(NewReportJson, RefusesIncompleteOrMistypedReports) {
       {R"({"kind":"panic","client_version":"v","os":"o","gpu":"g","context":"c","message":"m"})",
        "missing field `log`"},
       {R"({"kind":"panic","kind":"error"})", "duplicate field `kind`"},
-      {R"({"kind":"fatal"})", "unknown variant `fatal`, expected `panic` or `error`"},
+      {R"({"kind":"fatal"})", "unknown variant, expected `panic` or `error`"},
       {R"({"kind":"panic","client_version":null})", "invalid type: null, expected a string"},
       {R"({"kind":"panic","client_version":"v","os":"o","gpu":"g","context":"c",)"
        R"("message":"m","log":["a",3]})",
        "invalid type: integer `3`, expected a string"},
       {R"(["panic","v","o","g","c","m"])",
        "invalid length 6, expected struct NewReport with 7 elements"},
-      {R"("panic")", "invalid type: string \"panic\", expected struct NewReport"},
+      {R"("panic")", "invalid type: string, expected struct NewReport"},
   };
   for (const auto& c : cases) {
     auto back = json::from_text<NewReport>(c.text);

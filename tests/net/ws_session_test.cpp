@@ -154,7 +154,7 @@ TEST_P(LinkSession, HandshakeCarriesTokenAndVersionAndMessagesFlowBothWays) {
   const auto error = expect_server<proto::server::Error>(stream);
   EXPECT_EQ(error.code, "c");
   EXPECT_EQ(logs.count("WARN zarnu_client::net::ws: dropping unparsable server frame error="), 2u);
-  EXPECT_TRUE(logs.contains("unknown variant `nope`"));
+  EXPECT_TRUE(logs.contains("unknown variant"));
 
   // Frames are logged by tag and length only; the token never appears.
   EXPECT_TRUE(logs.contains("zarnu_client::net::ws: ws frame tag=ready len="));

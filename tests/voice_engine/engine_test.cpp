@@ -120,6 +120,24 @@ TEST(CommandQueue, HoldsTwoHundredFiftySixThenRefusesAndClosesWithItsReceiver) {
   EXPECT_EQ(closed.error(), commands::SendError::Closed);
 }
 
+// The window's event queue is bounded: a window that stops reading costs one warning and a
+// count, not the engine's memory.
+TEST(EventQueue, ABoundedQueueCountsItsHighWaterAndWarnsOnceWhenFull) {
+  test_support::LogCapture log("zarnu_client::voice::engine=debug");
+  auto [tx, rx] = make_queue<VoiceEvent>(EVENT_SLOTS);
+  asio::io_context io;
+  VoiceEngine engine(config::IceConfig{}, tx, Hooks{}, io.get_executor());
+  for (std::size_t i = 0; i < EVENT_SLOTS + 5; ++i)
+    emit(engine, VoiceEvent{commands::event::Notice{std::nullopt, "n"}});
+  EXPECT_EQ(tx.queue().high_water(), EVENT_SLOTS);
+  EXPECT_EQ(tx.queue().refused_full(), 5u);
+  EXPECT_EQ(log.count("voice events dropped: the window is not taking them"), 1u);
+  bool closed = false;
+  std::size_t taken = 0;
+  while (rx.queue().try_recv(closed)) ++taken;
+  EXPECT_EQ(taken, EVENT_SLOTS);
+}
+
 TEST(VoiceEngine, ShutdownCommandEndsTheEngineAndLaterCommandsFindTheQueueClosed) {
   Taken taken;
   auto started = start(plain_ice(), taken.hooks());

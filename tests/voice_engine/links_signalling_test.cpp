@@ -238,5 +238,60 @@ TEST(LinksSignalling, ALateRestartAnswerFromTheReplacedConnectionLeavesTheNewCal
   EXPECT_EQ(log.count("rtc_answer for a link that is not waiting for one; ignored"), 0u);
 }
 
+// A room member's offer that cannot be applied on a new connection ends in one notice with
+// a readable reason and no link; the same member can then call as usual.
+TEST(LinksSignalling, ABrokenOfferOnANewConnectionIsRefusedWithANotice) {
+  test_support::LogCapture log("zarnu_client::voice::engine=debug");
+  Pair pair;
+  pair.run([](Pair& p) -> asio::awaitable<void> {
+    LINKS_CO_ASSERT((co_await call_afresh(p.a->engine, 2)).has_value());
+    co_await p.step(false);
+    std::string offer;
+    for (auto& msg : p.a->outbox)
+      if (auto* o = std::get_if<client::RtcOffer>(&msg.value)) offer = o->sdp;
+    p.a->outbox.clear();
+    LINKS_CO_ASSERT(!offer.empty());
+    auto without = [&](std::string_view attribute) {
+      std::string out;
+      std::size_t start = 0;
+      while (start < offer.size()) {
+        auto end = offer.find('\n', start);
+        end = end == std::string::npos ? offer.size() : end + 1;
+        auto line = std::string_view(offer).substr(start, end - start);
+        if (!line.starts_with(attribute)) out += line;
+        start = end;
+      }
+      return out;
+    };
+    const std::string media = without("m=");
+    const std::string huge = offer + "a=x-long:" + std::string(1 << 20, 'z') + "\r\n";
+    const std::string cases[][2] = {
+        {"empty", ""},
+        {"no media", media.substr(0, media.find("a="))},
+        {"no fingerprint", without("a=fingerprint")},
+        {"not sdp", "hello"},
+        {"a 1 MB line", huge},
+    };
+    for (const auto& [name, sdp] : cases) {
+      p.b->seen.clear();
+      co_await remote_offer(p.b->engine, 1, sdp);
+      co_await p.step(false);
+      p.b->outbox.clear();
+      const auto notices = p.b->events<ev::Notice>();
+      EXPECT_EQ(notices.size(), 1u) << name;
+      for (const auto& n : notices) {
+        EXPECT_TRUE(n.text.starts_with("could not answer: ")) << name << ": " << n.text;
+        EXPECT_LT(n.text.size(), 2000u) << name;
+        EXPECT_TRUE(std::ranges::all_of(n.text, [](char c) { return c >= 0x20 && c < 0x7f; }))
+            << name << ": " << n.text;
+      }
+      EXPECT_EQ(p.b->link(1), nullptr) << name;
+    }
+    // The real offer still connects.
+    co_await remote_offer(p.b->engine, 1, offer);
+    LINKS_CO_ASSERT(co_await p.until([&] { return connected(*p.a, 2) && connected(*p.b, 1); }));
+  });
+}
+
 }  // namespace
 }  // namespace zarnu::voice::engine::test

@@ -64,7 +64,7 @@ TEST_F(StopAudioHealth, TheGlitchWindowRestartsWithTheNextDevices) {
   for (int s = 0; s < 9; ++s) second();
   EXPECT_EQ(log.count("microphone glitches"), 0u) << "a window of the old devices ran on";
   second();
-  EXPECT_EQ(log.count("microphone glitches (Windows dropped captured audio) count=3"), 1u);
+  EXPECT_EQ(log.count("microphone glitches (PulseAudio dropped captured audio) count=3"), 1u);
 }
 
 // The echo canceller's report ends with the devices: the next call's first judgement is

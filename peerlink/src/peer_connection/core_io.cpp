@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include <fmt/format.h>
+#include <peerlink/proto/log.hpp>
 #include <peerlink/proto/rtcp.hpp>
 #include <peerlink/proto/rtp_extensions.hpp>
 
@@ -142,6 +143,15 @@ void Core::State::drain(Instant now) {
   update_pc_state();
 }
 
+// Counted; the first is logged (a refusal repeats for every later packet of its kind).
+void Core::State::protect_refused(std::string_view kind) {
+  if (++drops.srtp_protect_refused == 1)
+    proto::log::write(proto::log::Level::Warn, "peerlink::peer_connection",
+                      fmt::format("SRTP refused to protect an outbound {} packet; it is dropped, "
+                                  "and later ones are counted",
+                                  kind));
+}
+
 void Core::State::drain_chain(Instant now) {
   while (auto p = chain.poll_write()) {
     std::vector<std::uint8_t> bytes;
@@ -149,12 +159,20 @@ void Core::State::drain_chain(Instant now) {
       for (const auto& n : p->notes)
         if (n.kind == interceptor::NoteKind::TargetBitrate) targets[rtp->header.ssrc] = n.value;
       if (!rtp->marshal_to(bytes)) continue;
-      if (!srtp || !srtp->protect_rtp(bytes)) continue;
+      if (!srtp) continue;
+      if (!srtp->protect_rtp(bytes)) {
+        protect_refused("RTP");
+        continue;
+      }
     } else {
       auto marshalled = proto::rtcp::marshal_compound(*p->rtcp());
       if (!marshalled) continue;
       bytes = std::move(*marshalled);
-      if (!srtp || !srtp->protect_rtcp(bytes)) continue;
+      if (!srtp) continue;
+      if (!srtp->protect_rtcp(bytes)) {
+        protect_refused("RTCP");
+        continue;
+      }
     }
     send_datagram(std::move(bytes), now);
   }

@@ -127,6 +127,7 @@ struct Core::State {
   void route_rtcp(interceptor::RtcpCompound compound, const proto::TransportContext& ctx,
                   Instant now);
   void drain_chain(Instant now);
+  void protect_refused(std::string_view kind);
   void bind_senders();
   void end_stopped_tracks();
 

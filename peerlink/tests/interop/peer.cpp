@@ -481,9 +481,15 @@ int run_peer(const Args& args) {
               fail(std::string("data channel ended after ") + std::to_string(i) + " messages");
               co_return;
             }
-            auto r = m->is_string
-                         ? co_await chat->send_text(std::string(m->data.begin(), m->data.end()))
-                         : co_await chat->send(m->data);
+            // One await per statement: g++ 12 destroys the temporaries of a conditional
+            // around or inside a co_await twice.
+            peerlink::sctp::Result<void> r;
+            if (m->is_string) {
+              const std::string text(m->data.begin(), m->data.end());
+              r = co_await chat->send_text(text);
+            } else {
+              r = co_await chat->send(m->data);
+            }
             if (!r) {
               fail(std::string("echo: ") + r.error().message());
               co_return;

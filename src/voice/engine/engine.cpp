@@ -55,7 +55,11 @@ void stop_workers(const std::shared_ptr<rt::AsyncRuntime>& runtime,
 }  // namespace
 
 void emit(VoiceEngine& engine, VoiceEvent event) {
-  (void)engine.events.try_send(std::move(event));
+  auto sent = engine.events.try_send(std::move(event));
+  if (!sent && sent.error() == commands::SendError::Full &&
+      engine.events.queue().refused_full() == 1)
+    log::warn(TARGET, "voice events dropped: the window is not taking them",
+              {{"slots", EVENT_SLOTS}});
 }
 
 asio::awaitable<void> run(VoiceEngine& engine, Rx<VoiceCmd>& commands) {
@@ -221,6 +225,11 @@ void engine_thread(config::IceConfig ice, Tx<VoiceEvent> events, Rx<VoiceCmd> co
     });
     loop_io.run();
     commands.queue().close_receiver();
+    const auto& queue = engine.events.queue();
+    log::debug(TARGET, "voice events queued at most",
+               {{"high_water", queue.high_water()},
+                {"slots", EVENT_SLOTS},
+                {"dropped", queue.refused_full()}});
   }
   log::debug(TARGET, "voice engine thread ending");
   stop_workers(runtime, workers);
@@ -229,7 +238,7 @@ void engine_thread(config::IceConfig ice, Tx<VoiceEvent> events, Rx<VoiceCmd> co
 std::expected<Started, std::string> start(config::IceConfig ice, Hooks hooks) {
   if (ice.force_relay && !ice.turn) return std::unexpected(std::string(NO_TURN));
   auto [command_tx, command_rx] = make_queue<VoiceCmd>(COMMAND_SLOTS);
-  auto [event_tx, event_rx] = make_queue<VoiceEvent>(0);
+  auto [event_tx, event_rx] = make_queue<VoiceEvent>(EVENT_SLOTS);
   std::thread thread;
   try {
     thread = std::thread([ice = std::move(ice), event_tx = event_tx,

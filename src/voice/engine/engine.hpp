@@ -2,6 +2,7 @@
 // workers, the channels between it and the main window, and the loop that owns its state.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <concepts>
 #include <condition_variable>
@@ -43,6 +44,8 @@ using Clock = std::chrono::steady_clock;
 
 inline constexpr std::size_t COMMAND_SLOTS = 256;
 inline constexpr std::size_t WINDOW_SLOTS = 128;
+// Events to the window; far more than it ever leaves unread between two of its frames.
+inline constexpr std::size_t EVENT_SLOTS = 4096;
 inline constexpr std::size_t RUNTIME_WORKERS = 2;
 inline constexpr Clock::duration OP_DEADLINE = std::chrono::seconds(5);
 inline constexpr std::string_view TIMED_OUT = "timed out";
@@ -75,9 +78,12 @@ class Queue {
     {
       std::lock_guard lock(mutex_);
       if (!receiving_) return std::unexpected(commands::SendError::Closed);
-      if (capacity_ != 0 && items_.size() >= capacity_)
+      if (capacity_ != 0 && items_.size() >= capacity_) {
+        ++refused_full_;
         return std::unexpected(commands::SendError::Full);
+      }
       items_.push_back(std::move(item));
+      high_water_ = std::max(high_water_, items_.size());
       wake = wake_;
     }
     ready_.notify_one();
@@ -121,6 +127,15 @@ class Queue {
     std::lock_guard lock(mutex_);
     wake_ = std::move(wake);
   }
+  // The most items it held at once, and the sends refused for want of room.
+  std::size_t high_water() const {
+    std::lock_guard lock(mutex_);
+    return high_water_;
+  }
+  std::size_t refused_full() const {
+    std::lock_guard lock(mutex_);
+    return refused_full_;
+  }
   void close_receiver() {
     std::deque<T> dropped;
     std::lock_guard lock(mutex_);
@@ -131,10 +146,12 @@ class Queue {
 
  private:
   const std::size_t capacity_;
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<T> items_;
   std::size_t senders_ = 0;
+  std::size_t high_water_ = 0;
+  std::size_t refused_full_ = 0;
   bool receiving_ = true;
   std::function<void()> wake_;
 };
@@ -151,6 +168,7 @@ class Tx {
   std::expected<void, commands::SendError> try_send(T item) const {
     return queue_->try_send(std::move(item));
   }
+  const Queue<T>& queue() const { return *queue_; }
 
  private:
   std::shared_ptr<Queue<T>> queue_;
@@ -283,7 +301,8 @@ template <class E>
 boost::asio::awaitable<std::expected<void, std::string>> with_timeout_unit(
     boost::asio::awaitable<std::expected<void, E>> operation,
     Clock::duration deadline = OP_DEADLINE) {
-  co_return co_await with_timeout(std::move(operation), deadline);
+  auto result = co_await with_timeout(std::move(operation), deadline);
+  co_return result;
 }
 
 }  // namespace zarnu::voice::engine

@@ -81,7 +81,9 @@ CandidateInit from_record(net::proto::RTCIceCandidateInit record) {
 
 boost::asio::awaitable<std::expected<void, std::string>> add_candidate(
     pc::PeerConnection& connection, CandidateInit candidate) {
-  co_return co_await with_timeout_unit(connection.add_ice_candidate(std::move(candidate)));
+  // Named: g++ 12 may destroy a temporary of an awaiting expression twice.
+  auto added = co_await with_timeout_unit(connection.add_ice_candidate(std::move(candidate)));
+  co_return added;
 }
 
 // Sets the description as local description and gives its SDP text.
@@ -249,7 +251,8 @@ asio::awaitable<std::expected<void, std::string>> open_link(VoiceEngine& engine,
 
   auto recv = std::make_shared<RecvCounters>();
   auto ring_slot = std::make_shared<reopen::RingSlot>();
-  auto executor = engine.runtime ? engine.runtime : co_await asio::this_coro::executor;
+  asio::any_io_executor executor = engine.runtime;
+  if (!executor) executor = co_await asio::this_coro::executor;
   auto handler = std::make_shared<VoiceLinkHandler>(set.notes, ring_slot, recv, friend_id,
                                                     generation, executor);
 
@@ -473,7 +476,9 @@ asio::awaitable<std::expected<void, std::string>> answer_on_new(VoiceEngine& eng
                                                                 std::string sdp) {
   if (auto opened = co_await open_link(engine, from); !opened)
     co_return std::unexpected(opened.error());
-  co_return co_await answer_offer(engine, from, std::move(sdp), true);
+  // Named: g++ 12 may destroy a temporary of an awaiting expression twice.
+  auto answered = co_await answer_offer(engine, from, std::move(sdp), true);
+  co_return answered;
 }
 
 }  // namespace
@@ -485,8 +490,13 @@ asio::awaitable<void> remote_offer(VoiceEngine& engine, uint64_t from, std::stri
     if (auto current = co_await current_remote_sdp(*connection))
       same = same_fingerprint(*current, sdp);
   }
-  auto answered = same ? co_await answer_on_same(engine, from, std::move(sdp))
-                       : co_await answer_on_new(engine, from, std::move(sdp));
+  // One await per statement: g++ 12 mishandles the temporaries of a co_await inside a
+  // conditional expression.
+  std::expected<void, std::string> answered;
+  if (same)
+    answered = co_await answer_on_same(engine, from, std::move(sdp));
+  else
+    answered = co_await answer_on_new(engine, from, std::move(sdp));
   if (!answered) {
     notice(engine, from, "could not answer: " + answered.error());
     co_await close_link(engine, from);

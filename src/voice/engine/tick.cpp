@@ -257,9 +257,9 @@ void audio_steps(VoiceEngine& engine, Clock::time_point now) {
     log::info(TARGET, "audio glitches in the last 10 s: " + model::audio_stats_text(*grown));
 
   glitch_rate(tick.mic_glitches, record.figures[AudioStats::MIC_GLITCHES], now,
-              "microphone glitches (Windows dropped captured audio)");
+              "microphone glitches (PulseAudio dropped captured audio)");
   glitch_rate(tick.speaker_glitches, record.figures[AudioStats::SPEAKER_GLITCHES], now,
-              "speaker glitches (Windows ran out of audio to play)");
+              "speaker glitches (PulseAudio ran out of audio to play)");
 
   if (stalled) {
     log::warn(TARGET, "audio stalled without an error (no callbacks for 0.5 s); reopening",

@@ -130,6 +130,7 @@ struct DropCounters {
   std::uint64_t unknown_class = 0;
   std::uint64_t before_dtls = 0;
   std::uint64_t srtp_refused = 0;
+  std::uint64_t srtp_protect_refused = 0;  // outbound packets SRTP would not protect
   std::uint64_t unrouted_ssrc = 0;  // no section claims the SSRC
   std::uint64_t over_stream_limit = 0;
   std::uint64_t malformed = 0;

@@ -142,6 +142,13 @@ class PeerConnectionDriver {
 
   PeerConnectionDriver(const PeerConnectionDriver&) = delete;
   PeerConnectionDriver& operator=(const PeerConnectionDriver&) = delete;
+  ~PeerConnectionDriver() {
+    for (const auto& [track, count] : local_rtcp_full_)
+      if (count > 1)
+        log::warn(LOG_TARGET, fmt::format("RtcpPacket for track local {} not taken {} times: "
+                                          "its queue stayed full",
+                                          track, count));
+  }
 
   boost::asio::awaitable<DriverResult> run();
 
@@ -268,6 +275,9 @@ class PeerConnectionDriver {
   // The STUN and TURN servers' names, looked up beside the loop so that a slow resolver
   // holds no read, timer or message.
   std::vector<LookupWait> lookups_;
+  // Per local track, the RTCP batches its full queue refused: the first is logged, the
+  // count when the driver ends.
+  std::map<std::string, std::size_t> local_rtcp_full_;
 };
 
 // ---- Loop ------------------------------------------------------------------------------
@@ -1143,11 +1153,14 @@ boost::asio::awaitable<void> PeerConnectionDriver<Types>::deliver_media(CoreEven
     auto sent = local->try_send(LocalRtcp(std::move(rtcp->packets)));
     if (!sent) {
       using LReason = typename runtime::primitives::TrySendError<LocalRtcp>::Reason;
-      log::error(LOG_TARGET,
-                 fmt::format("Failed to send RtcpPacket to track local {}: {}", rtcp->track_id,
-                             detail::failed_send_text<LocalRtcp>(
-                                 sent.error().reason == LReason::Full,
-                                 fmt::format("{} packets", sent.error().message.size()))));
+      const bool full = sent.error().reason == LReason::Full;
+      // A track whose RTCP nobody reads fills its queue once and refuses every batch after.
+      if (!full || ++local_rtcp_full_[rtcp->track_id] == 1)
+        log::error(LOG_TARGET,
+                   fmt::format("Failed to send RtcpPacket to track local {}: {}{}", rtcp->track_id,
+                               detail::failed_send_text<LocalRtcp>(
+                                   full, fmt::format("{} packets", sent.error().message.size())),
+                               full ? "; later ones are counted" : ""));
     }
     co_return;
   }
