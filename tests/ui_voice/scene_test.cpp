@@ -138,5 +138,35 @@ TEST_F(SceneOfSession, WatchedStreamsAndTheLiveBoxInTheWindow) {
   EXPECT_TRUE(has_stop(stop_in_window()));
 }
 
+// The settings page reads the call's links and the microphone's reports from the session.
+TEST_F(SceneOfSession, TheSettingsPageReadsTheCallsLinksAndTheMicrophone) {
+  app::UpdateState update;
+  EXPECT_TRUE(shell::settings_inputs(make_session(), update).links.empty());
+  phase(s_, ANNA, LinkPhase::Connected);
+  zarnu::voice::commands::LinkStats stats{
+      .why = {}, .route = {"10.0.0.2:5000", 40, 0, 0, "udp"}, .user = ANNA};
+  stats.set_figure(zarnu::voice::commands::LinkStats::BUFFER_FRAMES, 6);
+  stats.set_figure(zarnu::voice::commands::LinkStats::CONCEALED, 3);
+  s_.voice.apply_event(
+      {ev::LinkStatsEvent{std::make_shared<zarnu::voice::commands::LinkStats>(stats)}}, T0);
+  phase(s_, ROBIN, LinkPhase::Connecting);
+  s_.audio_running = true;
+  s_.mic_meter = ev::MicMeter{-20.0f, 0.5f, 2.0f};
+
+  const settings::PageInputs in = shell::settings_inputs(s_, update);
+  ASSERT_EQ(in.links.size(), 2u);
+  EXPECT_EQ(in.links[0].user, ANNA);
+  EXPECT_EQ(in.links[0].state, settings::LinkRow::State::Connected);
+  EXPECT_TRUE(in.links[0].route);
+  EXPECT_EQ(in.links[0].depth_ms, 60u);
+  EXPECT_EQ(in.links[0].concealed, 3u);
+  EXPECT_EQ(in.links[1].user, ROBIN);
+  EXPECT_EQ(in.links[1].state, settings::LinkRow::State::Connecting);
+  EXPECT_TRUE(in.audio_running);
+  ASSERT_TRUE(in.mic_level);
+  EXPECT_EQ(in.mic_level->dbfs, -20.0f);
+  EXPECT_EQ(in.mic_level->auto_gain_db, 2.0f);
+}
+
 }  // namespace
 }  // namespace zarnu::ui::voice

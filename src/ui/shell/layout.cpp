@@ -4,8 +4,8 @@
 
 #include <toolkit/controls.hpp>
 
-#include "ui/chat/column.hpp"
 #include "config/data_dir.hpp"
+#include "ui/chat/column.hpp"
 #include "ui/members/members.hpp"
 #include "ui/pages/feedback.hpp"
 #include "ui/pages/profile.hpp"
@@ -17,7 +17,9 @@
 #include "ui/sidebar/sidebar.hpp"
 #include "ui/sidebar/version_line.hpp"
 #include "ui/theme/theme.hpp"
+#include "ui/voice/parts.hpp"
 #include "ui/widgets/widgets.hpp"
+#include "voice/upkeep/health.hpp"
 
 namespace zarnu::ui::shell {
 
@@ -39,8 +41,73 @@ Element slot(toolkit::Length width) {
 
 // The settings page's inputs that the session does not hold; the engines' reports join
 // them when the engines run.
+settings::LinkRow::State row_state(zarnu::voice::commands::LinkPhase phase) {
+  using State = settings::LinkRow::State;
+  switch (phase) {
+    case zarnu::voice::commands::LinkPhase::FindingPath:
+      return State::Signaling;
+    case zarnu::voice::commands::LinkPhase::Connecting:
+      return State::Connecting;
+    case zarnu::voice::commands::LinkPhase::Connected:
+      return State::Connected;
+    case zarnu::voice::commands::LinkPhase::Dropped:
+      return State::Disconnected;
+    case zarnu::voice::commands::LinkPhase::Failed:
+      break;
+  }
+  return State::Failed;
+}
+
+// The call's links in the order of the room's members.
+std::vector<settings::LinkRow> link_rows(const app::Session& session) {
+  std::vector<settings::LinkRow> rows;
+  if (!session.voice.in_call()) return rows;
+  for (const app::UserId user : session.voice.members()) {
+    const zarnu::voice::model::FriendLink* link = session.voice.link(user);
+    if (link == nullptr) continue;
+    settings::LinkRow row;
+    row.user = user;
+    row.state = row_state(link->phase);
+    row.route = link->route_label;
+    if (link->latest) {
+      row.depth_ms = link->latest->buffer_ms;
+      row.concealed = link->latest->concealed;
+    }
+    row.relay_reason = ui::voice::relay_reason_text(*link);
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+// The microphone findings the settings page shows; the others belong to the call panel.
+std::optional<settings::MicHealth> mic_health(const zarnu::voice::model::VoiceModel& voice) {
+  const auto& hint = voice.mic_health();
+  if (!hint) return std::nullopt;
+  using Kind = zarnu::voice::commands::HintKind;
+  if (hint->kind != Kind::SilentMicrophone && hint->kind != Kind::ClippingMicrophone)
+    return std::nullopt;
+  return settings::MicHealth{hint->kind == Kind::SilentMicrophone
+                                 ? settings::MicHealth::Kind::Silent
+                                 : settings::MicHealth::Kind::TooLoud,
+                             zarnu::voice::health::hint_text(*hint)};
+}
+
+}  // namespace
+
 settings::PageInputs settings_inputs(const app::Session& session, const app::UpdateState& update) {
   settings::PageInputs in;
+  in.audio_running = session.audio_running;
+  in.audio_error = session.audio_error;
+  if (const auto& meter = session.mic_meter)
+    in.mic_level = settings::MicLevel{meter->level_dbfs, meter->voice_probability, meter->agc_db};
+  in.mic_health = mic_health(session.voice);
+  in.mic_failure = session.voice.mic_failure();
+  in.echo =
+      settings::EchoReport{session.voice.mic_hears_speakers(),
+                           static_cast<std::int32_t>(session.voice.mic_hears_speakers_lag_ms()),
+                           session.voice.echo_cancelling(),
+                           static_cast<std::int32_t>(session.voice.echo_cancelling_db())};
+  in.links = link_rows(session);
   in.update_line = sidebar::version_line(update);
   static const std::string folder = [] {
     const char* home = std::getenv("HOME");
@@ -52,6 +119,8 @@ settings::PageInputs settings_inputs(const app::Session& session, const app::Upd
     in.encoders = settings::Encoders{session.encoder_info->first, session.encoder_info->second};
   return in;
 }
+
+namespace {
 
 Element page_of(const app::Session& session, const config::Config& settings,
                 const app::UpdateState& update, WhatsNewInputs whats_new) {

@@ -12,6 +12,7 @@
 #include "app/update_state.hpp"
 #include "changelog/changelog.hpp"
 #include "config/config.hpp"
+#include "ui/settings/settings.hpp"
 
 namespace zarnu::ui::shell {
 
@@ -38,6 +39,10 @@ struct WhatsNewInputs {
 toolkit::Element<app::AppMsg> main_layout(const app::Session& session,
                                           const config::Config& settings,
                                           const app::UpdateState& update, WhatsNewInputs whats_new);
+// What the settings page reads beyond the session and the settings: the call's links, the
+// microphone's reports and the version line.
+settings::PageInputs settings_inputs(const app::Session& session, const app::UpdateState& update);
+
 toolkit::Element<app::AppMsg> content(const app::Session& session, const config::Config& settings,
                                       const app::UpdateState& update, WhatsNewInputs whats_new,
                                       float width);
