@@ -137,6 +137,13 @@ struct App {
   std::optional<HandOver> hand_over;
   std::uint32_t redraw = 0;
   bool show_whats_new_after_login = false;
+  // The composer's text when the session ended under it, for the same user's next session.
+  struct KeptDraft {
+    UserId user;
+    std::optional<ChannelId> channel;
+    std::string text;
+  };
+  std::optional<KeptDraft> kept_draft;
   bool focused = false;
   bool maximized = false;
   bool hidden_to_tray = false;

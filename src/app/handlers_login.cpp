@@ -52,8 +52,14 @@ Task App::finish_login(std::expected<net::api::AuthResponse, std::string> answer
   config::store_session_token(*services.store, config.server, config.username, auth.token);
   log::info(TARGET, "logged in", {{"user", auth.user.username}});
 
+  const UserId user = auth.user.id;
   auto session = std::make_unique<Session>(
       Session::start(config, config.server, std::move(auth.token), std::move(auth.user)));
+  // The draft of an ended session comes back in its channel; another user's is dropped.
+  if (auto draft = std::exchange(kept_draft, std::nullopt); draft && draft->user == user) {
+    session->composer = std::move(draft->text);
+    session->directory.current_channel = draft->channel;
+  }
   if (show_whats_new_after_login) {
     show_whats_new_after_login = false;
     session->page = Page::WhatsNew;
@@ -66,6 +72,8 @@ void App::log_out(std::optional<std::string> error) {
   if (Session* s = session()) {
     if (s->monitor_on) s->monitor_on = false;
     config::delete_session_token(*services.store, s->server_url, config.username);
+    if (!s->composer.empty())
+      kept_draft = KeptDraft{s->directory.me.id, s->directory.current_channel, s->composer};
   }
   LoginForm form;
   form.server = config.server;

@@ -44,13 +44,15 @@ Task App::on_profile_message(AppMsg msg) {
   const net::proto::Profile* own = s->directory.profile_of(s->directory.me.id);
   const std::optional<std::string> avatar = own ? own->avatar : std::nullopt;
   const std::string status = own ? own->status : std::string();
+  // A save sends the whole profile as it stands: what it leaves out, the server clears.
+  const std::optional<std::string> accent = own ? own->accent : std::nullopt;
   return std::visit(
       Overloaded{
-          [&](AppMsg::StatusSaved) -> Task { return save_profile(avatar, s->status_text, {}); },
+          [&](AppMsg::StatusSaved) -> Task { return save_profile(avatar, s->status_text, accent); },
           [&](AppMsg::AccentPicked m) -> Task {
             return save_profile(avatar, status, std::move(m.text));
           },
-          [&](AppMsg::AvatarRemoved) -> Task { return save_profile(std::nullopt, status, {}); },
+          [&](AppMsg::AvatarRemoved) -> Task { return save_profile(std::nullopt, status, accent); },
           [&](AppMsg::AvatarPrepared m) -> Task {
             if (!m.png) {
               s->profile_saving = false;
@@ -66,7 +68,7 @@ Task App::on_profile_message(AppMsg msg) {
               s->profile_notice = std::move(m.result.error());
               return {};
             }
-            return save_profile(m.result->id.value, status, {});
+            return save_profile(m.result->id.value, status, accent);
           },
           [&](AppMsg::ProfileSaved m) -> Task {
             s->profile_saving = false;

@@ -308,6 +308,29 @@ TEST_F(AppTest, LinkStatesAndTheRejectedSession) {
   EXPECT_EQ(app.login_form()->error, "Your session expired. Please log in again.");
 }
 
+// A draft typed while offline survives the refused session: the same user's next login
+// finds it in its channel; another user's does not.
+TEST_F(AppTest, ADraftOutlivesARefusedSessionForTheSameUser) {
+  for (const bool same_user : {true, false}) {
+    SCOPED_TRACE(same_user ? "same user" : "another user");
+    App app = online();
+    app.update_with(AppMsg::ChannelSelected{RANDOM});
+    app.update_with(AppMsg::Link{dropped()});
+    app.update_with(AppMsg::ComposerEdited{{"did this go?"}});
+    app.update_with(AppMsg::ComposerSubmitted{});
+    ASSERT_EQ(app.session()->composer_notice, "Offline: message not sent.");
+    app.update_with(AppMsg::Link{net::ws::LinkEvent{net::ws::LinkEvent::Rejected{}}});
+    ASSERT_NE(app.login_form(), nullptr);
+    app.update_with(AppMsg::AuthFinished{net::api::AuthResponse{
+        platform::Secret("tok-abcdef123456"), {same_user ? ME : ANNA, "me"}}});
+    ASSERT_NE(app.session(), nullptr);
+    EXPECT_EQ(app.session()->composer, same_user ? "did this go?" : "");
+    connect(app);
+    app.update_with(AppMsg::Link{server_event(ready())});
+    if (same_user) EXPECT_EQ(app.session()->directory.current_channel, RANDOM);
+  }
+}
+
 TEST_F(AppTest, TheFifthDropWithinTwoMinutesSendsOneReport) {
   App app = online();
   for (int i = 1; i <= 7; ++i) {

@@ -79,6 +79,22 @@ TEST_F(ProfileServerTest, TheStatusAndAnUploadedAvatarSaveAndKeepEachOther) {
   EXPECT_EQ(own()->status, "in the lab");
 }
 
+// Each save sends the whole profile: a status or a new avatar keeps the accent picked before.
+TEST_F(ProfileServerTest, LaterSavesKeepTheAccent) {
+  run(AppMsg::AccentPicked{{"#ff8800"}});
+  ASSERT_EQ(own()->accent, "#ff8800");
+  run(AppMsg::StatusEdited{{"afk"}});
+  run(AppMsg::StatusSaved{});
+  EXPECT_EQ(own()->status, "afk");
+  EXPECT_EQ(own()->accent, "#ff8800");
+  run(AppMsg::AvatarPrepared{
+      std::vector<std::uint8_t>{0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'}});
+  EXPECT_EQ(own()->accent, "#ff8800");
+  run(AppMsg::AvatarRemoved{});
+  EXPECT_EQ(own()->accent, "#ff8800");
+  EXPECT_EQ(s().profile_notice, "Saved.");
+}
+
 TEST_F(ProfileServerTest, AnAccentTheServerDropsIsNamed) {
   run(AppMsg::AccentPicked{{"#ff8800"}});
   EXPECT_EQ(own()->accent, "#ff8800");
