@@ -95,6 +95,7 @@ Task App::on_link_event(net::ws::LinkEvent event) {
                       {{"reason", d.reason}, {"retry_in", seconds_text(d.retry_in)}});
             const bool five_drops = s.link_drops.push(now);
             s.link_sender.reset();
+            s.restore_unconfirmed();
             // Our own closed queue is no drop of our side.
             if (d.reason != "command channel closed") s.voice.mark_our_side(now);
             if (!s.voice.is_idle() && !current->link_lost_sound &&
@@ -161,6 +162,9 @@ Task App::on_link_event(net::ws::LinkEvent event) {
             // 2: the call model.
             s.apply_voice_outputs(s.voice.apply_server_msg(m.msg, now));
 
+            if (const auto* posted = std::get_if<server_msg::MsgNew>(&m.msg.value);
+                posted && posted->message.author_id == s.directory.me.id)
+              s.confirm_sent(posted->message.channel_id);
             const bool chat_changed = std::holds_alternative<server_msg::MsgNew>(m.msg.value) ||
                                       std::holds_alternative<server_msg::MsgEdited>(m.msg.value);
             // 2-4: the models; "ready" puts the link online there and keeps what the server

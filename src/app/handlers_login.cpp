@@ -72,6 +72,7 @@ void App::log_out(std::optional<std::string> error) {
   if (Session* s = session()) {
     if (s->monitor_on) s->monitor_on = false;
     config::delete_session_token(*services.store, s->server_url, config.username);
+    s->restore_unconfirmed();
     if (!s->composer.empty())
       kept_draft = KeptDraft{s->directory.me.id, s->directory.current_channel, s->composer};
   }

@@ -30,10 +30,14 @@ void send_composed(Session& s, std::vector<AttachmentId> attachments) {
   net::proto::client::MsgSend send{*s.directory.current_channel,
                                    emoji::replace_shortcodes(content),
                                    std::move(attachments)};
+  const ChannelId channel = *s.directory.current_channel;
   if (auto refused = offer(s, net::proto::ClientMsg{std::move(send)})) {
     s.composer_notice = "Could not send: " + *refused;
     return;
   }
+  // Kept until the server's echo: a link that drops first gives the text back.
+  s.unconfirmed.push_back({channel, std::move(content)});
+  if (s.unconfirmed.size() > Session::MAX_UNCONFIRMED) s.unconfirmed.pop_front();
   s.composer.clear();
   s.attachments.clear();
   s.composer_notice.reset();

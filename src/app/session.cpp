@@ -174,6 +174,29 @@ void Session::play_alert(const config::CueSwitches& switches, audio::pipeline::C
   send_voice_cmd(voice::commands::cmd::PlayAlert{device_choice, static_cast<std::uint8_t>(cue)});
 }
 
+void Session::confirm_sent(ChannelId channel) {
+  auto it = std::ranges::find(unconfirmed, channel, &UnconfirmedSend::channel);
+  if (it != unconfirmed.end()) unconfirmed.erase(it);
+}
+
+void Session::restore_unconfirmed() {
+  if (unconfirmed.empty()) return;
+  std::string texts;
+  for (const UnconfirmedSend& u : unconfirmed) {
+    if (!texts.empty()) texts += '\n';
+    texts += u.text;
+  }
+  const bool one = unconfirmed.size() == 1;
+  log::warn(TARGET, "messages sent but not confirmed before the link dropped",
+            {{"count", std::to_string(unconfirmed.size())}});
+  unconfirmed.clear();
+  composer = composer.empty() ? std::move(texts) : texts + '\n' + composer;
+  composer_notice = one ? "The connection dropped before the server confirmed your message; "
+                          "its text is back in the box."
+                        : "The connection dropped before the server confirmed your messages; "
+                          "their text is back in the box.";
+}
+
 void Session::send_activity(std::optional<net::proto::ClientMsg> frame) {
   if (!frame) return;
   log::debug(TARGET, "activity", {{"frame", fmt::format("{}", *frame)}});

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <functional>
 #include <map>
@@ -251,6 +252,18 @@ class Session {
   // ---- chat ----
   std::string composer;
   std::optional<std::string> composer_notice;
+  // Messages handed to the link whose echo from the server has not come yet, oldest first.
+  struct UnconfirmedSend {
+    ChannelId channel;
+    std::string text;  // as typed
+  };
+  static constexpr std::size_t MAX_UNCONFIRMED = 256;
+  std::deque<UnconfirmedSend> unconfirmed;
+  // The server's echo of our own message in `channel`: the oldest sent there is confirmed.
+  void confirm_sent(ChannelId channel);
+  // The link dropped before the server echoed them: their texts go back into the composer,
+  // in order, with a notice.
+  void restore_unconfirmed();
   std::optional<EditState> edit;
   std::optional<MessageId> delete_pending;
   bool file_hovering = false;

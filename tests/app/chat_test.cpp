@@ -177,6 +177,32 @@ TEST_F(ChatTest, AFullQueueKeepsTheTextAndSaysWhy) {
   EXPECT_EQ(s().composer, "hi");
 }
 
+// A message counts as posted only once the server echoes it: a link that drops first gives
+// its text back with a notice, and an echoed one stays gone from the box.
+TEST_F(ChatTest, MessagesTheServerNeverEchoedComeBackWhenTheLinkDrops) {
+  const auto post = [&](std::string text) {
+    s().composer = std::move(text);
+    app().update_with(AppMsg::ComposerSubmitted{});
+  };
+  post("first");
+  post("second");
+  post("third");
+  EXPECT_EQ(sent().size(), 3u);
+  EXPECT_EQ(s().composer, "");
+  app().update_with(AppMsg::Link{server_event(server::MsgNew{message(7, ME, "first")})});
+  app().update_with(AppMsg::Link{server_event(server::MsgNew{message(8, ANNA, "hello")})});
+  s().composer = "typing";
+  go_offline();
+  EXPECT_EQ(s().composer, "second\nthird\ntyping");
+  EXPECT_EQ(s().composer_notice,
+            "The connection dropped before the server confirmed your messages; their text is "
+            "back in the box.");
+  // Nothing waits any more: the next drop gives nothing back twice.
+  s().composer.clear();
+  go_offline();
+  EXPECT_EQ(s().composer, "");
+}
+
 TEST_F(ChatTest, AConnectionThatStoppedReadingIsNamedAsGone) {
   queue_->close_receiving();
   s().composer = "hi";
