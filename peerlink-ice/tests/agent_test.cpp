@@ -296,14 +296,21 @@ TEST(IceAgent, AtMostAHundredRemoteCandidates) {
   }
   EXPECT_FALSE(s.agent.add_remote_candidate(host("10.0.1.2", 1)).value());
   EXPECT_FALSE(s.agent.add_remote_candidate(host("second.local", 1)).value());
+  for (std::uint16_t port = 2; port < 40; ++port)
+    EXPECT_FALSE(s.agent.add_remote_candidate(host("10.0.1.2", port)).value());
   EXPECT_EQ(s.agent.mdns_query_count(), 1u);
   drain(s.agent);
-  EXPECT_EQ(log.count("WARN peerlink_ice::agent: [controlled]: Ignoring remote candidate"), 2u);
+  // One line for the connection, with the count when it closes.
+  EXPECT_EQ(log.count("WARN peerlink_ice::agent: [controlled]: Ignoring remote candidate"), 1u);
+  EXPECT_EQ(log.count("later ones are counted"), 1u);
 
   // A request from a new address makes no peer-reflexive candidate and gets no answer.
   ASSERT_TRUE(s.request(at(1ms), {.controlling = true}, addr("10.0.9.9:9")));
   EXPECT_EQ(s.agent.remote_candidates().size(), MAX_REMOTE_CANDIDATES - 1);
   EXPECT_TRUE(drain(s.agent).empty());
+  ASSERT_TRUE(s.agent.close());
+  // The 40 candidates and the peer-reflexive one the request would have made.
+  EXPECT_EQ(log.count("[controlled]: 41 remote candidates were ignored over the cap of 100"), 1u);
 }
 
 TEST(IceAgent, RemoteMdnsCandidatesWaitForTheirName) {

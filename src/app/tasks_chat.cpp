@@ -66,13 +66,13 @@ Task picture_file_task(std::filesystem::path path, std::uint64_t local_id) {
   return Task::blocking([path = std::move(path), local_id] {
     auto picked = attachments::read_picture_file(path);
     if (!picked) return AppMsg::ImageRead{local_id, std::unexpected(std::move(picked.error()))};
-    return AppMsg::ImageRead{local_id, attachments::add_preview(std::move(*picked))};
+    return AppMsg::ImageRead{local_id, attachments::with_preview(std::move(*picked))};
   });
 }
 
 Task picture_preview_task(attachments::PickedImage picture, std::uint64_t local_id) {
   return Task::blocking([picture = std::move(picture), local_id]() mutable {
-    return AppMsg::ImageRead{local_id, attachments::add_preview(std::move(picture))};
+    return AppMsg::ImageRead{local_id, attachments::with_preview(std::move(picture))};
   });
 }
 

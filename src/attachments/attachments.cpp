@@ -144,6 +144,15 @@ PickedImage add_preview(PickedImage picked) {
   return picked;
 }
 
+std::expected<PickedImage, std::string> with_preview(PickedImage picked) {
+  auto preview = decode_fit(picked.bytes, PREVIEW_BOX, PREVIEW_BOX);
+  if (!preview)
+    return std::unexpected(
+        fmt::format("{} is damaged and cannot be sent ({}).", picked.name, preview.error()));
+  picked.preview = std::move(*preview);
+  return picked;
+}
+
 std::expected<Picture, std::string> decode_fit(std::span<const std::uint8_t> bytes,
                                                std::uint32_t box_width, std::uint32_t box_height) {
   if (!image::detect(bytes)) return std::unexpected(std::string("not an image"));

@@ -60,6 +60,9 @@ std::expected<std::vector<std::uint8_t>, std::string> convert_pasted_bitmap(
 
 // `picked` with its preview; none when its bytes do not decode.
 PickedImage add_preview(PickedImage picked);
+// `picked` with its preview, or why it is not sent: a picture whose bytes do not decode
+// would show as an empty box to everyone ("{name} is damaged and cannot be sent (…).").
+std::expected<PickedImage, std::string> with_preview(PickedImage picked);
 
 // The picture decoded and shrunk, keeping its aspect, to fit the box; or an error text.
 std::expected<Picture, std::string> decode_fit(std::span<const std::uint8_t> bytes,

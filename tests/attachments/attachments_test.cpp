@@ -274,6 +274,14 @@ TEST(Attachments, Preview) {
   Bytes not_decodable = PNG_SIG;
   not_decodable.resize(20, 0);
   EXPECT_FALSE(add_preview(*picked_from_bytes("b.png", not_decodable)).preview.has_value());
+
+  // What is sent must decode: a truncated or fake picture is refused with its reason.
+  ASSERT_TRUE(with_preview(*picked).has_value());
+  EXPECT_EQ(with_preview(*picked)->preview->width, 112u);
+  const auto refused = with_preview(*picked_from_bytes("b.png", not_decodable));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with("b.png is damaged and cannot be sent (cannot decode: "))
+      << refused.error();
 }
 
 // A 24-bit bottom-up BMP file with rows padded to 4 bytes.

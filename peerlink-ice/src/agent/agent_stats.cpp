@@ -149,10 +149,7 @@ Result<bool> IceAgent::add_remote_candidate(Candidate c) {
   }
   const bool named = c.candidate_type == CandidateType::Host && c.address.ends_with(".local");
   if (remote_candidates_full() && (named || !replaceable_prflx(c))) {
-    PEERLINK_ICE_LOG(
-        Level::Warn, detail::AGENT,
-        "[{}]: Ignoring remote candidate {}: the agent holds {} remote candidates already", role(),
-        c.fmt(), MAX_REMOTE_CANDIDATES);
+    ignore_over_cap(c.fmt());
     return false;
   }
   if (!named) {
@@ -202,10 +199,7 @@ void IceAgent::add_remote_candidates(std::vector<Candidate> candidates) {
                                        [&](const Candidate& r) { return r.equal(c); });
     if (duplicate) continue;
     if (remote_candidates_full()) {
-      PEERLINK_ICE_LOG(
-          Level::Warn, detail::AGENT,
-          "[{}]: Ignoring remote candidate {}: the agent holds {} remote candidates already",
-          role(), c.fmt(), MAX_REMOTE_CANDIDATES);
+      ignore_over_cap(c.fmt());
       continue;
     }
     remote_candidates_.push_back(std::move(c));

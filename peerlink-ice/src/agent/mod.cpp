@@ -341,7 +341,20 @@ Result<void> IceAgent::handle_timeout(Instant now) {
   return {};
 }
 
+void IceAgent::ignore_over_cap(const std::string& candidate) {
+  if (++ignored_over_cap_ == 1)
+    PEERLINK_ICE_LOG(Level::Warn, detail::AGENT,
+                     "[{}]: Ignoring remote candidate {}: the agent holds {} remote candidates "
+                     "already; later ones are counted",
+                     role(), candidate, MAX_REMOTE_CANDIDATES);
+}
+
 Result<void> IceAgent::close() {
+  if (ignored_over_cap_ > 1)
+    PEERLINK_ICE_LOG(Level::Warn, detail::AGENT,
+                     "[{}]: {} remote candidates were ignored over the cap of {}", role(),
+                     ignored_over_cap_, MAX_REMOTE_CANDIDATES);
+  ignored_over_cap_ = 0;
   local_candidates_.clear();
   remote_candidates_.clear();
   pairs_.clear();

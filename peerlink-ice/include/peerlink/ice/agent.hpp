@@ -309,6 +309,9 @@ class IceAgent {
   Instant checking_since_{};
   Instant last_check_at_{};
   bool check_now_ = false;
+  // Remote candidates ignored over the cap: the first is logged, the count at close.
+  std::size_t ignored_over_cap_ = 0;
+  void ignore_over_cap(const std::string& candidate);
 
   MdnsMode mdns_mode_ = MdnsMode::Off;
   std::string mdns_name_;
