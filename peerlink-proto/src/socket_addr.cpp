@@ -42,7 +42,9 @@ std::optional<SocketAddr> SocketAddr::parse(std::string_view text) {
 std::string SocketAddr::to_string() const {
   std::string out;
   if (ip.is_v6()) {
-    out = "[" + ip.to_string() + "]";
+    out = '[';
+    out += ip.to_string();
+    out += ']';
   } else {
     out = ip.to_string();
   }

@@ -1,6 +1,7 @@
 #include <peerlink/proto/stun_attributes.hpp>
 
 #include <algorithm>
+#include <array>
 
 #include "bytes.hpp"
 
@@ -89,11 +90,13 @@ Result<void> add_any_address(Message& message, std::uint16_t type, const Transpo
   std::vector<std::uint8_t> ip(a.ip_bytes().begin(), a.ip_bytes().end());
   if (xored) {
     port ^= static_cast<std::uint16_t>(MAGIC_COOKIE >> 16);
-    std::vector<std::uint8_t> mask;
-    detail::put_u32(mask, MAGIC_COOKIE);
+    // The cookie, then the transaction id: 16 bytes, as long as an IPv6 address.
+    std::array<std::uint8_t, 16> mask{};
+    for (std::size_t i = 0; i < 4; ++i)
+      mask[i] = static_cast<std::uint8_t>(MAGIC_COOKIE >> (24 - 8 * i));
     const auto id = message.transaction_id();
-    mask.insert(mask.end(), id.begin(), id.end());
-    for (std::size_t i = 0; i < ip.size(); ++i) ip[i] ^= mask[i];
+    std::copy_n(id.begin(), std::min(id.size(), mask.size() - 4), mask.begin() + 4);
+    for (std::size_t i = 0; i < ip.size() && i < mask.size(); ++i) ip[i] ^= mask[i];
   }
   detail::put_u16(value, port);
   value.insert(value.end(), ip.begin(), ip.end());

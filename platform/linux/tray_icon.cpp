@@ -21,7 +21,7 @@ namespace platform::tray {
 
 namespace {
 
-bool on_gui_thread() {
+[[maybe_unused]] bool on_gui_thread() {
   const QCoreApplication* app = QCoreApplication::instance();
   return app != nullptr && QThread::currentThread() == app->thread();
 }

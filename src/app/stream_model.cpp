@@ -98,7 +98,7 @@ StreamEffects StreamModel::reset_and_forget() {
 
 StreamEffects StreamModel::watch(const net::proto::User& streamer, const std::string& title) {
   if (watches_.contains(streamer.id)) return {};
-  watches_.emplace(streamer.id, WatchState{title, streamer.username, streamer.id});
+  watches_.emplace(streamer.id, WatchState{title, streamer.username, streamer.id, std::nullopt});
   StreamEffects out;
   out.push_back(to_server(client::StreamWatch{streamer.id}));
   out.push_back({fx::OpenViewer{streamer.id, streamer.username, title, av1_off_}});

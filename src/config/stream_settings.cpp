@@ -89,7 +89,7 @@ void StreamSettings::normalize_non_finite() {
 
 EncoderTarget StreamSettings::encoder_target() const {
   const bool thirty = fps == 30;
-  std::uint32_t kbps;
+  std::uint32_t kbps = 16'000;
   if (max_kbps_per_viewer != 16000 || cap_set.value) {
     kbps = max_kbps_per_viewer;
   } else {

@@ -29,11 +29,14 @@ std::expected<Tray, std::string> Tray::create(bool close_to_tray) {
 }
 
 std::expected<Tray, std::string> Tray::create(bool close_to_tray, pt::Facility& facility) {
-  pt::IconContent content{
-      .tooltip = std::string(INITIAL_TOOLTIP),
-      .image = {.width = ICON_SIZE, .height = ICON_SIZE, .rgba = draw_icon(ICON_SIZE)},
-      .menu = menu_entries(close_to_tray),
-  };
+  // Filled field by field: g++ 12 at -O2 took the picture's bytes for uninitialised when
+  // they were moved into a designated initialiser.
+  pt::IconContent content;
+  content.tooltip = std::string(INITIAL_TOOLTIP);
+  content.image.width = ICON_SIZE;
+  content.image.height = ICON_SIZE;
+  content.image.rgba = draw_icon(ICON_SIZE);
+  content.menu = menu_entries(close_to_tray);
   auto icon = facility.create(content);
   if (!icon) return std::unexpected(std::move(icon.error().message));
   return Tray(std::move(*icon));

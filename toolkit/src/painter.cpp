@@ -124,7 +124,8 @@ void Painter::fill(const Rect& r, std::optional<Color> background, const Border&
     }
     return;
   }
-  const int corner = static_cast<int>(std::min<qreal>({radius, box.width() / 2, box.height() / 2}));
+  const int corner =
+      static_cast<int>(std::min<qreal>({radius, box.width() / 2.0, box.height() / 2.0}));
   const int w = static_cast<int>(bw);
   if (w < corner) {  // corners as small paths, the rest as rectangles
     const bool antialiased = painter_.testRenderHint(QPainter::Antialiasing);

@@ -90,7 +90,7 @@ void TransactionTable::handle_timeout(Instant now) {
   }
   for (const auto& id : timed_out) {
     auto it = map_.find(id);
-    timeouts_.push_back({TurnEvent::TransactionTimeout{it->second.report_id}});
+    timeouts_.emplace_back(TurnEvent::TransactionTimeout{it->second.report_id});
     waiting_ -= it->second.retransmissions.size();
     map_.erase(it);
   }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <unordered_set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -32,10 +33,6 @@ constexpr float PLAYING_RESERVE = 21;
 constexpr float MUTED_RESERVE = 19;
 constexpr float LIVE_RESERVE = 44;
 constexpr float WATCHING_RESERVE = 27;
-
-bool listed(const std::vector<User>& users, app::UserId id) {
-  return std::ranges::find(users, id, &User::id) != users.end();
-}
 
 // The avatar with the presence dot in its bottom-right corner.
 Element avatar_block(const Session& session, const User& user, bool online, float avatar) {
@@ -138,21 +135,20 @@ Element column(const Session& session, const config::Config& settings) {
   if (const auto& mine = session.stream.mine()) own_viewers = mine->viewers.size();
   const float avatar = shell::row_metrics(settings.rows).members_avatar;
 
-  auto list =
-      toolkit::column<AppMsg>(
-          {toolkit::container(toolkit::text(fmt::format("ONLINE \u2014 {}", dir.online.size()))
-                                  .size(11)
-                                  .color(theme::MUTED))
-               .padding({6, 8})})
-          .padding(8)
-          .spacing(2)
-          .width(Fill);
+  auto list = toolkit::column<AppMsg>().padding(8).spacing(2).width(Fill);
+  list.push(toolkit::container(toolkit::text(fmt::format("ONLINE \u2014 {}", dir.online.size()))
+                                   .size(11)
+                                   .color(theme::MUTED))
+                .padding({6, 8}));
   for (const User& user : dir.online)
     list.push(row(session, user, true, settings.show_activity, avatar, own_viewers));
 
+  // A set, not a search of the online list per user: the lists can hold thousands.
+  std::unordered_set<app::UserId> online_ids;
+  for (const User& user : dir.online) online_ids.insert(user.id);
   std::vector<const User*> offline;
   for (const User& user : dir.users)
-    if (!listed(dir.online, user.id)) offline.push_back(&user);
+    if (!online_ids.contains(user.id)) offline.push_back(&user);
   if (!offline.empty()) {
     list.push(toolkit::container(toolkit::text(fmt::format("OFFLINE \u2014 {}", offline.size()))
                                      .size(11)

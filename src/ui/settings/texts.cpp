@@ -110,7 +110,7 @@ std::string shown_folder(const std::filesystem::path& folder, std::string_view h
   while (home.size() > 1 && home.back() == '/') home.remove_suffix(1);
   if (!home.empty() && text.starts_with(home) &&
       (text.size() == home.size() || text[home.size()] == '/'))
-    return "~" + text.substr(home.size());
+    return std::string("~").append(text, home.size());
   return text;
 }
 

@@ -38,10 +38,6 @@ using peerlink::proto::Duration;
 
 namespace {
 
-std::string user_text(uint64_t friend_id) {
-  return std::to_string(friend_id);
-}
-
 pc::RtpCodecParameters opus_codec() {
   return {{"audio/opus", 48000, 2, "minptime=10;useinbandfec=1", {}}, rtc_setup::OPUS_PAYLOAD_TYPE};
 }

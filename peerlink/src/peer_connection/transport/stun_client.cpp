@@ -91,12 +91,16 @@ std::optional<proto::TaggedDatagram> StunClient::poll_transmit() {
   return d;
 }
 
+// g++ 12 at -O2 takes the variant's inactive members for uninitialised when it moves one.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 std::optional<StunOutcome> StunClient::poll_outcome() {
   if (outcomes_.empty()) return std::nullopt;
   auto o = std::move(outcomes_.front());
   outcomes_.pop_front();
   return o;
 }
+#pragma GCC diagnostic pop
 
 std::optional<Instant> StunClient::poll_timeout() const {
   std::optional<Instant> earliest;
