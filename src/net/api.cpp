@@ -83,6 +83,29 @@ bool is_redirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
+// A transport failure in a few words of our own, not the library's sentence (which names
+// ports and milliseconds).
+std::string transport_reason(CURLcode code) {
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return "the server's name is not known";
+    case CURLE_COULDNT_CONNECT:
+      return "no connection to the server";
+    case CURLE_OPERATION_TIMEDOUT:
+      return "timed out";
+    case CURLE_PEER_FAILED_VERIFICATION:
+      return "the server's certificate is not trusted";
+    case CURLE_SSL_CONNECT_ERROR:
+      return "the secure connection failed";
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+      return "the connection broke";
+    default:
+      return curl_easy_strerror(code);
+  }
+}
+
 // What the transfer callbacks see of one request.
 struct Transfer {
   CURL* handle = nullptr;
@@ -275,7 +298,6 @@ struct HopResult {
 std::expected<HopResult, ApiError> Api::Client::perform(const Hop& hop, const Request& request,
                                                         std::chrono::milliseconds limit) {
   CURL* h = take();
-  char error_buffer[CURL_ERROR_SIZE] = {};
   Transfer t;
   t.handle = h;
   t.body_limit = request.body_limit;
@@ -294,7 +316,6 @@ std::expected<HopResult, ApiError> Api::Client::perform(const Hop& hop, const Re
   curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
@@ -348,8 +369,7 @@ std::expected<HopResult, ApiError> Api::Client::perform(const Hop& hop, const Re
     return std::unexpected(
         network(t.reply_limit ? "reply larger than expected" : "file larger than expected"));
   if (code != CURLE_OK) {
-    std::string text = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code);
-    return std::unexpected(network(std::move(text)));
+    return std::unexpected(network(transport_reason(code)));
   }
   return HopResult{Reply{status, std::move(t.body)}, std::move(location)};
 }

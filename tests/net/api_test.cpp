@@ -352,6 +352,22 @@ TEST_F(ApiServer, IdsStayInTheirPathSegment) {
   EXPECT_EQ(last_request().path, "/files/%2E%2E");
 }
 
+// A server that cannot be reached is named in a few words, not in the library's sentence.
+TEST(ApiDown, AnUnreachableServerGivesAShortReason) {
+  const struct {
+    const char* base;
+    const char* text;
+  } cases[] = {
+      {"http://127.0.0.1:1", "cannot reach server: no connection to the server"},
+      {"http://zarnu-no-such-host.invalid", "cannot reach server: the server's name is not known"},
+  };
+  for (const auto& c : cases) {
+    auto answer = login(Api(c.base), LoginRequest{"demo", platform::Secret("pw")});
+    ASSERT_FALSE(answer) << c.base;
+    EXPECT_EQ(error_text(answer.error()), c.text) << c.base;
+  }
+}
+
 TEST_F(ApiServer, SlowReplyHitsTheTimeLimit) {
   const Api hasty = server_.api(std::chrono::milliseconds(200));
   server_.script(R"({"route":"POST /reports","status":200,"body":{"id":1},"delay_ms":3000})");
