@@ -146,6 +146,9 @@ Task App::on_link_event(net::ws::LinkEvent event) {
               }
             } else if (const auto* hello = std::get_if<server_msg::Ready>(&m.msg.value)) {
               s.server_ice_seen = true;
+              // The link is back: a notice that we are offline is no longer true.
+              if (s.composer_notice && s.composer_notice->starts_with("Offline: "))
+                s.composer_notice.reset();
               // 1a: the server's ICE servers, unless the user named their own.
               if (s.ice_settings.stun.empty() && !s.ice_settings.turn_url) {
                 auto offered =

@@ -165,6 +165,15 @@ TEST_F(ChatTest, EnterWithNothingToSendOrOfflineOrRefused) {
   app().update_with(AppMsg::ComposerSubmitted{});
   EXPECT_EQ(s().composer_notice, "Offline: message not sent.");
   EXPECT_EQ(s().composer, "kept");
+  // Back online, the notice is gone; the text stays.
+  app().update_with(
+      AppMsg::Link{net::ws::LinkEvent{net::ws::LinkEvent::Connected{net::ws::Sender(queue_)}}});
+  server::Ready ready;
+  ready.me = {ME, "me"};
+  ready.channels = {{GENERAL, "general", ChannelKind::Text, 0}};
+  app().update_with(AppMsg::Link{server_event(std::move(ready))});
+  EXPECT_FALSE(s().composer_notice);
+  EXPECT_EQ(s().composer, "kept");
 }
 
 TEST_F(ChatTest, AFullQueueKeepsTheTextAndSaysWhy) {
