@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <limits>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -150,6 +151,22 @@ TEST(RowFacts, GroupsAndLocalDayBreaks) {
     EXPECT_FALSE(f.time);
     EXPECT_EQ(f.date, (LocalDate{1970, 1, 1}));
   });
+}
+
+// A word or link wider than the column breaks inside itself: its row grows in height
+// instead of running on under the scroll bar.
+TEST_F(ListTest, AWordWiderThanTheColumnBreaksInsideItself) {
+  const std::string word(1500, 'x');
+  for (const std::string& content : {word, "see https://example.com/" + word}) {
+    open({list_msg(1, 2, LIST_T0, "hello"), list_msg(2, 3, LIST_T0 + 60'000, content)});
+    toolkit::Simulator<AppMsg> sim(view(), WINDOW);
+    sim.frame();
+    std::map<std::int64_t, float> heights;
+    for (const auto& r : of<AppMsg::RowMeasured>(sim.take_messages()))
+      heights[r.message.value] = r.height;
+    ASSERT_TRUE(heights.contains(1) && heights.contains(2));
+    EXPECT_GT(heights[2], heights[1] + 10 * 14.0f) << content.substr(0, 10);
+  }
 }
 
 TEST_F(ListTest, BuildsOnlyTheRowsOfTheChunksNearTheViewport) {

@@ -69,7 +69,9 @@ Element message_text(const Message& m) {
   const auto segments = links::split_links(m.content);
   const bool any_link = std::ranges::any_of(
       segments, [](const links::Segment& s) { return s.kind == links::SegmentKind::Link; });
-  if (!any_link) return toolkit::text(m.content).size(14);
+  // A word or link wider than the column breaks inside itself rather than running under
+  // the scroll bar.
+  if (!any_link) return toolkit::text(m.content).size(14).wrapping(toolkit::Wrapping::WordOrGlyph);
   std::vector<toolkit::Span<AppMsg>> spans;
   spans.reserve(segments.size());
   for (const auto& s : segments) {
@@ -78,7 +80,9 @@ Element message_text(const Message& m) {
       span.color(theme::ACCENT).underline().link(AppMsg::OpenLink{{links::href(s.piece)}});
     spans.push_back(std::move(span));
   }
-  return toolkit::rich_text<AppMsg>(std::move(spans)).size(14);
+  return toolkit::rich_text<AppMsg>(std::move(spans))
+      .size(14)
+      .wrapping(toolkit::Wrapping::WordOrGlyph);
 }
 
 Element attachment_block(const app::Session& session, const Message& m) {
