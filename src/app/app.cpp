@@ -383,6 +383,15 @@ Task App::dispatch(AppMsg msg) {
           },
           [&](AppMsg::AvatarFetched m) -> Task { return on_avatar_fetched(std::move(m)); },
           [&](AppMsg::MessagesScrolled m) -> Task { return on_messages_scrolled(m.viewport); },
+          [&](AppMsg::ListScrolled m) -> Task {
+            if (Session* s = session()) {
+              ListWindow& window = m.list == AppMsg::ListScrolled::List::Members
+                                       ? s->members_window
+                                       : s->channels_window;
+              window = {m.viewport.absolute_offset.y, m.viewport.bounds.height};
+            }
+            return {};
+          },
           [&](AppMsg::OpenLink m) -> Task {
             open_link(m.text);
             return {};

@@ -3,13 +3,20 @@
 #include <algorithm>
 #include <iterator>
 #include <numeric>
+#include <unordered_set>
 #include <utility>
+
+#include "log/log.hpp"
 
 namespace zarnu::app {
 
 namespace server = net::proto::server;
+using net::proto::MAX_LISTED_CHANNELS;
+using net::proto::MAX_LISTED_USERS;
 
 namespace {
+
+constexpr std::string_view TARGET = "zarnu_client::app::directory";
 
 bool sorts_before(const Channel& a, const Channel& b) {
   return std::pair(a.position, a.id) < std::pair(b.position, b.id);
@@ -63,6 +70,8 @@ FollowUps ServerDirectory::apply(ServerMsg msg, WallInstant now) {
           return apply_msg_new(std::move(m.message));
         } else if constexpr (std::is_same_v<M, server::ProfileUpdated>) {
           const UserId user = m.profile.user;
+          if (!profiles.contains(user) && !room_for(profiles.size(), MAX_LISTED_USERS, "profiles"))
+            return {};
           profiles.insert_or_assign(user, std::move(m.profile));
           return {ChatFollowUp{ChatFollowUp::FetchAvatars{}}};
         } else if constexpr (std::is_same_v<M, server::MsgEdited>) {
@@ -88,11 +97,17 @@ FollowUps ServerDirectory::apply(ServerMsg msg, WallInstant now) {
           return {};
         } else if constexpr (std::is_same_v<M, server::VoiceState>) {
           const auto previous = voice_states.find(m.user);
+          if (previous == voice_states.end() &&
+              !room_for(voice_states.size(), MAX_LISTED_USERS, "voice states"))
+            return {};
           const bool unreachable = previous != voice_states.end() && previous->second.unreachable;
           voice_states.insert_or_assign(m.user,
                                         VoiceMemberState{m.user, m.muted, m.deafened, unreachable});
           return {};
         } else if constexpr (std::is_same_v<M, server::ChannelCreated>) {
+          if (find_channel(m.channel.id) == nullptr &&
+              !room_for(channels.size(), MAX_LISTED_CHANNELS, "channels"))
+            return {};
           upsert_channel(m.channel);
           return {};
         } else if constexpr (std::is_same_v<M, server::ChannelRenamed>) {
@@ -188,8 +203,17 @@ FollowUps ServerDirectory::apply_msg_new(Message message) {
   return {ChatFollowUp{ChatFollowUp::ScrollToNewest{}}};
 }
 
+bool ServerDirectory::room_for(std::size_t size, std::size_t limit, std::string_view what) {
+  if (size < limit) return true;
+  if (++over_limit_dropped == 1)
+    log::warn(TARGET, "the server names more than this client takes; the rest is not shown",
+              {{"list", std::string(what)}, {"limit", std::to_string(limit)}});
+  return false;
+}
+
 void ServerDirectory::apply_presence(const server::Presence& presence) {
   const UserId id = presence.user.id;
+  if (!holds_user(users, id) && !room_for(users.size(), MAX_LISTED_USERS, "users")) return;
   set_voice_channel(id, presence.online ? presence.voice_channel : std::nullopt);
   std::erase_if(online, [&](const User& u) { return u.id == id; });
   if (!holds_user(users, id)) {
@@ -206,17 +230,28 @@ void ServerDirectory::apply_presence(const server::Presence& presence) {
 }
 
 void ServerDirectory::apply_voice_roster(const server::VoiceRoster& roster) {
-  for (UserId member : roster.members) set_voice_channel(member, roster.channel_id);
+  // The members leave every other room in one pass: a room can hold thousands.
+  const std::unordered_set<UserId> members(roster.members.begin(), roster.members.end());
+  for (auto it = voice_rooms.begin(); it != voice_rooms.end();) {
+    if (it->first != roster.channel_id)
+      std::erase_if(it->second, [&](UserId u) { return members.contains(u); });
+    it = it->second.empty() ? voice_rooms.erase(it) : std::next(it);
+  }
   if (roster.members.empty())
     voice_rooms.erase(roster.channel_id);
   else
     voice_rooms.insert_or_assign(roster.channel_id, roster.members);
-  for (const auto& state : roster.states) voice_states.insert_or_assign(state.user, state);
+  for (const auto& state : roster.states)
+    if (voice_states.contains(state.user) ||
+        room_for(voice_states.size(), MAX_LISTED_USERS, "voice states"))
+      voice_states.insert_or_assign(state.user, state);
 }
 
 void ServerDirectory::apply_activity(const server::Activity& activity, WallInstant now) {
   if (activity.name && !blank(*activity.name)) {
     auto current = activities.find(activity.user);
+    if (current == activities.end() && !room_for(activities.size(), MAX_LISTED_USERS, "activities"))
+      return;
     if (current == activities.end() || current->second != *activity.name)
       activity_since.insert_or_assign(activity.user, now);
     activities.insert_or_assign(activity.user, *activity.name);

@@ -164,8 +164,12 @@ class ServerDirectory {
   bool stick_to_newest = true;  // the message list shows its newest end
   bool message_edits = false;
   bool profiles_supported = false;
+  // Entries a message would have added beyond the listed limits (the first is logged).
+  std::size_t over_limit_dropped = 0;
 
  private:
+  // Room for a new entry in a list of `size`: false (counted) at `limit`.
+  bool room_for(std::size_t size, std::size_t limit, std::string_view what);
   FollowUps apply_ready(net::proto::server::Ready ready);
   FollowUps apply_msg_new(Message message);
   void apply_presence(const net::proto::server::Presence& presence);

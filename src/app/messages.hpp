@@ -69,6 +69,11 @@ struct AppMsg {
   struct MessagesScrolled {
     toolkit::Viewport viewport;
   };
+  // The members column or the channel list scrolled (numbered after the others).
+  struct ListScrolled {
+    enum class List : std::uint8_t { Members, Channels } list = List::Members;
+    toolkit::Viewport viewport;
+  };
   struct JumpToNewest : None {};
   struct RowMeasured {
     MessageId message;
@@ -414,7 +419,8 @@ struct AppMsg {
       OpenLogsFolder, DevicesListed, Key, UiScaleKey, OpenFeedback, FeedbackClosed, FeedbackLoaded,
       FeedbackKindPicked, FeedbackTitleEdited, FeedbackBodyEdited, FeedbackSubmitted, FeedbackFiled,
       FeedbackVote, FeedbackVoted, OpenSharePicker, StreamShortcut, SourcesListed, SourcePicked,
-      GoLive, SharePickerClosed, StopStreaming, Watch, StopWatching, Stream, Viewer, LogOut>;
+      GoLive, SharePickerClosed, StopStreaming, Watch, StopWatching, Stream, Viewer, LogOut,
+      ListScrolled>;
 
   Variant value;
 
@@ -442,6 +448,6 @@ struct AppMsg {
 };
 
 // "Text" and "None" are only bases: keep them out of the variant's conversions.
-static_assert(std::variant_size_v<AppMsg::Variant> == 141);
+static_assert(std::variant_size_v<AppMsg::Variant> == 142);
 
 }  // namespace zarnu::app

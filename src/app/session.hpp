@@ -101,6 +101,14 @@ using ViewerSpawner = std::function<std::expected<viewer::host::ViewerProcess, s
     const User&, const std::string&, const viewer::host::IceWire&,
     const viewer::host::ViewerLaunch&)>;
 
+// The part of a scrolling list on screen: its top's distance from the list's top and its
+// height. Before the first scroll report, a tall one from the top.
+struct ListWindow {
+  float offset = 0;
+  float height = 1200;
+  bool operator==(const ListWindow&) const = default;
+};
+
 class Session {
  public:
   // A new session for `server_url` (normalised) with its token; `me` is the own user as
@@ -272,6 +280,10 @@ class Session {
   std::string emoji_search;
   std::unordered_map<MessageId, float> row_heights;
   float list_position = 1.0f;  // relative position of the message list, 0..1
+  // The visible parts of the members column and the channel list as their last scrolls
+  // reported them: their long runs of rows are built near there only.
+  ListWindow members_window;
+  ListWindow channels_window;
   attachments::ImageCache image_cache;
   attachments::AvatarCache avatar_cache;
   PendingAttachments attachments;

@@ -432,6 +432,13 @@ class Session {
           continue;
         }
         log::trace(TARGET, "ws frame", {{"tag", msg->tag()}, {"len", frame->text.size()}});
+        // Lists beyond what the client takes: a "ready" ends the connection with the
+        // reason (nothing would be usable without it), any other message is dropped.
+        if (auto refusal = proto::over_limits(*msg)) {
+          if (std::holds_alternative<proto::server::Ready>(msg->value)) co_return refusal;
+          log::warn(TARGET, "dropping server frame", {{"error", *refusal}});
+          continue;
+        }
         if (std::holds_alternative<proto::server::Ready>(msg->value)) {
           saw_ready = true;
           log::info(TARGET, "ws ready");

@@ -369,6 +369,62 @@ TEST_F(DirectoryTest, VoiceRosterMovesMembersAndStateKeepsUnreachable) {
   EXPECT_THAT(dir.voice_rooms[den], ElementsAre(BO));
 }
 
+// A roster that moves a room of thousands: every member leaves the other rooms, and a
+// member of another room who is not in the roster stays there.
+TEST_F(DirectoryTest, ALargeRosterMovesItsMembersOutOfEveryOtherRoom) {
+  apply(ready());
+  const ChannelId den{11};
+  std::vector<UserId> crowd;
+  for (int i = 0; i < 5000; ++i) crowd.push_back(UserId{100 + i});
+  apply(server::VoiceRoster{LOUNGE, crowd, {}, {}});
+  crowd.push_back(ANNA);
+  apply(server::VoiceRoster{den, {UserId{100}, BO}, {}, {}});
+  apply(server::VoiceRoster{LOUNGE, {UserId{101}, ANNA}, {}, {}});
+  EXPECT_THAT(dir.voice_rooms[den], ElementsAre(UserId{100}, BO));
+  EXPECT_THAT(dir.voice_rooms[LOUNGE], ElementsAre(UserId{101}, ANNA));
+  apply(server::VoiceRoster{den, {ANNA, UserId{101}}, {}, {}});
+  EXPECT_FALSE(dir.voice_rooms.contains(LOUNGE)) << "left empty";
+  EXPECT_THAT(dir.voice_rooms[den], ElementsAre(ANNA, UserId{101}));
+}
+
+// At a list's limit a message naming a new entry changes nothing (counted, one line); an
+// entry already listed is still updated.
+TEST_F(DirectoryTest, ListsStopGrowingAtTheirLimits) {
+  using net::proto::MAX_LISTED_USERS;
+  apply(ready());
+  dir.users.resize(MAX_LISTED_USERS, User{UserId{999'999}, "filler"});
+  apply(server::Presence{{UserId{50}, "newcomer"}, true, std::nullopt});
+  EXPECT_EQ(dir.users.size(), MAX_LISTED_USERS);
+  EXPECT_EQ(std::ranges::count(dir.online, UserId{50}, &User::id), 0);
+  apply(server::Presence{{BO, "bo"}, true, std::nullopt});  // listed: comes online
+  EXPECT_EQ(std::ranges::count(dir.online, BO, &User::id), 1);
+
+  for (int i = 0; i < static_cast<int>(MAX_LISTED_USERS); ++i) {
+    dir.profiles.emplace(UserId{1000 + i}, Profile{UserId{1000 + i}, {}, {}, {}});
+    dir.voice_states.emplace(UserId{1000 + i}, VoiceMemberState{UserId{1000 + i}});
+    dir.activities.emplace(UserId{1000 + i}, "game");
+  }
+  apply(server::ProfileUpdated{Profile{UserId{60}, {}, "new", {}}});
+  apply(server::VoiceState{UserId{60}, true, false});
+  apply(server::VoiceRoster{LOUNGE, {UserId{61}}, {{UserId{61}, true, false, false}}, {}});
+  apply(server::Activity{UserId{60}, "Chess"});
+  EXPECT_FALSE(dir.profiles.contains(UserId{60}));
+  EXPECT_FALSE(dir.voice_states.contains(UserId{60}));
+  EXPECT_FALSE(dir.voice_states.contains(UserId{61}));
+  EXPECT_FALSE(dir.activities.contains(UserId{60}));
+  apply(server::Activity{UserId{1000}, "Go"});
+  EXPECT_EQ(dir.activities.at(UserId{1000}), "Go");
+
+  while (dir.channels.size() < net::proto::MAX_LISTED_CHANNELS)
+    dir.channels.push_back(channel(ChannelId{5000 + static_cast<std::int64_t>(dir.channels.size())},
+                                   "filler", ChannelKind::Text, 99));
+  apply(server::ChannelCreated{channel(ChannelId{77}, "one more", ChannelKind::Text, 0)});
+  EXPECT_EQ(dir.find_channel(ChannelId{77}), nullptr);
+  apply(server::ChannelCreated{channel(GENERAL, "renamed", ChannelKind::Text, 1)});
+  EXPECT_EQ(dir.find_channel(GENERAL)->name, "renamed");
+  EXPECT_EQ(dir.over_limit_dropped, 6u);
+}
+
 TEST_F(DirectoryTest, ActivityStartsWhenItsTextChanges) {
   apply(ready());
   apply(server::Activity{ANNA, "Chess"});

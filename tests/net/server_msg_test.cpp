@@ -312,3 +312,56 @@ TEST(ProtoRecords, MatchFieldAndBufferedReaders) {
 }
 
 }  // namespace
+
+namespace {
+
+// Each list at its limit is taken; one more is refused with the list named.
+TEST(ServerMsgLimits, EachListIsTakenUpToItsLimitAndRefusedBeyond) {
+  using Grow = void (*)(ServerMsg&, std::size_t);
+  const struct {
+    const char* what;
+    std::size_t limit;
+    Grow grow;
+  } cases[] = {
+      {"\"ready\" lists 20001 users, more than the 20000 this client takes",
+       proto::MAX_LISTED_USERS,
+       [](ServerMsg& m, std::size_t n) { std::get<server::Ready>(m.value).users.resize(n); }},
+      {"\"ready\" lists 2001 channels, more than the 2000 this client takes",
+       proto::MAX_LISTED_CHANNELS,
+       [](ServerMsg& m, std::size_t n) { std::get<server::Ready>(m.value).channels.resize(n); }},
+      // Members count over all rooms.
+      {"\"ready\" lists 20001 voice room members, more than the 20000 this client takes",
+       proto::MAX_LISTED_USERS,
+       [](ServerMsg& m, std::size_t n) {
+         auto& voice = std::get<server::Ready>(m.value).voice;
+         voice.resize(2);
+         voice[0].members.resize(n / 2);
+         voice[1].members.resize(n - n / 2);
+       }},
+      {"\"ready\" lists 20001 profiles, more than the 20000 this client takes",
+       proto::MAX_LISTED_USERS,
+       [](ServerMsg& m, std::size_t n) { std::get<server::Ready>(m.value).profiles.emplace(n); }},
+      {"\"voice_roster\" lists 20001 members, more than the 20000 this client takes",
+       proto::MAX_LISTED_USERS,
+       [](ServerMsg& m, std::size_t n) {
+         m.value = server::VoiceRoster{};
+         std::get<server::VoiceRoster>(m.value).members.resize(n);
+       }},
+      {"\"stream_viewers\" lists 20001 viewers, more than the 20000 this client takes",
+       proto::MAX_LISTED_USERS,
+       [](ServerMsg& m, std::size_t n) {
+         m.value = server::StreamViewers{};
+         std::get<server::StreamViewers>(m.value).viewers.resize(n);
+       }},
+  };
+  for (const auto& c : cases) {
+    ServerMsg at{server::Ready{}};
+    c.grow(at, c.limit);
+    EXPECT_EQ(proto::over_limits(at), std::nullopt) << c.what;
+    ServerMsg over{server::Ready{}};
+    c.grow(over, c.limit + 1);
+    EXPECT_EQ(proto::over_limits(over), std::optional<std::string>(c.what));
+  }
+}
+
+}  // namespace

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -270,6 +272,42 @@ TEST(LinkLimits, MessagesUpTo64MiBArriveALargerOneEndsTheConnection) {
   const auto ended = expect<LinkEvent::Disconnected>(stream);
   EXPECT_EQ(ended.reason,
             "connection error: The WebSocket message exceeded the locally configured limit");
+  connected = expect<LinkEvent::Connected>(stream);
+  expect_server<proto::server::Ready>(stream);
+}
+
+// A message listing more than the client takes: a roster is dropped with a line and the
+// link goes on; a "ready" ends the connection with the list named as the reason.
+TEST(LinkLimits, ListsBeyondTheLimitsDropARosterAndEndTheConnectionOnAReady) {
+  FakeServer server;
+  Runtime runtime;
+  test_support::LogCapture logs;
+  auto stream = link_subscription(runtime.executor(), server.base_url(),
+                                  platform::Secret(login_demo(server)), short_windows());
+  auto connected = expect<LinkEvent::Connected>(stream);
+  expect_server<proto::server::Ready>(stream);
+  auto send = [&](const std::string& text) {
+    ASSERT_EQ(server.ws_send_fragmented(text, "", text.size(), 1 << 20), 1);
+  };
+  auto ids = [](std::size_t n) {
+    std::string list;
+    for (std::size_t i = 0; i < n; ++i) list += (i ? "," : "") + std::to_string(100 + i);
+    return list;
+  };
+  const std::size_t over = proto::MAX_LISTED_USERS + 1;
+  send(R"({"t":"voice_roster","d":{"channel_id":2,"members":[)" + ids(over) + "]}}");
+  send(R"({"t":"error","d":{"code":"next","message":"after the roster"}})");
+  EXPECT_EQ(expect_server<proto::server::Error>(stream).code, "next");
+  EXPECT_EQ(logs.count("lists 20001 members, more than the 20000 this client takes"), 1u);
+
+  std::string users;
+  for (std::size_t i = 0; i < over; ++i)
+    users += fmt::format(R"({}{{"id":{},"username":"u{}"}})", i ? "," : "", 100 + i, i);
+  send(R"({"t":"ready","d":{"proto_version":2,"me":{"id":1,"username":"demo"},"channels":[],)"
+       R"("online":[],"users":[)" +
+       users + "]}}");
+  const auto ended = expect<LinkEvent::Disconnected>(stream);
+  EXPECT_EQ(ended.reason, "\"ready\" lists 20001 users, more than the 20000 this client takes");
   connected = expect<LinkEvent::Connected>(stream);
   expect_server<proto::server::Ready>(stream);
 }

@@ -214,4 +214,58 @@ json::Result<ServerMsg> read_stream_ice_content(json::BufferedContent c) {
   return read_buffered_at<23>(c);
 }
 
+namespace {
+
+// Counts a message's lists against their limits; the first over its limit is the refusal.
+class ListCheck {
+ public:
+  explicit ListCheck(std::string_view tag) : tag_(tag) {}
+  void count(std::size_t n, std::size_t limit, std::string_view what) {
+    if (!refusal_ && n > limit)
+      refusal_ = fmt::format("\"{}\" lists {} {}, more than the {} this client takes", tag_, n,
+                             what, limit);
+  }
+  std::optional<std::string> refusal() && { return std::move(refusal_); }
+
+ private:
+  std::string_view tag_;
+  std::optional<std::string> refusal_;
+};
+
+}  // namespace
+
+std::optional<std::string> over_limits(const ServerMsg& msg) {
+  ListCheck check(msg.tag());
+  if (const auto* r = std::get_if<server::Ready>(&msg.value)) {
+    check.count(r->channels.size(), MAX_LISTED_CHANNELS, "channels");
+    check.count(r->users.size(), MAX_LISTED_USERS, "users");
+    check.count(r->online.size(), MAX_LISTED_USERS, "online users");
+    check.count(r->voice.size(), MAX_LISTED_CHANNELS, "voice rooms");
+    std::size_t members = 0, states = 0;
+    for (const auto& room : r->voice) {
+      members += room.members.size();
+      states += room.states.size();
+    }
+    check.count(members, MAX_LISTED_USERS, "voice room members");
+    check.count(states, MAX_LISTED_USERS, "voice states");
+    check.count(r->ice.size(), MAX_LISTED_TYPES, "ICE servers");
+    if (r->activities) check.count(r->activities->size(), MAX_LISTED_USERS, "activities");
+    if (r->streams) {
+      check.count(r->streams->size(), MAX_LISTED_STREAMS, "streams");
+      std::size_t viewers = 0;
+      for (const auto& stream : *r->streams) viewers += stream.viewers.size();
+      check.count(viewers, MAX_LISTED_USERS, "stream viewers");
+    }
+    check.count(r->upload_types.size(), MAX_LISTED_TYPES, "upload types");
+    if (r->profiles) check.count(r->profiles->size(), MAX_LISTED_USERS, "profiles");
+  } else if (const auto* roster = std::get_if<server::VoiceRoster>(&msg.value)) {
+    check.count(roster->members.size(), MAX_LISTED_USERS, "members");
+    check.count(roster->states.size(), MAX_LISTED_USERS, "voice states");
+    check.count(roster->suspended.size(), MAX_LISTED_USERS, "suspended members");
+  } else if (const auto* viewers = std::get_if<server::StreamViewers>(&msg.value)) {
+    check.count(viewers->viewers.size(), MAX_LISTED_USERS, "viewers");
+  }
+  return std::move(check).refusal();
+}
+
 }  // namespace zarnu::net::proto

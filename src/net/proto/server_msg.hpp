@@ -354,6 +354,17 @@ struct ServerMsg {
   static json::Result<std::size_t> match_tag(std::string_view tag);
 };
 
+// The most one message may list: a message over them is refused whole, by
+// `over_limits`, before anything takes it (what the server sends is bounded).
+inline constexpr std::size_t MAX_LISTED_USERS = 20'000;
+inline constexpr std::size_t MAX_LISTED_CHANNELS = 2'000;
+inline constexpr std::size_t MAX_LISTED_STREAMS = 1'000;
+inline constexpr std::size_t MAX_LISTED_TYPES = 100;
+
+// Why `msg` lists more than the client takes, e.g. "\"ready\" lists 100000 users, more
+// than the 20000 this client takes"; none when it keeps within the limits.
+std::optional<std::string> over_limits(const ServerMsg& msg);
+
 // The content readers, one per variant with named fields, from a buffered value (used
 // up). The refusal carries no position: the envelope reader adds it.
 json::Result<ServerMsg> read_ready_content(json::BufferedContent content);

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -128,6 +130,34 @@ Element row(const Session& session, const User& user, bool online, bool show_act
   return voice::friend_menu(session, app::FriendMenu::MEMBERS_RAIL, user.id, out, show_activity);
 }
 
+namespace {
+
+// The list's padding and the gap between its entries.
+constexpr float LIST_PADDING = 8;
+constexpr float LIST_SPACING = 2;
+// Text lines are 1.3 times their size, as the toolkit lays them out.
+constexpr float LINE = 1.3f;
+// Built beyond the visible part, above and below, so a scroll shows built rows at once.
+constexpr float BUILD_MARGIN = 600;
+
+// One entry of the list: a section header, or a member's row.
+struct Entry {
+  const User* user = nullptr;  // none: the header
+  bool online = false;
+  float height = 0;  // estimated; an entry not built is a spacer of this height
+};
+
+float header_height(bool offline) {
+  return 11 * LINE + (offline ? 14 + 6 : 6 + 6);
+}
+
+float row_height(bool voice_line, float avatar) {
+  const float names = 13 * LINE + (voice_line ? 1 + 11 * LINE : 0);
+  return std::max(avatar, names) + 2 * 4;
+}
+
+}  // namespace
+
 Element column(const Session& session, const config::Config& settings) {
   const app::ServerDirectory& dir = session.directory;
   // The own running stream's viewer count, read by the own row only.
@@ -135,30 +165,63 @@ Element column(const Session& session, const config::Config& settings) {
   if (const auto& mine = session.stream.mine()) own_viewers = mine->viewers.size();
   const float avatar = shell::row_metrics(settings.rows).members_avatar;
 
-  auto list = toolkit::column<AppMsg>().padding(8).spacing(2).width(Fill);
-  list.push(toolkit::container(toolkit::text(fmt::format("ONLINE \u2014 {}", dir.online.size()))
-                                   .size(11)
-                                   .color(theme::MUTED))
-                .padding({6, 8}));
-  for (const User& user : dir.online)
-    list.push(row(session, user, true, settings.show_activity, avatar, own_viewers));
-
   // A set, not a search of the online list per user: the lists can hold thousands.
-  std::unordered_set<app::UserId> online_ids;
+  std::unordered_set<app::UserId> online_ids, in_voice;
   for (const User& user : dir.online) online_ids.insert(user.id);
-  std::vector<const User*> offline;
+  for (const auto& [room, members] : dir.voice_rooms)
+    in_voice.insert(members.begin(), members.end());
+  std::vector<Entry> entries;
+  entries.reserve(dir.online.size() + dir.users.size() + 2);
+  entries.push_back({nullptr, true, header_height(false)});
+  for (const User& user : dir.online)
+    entries.push_back({&user, true, row_height(in_voice.contains(user.id), avatar)});
+  const std::size_t offline_header = entries.size();
   for (const User& user : dir.users)
-    if (!online_ids.contains(user.id)) offline.push_back(&user);
-  if (!offline.empty()) {
-    list.push(toolkit::container(toolkit::text(fmt::format("OFFLINE \u2014 {}", offline.size()))
-                                     .size(11)
-                                     .color(theme::MUTED))
-                  .padding({14, 8, 6, 8}));
-    for (const User* user : offline)
-      list.push(row(session, *user, false, settings.show_activity, avatar));
-  }
+    if (!online_ids.contains(user.id)) entries.push_back({&user, false, row_height(false, avatar)});
+  const std::size_t offline = entries.size() - offline_header;
+  if (offline > 0)
+    entries.insert(entries.begin() + static_cast<std::ptrdiff_t>(offline_header),
+                   Entry{nullptr, false, header_height(true)});
 
-  return toolkit::container(toolkit::scrollable(list).width(Fill).height(Fill))
+  // Only the entries near the visible part are built; each run of the others is one spacer
+  // of their heights and the gaps between them.
+  const app::ListWindow& window = session.members_window;
+  const float from = window.offset - BUILD_MARGIN;
+  const float to = window.offset + window.height + BUILD_MARGIN;
+  auto list = toolkit::column<AppMsg>().padding(LIST_PADDING).spacing(LIST_SPACING).width(Fill);
+  float top = LIST_PADDING;
+  std::optional<float> skipped;  // the height of the current run of unbuilt entries
+  auto flush = [&] {
+    if (skipped) list.push(toolkit::space().height(Fixed(*skipped)));
+    skipped.reset();
+  };
+  for (const Entry& entry : entries) {
+    const float bottom = top + entry.height;
+    if (bottom < from || top > to) {
+      skipped = skipped ? *skipped + LIST_SPACING + entry.height : entry.height;
+    } else {
+      flush();
+      if (entry.user != nullptr)
+        list.push(row(session, *entry.user, entry.online, settings.show_activity, avatar,
+                      entry.online ? own_viewers : std::nullopt));
+      else
+        list.push(
+            toolkit::container(
+                toolkit::text(entry.online ? fmt::format("ONLINE \u2014 {}", dir.online.size())
+                                           : fmt::format("OFFLINE \u2014 {}", offline))
+                    .size(11)
+                    .color(theme::MUTED))
+                .padding(entry.online ? toolkit::Padding{6, 8} : toolkit::Padding{14, 8, 6, 8}));
+    }
+    top = bottom + LIST_SPACING;
+  }
+  flush();
+
+  return toolkit::container(
+             toolkit::scrollable(list).width(Fill).height(Fill).on_scroll(
+                 [](const toolkit::Viewport& v) {
+                   return AppMsg(AppMsg::ListScrolled{AppMsg::ListScrolled::List::Members, v});
+                 }))
       .width(Fixed(WIDTH))
       .height(Fill)
       .style(theme::panel());
