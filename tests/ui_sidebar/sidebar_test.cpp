@@ -33,11 +33,11 @@ constexpr ChannelId GENERAL{20};
 constexpr ChannelId RANDOM{21};
 constexpr toolkit::Size WINDOW{232, 720};
 
-// Paths of the tree, by child index: root container > column > [header, scrollable >
-// lists > [text section, voice section], footer].
-const Path TEXT_SECTION = {0, 1, 0, 0};
-const Path VOICE_SECTION = {0, 1, 0, 1};
-const Path FOOTER = {0, 2};
+// Paths of the tree, by child index: root container > sized area > column > [header,
+// scrollable > lists > [text section, voice section], footer].
+const Path TEXT_SECTION = {0, 0, 1, 0, 0};
+const Path VOICE_SECTION = {0, 0, 1, 0, 1};
+const Path FOOTER = {0, 0, 2};
 
 Path operator+(Path a, const Path& more) {
   a.insert(a.end(), more.begin(), more.end());
@@ -113,6 +113,12 @@ class SidebarTest : public ::testing::Test {
         break;
       case 8:
         r = sim().bounds_at({p[0], p[1], p[2], p[3], p[4], p[5], p[6], p[7]});
+        break;
+      case 9:
+        r = sim().bounds_at({p[0], p[1], p[2], p[3], p[4], p[5], p[6], p[7], p[8]});
+        break;
+      case 10:
+        r = sim().bounds_at({p[0], p[1], p[2], p[3], p[4], p[5], p[6], p[7], p[8], p[9]});
         break;
       default:
         ADD_FAILURE() << "path too long";

@@ -28,10 +28,11 @@ constexpr toolkit::Size WINDOW{1280, 800};
 constexpr const char* ANNA_ACCENT = "#a78bfa";
 
 // Paths by child index: content container > column > columns row > sidebar slot > sidebar
-// container > column > [header, channel lists, panel, footer].
-const Path SIDEBAR = {0, 0, 0, 0, 0};
-const Path LISTS = {0, 0, 0, 0, 0, 1, 0};       // the scrollable's column of sections
-const Path PANEL_PATH = {0, 0, 0, 0, 0, 2, 0};  // the panel's column
+// container > sized area > column > [header, channel lists, panel box > scrollable > panel >
+// its column, footer].
+const Path SIDEBAR = {0, 0, 0, 0, 0, 0};
+const Path LISTS = {0, 0, 0, 0, 0, 0, 1, 0};             // the scrollable's column of sections
+const Path PANEL_PATH = {0, 0, 0, 0, 0, 0, 2, 0, 0, 0};  // the panel's column
 // The panel's column: [title, controls, mic level, volume, noise filter, auto-level,
 // friend rows...]; a friend row: mouse area > column > [main row > [avatar, texts,
 // speaker], slider].
@@ -90,6 +91,12 @@ class VoiceWindow : public ::testing::Test {
       ZARNU_CASE(10, p[0], p[1], p[2], p[3], p[4], p[5], p[6], p[7], p[8], p[9])
       ZARNU_CASE(11, p[0], p[1], p[2], p[3], p[4], p[5], p[6], p[7], p[8], p[9], p[10])
       ZARNU_CASE(12, p[0], p[1], p[2], p[3], p[4], p[5], p[6], p[7], p[8], p[9], p[10], p[11])
+      ZARNU_CASE(13, p[0], p[1], p[2], p[3], p[4], p[5], p[6], p[7], p[8], p[9], p[10], p[11],
+                 p[12])
+      ZARNU_CASE(14, p[0], p[1], p[2], p[3], p[4], p[5], p[6], p[7], p[8], p[9], p[10], p[11],
+                 p[12], p[13])
+      ZARNU_CASE(15, p[0], p[1], p[2], p[3], p[4], p[5], p[6], p[7], p[8], p[9], p[10], p[11],
+                 p[12], p[13], p[14])
 #undef ZARNU_CASE
       default:
         ADD_FAILURE() << "path of " << p.size();
@@ -226,19 +233,19 @@ TEST(OccupantRow, SpeakingColoursLiveTagAndCompactWatch) {
   const toolkit::RgbaImage image = sim.render();
 
   // Own row (lounge entry child 1): avatar, name; no LIVE tag, no Watch.
-  EXPECT_TRUE(window_near(window_pixel(image, sim.bounds_at({0, 1, 0, 1, 1, 1, 0}).x + 1,
-                                       sim.bounds_at({0, 1, 0, 1, 1, 1, 0}).y +
-                                           sim.bounds_at({0, 1, 0, 1, 1, 1, 0}).height / 2),
+  EXPECT_TRUE(window_near(window_pixel(image, sim.bounds_at({0, 0, 1, 0, 1, 1, 1, 0}).x + 1,
+                                       sim.bounds_at({0, 0, 1, 0, 1, 1, 1, 0}).y +
+                                           sim.bounds_at({0, 0, 1, 0, 1, 1, 1, 0}).height / 2),
                           window_rgb(theme::ACCENT)))
       << "the own voice rings while joining";
-  EXPECT_EQ(sim.bounds_at({0, 1, 0, 1, 1, 1, 2}).width, 0) << "the own row has no badges";
+  EXPECT_EQ(sim.bounds_at({0, 0, 1, 0, 1, 1, 1, 2}).width, 0) << "the own row has no badges";
 
   // Anna's row: ring, name, LIVE, compact Watch; a ring only once in the call.
-  const toolkit::Rect anna = sim.bounds_at({0, 1, 0, 1, 1, 2, 0, 0});
+  const toolkit::Rect anna = sim.bounds_at({0, 0, 1, 0, 1, 1, 2, 0, 0});
   EXPECT_TRUE(window_near(window_pixel(image, anna.x + 1, anna.y + anna.height / 2),
                           window_rgb(theme::PANEL)));
-  EXPECT_GT(sim.bounds_at({0, 1, 0, 1, 1, 2, 0, 2}).width, 0) << "LIVE";
-  const auto watch = only<AppMsg::Watch>(click_at(sim, sim.bounds_at({0, 1, 0, 1, 1, 2, 0, 3})));
+  EXPECT_GT(sim.bounds_at({0, 0, 1, 0, 1, 1, 2, 0, 2}).width, 0) << "LIVE";
+  const auto watch = only<AppMsg::Watch>(click_at(sim, sim.bounds_at({0, 0, 1, 0, 1, 1, 2, 0, 3})));
   ASSERT_TRUE(watch.has_value());
   EXPECT_EQ(watch->user, ANNA);
 }
@@ -254,7 +261,7 @@ TEST(OccupantRow, TheNameMakesRoomForTheBadges) {
   settings.rows = config::RowSize::Compact;
   const auto name_width = [&] {
     toolkit::Simulator<AppMsg> sim(sidebar::view(s, settings), {232, 720}, 1, theme::theme());
-    return sim.bounds_at({0, 1, 0, 1, 1, 1, 0, 1}).width;
+    return sim.bounds_at({0, 0, 1, 0, 1, 1, 1, 0, 1}).width;
   };
   const float whole = name_width();
   s.directory.voice_states[long_name] = {.user = long_name, .muted = true};
@@ -266,8 +273,8 @@ TEST(OccupantRow, TheNameMakesRoomForTheBadges) {
 
   // Ring, name, muted, mic off, LIVE; no Watch outside the stream's room.
   toolkit::Simulator<AppMsg> sim(sidebar::view(s, settings), {232, 720}, 1, theme::theme());
-  EXPECT_GT(sim.bounds_at({0, 1, 0, 1, 1, 1, 0, 4}).width, 0);
-  EXPECT_EQ(sim.bounds_at({0, 1, 0, 1, 1, 1, 0, 5}).width, 0);
+  EXPECT_GT(sim.bounds_at({0, 0, 1, 0, 1, 1, 1, 0, 4}).width, 0);
+  EXPECT_EQ(sim.bounds_at({0, 0, 1, 0, 1, 1, 1, 0, 5}).width, 0);
 }
 
 TEST(MembersRow, LiveBadgeWatchingEyeAndReserves) {

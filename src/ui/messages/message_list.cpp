@@ -19,8 +19,8 @@
 #include "ui/messages/attachment_view.hpp"
 #include "ui/messages/picture_handles.hpp"
 #include "ui/smooth_scroll.hpp"
-#include "ui/messages/sized_area.hpp"
 #include "ui/theme/theme.hpp"
+#include "ui/widgets/sized_area.hpp"
 
 namespace zarnu::ui::messages {
 
@@ -284,7 +284,7 @@ Element message_list(const app::Session& session, const app::ChannelStore* store
 
 Element scroll_area(const app::Session& session, const config::Config&) {
   const LocalDate today = today_local();
-  Element area = sized_area([&session, today](toolkit::Size size) -> Element {
+  Element area = widgets::sized_area([&session, today](toolkit::Size size) -> Element {
     const app::ChannelStore* store = session.directory.current_channel
                                          ? session.directory.channel_store(*session.directory.current_channel)
                                          : nullptr;

@@ -14,6 +14,7 @@
 #include "ui/voice/friend_card.hpp"
 #include "ui/voice/live_box.hpp"
 #include "ui/voice/panel.hpp"
+#include "ui/widgets/sized_area.hpp"
 #include "ui/widgets/widgets.hpp"
 
 namespace zarnu::ui::sidebar {
@@ -195,20 +196,49 @@ Element occupant_row(const Session& session, const config::Config& settings,
                             settings.show_activity);
 }
 
+// Estimated heights for the channel list's layout, text lines at 1.3 times their size as
+// the toolkit lays them out: where the occupants of a large room lie is known without
+// building them.
+constexpr float LINE = 1.3f;
+// The most of the sidebar's height the voice panel takes.
+constexpr float PANEL_SHARE = 0.6f;
+constexpr float HEADER_HEIGHT = 13 * LINE + 2 + 6;
+constexpr float CHANNEL_ROW_HEIGHT = 14 * LINE + 12;
+constexpr float SECTION_SPACING = 2;
+constexpr float LISTS_SPACING = 16;
+constexpr float LISTS_PADDING = 4;
+// Occupants built beyond the visible part, above and below.
+constexpr float BUILD_MARGIN = 600;
+
 Element channel_lists(const Session& session, const config::Config& settings,
                       const voice::VoiceScene& scene) {
   const std::optional<ChannelEditor>& box = session.channel_box;
   const float occupant_avatar = shell::row_metrics(settings.rows).occupant_avatar;
+  // An occupant row: the ringed avatar (2 px ring padding) and 2 px above and below.
+  const float occupant_height = std::max(occupant_avatar + 4, 12 * LINE) + 4;
+  const app::ListWindow& window = session.channels_window;
+  const float from = window.offset - BUILD_MARGIN;
+  const float to = window.offset + window.height + BUILD_MARGIN;
 
   auto text_section =
       toolkit::column<AppMsg>({new_channel_header("TEXT", ChannelKind::Text, box)}).spacing(2);
-  if (creating(box, ChannelKind::Text))
+  float text_height = HEADER_HEIGHT;
+  if (creating(box, ChannelKind::Text)) {
     text_section.push(channel_name_box(*box, ChannelKind::Text));
+    text_height += SECTION_SPACING + CHANNEL_ROW_HEIGHT;
+  }
   auto voice_section =
       toolkit::column<AppMsg>({new_channel_header("VOICE", ChannelKind::Voice, box)}).spacing(2);
-  if (creating(box, ChannelKind::Voice))
+  float voice_height = HEADER_HEIGHT;
+  if (creating(box, ChannelKind::Voice)) {
     voice_section.push(channel_name_box(*box, ChannelKind::Voice));
+    voice_height += SECTION_SPACING + CHANNEL_ROW_HEIGHT;
+  }
+  for (const Channel& channel : session.directory.channels)
+    if (channel.kind == ChannelKind::Text) text_height += SECTION_SPACING + CHANNEL_ROW_HEIGHT;
 
+  // The estimated top of the next voice entry.
+  float top = LISTS_PADDING + text_height + LISTS_SPACING + voice_height;
   for (const Channel& channel : session.directory.channels) {
     const bool rename_here = renaming(box, channel.id);
     if (channel.kind == ChannelKind::Text) {
@@ -219,15 +249,40 @@ Element channel_lists(const Session& session, const config::Config& settings,
     auto entry = toolkit::column<AppMsg>({rename_here ? channel_name_box(*box, channel.kind)
                                                       : voice_channel_row(session, channel)})
                      .spacing(1);
+    top += SECTION_SPACING + CHANNEL_ROW_HEIGHT;
+    // Only the occupants near the visible part are built; each run of the others is one
+    // spacer of their heights and the gaps between them.
+    std::size_t skipped = 0;
+    auto flush = [&] {
+      if (skipped > 0)
+        entry.push(toolkit::space().height(
+            Fixed(static_cast<float>(skipped) * (occupant_height + 1) - 1)));
+      skipped = 0;
+    };
     if (auto room = session.directory.voice_rooms.find(channel.id);
         room != session.directory.voice_rooms.end())
-      for (UserId member : room->second)
-        entry.push(occupant_row(session, settings, scene, member, channel.id, occupant_avatar));
+      for (UserId member : room->second) {
+        top += 1;
+        if (top + occupant_height < from || top > to) {
+          ++skipped;
+        } else {
+          flush();
+          entry.push(occupant_row(session, settings, scene, member, channel.id, occupant_avatar));
+        }
+        top += occupant_height;
+      }
+    flush();
     voice_section.push(entry);
   }
 
-  auto lists = toolkit::column(text_section, voice_section).spacing(16).padding({4, 8}).width(Fill);
-  return toolkit::scrollable(lists).width(Fill).height(Fill);
+  auto lists = toolkit::column(text_section, voice_section)
+                   .spacing(LISTS_SPACING)
+                   .padding({LISTS_PADDING, 8})
+                   .width(Fill);
+  return toolkit::scrollable(lists).width(Fill).height(Fill).on_scroll(
+      [](const toolkit::Viewport& v) {
+        return AppMsg(AppMsg::ListScrolled{AppMsg::ListScrolled::List::Channels, v});
+      });
 }
 
 Element header(const Session& session) {
@@ -344,15 +399,27 @@ Element view(const Session& session, const config::Config& settings,
 
 Element view(const Session& session, const config::Config& settings, const app::UpdateState& update,
              const voice::VoiceScene& scene) {
-  auto body = toolkit::column(header(session), channel_lists(session, settings, scene))
-                  .width(Fill)
-                  .height(Fill);
+  // The parts are built now; only the panel's box waits for the sidebar's height: in a
+  // call the voice panel takes at most a share of it, and a taller one (an open friend
+  // card, a large UI scale) scrolls, so the channel list keeps its room.
+  Element head = header(session);
+  Element lists = channel_lists(session, settings, scene);
+  Element foot = footer(session, update);
+  std::optional<Element> panel;
   if (!session.voice.is_idle()) {
     const shell::RowMetrics metrics = shell::row_metrics(settings.rows);
-    body.push(voice::panel(session, scene, settings.show_activity, metrics.voice_avatar,
-                           metrics.voice_ring));
+    panel = toolkit::scrollable(voice::panel(session, scene, settings.show_activity,
+                                             metrics.voice_avatar, metrics.voice_ring))
+                .width(Fill);
   }
-  body.push(footer(session, update));
+  auto body = widgets::sized_area([head, lists, foot, panel](toolkit::Size size) {
+    auto column = toolkit::column<AppMsg>({head, lists}).width(Fill).height(Fill);
+    if (panel)
+      column.push(
+          toolkit::container(*panel).width(Fill).max_height(std::floor(size.height * PANEL_SHARE)));
+    column.push(foot);
+    return Element(column);
+  });
   return toolkit::container(body).width(Fixed(WIDTH)).height(Fill).style(theme::panel());
 }
 

@@ -1,5 +1,5 @@
 // An element built at layout from the size it is given (width and height), filling its
-// room: the message list needs the viewport's height to choose the rows it builds.
+// room: for content that depends on the height it is given (the message list, the sidebar).
 #pragma once
 
 #include <functional>
@@ -9,10 +9,10 @@
 
 #include "app/messages.hpp"
 
-namespace zarnu::ui::messages {
+namespace zarnu::ui::widgets {
 
 using BuildFromSize = std::function<toolkit::Element<app::AppMsg>(toolkit::Size)>;
 
 toolkit::Element<app::AppMsg> sized_area(BuildFromSize build);
 
-}  // namespace zarnu::ui::messages
+}  // namespace zarnu::ui::widgets

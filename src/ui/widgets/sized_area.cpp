@@ -1,9 +1,9 @@
-#include "ui/messages/sized_area.hpp"
+#include "ui/widgets/sized_area.hpp"
 
 #include <atomic>
 #include <memory>
 
-namespace zarnu::ui::messages {
+namespace zarnu::ui::widgets {
 
 namespace {
 
@@ -103,4 +103,4 @@ toolkit::Element<app::AppMsg> sized_area(BuildFromSize build) {
   return toolkit::custom<app::AppMsg>(std::make_shared<const SizedArea>(std::move(build)));
 }
 
-}  // namespace zarnu::ui::messages
+}  // namespace zarnu::ui::widgets
