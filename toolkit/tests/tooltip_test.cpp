@@ -69,6 +69,28 @@ TEST(Tooltip, FollowsContentScrolledInAScrollable) {
   EXPECT_EQ(box_of(sim.render(), ACCENT), (Rect{5, 21, 40, 10}));
 }
 
+// Content that moves away under a resting pointer (a scroll, a new layout) takes its tip
+// along; the next move over it shows the tip again.
+TEST(Tooltip, HidesWhenItsContentMovesUnderARestingPointer) {
+  const SEl tip = tooltip<Said>(swatch(20, 10, RAISED), swatch(40, 10, ACCENT), TooltipSide::Bottom)
+                      .gap(4)
+                      .padding(5);
+  const SEl list = scrollable<Said>(column<Said>({tip, blank(20, 200)})).height(Fixed(50));
+  Simulator<Said> sim(list, WINDOW, 1, zarnu_theme());
+  sim.move_to({5, 5});
+  EXPECT_NE(box_of(sim.render(), ACCENT), Rect{});
+  sim.wheel({5, 5}, {0, -1});  // the content scrolls up, away from the pointer
+  EXPECT_EQ(box_of(sim.render(), ACCENT), Rect{}) << "scrolled away";
+
+  Simulator<Said> moved(container<Said>(tip), WINDOW, 1, zarnu_theme());
+  moved.move_to({5, 5});
+  EXPECT_NE(box_of(moved.render(), ACCENT), Rect{});
+  moved.rebuild(container<Said>(tip).padding(Padding(60, 0, 0, 100)));
+  EXPECT_EQ(box_of(moved.render(), ACCENT), Rect{}) << "laid out elsewhere";
+  moved.move_to({105, 65});
+  EXPECT_NE(box_of(moved.render(), ACCENT), Rect{}) << "shown again over its new place";
+}
+
 TEST(Tooltip, LongTipWrapsToTheWindow) {
   const SEl tip = container<Said>(text("a long tip that has to wrap onto more lines").size(10))
                       .style({TEXT, ACCENT, {}});

@@ -12,6 +12,7 @@ namespace {
 
 struct TooltipState final : WidgetState {
   bool hovered = false;
+  Rect at;  // where the content lay when the pointer was last seen over it
 };
 
 class TipOverlay final : public Overlay {
@@ -79,6 +80,7 @@ class TooltipWidget final : public Widget {
     const bool over = shell.cursor && layout.bounds().contains(*shell.cursor);
     if (over != st.hovered) shell.redraw = true;
     st.hovered = over;
+    st.at = layout.bounds();
     return status;
   }
 
@@ -95,7 +97,11 @@ class TooltipWidget final : public Widget {
   void overlays(StateNode& state, LayoutRef layout, const OverlayCtx& ctx,
                 OverlayList& out) const override {
     parts_[0]->overlays(state.children[0], layout.child(0), ctx, out);
-    if (!state.as<TooltipState>().hovered) return;
+    auto& st = state.as<TooltipState>();
+    // Content that moved since (a scroll, a new layout) is no longer known to be under the
+    // pointer: the tip waits for the pointer's next move.
+    if (st.hovered && st.at != layout.bounds()) st.hovered = false;
+    if (!st.hovered) return;
     const float pad = props_.padding;
     // The tip wraps to the window's width.
     const Limits limits{
