@@ -100,6 +100,8 @@ void Session::run_stream_effects(StreamEffects effects) {
                 return;
               }
               viewers.insert_or_assign(e.streamer, std::move(*started));
+              if (composer_notice && composer_notice->starts_with("Could not open the viewer: "))
+                composer_notice.reset();
             },
             [&](fx::ToViewer& e) {
               if (auto it = viewers.find(e.user); it != viewers.end()) it->second.send(e.msg);

@@ -378,6 +378,11 @@ TEST_F(StreamGlue, AViewerThatDoesNotStartIsLeftAtOnce) {
   EXPECT_EQ(frames(), (std::vector<std::string>{"stream_watch", "stream_leave"}));
   EXPECT_FALSE(session().stream.is_watching(BO));
   EXPECT_TRUE(session().viewers.empty());
+  // A viewer that opens later ends the notice: it is no longer true.
+  session().spawn_viewer = viewers_.spawner();
+  send(AppMsg::Watch{BO});
+  EXPECT_EQ(session().composer_notice, std::nullopt);
+  EXPECT_EQ(session().viewers.size(), 1u);
 }
 
 TEST_F(StreamGlue, EngineEventsAndReports) {

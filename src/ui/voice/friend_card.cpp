@@ -92,7 +92,8 @@ std::vector<CardLine> card_lines(const app::Session& session, const VoiceScene& 
     std::string text = lt.long_text;
     if (link->connected())
       if (const auto [counted, percent] = link->recent_concealed_percent(); counted)
-        text += fmt::format(" · {:.1f} % loss", percent);
+        // A no-break space keeps the figure and its unit on one line.
+        text += fmt::format(" · {:.1f}\u00A0% loss", percent);
     out.push_back({lt.icon, lt.colour, std::move(text), std::nullopt, false});
     if (link_relayed(*link)) {
       const std::optional<std::string> reason = relay_reason_text(*link);
