@@ -182,5 +182,33 @@ TEST(DriverRelay, ALocalTracksUnreadRtcpIsLoggedOnceWithItsCount) {
   EXPECT_EQ(lrx.len(), 4u);
 }
 
+// A local track that reads no RTCP closed its queue: its RTCP is dropped without a line.
+TEST(DriverRelay, RtcpForALocalTrackThatReadsNoneIsDroppedQuietly) {
+  auto rt = runtime::testing::make_runtime(1, "drv-relay");
+  auto clock = std::make_shared<VirtualRuntime>(rt.get());
+  LogCapture logs;
+  {
+    DriverSettings s;
+    s.udp_bind_addresses = {"127.0.0.1:0"};
+    Connection c(clock, *rt, true, s);
+    ASSERT_TRUE(c.started().has_value());
+    {
+      auto [ltx, lrx] = runtime::primitives::channel<media_stream::track_local::RtcpBatch>(4);
+      auto guard = c.shared->local_track_queues.try_lock();
+      ASSERT_TRUE(guard);
+      (*guard)->emplace("mic", ltx);
+    }
+    c.with_core([&](TestCore& core) {
+      for (int i = 0; i < 10; ++i) core.events.push_back(pc::TrackRtcp{"mic", {}});
+      core.events.push_back(pc::TrackRtcp{"nobody", {}});
+    });
+    c.wake();
+    ASSERT_TRUE(runtime::testing::eventually(
+        [&] { return logs.count("Failed to route RtcpPacket: no track for nobody") == 1; }));
+    EXPECT_EQ(logs.count("track local mic"), 0u);
+  }
+  EXPECT_EQ(logs.count("track local mic"), 0u);
+}
+
 }  // namespace
 }  // namespace peerlink::driver_test

@@ -63,6 +63,28 @@ TEST(PcTrackLocal, WritesNeedABindingAndBecomeSenderMessages) {
   });
 }
 
+// A track that reads no RTCP gives its queue back at binding: the driver's sends find it
+// closed instead of filling it, and writes still reach the driver.
+TEST(PcTrackLocal, ATrackThatReadsNoRtcpClosesItsQueueAtBinding) {
+  auto rt = runtime::testing::make_runtime();
+  auto track = TrackLocalStaticRTP::create(mic(), RtcpReading::Ignored);
+  auto [driver_tx, driver_rx] = pm::channel<DriverMessage>(4);
+  auto [rtcp_tx, rtcp_rx] = pm::channel<RtcpBatch>(RTCP_QUEUE_CAPACITY);
+  runtime::testing::run(*rt, [&]() -> awaitable<void> {
+    // Named: g++ 12 may destroy a temporary of an awaiting expression twice.
+    TrackBinding binding{{}, driver_tx, {1}};
+    co_await track->bind(std::move(binding), std::move(rtcp_rx));
+    auto sent = rtcp_tx.try_send(RtcpBatch{proto::rtcp::PictureLossIndication{}});
+    EXPECT_FALSE(sent);
+    if (!sent) {
+      EXPECT_EQ(sent.error().reason, pm::TrySendError<RtcpBatch>::Reason::Closed);
+    }
+    EXPECT_FALSE(co_await track->read_rtcp());
+    EXPECT_TRUE(co_await track->write_rtp(packet(1)));
+    EXPECT_TRUE(driver_rx.try_recv());
+  });
+}
+
 TEST(PcTrackLocal, DriverGoneGivesTheSendErrorText) {
   auto rt = runtime::testing::make_runtime();
   auto track = TrackLocalStaticRTP::create(mic());

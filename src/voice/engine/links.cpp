@@ -282,7 +282,9 @@ asio::awaitable<std::expected<void, std::string>> open_link(VoiceEngine& engine,
   record.label = "microphone";
   record.kind = peerlink::media_stream::track_local::MediaKind::Audio;
   record.encodings = {{"", ssrc, opus_codec().capability}};
-  auto track = TrackLocalStaticRTP::create(std::move(record));
+  // The engine reads no RTCP about its own stream: the connection's stages act on it.
+  auto track = TrackLocalStaticRTP::create(
+      std::move(record), peerlink::media_stream::track_local::static_rtp::RtcpReading::Ignored);
   auto added = co_await with_timeout(connection->add_track(track));
   if (!added) {
     (void)co_await with_timeout_unit(connection->close());

@@ -30,14 +30,16 @@ using boost::asio::awaitable;
 using peer_connection::DriverMessage;
 using peer_connection::Error;
 
-std::shared_ptr<TrackLocalStaticRTP> TrackLocalStaticRTP::create(TrackRecord record) {
-  return std::shared_ptr<TrackLocalStaticRTP>(new TrackLocalStaticRTP(std::move(record)));
+std::shared_ptr<TrackLocalStaticRTP> TrackLocalStaticRTP::create(TrackRecord record,
+                                                                 RtcpReading rtcp) {
+  return std::shared_ptr<TrackLocalStaticRTP>(new TrackLocalStaticRTP(std::move(record), rtcp));
 }
 
-TrackLocalStaticRTP::TrackLocalStaticRTP(TrackRecord record)
+TrackLocalStaticRTP::TrackLocalStaticRTP(TrackRecord record, RtcpReading rtcp)
     : track_(std::make_shared<pm::Mutex<TrackRecord>>(std::move(record))),
       binding_(std::make_shared<pm::Mutex<Binding>>()),
-      rtcp_(std::make_shared<pm::Mutex<Rtcp>>()) {}
+      rtcp_(std::make_shared<pm::Mutex<Rtcp>>()),
+      rtcp_reading_(rtcp) {}
 
 // Each record accessor holds the track lock alone, for the read or change.
 #define PEERLINK_TRACK_READ(expr)       \
@@ -117,6 +119,8 @@ awaitable<void> TrackLocalStaticRTP::bind(TrackBinding binding, pm::Receiver<Rtc
     auto guard = co_await binding_->lock();
     *guard = std::move(binding);
   }
+  // Unread, the queue is dropped here: that closes it, and the driver drops the RTCP.
+  if (rtcp_reading_ == RtcpReading::Ignored) co_return;
   auto guard = co_await rtcp_->lock();
   *guard = std::move(rtcp);
 }

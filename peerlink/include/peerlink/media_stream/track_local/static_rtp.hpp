@@ -9,9 +9,14 @@
 
 namespace peerlink::media_stream::track_local::static_rtp {
 
+// Whether the program reads the RTCP about its stream (`read_rtcp`). A track that does not
+// gives back the queue at each binding, so its RTCP is dropped at once instead of queued.
+enum class RtcpReading : bool { Read, Ignored };
+
 class TrackLocalStaticRTP final : public TrackLocal {
  public:
-  static std::shared_ptr<TrackLocalStaticRTP> create(TrackRecord record);
+  static std::shared_ptr<TrackLocalStaticRTP> create(TrackRecord record,
+                                                     RtcpReading rtcp = RtcpReading::Read);
 
   boost::asio::awaitable<std::string> stream_id() override;
   boost::asio::awaitable<std::string> id() override;
@@ -45,13 +50,14 @@ class TrackLocalStaticRTP final : public TrackLocal {
   boost::asio::awaitable<std::optional<RtcpBatch>> read_rtcp() override;
 
  private:
-  explicit TrackLocalStaticRTP(TrackRecord record);
+  TrackLocalStaticRTP(TrackRecord record, RtcpReading rtcp);
 
   using Binding = std::optional<TrackBinding>;
   using Rtcp = std::optional<runtime::primitives::Receiver<RtcpBatch>>;
   std::shared_ptr<runtime::primitives::Mutex<TrackRecord>> track_;
   std::shared_ptr<runtime::primitives::Mutex<Binding>> binding_;
   std::shared_ptr<runtime::primitives::Mutex<Rtcp>> rtcp_;
+  RtcpReading rtcp_reading_;
 };
 
 }  // namespace peerlink::media_stream::track_local::static_rtp

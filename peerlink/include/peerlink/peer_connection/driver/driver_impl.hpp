@@ -1151,17 +1151,16 @@ boost::asio::awaitable<void> PeerConnectionDriver<Types>::deliver_media(CoreEven
   }
   if (local) {
     auto sent = local->try_send(LocalRtcp(std::move(rtcp->packets)));
-    if (!sent) {
-      using LReason = typename runtime::primitives::TrySendError<LocalRtcp>::Reason;
-      const bool full = sent.error().reason == LReason::Full;
-      // A track whose RTCP nobody reads fills its queue once and refuses every batch after.
-      if (!full || ++local_rtcp_full_[rtcp->track_id] == 1)
-        log::error(LOG_TARGET,
-                   fmt::format("Failed to send RtcpPacket to track local {}: {}{}", rtcp->track_id,
-                               detail::failed_send_text<LocalRtcp>(
-                                   full, fmt::format("{} packets", sent.error().message.size())),
-                               full ? "; later ones are counted" : ""));
-    }
+    using LReason = typename runtime::primitives::TrySendError<LocalRtcp>::Reason;
+    // A closed queue: the track gave it back because it reads no RTCP. A full one: its
+    // reader fell behind; the first refusal is logged and later ones are counted.
+    if (!sent && sent.error().reason == LReason::Full && ++local_rtcp_full_[rtcp->track_id] == 1)
+      log::error(LOG_TARGET,
+                 fmt::format("Failed to send RtcpPacket to track local {}: {}; later ones are "
+                             "counted",
+                             rtcp->track_id,
+                             detail::failed_send_text<LocalRtcp>(
+                                 true, fmt::format("{} packets", sent.error().message.size()))));
     co_return;
   }
   log::error(LOG_TARGET,
