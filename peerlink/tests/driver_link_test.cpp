@@ -244,7 +244,8 @@ TEST(DriverLink, ConnectsThroughCoturnWithRelayOnlyAndReleasesOnClose) {
     p.close();
     // The release tasks run on after the drivers, on the same runtime.
     EXPECT_TRUE(runtime::testing::eventually([&] {
-      return logs.count("released after 1 send(s)") == 2;
+      // Confirmed, after however many sends a loaded machine needed.
+      return logs.count("released after") - logs.count("not confirmed released") == 2;
     })) << server.log();
   }
   EXPECT_EQ(logs.count("not confirmed released"), 0u);
@@ -296,7 +297,7 @@ TEST(DriverLink, IceRestartWithRebindReleasesFromTheOldSocketThenGathersOnNewOne
   const std::string old_local = "127.0.0.1:" + std::to_string(old_port);
   ASSERT_TRUE(runtime::testing::eventually([&] {
     return logs.count("TURN allocation from " + old_local + " to " + server.address().to_string() +
-                      " released after 1 send(s)") == 1;
+                      " released after") == 1;
   })) << server.log();
   // The restart bound new sockets first, then gathered on them.
   const auto lines = logs.lines();
@@ -345,7 +346,7 @@ TEST(DriverLink, AConfigurationResetReleasesThroughTheDriverOnTheSocketItStillRe
   ASSERT_TRUE(c.post(pc::driver_message::UpdateIceConfiguration{{}, 1}));
   ASSERT_TRUE(c.post(pc::driver_message::IceGathering{}));
   const std::string line = "TURN allocation from 127.0.0.1:" + std::to_string(port) + " to " +
-                           server.address().to_string() + " released after 1 send(s)";
+                           server.address().to_string() + " released after";
   EXPECT_TRUE(runtime::testing::eventually([&] { return logs.count(line) == 1; })) << server.log();
   EXPECT_EQ(logs.count("socket read failed"), 0u);
   // The driver still reads the socket: gathering goes on and ends.

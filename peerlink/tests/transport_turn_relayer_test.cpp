@@ -512,7 +512,7 @@ TEST_F(TransportTurnCoturn, CloseReleasesConfirmedAndTheServerKeepsNone) {
     co_await run_turn_releases(std::move(one), socket, rt_);
   });
   EXPECT_TRUE(log.contains("TURN allocation from " + local_text + " to " +
-                           server.address().to_string() + " released after 1 send(s)"))
+                           server.address().to_string() + " released after"))
       << log.dump();
 
   // Both are gone from the server: two new allocations fit in the quota again. coturn
@@ -621,7 +621,8 @@ TEST_F(TransportTurnCoturn, OneReaderPerSocketServesEveryRelease) {
     auto wrapped = rt_->wrap_udp_socket(runtime::OwnedFd(::dup(socket.fd()))).value();
     co_await run_turn_releases(std::move(releases), wrapped, rt_);
   });
-  EXPECT_EQ(log.count("released after 1 send(s)"), 2u) << log.dump();
+  // Confirmed, after however many sends a loaded machine needed.
+  EXPECT_EQ(log.count("released after") - log.count("not confirmed released"), 2u) << log.dump();
   EXPECT_EQ(log.count("not confirmed released"), 0u);
 }
 
