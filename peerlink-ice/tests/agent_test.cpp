@@ -450,6 +450,47 @@ TEST(IceAgent, NominationRuleWithEarlyRelay) {
   EXPECT_TRUE(drain(bare).empty());
 }
 
+// The controlled agent answers every nomination and follows the controlling agent's latest:
+// a pair its own check has not proven yet is selected once that check succeeds, and a
+// later nomination of another proven pair moves the selection.
+TEST(IceAgent, TheControlledAgentFollowsTheControllingAgentsNominations) {
+  Started s(false);
+  auto selected_remote = [&]() -> std::optional<SocketAddr> {
+    if (!s.agent.selected()) return std::nullopt;
+    return s.agent.remote_candidates()[s.agent.pairs()[*s.agent.selected()].remote].resolved_addr;
+  };
+  auto request_to = [](const std::vector<proto::TaggedDatagram>& sent, const SocketAddr& to) {
+    for (const auto& d : sent)
+      if (is_class(d, stun::MessageClass::Request) && d.transport.peer_addr == to) return d;
+    ADD_FAILURE() << "no check to " << to.to_string();
+    return proto::TaggedDatagram{};
+  };
+
+  ASSERT_TRUE(s.request(at(1ms), {.controlling = true, .use_candidate = true}));
+  auto sent = drain(s.agent);
+  EXPECT_EQ(
+      std::ranges::count_if(
+          sent, [](const auto& d) { return is_class(d, stun::MessageClass::SuccessResponse); }),
+      1);
+  EXPECT_EQ(selected_remote(), std::nullopt);
+  ASSERT_TRUE(s.answer(at(2ms), request_to(sent, REMOTE)));
+  EXPECT_EQ(selected_remote(), REMOTE);
+
+  const SocketAddr other = addr("10.0.0.3:7000");
+  ASSERT_TRUE(s.agent.add_remote_candidate(host("10.0.0.3", 7000)).value());
+  ASSERT_TRUE(s.request(at(3ms), {.controlling = true}, other));
+  ASSERT_TRUE(s.answer(at(4ms), request_to(drain(s.agent), other)));
+  EXPECT_EQ(selected_remote(), REMOTE) << "proven, not nominated";
+  events(s.agent);
+  ASSERT_TRUE(s.request(at(5ms), {.controlling = true, .use_candidate = true}, other));
+  EXPECT_EQ(selected_remote(), other);
+  const auto changes = events(s.agent);
+  EXPECT_EQ(std::ranges::count_if(
+                changes,
+                [](const auto& e) { return std::holds_alternative<SelectedPairChange>(e.event); }),
+            1);
+}
+
 TEST(IceAgent, DispatchOfWhatIsNoCheck) {
   Started s(true);
   const std::uint8_t short_datagram[19] = {};
@@ -484,12 +525,53 @@ TEST(IceAgent, DispatchOfWhatIsNoCheck) {
   EXPECT_EQ(s.agent.handle_read(datagram(t0(), LOCAL, REMOTE, bytes)).error().kind,
             ErrorKind::ErrFingerprintMismatch);
   EXPECT_TRUE(drain(s.agent).empty());
+}
 
-  auto fresh = make_agent();
-  ASSERT_TRUE(fresh.add_local_candidate(host("10.0.0.1", 5000)).value());
-  auto before = build({.username = "x:y", .key = LPWD, .controlling = true});
-  EXPECT_EQ(fresh.handle_read(datagram(t0(), LOCAL, REMOTE, before.bytes())).error().kind,
+// A check that arrives before the answer names the peer's credentials is answered when it
+// carries our fragment and password, and its address is learnt as peer-reflexive; no check
+// of ours goes out before the credentials. Responses then are still refused.
+TEST(IceAgent, ACheckBeforeTheAnswerIsAnsweredAndItsAddressLearnt) {
+  auto c = config();
+  c->ufrag = LUFRAG;
+  c->pwd = LPWD;
+  auto agent = make_agent(c);
+  ASSERT_TRUE(agent.add_local_candidate(host("10.0.0.1", 5000)).value());
+  auto read = [&](const RequestSpec& spec) {
+    return agent.handle_read(datagram(t0(), LOCAL, REMOTE, build(spec).bytes()));
+  };
+  auto wrong_fragment = read({.username = "x:y", .key = LPWD, .controlling = true});
+  ASSERT_FALSE(wrong_fragment);
+  EXPECT_EQ(wrong_fragment.error().message(),
+            "ErrMismatchUsername expected(lufrag:\u2026) actual(x:y)");
+  EXPECT_EQ(read({.username = "lufrag:rufrag", .key = "not-the-password-x", .controlling = true})
+                .error()
+                .kind,
+            ErrorKind::ErrIntegrityMismatch);
+  EXPECT_EQ(read({.username = "lufrag:rufrag",
+                  .key = LPWD,
+                  .message_class = stun::MessageClass::SuccessResponse})
+                .error()
+                .kind,
             ErrorKind::ErrPasswordEmpty);
+  EXPECT_TRUE(drain(agent).empty());
+  EXPECT_TRUE(agent.remote_candidates().empty());
+
+  ASSERT_TRUE(read({.username = "lufrag:rufrag", .key = LPWD, .controlling = true}));
+  const auto sent = drain(agent);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_TRUE(is_class(sent[0], stun::MessageClass::SuccessResponse));
+  EXPECT_EQ(sent[0].transport.peer_addr, REMOTE);
+  EXPECT_TRUE(decode(sent[0]).check_message_integrity(stun::short_term_key(LPWD)));
+  ASSERT_EQ(agent.remote_candidates().size(), 1u);
+  EXPECT_EQ(agent.remote_candidates()[0].candidate_type, CandidateType::PeerReflexive);
+
+  // With the answer's credentials the learnt address is checked at once.
+  ASSERT_TRUE(agent.start_connectivity_checks(t0(), false, RUFRAG, RPWD));
+  ASSERT_TRUE(agent.handle_timeout(at(1ms)));
+  const auto checks = drain(agent);
+  ASSERT_FALSE(checks.empty());
+  EXPECT_TRUE(is_class(checks[0], stun::MessageClass::Request));
+  EXPECT_EQ(checks[0].transport.peer_addr, REMOTE);
 }
 
 // One answer per request (RFC 8445 section 7.3.1.1).

@@ -138,6 +138,58 @@ void IceAgent::drain_mdns(Instant now) {
   if (!resolved.empty()) add_remote_candidates(std::move(resolved));
 }
 
+Result<std::optional<std::size_t>> IceAgent::learn_peer_reflexive(std::size_t local,
+                                                                  const SocketAddr& peer) {
+  if (auto known = find_remote_candidate(peer)) return known;
+  const Candidate& l = local_candidates_[local];
+  CandidateParams params;
+  params.network = std::string(to_string(l.network_type));
+  params.address = peer.ip.to_string();
+  params.port = peer.port;
+  params.component = l.component;
+  auto prflx = candidate::new_candidate_peer_reflexive(params);
+  if (!prflx) {
+    PEERLINK_ICE_LOG(Level::Error, detail::AGENT,
+                     "[{}]: Failed to create new remote prflx candidate ({})", role(),
+                     prflx.error().message());
+    return std::unexpected(prflx.error());
+  }
+  std::optional<std::size_t> remote;
+  if (auto added = add_remote_candidate(std::move(*prflx)); added && *added)
+    remote = find_remote_candidate(peer);
+  PEERLINK_ICE_LOG(Level::Debug, detail::AGENT, "[{}]: adding a new peer-reflexive candidate: {} ",
+                   role(), peer.to_string());
+  return remote;
+}
+
+// Our half of the USERNAME and our password prove the check; the answer needs nothing of
+// the peer's. No check of ours goes out yet.
+Result<void> IceAgent::answer_early_check(Instant now, const stun::Message& m, std::size_t local,
+                                          const SocketAddr& peer) {
+  auto username = stun::get_text(m, stun::attr::USERNAME);
+  Result<void> checked;
+  if (!username) {
+    checked = std::unexpected(username.error());
+  } else if (!username->starts_with(local_.ufrag + ":")) {
+    checked = fail(ErrorKind::Other, "ErrMismatchUsername expected(" + local_.ufrag +
+                                         ":…) actual(" + *username + ")");
+  } else {
+    const detail::SecretKey key(local_.pwd.expose());
+    checked = m.check_message_integrity(key.bytes(), *provider_);
+  }
+  if (!checked) {
+    PEERLINK_ICE_LOG(Level::Warn, detail::AGENT, "[{}]: discard message from ({}), {}", role(),
+                     peer.to_string(), checked.error().message());
+    return checked;
+  }
+  auto remote = learn_peer_reflexive(local, peer);
+  if (!remote) return std::unexpected(remote.error());
+  if (!*remote) return {};
+  send_binding_success(now, m, local, **remote);
+  remote_candidates_[**remote].last_received = now;
+  return {};
+}
+
 Result<void> IceAgent::handle_inbound(Instant now, const stun::Message& m, std::size_t local,
                                       const SocketAddr& peer) {
   const auto type = m.type();
@@ -184,6 +236,11 @@ Result<void> IceAgent::handle_inbound(Instant now, const stun::Message& m, std::
   }
 
   if (!remote_credentials_) {
+    // A check can arrive before the answer that names the peer's credentials (RFC 8445
+    // section 7.3): it is answered, and its address learnt as a peer-reflexive candidate
+    // that the checks take up once the credentials are there.
+    if (type.message_class == stun::MessageClass::Request)
+      return answer_early_check(now, m, local, peer);
     PEERLINK_ICE_LOG(Level::Debug, detail::AGENT, "[{}]: ufrag_pwd.remote_credentials.is_none",
                      role());
     return fail(ErrorKind::ErrPasswordEmpty);
@@ -236,25 +293,9 @@ Result<void> IceAgent::handle_inbound(Instant now, const stun::Message& m, std::
       }
 
       if (!remote) {
-        const Candidate& l = local_candidates_[local];
-        CandidateParams params;
-        params.network = std::string(to_string(l.network_type));
-        params.address = peer.ip.to_string();
-        params.port = peer.port;
-        params.component = l.component;
-        auto prflx = candidate::new_candidate_peer_reflexive(params);
-        if (!prflx) {
-          PEERLINK_ICE_LOG(Level::Error, detail::AGENT,
-                           "[{}]: Failed to create new remote prflx candidate ({})", role(),
-                           prflx.error().message());
-          return std::unexpected(prflx.error());
-        }
-        if (auto added = add_remote_candidate(std::move(*prflx)); added && *added) {
-          remote = find_remote_candidate(peer);
-        }
-        PEERLINK_ICE_LOG(Level::Debug, detail::AGENT,
-                         "[{}]: adding a new peer-reflexive candidate: {} ", role(),
-                         peer.to_string());
+        auto learnt = learn_peer_reflexive(local, peer);
+        if (!learnt) return std::unexpected(learnt.error());
+        remote = *learnt;
       }
       PEERLINK_ICE_LOG(Level::Trace, detail::AGENT, "[{}]: inbound STUN (Request) from {} to {}",
                        role(), peer.to_string(), local_candidates_[local].fmt());

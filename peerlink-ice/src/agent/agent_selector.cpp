@@ -158,10 +158,14 @@ void IceAgent::handle_binding_request(Instant now, const stun::Message& request,
   }
   ++pairs_[*pair].requests_received;
   if (request.contains(stun::attr::USE_CANDIDATE)) {
+    // Every check is answered (RFC 8445 section 7.3.1.4); the controlling agent chooses the
+    // path, so its latest nomination is the selection. A pair our own check has not proven
+    // yet is selected when it succeeds.
+    send_binding_success(now, request, local, remote);
     if (pairs_[*pair].state == PairState::Succeeded) {
-      if (!selected_) set_selected_pair(now, *pair);
-      send_binding_success(now, request, local, remote);
+      if (selected_ != *pair) set_selected_pair(now, *pair);
     } else {
+      pairs_[*pair].nominated = true;
       ping_candidate(now, local, remote);
     }
     return;
@@ -193,6 +197,8 @@ bool IceAgent::handle_success_response(Instant now, const stun::Message& respons
                      "Found valid candidate pair: {} (local_addr {} <-> remote_addr {}), rtt: {}ms",
                      p.fmt(), local_candidates_[local].address, remote_candidates_[remote].address,
                      rtt.as_millis());
+    // The peer nominated it before our check proved it.
+    if (p.nominated && !selected_) set_selected_pair(now, *pair);
     return true;
   }
   PEERLINK_ICE_LOG(

@@ -247,6 +247,12 @@ class IceAgent {
                               const SocketAddr& peer);
   Result<void> handle_error_response(Instant now, const proto::stun::Message& message,
                                      std::size_t local, const SocketAddr& peer);
+  // A check that came before the peer's credentials: answered when it proves our own.
+  Result<void> answer_early_check(Instant now, const proto::stun::Message& message,
+                                  std::size_t local, const SocketAddr& peer);
+  // The remote candidate at `peer`, learnt as peer-reflexive when new; none when refused.
+  Result<std::optional<std::size_t>> learn_peer_reflexive(std::size_t local,
+                                                          const SocketAddr& peer);
   void drain_mdns(Instant now);
   void send_binding_request(Instant now, const proto::stun::Message& message, std::size_t local,
                             std::size_t remote);
