@@ -8,6 +8,13 @@
 
 namespace peerlink::interceptor {
 
+namespace {
+// How many NACK passes may name one lost packet: at 100 ms a pass, about a second, after
+// which it is too late to play; without a bound a packet the peer cannot repair is asked
+// for in every pass while it stays within the log.
+constexpr std::uint16_t NACKS_PER_PACKET = 10;
+}  // namespace
+
 Result<Registry> add_nack_stages(Registry registry, MediaEngine& engine) {
   for (const auto& fb : {RtcpFeedback{"nack", ""}, RtcpFeedback{"nack", "pli"}}) {
     if (auto r = engine.register_feedback(fb, CodecKind::Video); !r) {
@@ -17,8 +24,8 @@ Result<Registry> add_nack_stages(Registry registry, MediaEngine& engine) {
   registry.add(InterceptorOrder::NackResponder(),
                std::make_unique<nack::NackResponderInterceptor>(1024));
   registry.add(InterceptorOrder::NackGenerator(),
-               std::make_unique<nack::NackGeneratorInterceptor>(
-                   nack::NackGeneratorSettings{Duration::from_millis(100), 512, 0, 0}));
+               std::make_unique<nack::NackGeneratorInterceptor>(nack::NackGeneratorSettings{
+                   Duration::from_millis(100), 512, 0, NACKS_PER_PACKET}));
   return registry;
 }
 
@@ -33,7 +40,9 @@ Result<Registry> add_stream_id_extensions(Registry registry, MediaEngine& engine
 }
 
 Result<Registry> add_twcc_stages(Registry registry, MediaEngine& engine) {
-  for (const auto kind : {CodecKind::Video, CodecKind::Audio}) {
+  // Video alone: only video packets are stamped with transport-wide numbers, and a peer
+  // told that audio carries them waits for feedback on packets that never do.
+  for (const auto kind : {CodecKind::Video}) {
     if (auto r = engine.register_feedback({"transport-cc", ""}, kind); !r) {
       return std::unexpected(r.error());
     }

@@ -14,15 +14,15 @@ TEST(InterceptorDefaultStages, EachLinkGetsItsChain) {
   };
   const Case cases[] = {
       {"voice", voice_registry,
-       V{"NackResponder(1024)", "NackGenerator(100ms,512,0)", "TwccReceiver(100ms)",
+       V{"NackResponder(1024)", "NackGenerator(100ms,512,10)", "TwccReceiver(100ms)",
          "ReceiverReport(1000ms)", "SenderReport(1000ms)", "LossTap", "ChainEnd"}},
       {"stream sending", [](MediaEngine& e) { return stream_sending_registry(e); },
        V{"CongestionControl", "TwccSender", "Pacer", "NackGate", "NackResponder(4096)",
-         "NackGenerator(100ms,512,0)", "TwccReceiver(100ms)", "ReceiverReport(1000ms)",
+         "NackGenerator(100ms,512,10)", "TwccReceiver(100ms)", "ReceiverReport(1000ms)",
          "SenderReport(1000ms)", "PliForwarder", "ChainEnd"}},
       {"stream sending, RFC 8888", [](MediaEngine& e) { return stream_sending_registry(e, true); },
        V{"CongestionControl", "Pacer", "NackGate", "NackResponder(4096)",
-         "NackGenerator(100ms,512,0)", "TwccReceiver(100ms)", "Rfc8888", "ReceiverReport(1000ms)",
+         "NackGenerator(100ms,512,10)", "TwccReceiver(100ms)", "Rfc8888", "ReceiverReport(1000ms)",
          "SenderReport(1000ms)", "PliForwarder", "ChainEnd"}},
       {"viewer", viewer_registry,
        V{"NackResponder(1024)", "NackGenerator(50ms,2048,12)", "TwccReceiver(100ms)",
@@ -64,9 +64,7 @@ TEST(InterceptorDefaultStages, RegistrationsInOrderAndRefusalsEndTheRoutine) {
                               {std::string(proto::rtp::SDES_RTP_STREAM_ID_URI), video},
                               {std::string(proto::rtp::SDES_REPAIRED_RTP_STREAM_ID_URI), video},
                               {"transport-cc", video},
-                              {twcc, video},
-                              {"transport-cc", CodecKind::Audio},
-                              {twcc, CodecKind::Audio}}));
+                              {twcc, video}}));
   }
   for (const std::string& refused :
        {std::string(proto::rtp::SDES_RTP_STREAM_ID_URI), twcc, std::string("nack pli")}) {

@@ -111,17 +111,17 @@ TEST(PcMediaEngine, DefaultStagesRegisterFeedbackAndExtensionsPerKind) {
   EXPECT_NE(std::ranges::find(video, RtcpFeedback{"nack", "pli"}), video.end());
   EXPECT_NE(std::ranges::find(video, RtcpFeedback{"transport-cc", ""}), video.end());
   EXPECT_EQ(std::ranges::find(audio, RtcpFeedback{"nack", ""}), audio.end());
-  EXPECT_NE(std::ranges::find(audio, RtcpFeedback{"transport-cc", ""}), audio.end());
+  // Audio packets carry no transport-wide numbers: audio negotiates none.
+  EXPECT_EQ(std::ranges::find(audio, RtcpFeedback{"transport-cc", ""}), audio.end());
+  EXPECT_TRUE(engine.header_extensions(CodecKind::Audio).empty());
 
   // One id per URI across kinds; a repeat keeps it.
   const auto va = engine.header_extensions(CodecKind::Video);
+  ASSERT_FALSE(va.empty());
+  ASSERT_TRUE(engine.register_header_extension(va[0].uri, CodecKind::Audio));
   const auto aa = engine.header_extensions(CodecKind::Audio);
-  ASSERT_FALSE(aa.empty());
-  for (const auto& a : aa) {
-    auto it = std::ranges::find(va, a.uri, &RtpHeaderExtensionParameters::uri);
-    ASSERT_NE(it, va.end());
-    EXPECT_EQ(it->id, a.id);
-  }
+  ASSERT_EQ(aa.size(), 1u);
+  EXPECT_EQ(aa[0].id, va[0].id);
   ASSERT_TRUE(engine.register_header_extension(aa[0].uri, CodecKind::Audio));
   EXPECT_EQ(engine.header_extensions(CodecKind::Audio), aa);
 }

@@ -69,20 +69,24 @@ TEST(PcJsep, OfferCarriesBundleTransportStreamAndEngineRegistrations) {
   ASSERT_FALSE(ssrcs.empty());
   EXPECT_EQ(ssrcs[0].ssrc, 1234u);
   EXPECT_EQ(ssrcs[0].attribute, "cname");
+  // Audio packets are not stamped: no transport-wide numbers for audio.
   const auto ext = audio.all<sdp::Extmap>();
-  EXPECT_NE(std::ranges::find(ext, TWCC_URI, &sdp::Extmap::uri), ext.end());
+  EXPECT_EQ(std::ranges::find(ext, TWCC_URI, &sdp::Extmap::uri), ext.end());
   const auto codecs = audio.codecs();
   ASSERT_EQ(codecs[0].encoding, "opus");
   EXPECT_EQ(codecs[0].channels, 2);
-  EXPECT_EQ(codecs[0].feedback, (std::vector<sdp::RtcpFb>{{111, "transport-cc", ""}}));
+  EXPECT_TRUE(codecs[0].feedback.empty());
   EXPECT_EQ(offer.media[1].sctp_port(), SCTP_PORT);
   EXPECT_EQ(sdp::ice_credentials_of(offer.to_string())->ufrag, "ufragA");
 }
 
 TEST(PcJsep, AnswerKeepsOfferedPayloadTypesAndExtensionIds) {
-  // The answerer registered Opus under 96: the answer still says 111.
-  const auto offerer = engine(111);
+  // The answerer registered Opus under 96: the answer still says 111. Both take the
+  // transport-wide extension for audio too, to see its offered id kept.
+  auto offerer = engine(111);
   auto answerer = engine(96);
+  for (auto* e : {&offerer, &answerer})
+    ASSERT_TRUE(e->register_header_extension(std::string(TWCC_URI), CodecKind::Audio));
   auto offer = create_offer({"1", 1}, transport("ufragA", 1), {sending_audio("0", 1)}, offerer,
                             std::nullopt);
   // Move the offered transport-wide extension to id 9.
