@@ -56,7 +56,10 @@ struct Session::Impl {
 
   void fail(Error error) {
     if (phase == Phase::Failed || phase == Phase::Closed) return;
-    log::emit(log::Level::Warn, TARGET, "dtls failed; the connection fails: {}", error.message());
+    // A certificate other than the signalled one is a security refusal: an error.
+    const bool refused = error.kind == ErrorKind::FingerprintMismatch;
+    log::emit(refused ? log::Level::Error : log::Level::Warn, TARGET,
+              "dtls failed; the connection fails: {}", error.message());
     phase = Phase::Failed;
     held.clear();
     keys.reset();

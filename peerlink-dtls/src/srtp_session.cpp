@@ -10,13 +10,6 @@ namespace peerlink::srtp {
 
 namespace {
 
-// libsrtp2 is initialised once per process and never shut down: sessions may live
-// until the process ends.
-bool init_library() {
-  static const bool ok = srtp_init() == srtp_err_status_ok;
-  return ok;
-}
-
 void set_policy(srtp_policy_t& p, Profile profile) {
   if (profile == Profile::AeadAes128Gcm) {
     srtp_crypto_policy_set_aes_gcm_128_16_auth(&p.rtp);
@@ -28,6 +21,13 @@ void set_policy(srtp_policy_t& p, Profile profile) {
 }
 
 }  // namespace
+
+// libsrtp2 is initialised once per process and never shut down: sessions may live until
+// the process ends.
+bool prepare_library() {
+  static const bool ok = srtp_init() == srtp_err_status_ok;
+  return ok;
+}
 
 struct Session::Impl {
   Profile profile = Profile::Aes128CmSha1_80;
@@ -72,7 +72,7 @@ Result<Session> Session::create(const KeyingMaterial& material, bool local_is_cl
 
 Result<Session> Session::create(const MasterKey& local, const MasterKey& remote,
                                 std::size_t replay_window) {
-  if (!init_library()) return dtls::fail(ErrorKind::SrtpInit, "srtp_init");
+  if (!prepare_library()) return dtls::fail(ErrorKind::SrtpInit, "srtp_init");
   const std::size_t want = key_length(local.profile) + salt_length(local.profile);
   if (local.profile != remote.profile || local.key_and_salt.size() != want ||
       remote.key_and_salt.size() != want) {

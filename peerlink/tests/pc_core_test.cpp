@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <peerlink/proto/log.hpp>
+
 #include "pc_core_pair.hpp"
 
 namespace peerlink::peer_connection::test {
@@ -39,6 +41,67 @@ TEST(PcCorePair, AnOutboundPacketSrtpRefusesIsCounted) {
   pair.run_for(100ms);
   EXPECT_EQ(pair.a().core.drops().srtp_protect_refused, 2u);
   EXPECT_EQ(pair.b().media<TrackRtp>().size(), 6u);
+}
+
+// The peer closing (DTLS close_notify; with a data channel also the SCTP shutdown) ends
+// the connection at once: Closed, not "connecting" until ICE gives up; the closing side
+// reports Closed once.
+TEST(PcCorePair, APeersCloseEndsTheConnectionAtOnce) {
+  for (const bool with_channel : {false, true}) {
+    SCOPED_TRACE(with_channel ? "with a data channel" : "audio only");
+    CorePair pair;
+    ASSERT_TRUE(pair.a().core.add_track({"voice", "mic-a", CodecKind::Audio, A_SSRC}));
+    if (with_channel) ASSERT_TRUE(pair.a().core.create_data_channel("chat", {}, pair.now()));
+    pair.negotiate(0);
+    pair.run_for(3s);
+    ASSERT_TRUE(connected(pair.a()));
+    ASSERT_TRUE(connected(pair.b()));
+    pair.a().core.close();
+    pair.run_for(200ms);
+    EXPECT_EQ(pair.b().core.connection_state(), RTCPeerConnectionState::Closed);
+    const auto changes = pair.b().connection_events<OnPeerConnectionStateChange>();
+    ASSERT_FALSE(changes.empty());
+    EXPECT_EQ(changes.back().state, RTCPeerConnectionState::Closed);
+    const auto a_changes = pair.a().connection_events<OnPeerConnectionStateChange>();
+    EXPECT_EQ(std::ranges::count(a_changes, RTCPeerConnectionState::Closed,
+                                 &OnPeerConnectionStateChange::state),
+              1);
+  }
+}
+
+// Forged SRTP is refused and counted; the first refusal is an ERROR line, the next ones
+// only counts.
+TEST(PcCorePair, ForgedSrtpIsCountedAndItsFirstRefusalLogged) {
+  static std::vector<std::pair<proto::log::Level, std::string>> lines;
+  lines.clear();
+  proto::log::set_sink(
+      [](proto::log::Level level, std::string_view, std::string_view message) {
+        if (message.find("SRTP refused") != std::string_view::npos)
+          lines.emplace_back(level, std::string(message));
+      },
+      proto::log::Level::Trace);
+  CorePair pair;
+  ASSERT_TRUE(pair.a().core.add_track({"voice", "mic-a", CodecKind::Audio, A_SSRC}));
+  pair.negotiate(0);
+  pair.run_for(3s);
+  ASSERT_TRUE(connected(pair.b()));
+  for (std::uint16_t seq = 1; seq <= 3; ++seq) {
+    std::vector<std::uint8_t> plain;
+    ASSERT_TRUE(opus_packet(A_SSRC, seq).marshal_to(plain));
+    pair.b().core.handle_read({pair.now(),
+                               {proto::SocketAddr::parse("10.0.0.2:6000").value(),
+                                proto::SocketAddr::parse("10.0.0.1:5000").value(),
+                                proto::TransportProtocol::Udp,
+                                {}},
+                               std::move(plain)});
+  }
+  proto::log::set_sink(nullptr);
+  EXPECT_EQ(pair.b().core.drops().srtp_refused, 3u);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].first, proto::log::Level::Error);
+  EXPECT_NE(lines[0].second.find("SRTP refused an inbound RTP packet ("), std::string::npos)
+      << lines[0].second;
+  EXPECT_NE(lines[0].second.find("1 refused so far"), std::string::npos);
 }
 
 TEST(PcCorePair, NegotiateBothWaysCarryOpusRouteReportsAndNameTheNominatedPair) {

@@ -816,6 +816,7 @@ StatsReport Core::get_stats(Instant now) const {
 void Core::close() {
   auto& s = *s_;
   if (s.closed) return;
+  s.closing = true;
   if (s.association) {
     s.association->close(s.last_now);
     s.drain_sctp(s.last_now);
@@ -829,8 +830,10 @@ void Core::close() {
   s.closed = true;
   s.signaling = RTCSignalingState::Closed;
   s.push_event(PeerConnectionEvent{OnSignalingStateChange{RTCSignalingState::Closed}});
-  s.pc_state = RTCPeerConnectionState::Closed;
-  s.push_event(PeerConnectionEvent{OnPeerConnectionStateChange{s.pc_state}});
+  if (s.pc_state != RTCPeerConnectionState::Closed) {
+    s.pc_state = RTCPeerConnectionState::Closed;
+    s.push_event(PeerConnectionEvent{OnPeerConnectionStateChange{s.pc_state}});
+  }
 }
 
 }  // namespace peerlink::peer_connection

@@ -55,6 +55,7 @@ PacketClass classify(std::span<const std::uint8_t> d) {
 }
 
 void Core::State::send_datagram(std::vector<std::uint8_t> bytes, Instant now) {
+  if (peer_ended) return;  // nobody reads DTLS or media any more
   if (!path) {
     if (held_dtls.size() < MAX_HELD_DTLS) held_dtls.push_back(std::move(bytes));
     return;
@@ -69,7 +70,7 @@ void Core::State::send_datagram(std::vector<std::uint8_t> bytes, Instant now) {
 void Core::State::update_pc_state() {
   RTCPeerConnectionState next = pc_state;
   using I = RTCIceConnectionState;
-  if (closed) {
+  if (closed || peer_ended) {
     next = RTCPeerConnectionState::Closed;
   } else if (ice_state == I::Failed || (dtls && dtls->state() == dtls::SessionState::Failed)) {
     next = RTCPeerConnectionState::Failed;
@@ -136,11 +137,30 @@ void Core::State::drain(Instant now) {
         maybe_start_sctp(now);
       } else if (const auto* data = std::get_if<dtls::ApplicationData>(&*e)) {
         if (association) association->handle_read(data->bytes, now);
+      } else if (std::holds_alternative<dtls::Closed>(*e)) {
+        peer_closed("DTLS close_notify");
       }
     }
     drain_sctp(now);
   }
   update_pc_state();
+}
+
+void Core::State::peer_closed(std::string_view how) {
+  if (closing || closed || peer_ended) return;
+  peer_ended = true;
+  proto::log::write(proto::log::Level::Info, "peerlink::peer_connection",
+                    fmt::format("the peer closed the connection ({})", how));
+}
+
+// A security refusal (a forged, damaged or replayed packet): counted, the first logged as
+// an error and the count with every thousandth after it.
+void Core::State::unprotect_refused(std::string_view kind, std::string_view why) {
+  const std::uint64_t n = ++drops.srtp_refused;
+  if (n == 1 || n % 1000 == 0)
+    proto::log::write(
+        proto::log::Level::Error, "peerlink::peer_connection",
+        fmt::format("SRTP refused an inbound {} packet ({}); {} refused so far", kind, why, n));
 }
 
 // Counted; the first is logged (a refusal repeats for every later packet of its kind).
@@ -319,8 +339,8 @@ void Core::handle_read(TaggedDatagram datagram) {
         ++s.drops.before_dtls;
         break;
       }
-      if (!s.srtp->unprotect_rtp(datagram.message)) {
-        ++s.drops.srtp_refused;
+      if (auto opened = s.srtp->unprotect_rtp(datagram.message); !opened) {
+        s.unprotect_refused("RTP", opened.error().message());
         break;
       }
       auto packet = proto::rtp::Packet::parse(proto::SharedBytes(std::move(datagram.message)));
@@ -336,8 +356,8 @@ void Core::handle_read(TaggedDatagram datagram) {
         ++s.drops.before_dtls;
         break;
       }
-      if (!s.srtp->unprotect_rtcp(datagram.message)) {
-        ++s.drops.srtp_refused;
+      if (auto opened = s.srtp->unprotect_rtcp(datagram.message); !opened) {
+        s.unprotect_refused("RTCP", opened.error().message());
         break;
       }
       auto compound = proto::rtcp::parse_compound(datagram.message);

@@ -40,7 +40,13 @@ void Core::State::drain_sctp(Instant now) {
   if (!association) return;
   while (auto p = association->poll_transmit())
     if (dtls && dtls->state() == dtls::SessionState::Connected) (void)dtls->write(*p);
-  while (auto e = association->poll_event()) channel_table->on_event(*e);
+  while (auto e = association->poll_event()) {
+    // Ended after it was up: the peer aborted or shut it down.
+    if (std::holds_alternative<sctp::Established>(*e)) sctp_established = true;
+    if (std::holds_alternative<sctp::AssociationEnded>(*e) && sctp_established)
+      peer_closed("SCTP association ended");
+    channel_table->on_event(*e);
+  }
   channel_table->refresh();
   while (auto e = channel_table->poll_event()) {
     if (const auto* remote = std::get_if<sctp::RemoteChannel>(&*e)) {

@@ -107,6 +107,10 @@ struct Core::State {
   RTCIceGatheringState gathering = RTCIceGatheringState::New;
   bool negotiation_needed = false;
   bool closed = false;
+  bool closing = false;  // our own close runs: what ends now is not the peer's doing
+  // The peer ended the connection (DTLS close_notify, SCTP abort or shutdown): Closed.
+  bool peer_ended = false;
+  bool sctp_established = false;
   Instant last_now{};
 
   // core.cpp
@@ -123,6 +127,10 @@ struct Core::State {
   void drain(Instant now);
   void send_datagram(std::vector<std::uint8_t> bytes, Instant now);
   void update_pc_state();
+  // An inbound packet SRTP refused: counted and logged (the first, then every thousandth).
+  void unprotect_refused(std::string_view kind, std::string_view why);
+  // The peer ended the connection; `how` names the way, for the log.
+  void peer_closed(std::string_view how);
   void route_rtp(proto::rtp::Packet packet, const proto::TransportContext& ctx, Instant now);
   void route_rtcp(interceptor::RtcpCompound compound, const proto::TransportContext& ctx,
                   Instant now);

@@ -11,6 +11,7 @@
 #include <boost/asio/post.hpp>
 
 #include <peerlink/runtime/async_runtime.hpp>
+#include <peerlink/srtp/session.hpp>
 
 #include "log/log.hpp"
 #include "voice/engine/notes.hpp"
@@ -181,6 +182,8 @@ asio::awaitable<void> run(VoiceEngine& engine, Rx<VoiceCmd>& commands) {
 void engine_thread(config::IceConfig ice, Tx<VoiceEvent> events, Rx<VoiceCmd> commands,
                    Hooks hooks) {
   std::string failure;
+  // Here, before any link: the library's first use takes tens of milliseconds.
+  if (!peerlink::srtp::prepare_library()) log::warn(TARGET, "SRTP library did not start");
   std::shared_ptr<rt::AsyncRuntime> runtime;
   std::vector<std::thread> workers;
   if (auto built = rt::AsyncRuntime::build(); !built) {

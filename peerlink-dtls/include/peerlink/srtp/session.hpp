@@ -24,6 +24,12 @@ struct Stats {
   std::uint64_t malformed = 0;
 };
 
+// Initialises libsrtp2 once per process; later calls return at once. Debian's library runs
+// its self-tests there (tens of milliseconds), so a program calls this ahead of its first
+// connection, off any connection's path; `Session::create` does it otherwise. False when
+// the library refused.
+bool prepare_library();
+
 class Session {
  public:
   // Keys for our side of the link: as DTLS client we send with the client key.
