@@ -18,6 +18,7 @@
 #include "config/data_dir.hpp"
 #include "log/log.hpp"
 #include "logring/crash.hpp"
+#include "logring/peer_log.hpp"
 #include "logring/reports.hpp"
 #include "logring/rolling_file.hpp"
 #include "netsim/impair.hpp"
@@ -149,6 +150,7 @@ void ProcessSteps::start_logging() {
   outputs.push_back(std::make_unique<logring::RingWriter>(ring_));
   if (file) outputs.push_back(std::make_unique<logring::RollingFileWriter>(file));
   log::install(log::Filter::from_env(), std::move(outputs));
+  logring::install_peer_log_sink();
 
   log::info(TARGET, "zarnu-client starting", {{"version", ZARNU_VERSION}});
   (void)netsim::profile(false);
