@@ -64,7 +64,23 @@ void peer_sink(peerlink::proto::log::Level level, std::string_view target,
 }  // namespace
 
 void install_peer_log_sink() {
-  peerlink::proto::log::set_sink(&peer_sink, peerlink::proto::log::Level::Trace);
+  // The libraries format nothing above the most detailed level the filter passes for
+  // their targets: their trace lines run per packet.
+  constexpr std::string_view TARGETS[] = {"peerlink",
+                                          "peerlink::peer_connection",
+                                          "peerlink::dtls",
+                                          "peerlink::sctp",
+                                          "peerlink_ice",
+                                          "peerlink_turn",
+                                          "peerlink_interceptor",
+                                          "peerlink_dtls",
+                                          "peerlink_proto"};
+  auto most = peerlink::proto::log::Level::Error;
+  for (int l = 1; l <= 5; ++l)
+    for (const auto target : TARGETS)
+      if (log::enabled(static_cast<log::Level>(l), target))
+        most = static_cast<peerlink::proto::log::Level>(l);
+  peerlink::proto::log::set_sink(&peer_sink, most);
 }
 
 }  // namespace zarnu::logring

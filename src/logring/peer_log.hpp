@@ -44,7 +44,8 @@ class RepeatLimiter {
 // counts differ between lines of one kind), at most 48 bytes of it.
 std::string line_kind(std::string_view target, std::string_view message);
 
-// Routes the peer-link libraries' lines into the client's log from now on.
+// Routes the peer-link libraries' lines into the client's log from now on, at the most
+// detailed level the installed filter passes for them.
 void install_peer_log_sink();
 
 }  // namespace zarnu::logring

@@ -36,14 +36,25 @@ TEST(PeerLog, TheKindIsTheTargetAndTheTextBeforeItsFirstDigit) {
   EXPECT_EQ(line_kind("t", std::string(100, 'x')), "t|" + std::string(48, 'x'));
 }
 
-// Installed, the libraries' lines reach the client's outputs at their levels.
-TEST(PeerLog, TheLibrariesLinesReachTheClientsLog) {
-  test_support::LogCapture logs("trace");
-  install_peer_log_sink();
-  peerlink::proto::log::write(peerlink::proto::log::Level::Error, "peerlink_dtls::session",
-                              "dtls failed; the connection fails: fingerprint mismatch");
-  peerlink::proto::log::set_sink(nullptr);
-  EXPECT_EQ(logs.count("ERROR peerlink_dtls::session: dtls failed; the connection fails"), 1u);
+// Installed, the libraries' lines reach the client's outputs at their levels; the
+// libraries format nothing more detailed than the filter passes for them.
+TEST(PeerLog, TheLibrariesLinesReachTheClientsLogAtTheFiltersLevel) {
+  namespace plog = peerlink::proto::log;
+  {
+    test_support::LogCapture logs("info");
+    install_peer_log_sink();
+    EXPECT_TRUE(plog::enabled(plog::Level::Info));
+    EXPECT_FALSE(plog::enabled(plog::Level::Debug));
+    plog::write(plog::Level::Error, "peerlink_dtls::session",
+                "dtls failed; the connection fails: fingerprint mismatch");
+    EXPECT_EQ(logs.count("ERROR peerlink_dtls::session: dtls failed; the connection fails"), 1u);
+  }
+  {
+    test_support::LogCapture logs("warn,peerlink_ice=trace");
+    install_peer_log_sink();
+    EXPECT_TRUE(plog::enabled(plog::Level::Trace));
+  }
+  plog::set_sink(nullptr);
 }
 
 }  // namespace
