@@ -62,10 +62,7 @@ class Desktop:
         for key in ("QT_SCALE_FACTOR", "DBUS_SESSION_BUS_ADDRESS"):
             self.env.pop(key, None)
         os.makedirs(self.env["XDG_RUNTIME_DIR"], mode=0o700)
-        self.spawn(["openbox", "--sm-disable"])
-        wait_until(lambda: "window id #" in self.run(["xprop", "-root",
-                                                      "_NET_SUPPORTING_WM_CHECK"], check=False),
-                   "openbox did not start managing")
+        self.start_window_manager()
         if tray_host:
             self.spawn(["trayer", "--edge", "top", "--align", "right", "--widthtype", "request",
                         "--height", "24"])
@@ -100,6 +97,33 @@ class Desktop:
             except (OSError, ValueError):
                 return 0
         return wait_until(port, "the loopback server did not start")
+
+    def wm_running(self):
+        return "window id #" in self.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"],
+                                         check=False)
+
+    def start_window_manager(self):
+        """openbox, started once more if it ended before managing the screen; its own
+        messages are kept in the scratch folder and told when it never manages."""
+        for attempt in range(2):
+            out = os.path.join(self.tmp, f"openbox-{attempt}.log")
+            with open(out, "w") as f:
+                p = subprocess.Popen(["openbox", "--sm-disable"], env=self.env,
+                                     stdout=f, stderr=subprocess.STDOUT)
+            self.procs.append(p)
+            deadline = time.monotonic() + TIMEOUT
+            while time.monotonic() < deadline and p.poll() is None:
+                if self.wm_running():
+                    return
+                time.sleep(0.05)
+            if self.wm_running():
+                return
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+        with open(out) as f:
+            said = f.read()[-400:]
+        raise Fail(f"openbox did not start managing (its last words: {said!r})")
 
     def spawn(self, argv):
         p = subprocess.Popen(argv, env=self.env, stdout=subprocess.DEVNULL,
