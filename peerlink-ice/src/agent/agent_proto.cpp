@@ -138,6 +138,30 @@ void IceAgent::drain_mdns(Instant now) {
   if (!resolved.empty()) add_remote_candidates(std::move(resolved));
 }
 
+// The USERNAME is ours and the peer's fragments (before the peer's credentials, ours and
+// any), and the integrity holds with our password; a refusal is logged.
+Result<void> IceAgent::authenticate_request(const stun::Message& m, const SocketAddr& peer) {
+  auto username = stun::get_text(m, stun::attr::USERNAME);
+  Result<void> checked;
+  const std::string prefix = local_.ufrag + ":";
+  if (!username) {
+    checked = std::unexpected(username.error());
+  } else if (remote_credentials_ ? *username != prefix + remote_credentials_->first
+                                 : !username->starts_with(prefix)) {
+    const std::string expected =
+        prefix + (remote_credentials_ ? remote_credentials_->first : std::string("\u2026"));
+    checked = fail(ErrorKind::Other,
+                   "ErrMismatchUsername expected(" + expected + ") actual(" + *username + ")");
+  } else {
+    const detail::SecretKey key(local_.pwd.expose());
+    checked = m.check_message_integrity(key.bytes(), *provider_);
+  }
+  if (!checked)
+    PEERLINK_ICE_LOG(Level::Warn, detail::AGENT, "[{}]: discard message from ({}), {}", role(),
+                     peer.to_string(), checked.error().message());
+  return checked;
+}
+
 Result<std::optional<std::size_t>> IceAgent::learn_peer_reflexive(std::size_t local,
                                                                   const SocketAddr& peer) {
   if (auto known = find_remote_candidate(peer)) return known;
@@ -166,22 +190,7 @@ Result<std::optional<std::size_t>> IceAgent::learn_peer_reflexive(std::size_t lo
 // the peer's. No check of ours goes out yet.
 Result<void> IceAgent::answer_early_check(Instant now, const stun::Message& m, std::size_t local,
                                           const SocketAddr& peer) {
-  auto username = stun::get_text(m, stun::attr::USERNAME);
-  Result<void> checked;
-  if (!username) {
-    checked = std::unexpected(username.error());
-  } else if (!username->starts_with(local_.ufrag + ":")) {
-    checked = fail(ErrorKind::Other, "ErrMismatchUsername expected(" + local_.ufrag +
-                                         ":…) actual(" + *username + ")");
-  } else {
-    const detail::SecretKey key(local_.pwd.expose());
-    checked = m.check_message_integrity(key.bytes(), *provider_);
-  }
-  if (!checked) {
-    PEERLINK_ICE_LOG(Level::Warn, detail::AGENT, "[{}]: discard message from ({}), {}", role(),
-                     peer.to_string(), checked.error().message());
-    return checked;
-  }
+  if (auto checked = authenticate_request(m, peer); !checked) return checked;
   auto remote = learn_peer_reflexive(local, peer);
   if (!remote) return std::unexpected(remote.error());
   if (!*remote) return {};
@@ -250,23 +259,7 @@ Result<void> IceAgent::handle_inbound(Instant now, const stun::Message& m, std::
 
   switch (type.message_class) {
     case stun::MessageClass::Request: {
-      auto username = stun::get_text(m, stun::attr::USERNAME);
-      Result<void> checked;
-      if (!username) {
-        checked = std::unexpected(username.error());
-      } else if (const std::string expected = local_.ufrag + ":" + remote_credentials_->first;
-                 *username != expected) {
-        checked = fail(ErrorKind::Other,
-                       "ErrMismatchUsername expected(" + expected + ") actual(" + *username + ")");
-      } else {
-        const detail::SecretKey key(local_.pwd.expose());
-        checked = m.check_message_integrity(key.bytes(), *provider_);
-      }
-      if (!checked) {
-        PEERLINK_ICE_LOG(Level::Warn, detail::AGENT, "[{}]: discard message from ({}), {}", role(),
-                         peer.to_string(), checked.error().message());
-        return checked;
-      }
+      if (auto checked = authenticate_request(m, peer); !checked) return checked;
 
       if (conflict) {
         // One answer per request (RFC 8445 section 7.3.1.1): the larger tie-breaker keeps

@@ -247,6 +247,9 @@ class IceAgent {
                               const SocketAddr& peer);
   Result<void> handle_error_response(Instant now, const proto::stun::Message& message,
                                      std::size_t local, const SocketAddr& peer);
+  // A check's USERNAME and integrity against our credentials (and the peer's fragment
+  // once known); a refusal is logged.
+  Result<void> authenticate_request(const proto::stun::Message& message, const SocketAddr& peer);
   // A check that came before the peer's credentials: answered when it proves our own.
   Result<void> answer_early_check(Instant now, const proto::stun::Message& message,
                                   std::size_t local, const SocketAddr& peer);
