@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <optional>
 
 #include "platform/audio.hpp"
 
@@ -115,8 +117,10 @@ class PulseStream : public Stream {
       attr.tlength = (config.buffer_frames != 0 ? config.buffer_frames : 40 * ms) * frame_bytes;
       attr.minreq = 10 * ms * frame_bytes;
     }
+    // Interpolated timing: the callbacks tell when their samples meet the device.
     const auto flags =
-        static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY);
+        static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY |
+                                       PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE);
     const int rc =
         direction_ == Direction::Input
             ? pa_stream_connect_record(stream_, device.c_str(), &attr, flags)
@@ -170,19 +174,42 @@ class PulseStream : public Stream {
     pa_threaded_mainloop_signal(self->shared_->loop, 0);
   }
 
+  // The stream's latency: for a recording, how old the oldest unread sample is; for a
+  // playback, how long until a sample written now is heard. None without timing data.
+  static std::optional<std::chrono::microseconds> latency(pa_stream* s) {
+    pa_usec_t usec = 0;
+    int negative = 0;
+    if (pa_stream_get_latency(s, &usec, &negative) != 0) return std::nullopt;
+    const auto d = std::chrono::microseconds(static_cast<std::int64_t>(usec));
+    return negative ? -d : d;
+  }
+
+  static std::chrono::nanoseconds duration_of(pa_stream* s, size_t bytes) {
+    const pa_sample_spec* spec = pa_stream_get_sample_spec(s);
+    const double frames = static_cast<double>(bytes) / static_cast<double>(pa_frame_size(spec));
+    return std::chrono::nanoseconds(
+        static_cast<std::int64_t>(frames * 1e9 / static_cast<double>(spec->rate)));
+  }
+
   static void on_read(pa_stream* s, size_t, void* self_ptr) {
     auto* self = static_cast<PulseStream*>(self_ptr);
     const void* data = nullptr;
     size_t bytes = 0;
+    CallbackTiming timing;
+    if (const auto l = latency(s)) timing.first_sample_at = std::chrono::steady_clock::now() - *l;
     while (pa_stream_readable_size(s) > 0) {
       if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0) return;
-      if (data && self->in_) self->in_(data, bytes / sizeof(float));
+      // A hole (no data) still moves the read position.
+      if (data && self->in_) self->in_(data, bytes / sizeof(float), timing);
+      if (timing.first_sample_at) *timing.first_sample_at += duration_of(s, bytes);
       pa_stream_drop(s);
     }
   }
 
   static void on_write(pa_stream* s, size_t bytes, void* self_ptr) {
     auto* self = static_cast<PulseStream*>(self_ptr);
+    CallbackTiming timing;
+    if (const auto l = latency(s)) timing.first_sample_at = std::chrono::steady_clock::now() + *l;
     while (bytes > 0) {
       void* data = nullptr;
       size_t n = bytes;
@@ -193,10 +220,11 @@ class PulseStream : public Stream {
         return;
       }
       if (self->out_)
-        self->out_(data, n / sizeof(float));
+        self->out_(data, n / sizeof(float), timing);
       else
         std::fill_n(static_cast<float*>(data), n / sizeof(float), 0.0f);
       pa_stream_write(s, data, n, nullptr, 0, PA_SEEK_RELATIVE);
+      if (timing.first_sample_at) *timing.first_sample_at += duration_of(s, n);
       bytes = bytes > n ? bytes - n : 0;
     }
   }

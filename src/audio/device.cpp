@@ -24,14 +24,16 @@ bool env_is_one(const char* name) {
 
 template <class T>
 platform::audio::InputCallback mic_callback_of(std::shared_ptr<MicCallback> s) {
-  return [s](const void* data, std::size_t n) {
-    on_microphone_data<T>(*s, static_cast<const T*>(data), n);
+  return [s](const void* data, std::size_t n, const platform::audio::CallbackTiming& timing) {
+    on_microphone_data<T>(*s, static_cast<const T*>(data), n, timing);
   };
 }
 
 template <class T>
 platform::audio::OutputCallback output_callback_of(std::shared_ptr<OutputCallback> s) {
-  return [s](void* data, std::size_t n) { on_output_data<T>(*s, static_cast<T*>(data), n); };
+  return [s](void* data, std::size_t n, const platform::audio::CallbackTiming& timing) {
+    on_output_data<T>(*s, static_cast<T*>(data), n, timing);
+  };
 }
 
 platform::audio::InputCallback mic_callback_for(SampleFormat f, std::shared_ptr<MicCallback> s) {
@@ -132,7 +134,8 @@ bool accepted(SampleFormat format) {
 }
 
 template <class T>
-void on_microphone_data(MicCallback& s, const T* data, std::size_t samples) {
+void on_microphone_data(MicCallback& s, const T* data, std::size_t samples,
+                        const platform::audio::CallbackTiming& timing) {
   RealtimeSection realtime;
   const uint64_t allocations = realtime_allocations().load(std::memory_order_relaxed);
   pipeline::PipelineStats& st = *s.stats;
@@ -155,8 +158,12 @@ void on_microphone_data(MicCallback& s, const T* data, std::size_t samples) {
       for (uint32_t c = 0; c < s.channels; ++c) sum += sample_to_float<T>(in[f * s.channels + c]);
       s.scratch[f] = sum * s.mix_gain;
     }
-    if (s.ring.push(std::span<const float>(s.scratch.data(), frames)) < frames)
-      pipeline::bump(st.overruns);
+    const std::size_t taken = s.ring.push(std::span<const float>(s.scratch.data(), frames));
+    if (taken < frames) pipeline::bump(st.overruns);
+    // The first frame taken marks the stream (the ring drops a full chunk's tail).
+    if (at == 0 && taken > 0 && s.timeline && timing.first_sample_at)
+      s.timeline->input.mark(s.pushed, *timing.first_sample_at, s.rate);
+    s.pushed += taken;
   }
   pipeline::bump(st.mic_callback_allocations,
                  realtime_allocations().load(std::memory_order_relaxed) - allocations);
@@ -164,7 +171,8 @@ void on_microphone_data(MicCallback& s, const T* data, std::size_t samples) {
 }
 
 template <class T>
-void on_output_data(OutputCallback& s, T* data, std::size_t samples) {
+void on_output_data(OutputCallback& s, T* data, std::size_t samples,
+                    const platform::audio::CallbackTiming& timing) {
   RealtimeSection realtime;
   const uint64_t allocations = realtime_allocations().load(std::memory_order_relaxed);
   pipeline::PipelineStats& st = *s.stats;
@@ -175,6 +183,8 @@ void on_output_data(OutputCallback& s, T* data, std::size_t samples) {
           0, std::chrono::duration_cast<std::chrono::nanoseconds>(since).count())),
       std::memory_order_relaxed);
   st.last_output_callback_frames.store(samples / s.channels, std::memory_order_relaxed);
+  if (s.timeline && timing.first_sample_at)
+    s.timeline->output.mark(s.written, *timing.first_sample_at, s.rate);
   const std::size_t chunk = s.channels * CALLBACK_CHUNK;
   for (std::size_t at = 0; at < samples; at += chunk) {
     const std::size_t len = std::min(chunk, samples - at);
@@ -188,6 +198,12 @@ void on_output_data(OutputCallback& s, T* data, std::size_t samples) {
       }
     }
     if (frames > 0) s.last = s.scratch[frames - 1];
+    if (s.played) {
+      const std::size_t kept = s.played.push(std::span<const float>(s.scratch.data(), frames));
+      if (kept < frames)
+        s.timeline->played_dropped.fetch_add(frames - kept, std::memory_order_relaxed);
+    }
+    s.written += frames;
     T* out = data + at;
     for (std::size_t f = 0; f < frames; ++f) {
       const T v = float_to_sample<T>(s.scratch[f]);
@@ -199,16 +215,26 @@ void on_output_data(OutputCallback& s, T* data, std::size_t samples) {
                  realtime_allocations().load(std::memory_order_relaxed) - allocations);
 }
 
-template void on_microphone_data<float>(MicCallback&, const float*, std::size_t);
-template void on_microphone_data<int16_t>(MicCallback&, const int16_t*, std::size_t);
-template void on_microphone_data<int32_t>(MicCallback&, const int32_t*, std::size_t);
-template void on_microphone_data<uint8_t>(MicCallback&, const uint8_t*, std::size_t);
-template void on_microphone_data<uint16_t>(MicCallback&, const uint16_t*, std::size_t);
-template void on_output_data<float>(OutputCallback&, float*, std::size_t);
-template void on_output_data<int16_t>(OutputCallback&, int16_t*, std::size_t);
-template void on_output_data<int32_t>(OutputCallback&, int32_t*, std::size_t);
-template void on_output_data<uint8_t>(OutputCallback&, uint8_t*, std::size_t);
-template void on_output_data<uint16_t>(OutputCallback&, uint16_t*, std::size_t);
+template void on_microphone_data<float>(MicCallback&, const float*, std::size_t,
+                                        const platform::audio::CallbackTiming&);
+template void on_microphone_data<int16_t>(MicCallback&, const int16_t*, std::size_t,
+                                          const platform::audio::CallbackTiming&);
+template void on_microphone_data<int32_t>(MicCallback&, const int32_t*, std::size_t,
+                                          const platform::audio::CallbackTiming&);
+template void on_microphone_data<uint8_t>(MicCallback&, const uint8_t*, std::size_t,
+                                          const platform::audio::CallbackTiming&);
+template void on_microphone_data<uint16_t>(MicCallback&, const uint16_t*, std::size_t,
+                                           const platform::audio::CallbackTiming&);
+template void on_output_data<float>(OutputCallback&, float*, std::size_t,
+                                    const platform::audio::CallbackTiming&);
+template void on_output_data<int16_t>(OutputCallback&, int16_t*, std::size_t,
+                                      const platform::audio::CallbackTiming&);
+template void on_output_data<int32_t>(OutputCallback&, int32_t*, std::size_t,
+                                      const platform::audio::CallbackTiming&);
+template void on_output_data<uint8_t>(OutputCallback&, uint8_t*, std::size_t,
+                                      const platform::audio::CallbackTiming&);
+template void on_output_data<uint16_t>(OutputCallback&, uint16_t*, std::size_t,
+                                       const platform::audio::CallbackTiming&);
 
 bool note_stream_error(pipeline::PipelineStats& stats, const platform::audio::StreamError& e,
                        int direction) {
@@ -275,11 +301,10 @@ std::expected<Endpoint, AudioError> find_device(const std::vector<Endpoint>& can
   return *default_device;
 }
 
-std::expected<MicStream, AudioError> open_microphone(platform::audio::Host& host,
-                                                     const Endpoint& device,
-                                                     const StreamConfig& config,
-                                                     std::shared_ptr<pipeline::PipelineStats> stats,
-                                                     std::shared_ptr<PipelineWake> wake) {
+std::expected<MicStream, AudioError> open_microphone(
+    platform::audio::Host& host, const Endpoint& device, const StreamConfig& config,
+    std::shared_ptr<pipeline::PipelineStats> stats, std::shared_ptr<PipelineWake> wake,
+    std::shared_ptr<played::DeviceTimeline> timeline) {
   const bool no_headroom = env_is_one("ZARNU_NO_CAPTURE_HEADROOM");
   std::vector<uint32_t> rates{48000};
   if (config.rate != 48000) rates.push_back(config.rate);
@@ -299,6 +324,8 @@ std::expected<MicStream, AudioError> open_microphone(platform::audio::Host& host
       state->wake = wake;
       state->channels = std::max<uint32_t>(config.channels, 1);
       state->mix_gain = 1.0f / static_cast<float>(state->channels);
+      state->timeline = timeline;
+      state->rate = rate;
       StreamConfig asked{rate, config.channels, config.format, buffer};
       auto stream = host.build_input(device, asked, mic_callback_for(config.format, state),
                                      error_callback(stats, 0));
@@ -337,6 +364,11 @@ std::expected<OpenedAudio, AudioError> open_output_path(
   const bool from_device = std::holds_alternative<mic_source::Device>(choice.microphone);
   const bool drift = from_device && !env_is_one("ZARNU_NO_DRIFT_CONTROL");
 
+  // The speaker's played frames and both streams' timing, for the echo canceller.
+  std::shared_ptr<played::DeviceTimeline> timeline;
+  std::optional<RingConsumer<float>> played_ring;
+  if (from_device) timeline = std::make_shared<played::DeviceTimeline>();
+
   // 5. Output stream.
   std::vector<uint32_t> rates{48000};
   if (out_config->rate != 48000) rates.push_back(out_config->rate);
@@ -358,6 +390,14 @@ std::expected<OpenedAudio, AudioError> open_output_path(
     state->stats = stats;
     state->ring = std::move(consumer);
     state->channels = std::max<uint32_t>(out_config->channels, 1);
+    state->rate = rate;
+    std::optional<RingConsumer<float>> played_consumer;
+    if (timeline) {
+      auto [played_producer, consumer] = make_ring<float>(ring_capacity(rate));
+      state->timeline = timeline;
+      state->played = std::move(played_producer);
+      played_consumer.emplace(std::move(consumer));
+    }
     StreamConfig asked{rate, out_config->channels, out_config->format, 0};
     auto stream =
         host.build_output(*out_device, asked, output_callback_for(out_config->format, state),
@@ -366,6 +406,7 @@ std::expected<OpenedAudio, AudioError> open_output_path(
       opened.output_stream = std::move(*stream);
       output_ring = std::move(producer);
       output_rate = rate;
+      played_ring = std::move(played_consumer);
       break;
     }
     last_error = stream.error();
@@ -422,7 +463,7 @@ std::expected<OpenedAudio, AudioError> open_output_path(
     if (!in_device->id.empty()) opened.mic_id = in_device->id;
     auto in_config = host.default_config(Direction::Input, *in_device);
     if (!in_config) return std::unexpected(AudioError::device(in_config.error()));
-    auto m = open_microphone(host, *in_device, *in_config, stats, wake);
+    auto m = open_microphone(host, *in_device, *in_config, stats, wake, timeline);
     if (!m) return std::unexpected(m.error());
     mic_rate = m->rate;
     opened.mic_channels = in_config->channels;
@@ -464,7 +505,11 @@ std::expected<OpenedAudio, AudioError> open_output_path(
       .send_wake = std::move(send_wake),
       .mic_rate = mic_rate,
       .output_rate = output_rate,
+      .played = std::nullopt,
   };
+  // The played reference lines up sample for sample only when both run at 48 kHz.
+  if (played_ring && mic_rate == 48000 && output_rate == 48000)
+    parts.played.emplace(std::move(*played_ring), timeline);
   std::promise<pipeline::StartReply> promise;
   auto reply = promise.get_future();
   opened.pipeline_wake = std::make_shared<WakeToken>();

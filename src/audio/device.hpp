@@ -19,6 +19,7 @@
 
 #include "audio/audio_error.hpp"
 #include "audio/pipeline.hpp"
+#include "audio/played_reference.hpp"
 
 namespace zarnu::audio::device {
 
@@ -59,6 +60,10 @@ struct MicCallback {
   std::shared_ptr<PipelineWake> wake;
   uint32_t channels = 1;
   float mix_gain = 1.0f;
+  // Where the ring's frames were recorded, for the echo canceller; none for no reference.
+  std::shared_ptr<played::DeviceTimeline> timeline;
+  uint32_t rate = 48000;
+  uint64_t pushed = 0;  // frames taken into the ring
 };
 
 struct OutputCallback {
@@ -67,13 +72,20 @@ struct OutputCallback {
   SampleConsumer ring;
   uint32_t channels = 1;
   float last = 0.0f;
+  // Every frame written to the device and when it is heard, for the echo canceller.
+  std::shared_ptr<played::DeviceTimeline> timeline;
+  SampleProducer played;
+  uint32_t rate = 48000;
+  uint64_t written = 0;  // frames written to the device
 };
 
 // `samples` interleaved samples of type T.
 template <class T>
-void on_microphone_data(MicCallback& state, const T* data, std::size_t samples);
+void on_microphone_data(MicCallback& state, const T* data, std::size_t samples,
+                        const platform::audio::CallbackTiming& timing = {});
 template <class T>
-void on_output_data(OutputCallback& state, T* data, std::size_t samples);
+void on_output_data(OutputCallback& state, T* data, std::size_t samples,
+                    const platform::audio::CallbackTiming& timing = {});
 
 // Counts the error; sets `device_failed` for anything but an xrun, a device change or a
 // refused priority. Returns whether to log it (not for an xrun).
@@ -101,11 +113,11 @@ struct MicStream {
   uint32_t rate = 48000;
 };
 
-std::expected<MicStream, AudioError> open_microphone(platform::audio::Host& host,
-                                                     const Endpoint& device,
-                                                     const StreamConfig& config,
-                                                     std::shared_ptr<pipeline::PipelineStats> stats,
-                                                     std::shared_ptr<PipelineWake> wake);
+// `timeline`: where the microphone's frames are marked for the echo canceller (may be null).
+std::expected<MicStream, AudioError> open_microphone(
+    platform::audio::Host& host, const Endpoint& device, const StreamConfig& config,
+    std::shared_ptr<pipeline::PipelineStats> stats, std::shared_ptr<PipelineWake> wake,
+    std::shared_ptr<played::DeviceTimeline> timeline = nullptr);
 
 namespace mic_source {
 struct Device {};

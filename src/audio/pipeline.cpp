@@ -16,6 +16,8 @@ namespace {
 
 constexpr std::string_view DEVICE_TARGET = "zarnu_client::audio::device";
 constexpr uint64_t PRIMING_TICKS = 200;
+constexpr double HOLD_BAND_S = 0.004;
+constexpr double HOLD_RETURN_S = 0.001;
 
 template <class... F>
 struct Overloaded : F... {
@@ -93,9 +95,19 @@ void drift_law(Pipeline& p, Clock::time_point now) {
   }
   d.smoothed_fill += (f - d.smoothed_fill) * 0.01;
   const double e = (d.smoothed_fill - d.target_fill) / d.output_rate;
-  d.integral = std::clamp(d.integral + e * 0.01, -0.05, 0.05);
-  const double a = std::clamp(0.4 * e + 0.04 * d.integral, -0.001, 0.001);
-  d.trim = 1.0 - a;
+  // Within 4 ms of the target the ratio holds at exactly 1, so that devices on one clock
+  // play the voices unwarped at a delay that holds still; once outside, the law steers
+  // the fill back to within 1 ms.
+  if (std::fabs(e) <= (d.steering ? HOLD_RETURN_S : HOLD_BAND_S)) {
+    d.steering = false;
+    d.integral = 0.0;
+    d.trim = 1.0;
+  } else {
+    d.steering = true;
+    d.integral = std::clamp(d.integral + e * 0.01, -0.05, 0.05);
+    const double a = std::clamp(0.4 * e + 0.04 * d.integral, -0.001, 0.001);
+    d.trim = 1.0 - a;
+  }
   if (p.output_resampler) p.output_resampler->set_ratio(std::clamp(d.trim, 1.0 / 1.01, 1.01));
   p.stats->drift_ppm.store(static_cast<float>((d.trim - 1.0) * 1'000'000.0),
                            std::memory_order_relaxed);
@@ -133,14 +145,14 @@ bool next_frame(Pipeline& p) {
       Overloaded{[&](source::Device& d) {
                    if (!d.resampler) {
                      if (d.ring.available() < FRAME_SAMPLES) return false;
-                     d.ring.pop(f);
+                     d.popped += d.ring.pop(f);
                      return true;
                    }
                    if (d.resampler->read_exact(FRAME_SAMPLES, f)) return true;
                    const uint32_t m = frame_of(p.mic_rate);
                    if (d.ring.available() < m) return false;
                    std::span<float> in(p.scratch.data(), m);
-                   d.ring.pop(in);
+                   d.popped += d.ring.pop(in);
                    if (!d.resampler->process(in)) {
                      log::error(DEVICE_TARGET, "audio pipeline failed; stopping",
                                 {{"error", "input resampler failed"}});
@@ -186,10 +198,21 @@ bool next_frame(Pipeline& p) {
       p.source);
 }
 
+// What the speaker played while this tick's microphone frame was recorded, once the
+// devices' timing lines the two up; until then (and without devices) the output frame.
+std::span<const float, FRAME_SAMPLES> far_reference(Pipeline& p) {
+  if (!p.played) return p.out_frame;
+  p.played->update();
+  const auto* d = std::get_if<source::Device>(&p.source);
+  if (!d || d->resampler || d->popped < FRAME_SAMPLES) return p.out_frame;
+  if (!p.played->frame_for(d->popped - FRAME_SAMPLES, p.played_frame)) return p.out_frame;
+  return p.played_frame;
+}
+
 std::expected<void, opus::OpusError> process_frame(Pipeline& p) {
   const auto start = p.clock->now();
   mix_friends(p.mix, p.out_frame);
-  set_reference(*p.chain, p.out_frame);
+  set_reference(*p.chain, far_reference(p));
   auto packet = process_microphone(*p.chain, p.mic_frame);
   if (!packet) return std::unexpected(packet.error());
   if (*packet && p.outgoing) {
@@ -372,10 +395,12 @@ std::expected<std::unique_ptr<Pipeline>, device::AudioError> build_pipeline(Pipe
       .mic_rate = parts.mic_rate,
       .output_rate = parts.output_rate,
       .clock = clock,
+      .played = std::move(parts.played),
       .ticks = 0,
       .previous_tick = std::nullopt,
       .mic_frame = {},
       .out_frame = {},
+      .played_frame = {},
       .scratch = {},
   });
   PlaybackMix& mix = p->mix;

@@ -21,6 +21,7 @@
 #include "audio/microphone_chain.hpp"
 #include "audio/pipeline_settings.hpp"
 #include "audio/playback_mix.hpp"
+#include "audio/played_reference.hpp"
 #include "audio/resampler.hpp"
 #include "audio/sample_ring.hpp"
 #include "audio/synthetic_talker.hpp"
@@ -54,6 +55,7 @@ namespace source {
 struct Device {
   SampleConsumer ring;
   std::optional<resample::Resampler> resampler;  // microphone rate to 48,000
+  uint64_t popped = 0;                           // microphone-rate samples taken from the ring
 };
 struct Tone {
   float frequency = 440.0f;
@@ -89,6 +91,7 @@ struct DriftState {
   double integral = 0.0;
   double trim = 1.0;
   uint32_t gap_count = 0;
+  bool steering = false;  // the fill left the hold band and is being brought back
 
   // Starting values for an output rate.
   static DriftState setup(bool on, uint32_t output_rate);
@@ -110,12 +113,15 @@ struct Pipeline {
   uint32_t mic_rate = 48000;
   uint32_t output_rate = 48000;
   PipelineClock* clock = nullptr;
+  // The far end as played (a device microphone at 48 kHz); else the tick's output frame.
+  std::optional<played::PlayedReference> played;
 
   // Loop state.
   uint64_t ticks = 0;
   std::optional<Clock::time_point> previous_tick;
   Frame mic_frame{};
   Frame out_frame{};
+  Frame played_frame{};
   std::vector<float> scratch;  // microphone-rate input and output pieces
 };
 
@@ -133,6 +139,7 @@ struct PipelineParts {
   WakeHandle send_wake;
   uint32_t mic_rate = 48000;
   uint32_t output_rate = 48000;
+  std::optional<played::PlayedReference> played;
 };
 
 struct Started {

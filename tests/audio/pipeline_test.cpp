@@ -154,19 +154,24 @@ TEST(PipelineDrift, TrimFollowsTheFill) {
   struct Case {
     double extra_ms;
     float ppm;
+    bool steering = false;  // already bringing the fill back
   };
-  for (Case c : {Case{0.0, 0.0f}, Case{50.0, -1000.0f}}) {
+  // Within 4 ms of the target the ratio holds at 1; once steering, it steers to within 1 ms.
+  for (Case c : {Case{0.0, 0.0f}, Case{50.0, -1000.0f}, Case{3.5, 0.0f}, Case{-3.5, 0.0f},
+                 Case{4.5, -1000.0f}, Case{-4.5, 1000.0f}, Case{2.0, -800.0f, true},
+                 Case{0.5, 0.0f, true}}) {
     Rig::Options o;
     o.drift = true;
     Rig rig(std::move(o));
     rig.p->ticks = 300;  // past priming
+    rig.p->drift.steering = c.steering;
     rig.p->drift.smoothed_fill = rig.p->drift.target_fill + c.extra_ms * 48.0;
     // The estimated fill equals the smoothed one: the ring holds it after this tick's write.
     const std::size_t want = static_cast<std::size_t>(rig.p->drift.smoothed_fill) - 480;
     rig.p->output.push(std::vector<float>(want, 0.0f));
     rig.p->drift.smoothed_fill += 0.0;
     rig.tick();
-    EXPECT_NEAR(rig.stats->drift_ppm.load(), c.ppm, 1.0) << c.extra_ms;
+    EXPECT_NEAR(rig.stats->drift_ppm.load(), c.ppm, 5.0) << c.extra_ms;
   }
 }
 

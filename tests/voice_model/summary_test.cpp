@@ -298,6 +298,18 @@ TEST(CallSummaryFeeds, TimersOfTheCall) {
   EXPECT_EQ(f->mic_failure, std::chrono::seconds(20));
   EXPECT_EQ(f->uplink, std::chrono::seconds(10));
   EXPECT_EQ(f->max_echo_reduction_db, 12.0f);
+
+  // Starving while Zarnu itself (or nothing known) is in front blames no program.
+  for (const char* app : {"Zarnu", "?"}) {
+    Call c(2, {1, 2});
+    c.model.apply_event({ev::AudioHint{commands::Hint{.kind = HintKind::StarvedAudio, .app = app}}},
+                        at(10));
+    c.model.leave(at(30));
+    const auto g = c.model.take_finished_summary();
+    ASSERT_TRUE(g);
+    EXPECT_EQ(g->starved_app, std::nullopt) << app;
+    EXPECT_EQ(g->hints[2], std::chrono::seconds(20)) << app;  // starved
+  }
   EXPECT_EQ(f->stalls, (Texts{"microphone"}));
 }
 

@@ -3,6 +3,7 @@
 // with interleaved samples once started. The Linux form talks to PulseAudio.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -47,9 +48,18 @@ struct StreamError {
   std::string_view text;
 };
 
+// When a callback's first sample meets the device, on the steady clock: an input's first
+// sample was recorded then, an output's first sample will be heard then. None when the
+// system does not say.
+struct CallbackTiming {
+  std::optional<std::chrono::steady_clock::time_point> first_sample_at;
+};
+
 // Interleaved samples of the stream's format; `samples` counts every channel's sample.
-using InputCallback = std::function<void(const void* data, std::size_t samples)>;
-using OutputCallback = std::function<void(void* data, std::size_t samples)>;
+using InputCallback =
+    std::function<void(const void* data, std::size_t samples, const CallbackTiming& timing)>;
+using OutputCallback =
+    std::function<void(void* data, std::size_t samples, const CallbackTiming& timing)>;
 using ErrorCallback = std::function<void(const StreamError& error)>;
 
 // A built stream is paused until started; destroying it stops its callbacks.

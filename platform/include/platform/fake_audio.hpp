@@ -24,12 +24,12 @@ struct FakeStreamState {
   bool destroyed = false;
 
   // Input streams: hands the callback interleaved samples of the stream's format.
-  void deliver(const void* data, std::size_t samples) {
-    if (input) input(data, samples);
+  void deliver(const void* data, std::size_t samples, const CallbackTiming& timing = {}) {
+    if (input) input(data, samples, timing);
   }
   // Output streams: asks the callback to fill the buffer.
-  void request(void* data, std::size_t samples) {
-    if (output) output(data, samples);
+  void request(void* data, std::size_t samples, const CallbackTiming& timing = {}) {
+    if (output) output(data, samples, timing);
   }
   void fail(StreamErrorKind kind, std::string_view text) {
     if (error) error(StreamError{kind, text});

@@ -89,7 +89,10 @@ void CallSummary::set_audio_hint(const std::optional<Hint>& hint, Instant now) {
   if (!hint) return;
   hint_ = hint->kind;
   hints_[hint_index(hint->kind)].on(now);
-  if (hint->kind == HintKind::StarvedAudio && hint->app) starved_app_ = hint->app;
+  // Our own window in front, or none known, names no other program to blame.
+  if (hint->kind == HintKind::StarvedAudio && hint->app && *hint->app != "?" &&
+      *hint->app != "Zarnu")
+    starved_app_ = hint->app;
 }
 
 void CallSummary::merge_link_stats(UserId user, const LinkStats& stats, const std::string& route) {

@@ -1,0 +1,243 @@
+// The echo canceller's far end as the speaker plays it: the alignment of the played history
+// to the microphone from the devices' marks, its hold, and a whole pipeline on simulated
+// devices whose speaker queue wanders, where the canceller must still take the echo out.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numbers>
+#include <vector>
+
+#include "audio/device.hpp"
+#include "audio/synthetic_talker.hpp"
+#include "pipeline_fixture.hpp"
+
+namespace zarnu::audio::test {
+namespace {
+
+using played::PlayedReference;
+using played::SteadyTime;
+
+constexpr uint32_t RATE = 48000;
+
+SteadyTime at_sample(double s) {
+  return SteadyTime(std::chrono::seconds(1000)) +
+         std::chrono::nanoseconds(static_cast<int64_t>(s * 1e9 / RATE));
+}
+
+struct Bench {
+  std::shared_ptr<played::DeviceTimeline> timeline = std::make_shared<played::DeviceTimeline>();
+  SampleProducer tap;
+  std::optional<PlayedReference> ref;
+  Bench() {
+    auto [p, c] = make_ring<float>(48000);
+    tap = std::move(p);
+    ref.emplace(std::move(c), timeline);
+  }
+  // Plays `n` samples numbered from `from` (sample i has the value i).
+  void play(uint64_t from, std::size_t n) {
+    std::vector<float> v(n);
+    for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<float>(from + i);
+    tap.push(v);
+  }
+  // One update with the marks placing speaker index `out` and microphone index `in` at the
+  // same moment (offset = out − in).
+  void mark(uint64_t out, uint64_t in, double jitter_samples = 0.0) {
+    timeline->output.mark(out, at_sample(10'000.0 + jitter_samples), RATE);
+    timeline->input.mark(in, at_sample(10'000.0), RATE);
+    ref->update();
+  }
+};
+
+TEST(PlayedReference, TakesWhatWasHeardWhileTheMicrophoneRecorded) {
+  Bench b;
+  b.play(0, 9600);
+  Frame f{};
+  b.ref->update();
+  EXPECT_FALSE(b.ref->frame_for(0, f)) << "no marks yet";
+  for (std::size_t i = 0; i + 1 < PlayedReference::FIRST; ++i) b.mark(5000, 2000);
+  EXPECT_FALSE(b.ref->frame_for(0, f)) << "too few marks for a median";
+  b.mark(5000, 2000);
+  ASSERT_EQ(b.ref->offset(), 3000);
+  ASSERT_TRUE(b.ref->frame_for(1000, f));
+  EXPECT_EQ(f[0], 4000.0f);
+  EXPECT_EQ(f[479], 4479.0f);
+
+  // Samples not played yet are silence; so are those older than the history.
+  ASSERT_TRUE(b.ref->frame_for(9600 - 3000 - 100, f));
+  EXPECT_EQ(f[99], 9599.0f);
+  EXPECT_EQ(f[100], 0.0f);
+  for (uint64_t at = 9600; at < 9600 + PlayedReference::HISTORY + 1000; at += 4800) {
+    b.play(at, 4800);
+    b.ref->update();
+  }
+  ASSERT_TRUE(b.ref->frame_for(0, f));
+  EXPECT_EQ(f[0], 0.0f);
+}
+
+TEST(PlayedReference, HoldsStillThroughJitterAndFollowsARealStep) {
+  Bench b;
+  // Marks jittering by ±1.5 ms around 3000 never move the alignment.
+  const double jitter[] = {0, 72, -72, 30, -50, 60, -10, 0, 72, -72, 40, -40};
+  for (int round = 0; round < 30; ++round)
+    for (double j : jitter) b.mark(5000, 2000, j);
+  EXPECT_EQ(b.ref->offset(), 3000);
+
+  // A move of 5 ms (the speaker stream restarted, say) is followed once most of the last
+  // second's marks agree on it, and only then.
+  for (std::size_t i = 0; i < PlayedReference::WINDOW / 2 - 1; ++i) b.mark(5240, 2000);
+  EXPECT_EQ(b.ref->offset(), 3000);
+  for (std::size_t i = 0; i < 3; ++i) b.mark(5240, 2000);
+  EXPECT_EQ(b.ref->offset(), 3240);
+
+  // Played samples the full tap ring lost keep their places as silence.
+  b.timeline->played_dropped.store(480);
+  b.ref->update();
+  EXPECT_EQ(b.ref->played(), 480u);
+}
+
+// Simulated devices in virtual time, sample-exact: the speaker hears the written sample w
+// at device sample w + LATENCY; the server asks for data in uneven pieces, so the output
+// ring and the speaker queue wander by tens of milliseconds. The microphone hears the
+// speaker 40 ms later at −10 dB and hands its samples over in uneven pieces too.
+struct DeviceWorld {
+  static constexpr int64_t LATENCY = 960;     // speaker queue at the start: 20 ms
+  static constexpr int64_t ACOUSTIC = 1920;   // 40 ms from speaker to microphone
+  static constexpr float ECHO_GAIN = 0.316f;  // −10 dB
+
+  DeviceWorld() {
+    stats->base = clock.t;
+    auto [s, r] = command_channel<pipeline::PipelineCommand>();
+    sender = std::move(s);
+    auto [out_p, out_c] = make_ring<float>(12000);
+    auto [mic_p, mic_c] = make_ring<float>(12000);
+    auto [tap_p, tap_c] = make_ring<float>(48000);
+    auto timeline = std::make_shared<played::DeviceTimeline>();
+
+    speaker.stats = stats;
+    speaker.ring = std::move(out_c);
+    speaker.timeline = timeline;
+    speaker.played = std::move(tap_p);
+    microphone.stats = stats;
+    microphone.ring = std::move(mic_p);
+    microphone.timeline = timeline;
+
+    pipeline::PipelineParts parts;
+    // As the client runs a device microphone: drift control, six frames of prefill.
+    parts.drift = pipeline::DriftState::setup(true, RATE);
+    parts.output_resampler.emplace(*resample::Resampler::adjustable(RATE, RATE));
+    out_p.push(std::vector<float>(6 * 480, 0.0f));
+    parts.commands = std::move(r);
+    parts.source = pipeline::source::Device{std::move(mic_c), std::nullopt};
+    parts.stats = stats;
+    parts.running = std::make_shared<std::atomic<bool>>(true);
+    parts.output = std::move(out_p);
+    auto [pp, pc] = packet::PacketRing::create();
+    parts.outgoing.emplace(std::move(pp));
+    outgoing.emplace(std::move(pc));
+    parts.played.emplace(std::move(tap_c), timeline);
+    auto built = pipeline::build_pipeline(std::move(parts), &clock);
+    EXPECT_TRUE(built.has_value());
+    p = std::move(*built);
+
+    auto [far_p, far_c] = make_ring<float>(48000);
+    far = std::move(far_p);
+    sender.send(
+        pipeline::command::MessagePlayback{std::make_shared<SampleConsumer>(std::move(far_c))});
+    auto [dbg_p, dbg_c] = make_ring<DebugFrame>(4096);
+    debug = std::move(dbg_c);
+    sender.send(
+        pipeline::command::DebugFrameTap{std::make_shared<DebugFrameProducer>(std::move(dbg_p))});
+  }
+
+  // One 10 ms step of device time.
+  void step() {
+    // The far end talks into the mix.
+    std::vector<float> voice(480);
+    harness::synthetic_talker(talker, voice);
+    for (float& x : voice) x *= 0.5f;
+    far.push(voice);
+
+    // The server asks for uneven pieces, keeping 10 to 70 ms queued.
+    static constexpr std::size_t PIECES[] = {480, 0, 1440, 480, 0, 0, 1920, 480, 960, 0};
+    const int64_t queued = written + LATENCY - now;
+    std::size_t ask = PIECES[steps % std::size(PIECES)];
+    if (queued < 480) ask = std::max<std::size_t>(ask, 960);
+    if (queued + static_cast<int64_t>(ask) > 3360) ask = 0;
+    if (ask > 0) {
+      std::vector<float> out(ask);
+      platform::audio::CallbackTiming t{at_sample(static_cast<double>(written + LATENCY))};
+      device::on_output_data<float>(speaker, out.data(), out.size(), t);
+      heard.insert(heard.end(), out.begin(), out.end());
+      written += static_cast<int64_t>(ask);
+    }
+
+    // The microphone records device samples [now, now + 480).
+    for (int64_t s = now; s < now + 480; ++s) {
+      const int64_t h = s - LATENCY - ACOUSTIC;
+      const float echo = h >= 0 && h < static_cast<int64_t>(heard.size())
+                             ? heard[static_cast<std::size_t>(h)]
+                             : 0.0f;
+      recorded.push_back(echo * ECHO_GAIN + 1e-4f * std::sin(static_cast<float>(s) * 0.37f));
+    }
+    now += 480;
+    // Uneven pieces, and every 2.5 s a stall of 60 ms (a busy machine): the speaker ring
+    // runs dry and the drift control moves its target.
+    static constexpr std::size_t MIC_PIECES[] = {480, 960, 0, 480, 1440, 0, 0, 480};
+    std::size_t want = MIC_PIECES[steps % std::size(MIC_PIECES)];
+    if (steps % 250 >= 244) want = 0;
+    const std::size_t n = std::min<std::size_t>(want, recorded.size() - delivered);
+    if (n > 0) {
+      platform::audio::CallbackTiming t{at_sample(static_cast<double>(delivered))};
+      device::on_microphone_data<float>(microphone, recorded.data() + delivered, n, t);
+      delivered += n;
+    }
+    clock.t = stats->base + std::chrono::nanoseconds(now * 1'000'000'000 / RATE);
+    while (pipeline::run_pass(*p) != pipeline::Pass::Parked) {
+    }
+    while (outgoing->pop()) {
+    }
+    ++steps;
+  }
+
+  // Echo removed over the debug frames since the last call, in dB.
+  double echo_removed_db() {
+    double mic = 0.0, out = 0.0;
+    DebugFrame d;
+    while (debug.pop(std::span<DebugFrame>(&d, 1)) == 1) {
+      for (int16_t x : d.microphone) mic += double(x) * double(x);
+      for (int16_t x : d.canceller_output) out += double(x) * double(x);
+    }
+    return 10.0 * std::log10((mic + 1.0) / (out + 1.0));
+  }
+
+  VirtualClock clock;
+  std::shared_ptr<pipeline::PipelineStats> stats = std::make_shared<pipeline::PipelineStats>();
+  CommandSender<pipeline::PipelineCommand> sender;
+  std::unique_ptr<pipeline::Pipeline> p;
+  std::optional<packet::PacketConsumer> outgoing;
+  device::OutputCallback speaker;
+  device::MicCallback microphone;
+  SampleProducer far;
+  DebugFrameConsumer debug;
+  harness::SyntheticTalker talker =
+      harness::SyntheticTalker::create(140.0f, harness::TalkerForm::Voice);
+  std::vector<float> heard, recorded;
+  int64_t written = 0, now = 0;
+  std::size_t delivered = 0;
+  uint64_t steps = 0;
+};
+
+TEST(PlayedReference, TheCancellerTakesTheEchoOutWhileTheSpeakerQueueWanders) {
+  DeviceWorld world;
+  for (int i = 0; i < 800; ++i) world.step();  // 8 s to converge
+  world.echo_removed_db();
+  for (int i = 0; i < 700; ++i) world.step();
+  const double removed = world.echo_removed_db();
+  EXPECT_GE(removed, 25.0);
+  ASSERT_TRUE(world.p->played.has_value());
+  EXPECT_TRUE(world.p->played->offset().has_value());
+}
+
+}  // namespace
+}  // namespace zarnu::audio::test
