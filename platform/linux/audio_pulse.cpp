@@ -1,6 +1,10 @@
 // Sound devices over PulseAudio's asynchronous API on a threaded main loop. Every request
 // is made under the loop's lock and waited for with pa_threaded_mainloop_wait; stream
 // callbacks run on the loop's thread and allocate nothing.
+//
+// A sink's monitor is never a microphone: it is left out of the lists and the defaults,
+// and a capture stream that PulseAudio moves onto one (its source went away) counts as a
+// lost microphone and delivers silence from the moment of the move.
 
 #include <pulse/pulseaudio.h>
 
@@ -29,6 +33,12 @@ class Lock {
 
 std::string error_text(pa_context* context) {
   return pa_strerror(pa_context_errno(context));
+}
+
+bool is_monitor(const pa_source_info& info) {
+  if (info.monitor_of_sink != PA_INVALID_INDEX) return true;
+  const std::string_view name = info.name ? info.name : "";
+  return name.ends_with(".monitor");
 }
 
 struct DeviceInfo {
@@ -82,6 +92,7 @@ class PulseStream : public Stream {
       pa_stream_set_overflow_callback(stream_, nullptr, nullptr);
       pa_stream_set_underflow_callback(stream_, nullptr, nullptr);
       pa_stream_set_moved_callback(stream_, nullptr, nullptr);
+      drop_probe();
       pa_stream_disconnect(stream_);
       pa_stream_unref(stream_);
     }
@@ -133,6 +144,14 @@ class PulseStream : public Stream {
       pa_threaded_mainloop_wait(shared_->loop);
     }
     device_index_ = pa_stream_get_device_index(stream_);
+    if (direction_ == Direction::Input) {
+      silence_.assign(std::size_t{4800} * config.channels, 0.0f);
+      if (!probe_source()) return std::unexpected(error_text(shared_->context));
+      while (probe_ && pa_operation_get_state(probe_) == PA_OPERATION_RUNNING)
+        pa_threaded_mainloop_wait(shared_->loop);
+      if (!answered_) return std::unexpected(std::string("the source went away"));
+      if (monitor_) return std::unexpected(std::string("the source is a sink's monitor"));
+    }
     ready_ = true;
     shared_->streams.push_back(this);
     return {};
@@ -200,10 +219,67 @@ class PulseStream : public Stream {
     while (pa_stream_readable_size(s) > 0) {
       if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0) return;
       // A hole (no data) still moves the read position.
-      if (data && self->in_) self->in_(data, bytes / sizeof(float), timing);
+      if (data && self->in_) {
+        if (self->silent_)
+          self->deliver_silence(bytes / sizeof(float), timing);
+        else
+          self->in_(data, bytes / sizeof(float), timing);
+      }
       if (timing.first_sample_at) *timing.first_sample_at += duration_of(s, bytes);
       pa_stream_drop(s);
     }
+  }
+
+  // In place of what the source captured: as many zero samples, in whole frames.
+  // Only the first piece carries the timing: it marks where the stream stands.
+  void deliver_silence(size_t samples, const CallbackTiming& timing) {
+    bool first = true;
+    while (samples > 0 && !silence_.empty()) {
+      const size_t n = std::min(samples, silence_.size());
+      in_(silence_.data(), n, first ? timing : CallbackTiming{});
+      first = false;
+      samples -= n;
+    }
+  }
+
+  // Asks whether the capture's current source is a monitor; silent until the answer says
+  // it is a microphone. False when the request could not be made.
+  bool probe_source() {
+    silent_ = true;
+    answered_ = false;
+    drop_probe();
+    probe_ = pa_context_get_source_info_by_index(shared_->context, device_index_,
+                                                 &PulseStream::on_probe, this);
+    return probe_ != nullptr;
+  }
+
+  void drop_probe() {
+    if (!probe_) return;
+    if (pa_operation_get_state(probe_) == PA_OPERATION_RUNNING) pa_operation_cancel(probe_);
+    pa_operation_unref(probe_);
+    probe_ = nullptr;
+  }
+
+  // One answer with the source, then the end; an error (the source already gone) ends
+  // without one. A lost microphone stays silent for the rest of the stream's life.
+  static void on_probe(pa_context*, const pa_source_info* info, int eol, void* self_ptr) {
+    auto* self = static_cast<PulseStream*>(self_ptr);
+    if (eol == 0 && info) {
+      self->answered_ = true;
+      self->monitor_ = is_monitor(*info);
+      return;
+    }
+    const bool lost = !self->answered_ || self->monitor_;
+    if (!lost && !self->gone_) self->silent_ = false;
+    if (self->ready_ && !self->gone_) {
+      if (lost) {
+        self->gone_ = true;
+        self->report(StreamErrorKind::Other, "microphone gone: moved to a sink's monitor");
+      } else {
+        self->report(StreamErrorKind::DeviceChanged, "stream moved to another device");
+      }
+    }
+    pa_threaded_mainloop_signal(self->shared_->loop, 0);
   }
 
   static void on_write(pa_stream* s, size_t bytes, void* self_ptr) {
@@ -237,6 +313,15 @@ class PulseStream : public Stream {
   static void on_moved(pa_stream* s, void* self_ptr) {
     auto* self = static_cast<PulseStream*>(self_ptr);
     self->device_index_ = pa_stream_get_device_index(s);
+    if (self->direction_ == Direction::Input) {
+      if (self->probe_source()) return;
+      self->silent_ = true;
+      if (!self->gone_) {
+        self->gone_ = true;
+        self->report(StreamErrorKind::Other, "microphone gone: its new source is unknown");
+      }
+      return;
+    }
     self->report(StreamErrorKind::DeviceChanged, "stream moved to another device");
   }
 
@@ -253,6 +338,11 @@ class PulseStream : public Stream {
   ErrorCallback error_;
   pa_stream* stream_ = nullptr;
   uint32_t device_index_ = PA_INVALID_INDEX;
+  pa_operation* probe_ = nullptr;  // the pending question about the capture's source
+  std::vector<float> silence_;     // delivered while the capture is silent
+  bool silent_ = false;
+  bool answered_ = false;
+  bool monitor_ = false;
   bool ready_ = false;
   bool closing_ = false;
   bool gone_ = false;
@@ -366,7 +456,7 @@ class PulseHost : public Host {
       pa_threaded_mainloop_signal(req->shared->loop, 0);
       return;
     }
-    if (info->monitor_of_sink != PA_INVALID_INDEX) return;
+    if (is_monitor(*info)) return;
     req->devices.push_back({info->name ? info->name : "",
                             info->description ? info->description : "", info->sample_spec});
   }

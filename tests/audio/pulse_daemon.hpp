@@ -84,6 +84,19 @@ class PulseDaemon {
 
   std::string pactl(const std::string& args) const { return run("pactl " + args + " 2>&1"); }
 
+  // The index of the last loaded module of that name ("module-null-sink"); empty if none.
+  std::string module_id(const std::string& module) const {
+    const std::string modules = pactl("list short modules");
+    std::string id;
+    for (std::size_t at = 0; at < modules.size();) {
+      const std::size_t end = modules.find('\n', at);
+      const std::string line = modules.substr(at, end - at);
+      if (line.find(module) != std::string::npos) id = line.substr(0, line.find('\t'));
+      at = end == std::string::npos ? modules.size() : end + 1;
+    }
+    return id;
+  }
+
   static std::string run(const std::string& command) {
     std::string out;
     FILE* p = popen(command.c_str(), "r");

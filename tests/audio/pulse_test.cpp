@@ -1,12 +1,15 @@
 // The device layer against a real PulseAudio daemon (one per test): device lists without
 // monitors, defaults, the monitor playing a tone written into the pipe source, a removed
-// sink setting device_failed, a moved stream counted as a device change, speakers only.
+// sink setting device_failed, a moved stream counted as a device change, speakers only,
+// and an unplugged microphone: never replaced by a sink's monitor.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 
 #include <platform/audio.hpp>
 
@@ -129,15 +132,8 @@ TEST_F(PulseSpeakersOnly, OpensWithoutAMicrophoneAndALostSinkFailsTheDevice) {
   EXPECT_EQ(audio->info.mic_format, "synthetic");
   const auto& stats = audio->handle.stats();
   ASSERT_TRUE(wait_for([&] { return stats->output_callbacks.load() > 5; }));
-  const std::string modules = pa.pactl("list short modules");
-  std::string id;
-  for (std::size_t at = 0; at < modules.size();) {
-    const std::size_t end = modules.find('\n', at);
-    const std::string line = modules.substr(at, end - at);
-    if (line.find("module-null-sink") != std::string::npos) id = line.substr(0, line.find('\t'));
-    at = end == std::string::npos ? modules.size() : end + 1;
-  }
-  ASSERT_FALSE(id.empty()) << modules;
+  const std::string id = pa.module_id("module-null-sink");
+  ASSERT_FALSE(id.empty()) << pa.pactl("list short modules");
   pa.pactl("unload-module " + id);
   EXPECT_TRUE(wait_for([&] { return stats->device_failed.load(); }));
 }
@@ -160,6 +156,154 @@ TEST_F(PulseMove, MovingTheStreamCountsADeviceChange) {
   EXPECT_TRUE(wait_for([&] { return stats->stream_errors.load() > before; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_FALSE(stats->device_failed.load());
+}
+
+// What a capture stream delivered, with each error report placed among the samples.
+struct Capture {
+  struct Report {
+    platform::audio::StreamError error;
+    std::size_t at;  // samples delivered before it
+  };
+  std::mutex mutex;
+  std::vector<float> samples;
+  std::vector<Report> reports;
+
+  std::size_t size() {
+    std::lock_guard lock(mutex);
+    return samples.size();
+  }
+  std::optional<Report> loss() {
+    std::lock_guard lock(mutex);
+    for (const Report& r : reports)
+      if (r.error.kind == platform::audio::StreamErrorKind::Other) return r;
+    return std::nullopt;
+  }
+};
+
+float peak(std::span<const float> samples) {
+  float p = 0.0f;
+  for (float s : samples) p = std::max(p, std::fabs(s));
+  return p;
+}
+
+// Unplugging the only microphone: PulseAudio moves the capture onto the sink's monitor,
+// which carries what the speakers play (the friend's own voice) far louder than the
+// microphone ever was. The capture reports the microphone lost and hands on only silence.
+using PulseUnplug = PulseRig;
+TEST_F(PulseUnplug, TheMicrophoneMovedToAMonitorIsLostAndDeliversSilence) {
+  auto host = platform::audio::open_host();
+  ASSERT_TRUE(host) << host.error();
+  auto sink = (*host)->default_endpoint(Direction::Output);
+  auto source = (*host)->default_endpoint(Direction::Input);
+  ASSERT_TRUE(sink && *sink && source && *source);
+  ASSERT_EQ((*source)->id, "PulseAudio:ci_mic");
+  const platform::audio::StreamConfig mono{48000, 1, platform::audio::SampleFormat::F32, 0};
+
+  constexpr float SPEAKERS = 0.5f, MIC = 0.05f;
+  uint64_t phase = 0;
+  auto speakers = (*host)->build_output(
+      **sink, mono,
+      [&](void* data, std::size_t n) {
+        auto* out = static_cast<float*>(data);
+        for (std::size_t i = 0; i < n; ++i, ++phase)
+          out[i] = SPEAKERS * std::sin(2.0f * 3.14159265f * 1000.0f *
+                                       static_cast<float>(phase % 48000) / 48000.0f);
+      },
+      {});
+  ASSERT_TRUE(speakers) << speakers.error();
+  Capture capture;
+  auto mic = (*host)->build_input(
+      **source, mono,
+      [&](const void* data, std::size_t n) {
+        const auto* in = static_cast<const float*>(data);
+        std::lock_guard lock(capture.mutex);
+        capture.samples.insert(capture.samples.end(), in, in + n);
+      },
+      [&](const platform::audio::StreamError& e) {
+        std::lock_guard lock(capture.mutex);
+        capture.reports.push_back({e, capture.samples.size()});
+      });
+  ASSERT_TRUE(mic) << mic.error();
+  pa.feed_tone(440.0f, MIC);
+  ASSERT_TRUE((*speakers)->start());
+  ASSERT_TRUE((*mic)->start());
+  ASSERT_TRUE(wait_for([&] { return capture.size() > 24000; })) << "the microphone is silent";
+
+  pa.stop_feeding();  // a pipe with no reader would end the test with SIGPIPE
+  const std::string id = pa.module_id("module-pipe-source");
+  ASSERT_FALSE(id.empty()) << pa.pactl("list short modules");
+  pa.pactl("unload-module " + id);
+  // The stream goes on at the monitor's pace (source 0): half a second of it.
+  const auto on_monitor = [&] {
+    const std::string line = pa.pactl("list short source-outputs");
+    const std::size_t tab = line.find('\t');
+    return tab != std::string::npos && line.compare(tab, 3, "\t0\t") == 0;
+  };
+  ASSERT_TRUE(wait_for(on_monitor)) << pa.pactl("list short source-outputs");
+  const std::size_t moved = capture.size();
+  ASSERT_TRUE(wait_for([&] { return capture.size() > moved + 24000; }));
+
+  const auto loss = capture.loss();
+  std::lock_guard lock(capture.mutex);
+  const std::span<const float> all(capture.samples);
+  EXPECT_NEAR(peak(all.first(24000)), MIC, 0.01f) << "the microphone's own tone";
+  // Nothing of the monitor, not even between the move and the report (-60 dBFS is 0.001).
+  const float after = peak(all.subspan(moved));
+  EXPECT_LE(after, 0.001f) << 20.0f * std::log10(after) << " dBFS after the move";
+  EXPECT_LE(peak(all), MIC + 0.01f);
+  ASSERT_TRUE(loss) << "the loss was not told";
+  EXPECT_NE(std::string(loss->error.text).find("microphone gone"), std::string::npos)
+      << loss->error.text;
+  EXPECT_LE(peak(all.subspan(loss->at)), 0.001f);
+}
+
+// With only the monitor left there is no microphone: none by default, none to open, and
+// the monitor refused by name; a microphone plugged in later is the default and opens.
+TEST_F(PulseUnplug, OnlyAMonitorLeftIsNoMicrophoneUntilARealSourceComes) {
+  pa.feed_tone(440.0f, 0.3f);
+  auto audio = device::open_call_audio(monitor_choice(), std::nullopt, nullptr);
+  ASSERT_TRUE(audio) << audio.error().display();
+  EXPECT_EQ(audio->info.mic_id, "PulseAudio:ci_mic");
+  const auto stats = audio->handle.stats();
+  ASSERT_TRUE(wait_for([&] { return stats->mic_callbacks.load() > 10; }));
+  pa.stop_feeding();
+  pa.pactl("unload-module " + pa.module_id("module-pipe-source"));
+  // What the engine reads to reopen the devices.
+  EXPECT_TRUE(wait_for([&] { return stats->device_failed.load(); }));
+  audio->held.reset();
+
+  ASSERT_NE(pa.pactl("info").find("Default Source: ci_sink.monitor"), std::string::npos)
+      << pa.pactl("info");
+  auto ids = owner::run_default_devices();
+  ASSERT_TRUE(ids);
+  EXPECT_EQ(ids->first, std::nullopt);
+  auto names = owner::run_default_device_names();
+  ASSERT_TRUE(names);
+  EXPECT_EQ(names->first, std::nullopt);
+  auto lists = owner::run_list_devices();
+  ASSERT_TRUE(lists);
+  EXPECT_TRUE(lists->inputs.empty());
+  auto none = device::open_call_audio(monitor_choice(), std::nullopt, nullptr);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().kind, device::AudioError::Kind::NoInput) << none.error().display();
+
+  auto host = platform::audio::open_host();
+  ASSERT_TRUE(host) << host.error();
+  auto by_name = (*host)->build_input(
+      platform::audio::Endpoint{"Monitor of Null Output", "PulseAudio:ci_sink.monitor"},
+      platform::audio::StreamConfig{}, [](const void*, std::size_t) {}, {});
+  ASSERT_FALSE(by_name);
+  EXPECT_NE(by_name.error().find("monitor"), std::string::npos) << by_name.error();
+
+  pa.pactl("load-module module-pipe-source source_name=ci_headset file=" + pa.root +
+           "/headset.fifo format=s16le rate=48000 channels=1");
+  ASSERT_TRUE(wait_for([&] {
+    auto now = owner::run_default_devices();
+    return now && now->first == "PulseAudio:ci_headset";
+  }));
+  auto again = device::open_call_audio(monitor_choice(), std::nullopt, nullptr);
+  ASSERT_TRUE(again) << again.error().display();
+  EXPECT_EQ(again->info.mic_id, "PulseAudio:ci_headset");
 }
 
 }  // namespace

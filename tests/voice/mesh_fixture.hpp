@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -148,14 +149,26 @@ class Pulse {
     const auto fifo = root_ / (name + ".fifo");
     pactl("load-module module-null-sink sink_name=" + sink + " rate=48000 channels=1" +
           " sink_properties=device.description=" + sink);
-    pactl("load-module module-pipe-source source_name=" + source + " file=" + fifo.string() +
-          " format=s16le rate=48000 channels=1 source_properties=device.description=" + source);
+    const std::string module =
+        pactl("load-module module-pipe-source source_name=" + source + " file=" + fifo.string() +
+              " format=s16le rate=48000 channels=1 source_properties=device.description=" + source);
     const std::string sources = pactl("list sources short");
     if (sources.find(source) == std::string::npos ||
         sources.find(sink + ".monitor") == std::string::npos)
       return std::nullopt;
-    feeders_.push_back(std::make_unique<Feeder>(fifo, frequency));
+    mic_modules_[name] = module.substr(0, module.find_first_of(" \n"));
+    feeders_[name] = std::make_unique<Feeder>(fifo, frequency);
     return Devices{source, sink};
+  }
+
+  // Unplugs a peer's microphone: its tone stops (a FIFO without a reader would raise
+  // SIGPIPE) and its pipe source goes away.
+  bool unplug(const std::string& name) {
+    feeders_.erase(name);
+    const auto it = mic_modules_.find(name);
+    if (it == mic_modules_.end()) return false;
+    pactl("unload-module " + it->second);
+    return pactl("list sources short").find("zmic_" + name + "\t") == std::string::npos;
   }
 
   // Starts recording a sink's monitor (48 kHz mono, 16-bit) into a file.
@@ -216,7 +229,8 @@ class Pulse {
   };
 
   std::vector<std::unique_ptr<ChildProcess>> recorders_;
-  std::vector<std::unique_ptr<Feeder>> feeders_;
+  std::map<std::string, std::unique_ptr<Feeder>> feeders_;
+  std::map<std::string, std::string> mic_modules_;  // the pipe source's module index
   bool ready_ = false;
 };
 

@@ -131,6 +131,46 @@ TEST_F(VoiceLoopback, TwoPeersHearEachOther) {
   peers.clear();
 }
 
+// The second peer's only microphone is unplugged while its own speakers' monitor is the
+// default source: PulseAudio moves the capture there, where the first peer's voice plays.
+// That voice never comes back to the first peer, from the moment of the unplug on, and the
+// second peer goes on with speakers only.
+TEST_F(VoiceLoopback, AnUnpluggedMicrophoneSendsNoEchoOfTheFriend) {
+  SKIP_UNLESS_LINKS_CARRY_SOUND();
+  Server server(scratch.dir, {}, "127.0.0.1", {});
+  ASSERT_FALSE(server.url().empty());
+  ASSERT_NO_FATAL_FAILURE(start_peers(server, 2));
+  ASSERT_NO_FATAL_FAILURE(expect_mesh_connected());
+  ASSERT_TRUE(peers[1]->saw("audio started zmic_p1", 30s)) << peers[1]->log();
+  const auto files = record_all();
+  ASSERT_NO_FATAL_FAILURE(wait_recorded(files, 3.0));
+  expect_hearing(files, 1.0, 2.0, "before the unplug");
+
+  pulse->pactl("set-default-source " + sinks[1] + ".monitor");
+  const double unplugged = static_cast<double>(std::filesystem::file_size(files[0])) / 96000.0;
+  ASSERT_TRUE(pulse->unplug("p1")) << pulse->pactl("list sources short");
+  EXPECT_TRUE(peers[1]->saw("audio started none (speakers only)", 30s)) << peers[1]->log();
+  ASSERT_NO_FATAL_FAILURE(wait_recorded(files, unplugged + 6.0));
+
+  // Every 100 ms of the first peer's speakers after the unplug: its own tone is not heard,
+  // that is, not above -60 dBFS while standing ten times above its neighbours 100 Hz away
+  // (the click of the reopen is broadband: its share at the tone does not count).
+  const auto back = samples(files[0], unplugged, 6.0);
+  double loudest = 0.0;
+  std::string windows;
+  for (std::size_t at = 0; at + 4800 <= back.size(); at += 4800) {
+    const auto window = std::span(back).subspan(at, 4800);
+    const double own = coherent_amplitude(window, TONES[0]);
+    const double beside = std::max(coherent_amplitude(window, TONES[0] - 100),
+                                   coherent_amplitude(window, TONES[0] + 100));
+    windows += " " + std::to_string(own);
+    if (own > 10 * beside) loudest = std::max(loudest, own);
+  }
+  EXPECT_LT(loudest, 0.001) << "the first peer hears itself at " << 20.0 * std::log10(loudest)
+                            << " dBFS; by 100 ms:" << windows;
+  peers.clear();
+}
+
 TEST_F(VoiceLoopback, FourPeersHearThreeTonesEach) {
   SKIP_UNLESS_LINKS_CARRY_SOUND();
   Server server(scratch.dir, {}, "127.0.0.1", {});

@@ -140,5 +140,38 @@ TEST_F(TickCallWide, AMovedDefaultInputReopensTheDevices) {
   EXPECT_EQ(opened.size(), 2u);
 }
 
+// An unplugged microphone: its capture fails and no default microphone is left. The call
+// goes on with speakers only and says why; a microphone that becomes the default later is
+// tried at once and taken.
+TEST_F(TickCallWide, AnUnpluggedMicrophoneLeavesTheSpeakersUntilANewDefaultOneComes) {
+  default_names = DefaultDeviceNames{"default mic", "default speakers"};
+  open_call_audio();
+  second();
+  const std::string no_mic = audio::device::AudioError::no_input().display();
+  refuse = [&](const DeviceChoice& c) -> std::optional<std::string> {
+    if (is_speakers_only(c)) return std::nullopt;
+    return no_mic;
+  };
+  default_names = DefaultDeviceNames{std::nullopt, "default speakers"};
+  stats().device_failed.store(true);
+  second();
+  ASSERT_TRUE(engine.audio.speakers_only);
+  EXPECT_TRUE(is_speakers_only(opened.back().choice));
+  EXPECT_EQ(of<ev::MicFailed>(events()), (std::vector{ev::MicFailed{no_mic}}));
+  const std::size_t opens = opened.size();
+  second();
+  EXPECT_EQ(opened.size(), opens);
+  EXPECT_GT(engine.audio.mic_retry_at, std::optional{now}) << "retried before its time";
+
+  refuse = nullptr;
+  default_names = DefaultDeviceNames{"USB headset", "default speakers"};
+  second();
+  EXPECT_EQ(engine.audio.mic_retry_at, std::optional{now});
+  mic_retry(engine);  // the run loop's arm for the deadline
+  EXPECT_FALSE(engine.audio.speakers_only);
+  EXPECT_FALSE(is_speakers_only(opened.back().choice));
+  EXPECT_EQ(of<ev::MicFailed>(events()), (std::vector{ev::MicFailed{std::nullopt}}));
+}
+
 }  // namespace
 }  // namespace zarnu::voice::engine::testing
