@@ -7,7 +7,9 @@
 // and the composer input "zarnu-composer". The reference: a QRasterWindow of the same size
 // drawing the same visible rows from text layouts it keeps per message. Both run offscreen
 // in this process and take their frames in turns; a frame is the input event plus a
-// synchronous paint. Printed per history length: the median and p95 wall time of each and
+// synchronous paint of what the window asked to repaint (the reference repaints when its
+// look changed, as the toolkit does). The first show is a new window of each, timed to the
+// end of its first paint. Printed per history length: the median and p95 wall time of each and
 // their ratios, and how often rows were laid out per layout pass.
 
 #include <toolkit/controls.hpp>
@@ -40,6 +42,7 @@
 #include <random>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -193,6 +196,9 @@ struct Chat {
   std::string composer;
 };
 
+// Called after each paint of the page (the first-show runs end with it).
+std::function<void()> g_drawn;
+
 // Counters the layout wrapper keeps.
 struct LayoutCount {
   std::uint64_t passes = 0;
@@ -299,6 +305,11 @@ class Passes final : public Wrapper {
     ++g_count.passes;
     g_count.row_slots += g_count.rows_built;
     return Wrapper::layout(state, limits, ctx);
+  }
+  void draw(const StateNode& state, LayoutRef layout, core::Painter& painter,
+            const core::DrawCtx& ctx) const override {
+    Wrapper::draw(state, layout, painter, ctx);
+    if (g_drawn) g_drawn();
   }
 };
 
@@ -564,6 +575,9 @@ class PlainChat final : public QRasterWindow {
                   t.empty() ? QColor(0x8B, 0x93, 0xA1) : QColor(0xE6, 0xE8, 0xEB), -1, emoji_);
   }
   const std::string& composer() const { return composer_text_; }
+  // The look changes only when another channel is under the pointer.
+  bool hover(int c) { return std::exchange(hovered, c) != c; }
+  std::optional<std::chrono::steady_clock::time_point> painted;  // end of the last paint
   void pick(int c) {
     channel = c % 2;
     offset = 0;
@@ -624,6 +638,7 @@ class PlainChat final : public QRasterWindow {
     p.restore();
     // The scroll bar.
     p.fillRect(QRectF(w - 10, view.top() + view.height() * 0.8, 10, 40), QColor(0x23, 0x28, 0x30));
+    painted = std::chrono::steady_clock::now();
   }
 
  private:
@@ -786,9 +801,11 @@ struct Result {
   int paints = 0;
 };
 
-// One scenario: `ours(k)` and `plain(k)` do the k-th input; each is followed by a paint.
+// One scenario: `ours(k)` and `plain(k)` do the k-th input; each is followed by the paint
+// its window asks for: ours when the toolkit asked, the reference's when `plain` says its
+// look changed.
 Result measure(const std::string& name, QWindow* mine, PlainChat* ref,
-               const std::function<void(int)>& ours, const std::function<void(int)>& plain,
+               const std::function<void(int)>& ours, const std::function<bool(int)>& plain,
                bool force_paint = false) {
   Result r;
   r.scenario = name;
@@ -812,8 +829,7 @@ Result measure(const std::string& name, QWindow* mine, PlainChat* ref,
     };
     auto time_plain = [&] {
       const auto t0 = Clock::now();
-      plain(k);
-      ref->update();
+      if (plain(k)) ref->update();
       paint(ref, false);
       const auto t1 = Clock::now();
       if (k >= WARMUP) b.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
@@ -855,10 +871,14 @@ std::vector<Result> run_scenarios(PlainChat* ref) {
   std::vector<Result> out;
   const QPointF list(760, 400);
 
+  // Both lay the newly opened channel's rows out afresh.
   out.push_back(measure(
-      "first show", mine, ref,
+      "channel switch", mine, ref,
       [&](int k) { click(mine, QPointF(120, 8 + 14 + 28 * ((k + 1) % 2))); },
-      [&](int k) { ref->pick((k + 1) % 2); }));
+      [&](int k) {
+        ref->pick((k + 1) % 2);
+        return true;
+      }));
   for (int i = 0; i < 20; ++i) {
     settle();
     paint(mine, true);
@@ -867,7 +887,10 @@ std::vector<Result> run_scenarios(PlainChat* ref) {
   auto notch = [](int k) { return (k / 10) % 2 ? -1 : 1; };
   out.push_back(measure(
       "wheel", mine, ref, [&](int k) { wheel(mine, list, notch(k)); },
-      [&](int k) { ref->offset = std::max(0.0f, ref->offset + 60.0f * notch(k)); }));
+      [&](int k) {
+        ref->offset = std::max(0.0f, ref->offset + 60.0f * notch(k));
+        return true;
+      }));
   click(mine, QPointF(760, HEIGHT - 29));  // the composer takes the keys
   settle();
   out.push_back(measure(
@@ -876,14 +899,17 @@ std::vector<Result> run_scenarios(PlainChat* ref) {
         const QString c(QChar(u'a' + k % 26));
         key(mine, Qt::Key_A + k % 26, c);
       },
-      [&](int k) { ref->set_composer(ref->composer() + static_cast<char>('a' + k % 26)); }));
+      [&](int k) {
+        ref->set_composer(ref->composer() + static_cast<char>('a' + k % 26));
+        return true;
+      }));
   out.push_back(measure(
       "pointer move", mine, ref, [&](int k) { move(mine, QPointF(700 + k % 40, 300 + k % 7)); },
-      [&](int k) { ref->hovered = ref->channel_at(QPointF(700 + k % 40, 300)); }));
+      [&](int k) { return ref->hover(ref->channel_at(QPointF(700 + k % 40, 300))); }));
   out.push_back(measure(
       "pointer move (hover changes)", mine, ref,
       [&](int k) { move(mine, QPointF(120, 8 + 14 + 28 * (2 + k % 2))); },
-      [&](int k) { ref->hovered = ref->channel_at(QPointF(120, 8 + 14 + 28 * (2 + k % 2))); }));
+      [&](int k) { return ref->hover(ref->channel_at(QPointF(120, 8 + 14 + 28 * (2 + k % 2)))); }));
   out.push_back(measure(
       "resize", mine, ref,
       [&](int k) {
@@ -893,6 +919,7 @@ std::vector<Result> run_scenarios(PlainChat* ref) {
       [&](int k) {
         ref->resize(k % 2 ? WIDTH : WIDTH - 100, k % 2 ? HEIGHT : HEIGHT - 40);
         QCoreApplication::processEvents();
+        return true;
       }));
   return out;
 }
@@ -915,19 +942,59 @@ void print(std::size_t n, const std::vector<Result>& results) {
   std::fflush(stdout);
 }
 
+// A window's first show: ours a new program window (boot, view, the layout of the rows it
+// shows, the paint), the reference a new window laying out the rows it shows; each timed
+// from its making to the end of its first paint, in turns.
+Result first_show(std::vector<Channel>& channels, const Program<Chat, Msg>& p,
+                  const WindowSettings& settings) {
+  constexpr int SHOWS = 20;
+  constexpr int WARM = 2;
+  Result r;
+  r.scenario = "first show";
+  if (r.scenario.find(g_only) == std::string::npos) return r;
+  r.taken = true;
+  auto us = [](Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); };
+  std::vector<double> a, b;
+  for (int k = 0; k < WARM + SHOWS; ++k) {
+    auto ours = [&] {
+      std::optional<Clock::time_point> t1;
+      g_drawn = [&] {
+        if (t1) return;
+        t1 = Clock::now();
+        QTimer::singleShot(0, [] { QCoreApplication::exit(0); });
+      };
+      const auto t0 = Clock::now();
+      run(p, settings);
+      g_drawn = nullptr;
+      if (k >= WARM && t1) a.push_back(us(*t1 - t0));
+    };
+    auto plain = [&] {
+      const auto t0 = Clock::now();
+      PlainChat fresh(&channels);
+      fresh.resize(WIDTH, HEIGHT);
+      fresh.show();
+      fresh.update();
+      while (!fresh.painted) QCoreApplication::processEvents(QEventLoop::AllEvents);
+      if (k >= WARM) b.push_back(us(*fresh.painted - t0));
+    };
+    if (k % 2) {
+      ours();
+      plain();
+    } else {
+      plain();
+      ours();
+    }
+  }
+  r.ours = stats(a);
+  r.plain = stats(b);
+  return r;
+}
+
 void run_size(std::size_t n) {
   std::vector<Channel> channels(2);
   channels[0].messages = history(n, 1, 11);
   channels[1].messages = history(n, 10'000'000, 12);
   for (Channel& c : channels) compute_chunks(c, 640);
-
-  PlainChat ref(&channels);
-  QTimer::singleShot(0, [&] {
-    const auto results = run_scenarios(&ref);
-    print(n, results);
-    ref.hide();
-    QCoreApplication::exit(0);
-  });
 
   Program<Chat, Msg> p;
   p.boot = [&] {
@@ -944,6 +1011,20 @@ void run_size(std::size_t n) {
   WindowSettings settings;
   settings.title = "zarnu bench";
   settings.size = {WIDTH, HEIGHT};
+
+  const Result shown = first_show(channels, p, settings);
+  for (Channel& c : channels) {  // the frames below start from unmeasured rows as before
+    c.heights.clear();
+    compute_chunks(c, 640);
+  }
+  PlainChat ref(&channels);
+  QTimer::singleShot(0, [&] {
+    std::vector<Result> results{shown};
+    for (Result& r : run_scenarios(&ref)) results.push_back(std::move(r));
+    print(n, results);
+    ref.hide();
+    QCoreApplication::exit(0);
+  });
   run(p, settings);
 }
 

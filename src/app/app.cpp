@@ -252,6 +252,7 @@ LoginForm* App::login_form() {
 Task App::update_with(AppMsg msg) {
   Task handled = handle(std::move(msg));
   Task after = post_step();
+  if (handled.is_unchanged() && after.empty()) return handled;
   return Task::batch({std::move(handled), std::move(after)});
 }
 
@@ -449,6 +450,7 @@ Task App::dispatch(AppMsg msg) {
           [&](AppMsg::UiScaleKey m) -> Task { return on_ui_scale_key(m.step); },
           // ticks
           [&](AppMsg::TrayTick) -> Task { return on_tray_tick(); },
+          [&](AppMsg::OutsideRequest m) -> Task { return on_outside_request(m.kind); },
           // reports
           [&](AppMsg::SystemInfo m) -> Task {
             logring::set_report_system(m.os, m.gpu);

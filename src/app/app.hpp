@@ -39,7 +39,8 @@ using Instant = std::chrono::steady_clock::time_point;
 
 inline constexpr std::string_view VERSION = "0.108.0";
 
-// Set by SIGINT or SIGTERM; the next tray tick ends the program.
+// Set by SIGINT or SIGTERM, which then ring `wake::REQUESTS`; the main window ends the
+// program when it takes it.
 inline std::atomic<bool> STOP_REQUESTED{false};
 
 // What the update step compares after each message to choose the event sounds.
@@ -176,6 +177,8 @@ struct App {
   Task on_messages_scrolled(const toolkit::Viewport& viewport);
   void open_link(const std::string& url);
   Task on_tray_tick();
+  Task on_outside_request(AppMsg::OutsideRequest::Kind kind);
+  Task run_tray_actions(const std::vector<tray::TrayAction>& actions);
   Task on_window_event(const toolkit::Event& event, toolkit::WindowId window);
   Task on_key(const toolkit::Event& event);
   Task on_ui_scale_key(std::uint8_t step);

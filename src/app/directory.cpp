@@ -1,5 +1,7 @@
 #include "app/directory.hpp"
 
+#include <atomic>
+
 #include <algorithm>
 #include <iterator>
 #include <numeric>
@@ -40,20 +42,73 @@ bool blank(std::string_view text) {
 
 // ---- ChannelStore ----
 
+std::uint64_t ChannelStore::next_revision() {
+  static std::atomic<std::uint64_t> last{0};
+  return ++last;
+}
+
+void ChannelStore::changed(std::optional<MessageChange> change) {
+  revision_ = next_revision();
+  if (!change) {
+    log_.clear();
+    log_base_ = revision_;
+    return;
+  }
+  if (log_.size() == KEPT_CHANGES) {
+    log_base_ = log_.front().first;
+    log_.erase(log_.begin());
+  }
+  log_.emplace_back(revision_, *change);
+}
+
 bool ChannelStore::insert(Message message) {
   auto at = std::ranges::lower_bound(messages, message.id, {}, &Message::id);
   if (at != messages.end() && at->id == message.id) return false;
+  const auto index = static_cast<std::size_t>(at - messages.begin());
   messages.insert(at, std::move(message));
+  changed(MessageChange{MessageChange::Kind::Inserted, index});
   return true;
+}
+
+bool ChannelStore::edit(MessageId id, std::string content, std::int64_t edited_at) {
+  auto at = std::ranges::lower_bound(messages, id, {}, &Message::id);
+  if (at == messages.end() || at->id != id) return false;
+  at->content = std::move(content);
+  at->edited_at = edited_at;
+  changed(
+      MessageChange{MessageChange::Kind::Edited, static_cast<std::size_t>(at - messages.begin())});
+  return true;
+}
+
+bool ChannelStore::erase(MessageId id) {
+  auto at = std::ranges::lower_bound(messages, id, {}, &Message::id);
+  if (at == messages.end() || at->id != id) return false;
+  messages.erase(at);
+  changed(std::nullopt);
+  return true;
+}
+
+void ChannelStore::touch() {
+  changed(std::nullopt);
+}
+
+std::optional<std::vector<MessageChange>> ChannelStore::changes_since(
+    std::uint64_t revision) const {
+  std::vector<MessageChange> out;
+  if (revision == revision_) return out;
+  std::size_t from = 0;
+  if (revision != log_base_) {
+    auto seen = std::ranges::find(log_, revision, &std::pair<std::uint64_t, MessageChange>::first);
+    if (seen == log_.end()) return std::nullopt;
+    from = static_cast<std::size_t>(seen - log_.begin()) + 1;
+  }
+  for (std::size_t i = from; i < log_.size(); ++i) out.push_back(log_[i].second);
+  return out;
 }
 
 const Message* ChannelStore::find(MessageId id) const {
   auto at = std::ranges::lower_bound(messages, id, {}, &Message::id);
   return at != messages.end() && at->id == id ? &*at : nullptr;
-}
-
-Message* ChannelStore::find(MessageId id) {
-  return const_cast<Message*>(std::as_const(*this).find(id));
 }
 
 // ---- ServerDirectory ----
@@ -75,19 +130,11 @@ FollowUps ServerDirectory::apply(ServerMsg msg, WallInstant now) {
           profiles.insert_or_assign(user, std::move(m.profile));
           return {ChatFollowUp{ChatFollowUp::FetchAvatars{}}};
         } else if constexpr (std::is_same_v<M, server::MsgEdited>) {
-          if (auto it = stores.find(m.channel_id); it != stores.end()) {
-            if (Message* stored = it->second.find(m.id)) {
-              stored->content = std::move(m.content);
-              stored->edited_at = m.edited_at;
-            }
-          }
+          if (auto it = stores.find(m.channel_id); it != stores.end())
+            it->second.edit(m.id, std::move(m.content), m.edited_at);
           return {};
         } else if constexpr (std::is_same_v<M, server::MsgDeleted>) {
-          if (auto it = stores.find(m.channel_id); it != stores.end()) {
-            auto& list = it->second.messages;
-            auto at = std::ranges::lower_bound(list, m.id, {}, &Message::id);
-            if (at != list.end() && at->id == m.id) list.erase(at);
-          }
+          if (auto it = stores.find(m.channel_id); it != stores.end()) it->second.erase(m.id);
           return {};
         } else if constexpr (std::is_same_v<M, server::Presence>) {
           apply_presence(m);

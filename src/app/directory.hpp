@@ -5,11 +5,13 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -39,8 +41,18 @@ inline constexpr float BOTTOM_DISTANCE = 12.0f;
 inline constexpr float OLDER_PAGE_DISTANCE = 80.0f;
 
 // The loaded history of one channel.
+// A change to a channel's message list: the row inserted or edited, by its index then.
+struct MessageChange {
+  enum class Kind : std::uint8_t { Inserted, Edited } kind = Kind::Inserted;
+  std::size_t index = 0;
+  bool operator==(const MessageChange&) const = default;
+};
+
 struct ChannelStore {
-  std::vector<Message> messages;  // by id ascending, no two with the same id
+  // By id ascending, no two with the same id. Changed through the functions below, or
+  // followed by `touch()`: readers that keep what they computed from the list (the chunk
+  // heights) ask what changed since they looked.
+  std::vector<Message> messages;
   std::uint32_t unread = 0;
   bool has_more = false;  // older history exists on the server
   bool loaded = false;    // a history page was merged
@@ -48,8 +60,29 @@ struct ChannelStore {
 
   // Inserts by id; false (and no change) when a message with that id is stored.
   bool insert(Message message);
+  // Sets the text and the edit time of the message `id`; false when none is stored.
+  bool edit(MessageId id, std::string content, std::int64_t edited_at);
+  // Removes the message `id`; false when none is stored.
+  bool erase(MessageId id);
+  // `messages` was changed directly: readers check all of it again.
+  void touch();
   const Message* find(MessageId id) const;
-  Message* find(MessageId id);
+
+  // Unique in the process and new after every change.
+  std::uint64_t revision() const { return revision_; }
+  // The inserts and edits after `revision`, in order; none when they are not known (only
+  // the last few are kept, and a removal or `touch()` forgets them).
+  std::optional<std::vector<MessageChange>> changes_since(std::uint64_t revision) const;
+
+ private:
+  static constexpr std::size_t KEPT_CHANGES = 32;
+  void changed(std::optional<MessageChange> change);
+
+  std::uint64_t revision_ = next_revision();
+  std::uint64_t log_base_ = revision_;  // the revision before the first kept change
+  std::vector<std::pair<std::uint64_t, MessageChange>> log_;
+
+  static std::uint64_t next_revision();
 };
 
 // The server link as the session sees it. It counts as up only while Online and a link

@@ -9,7 +9,6 @@
 #include "app/handlers.hpp"
 #include "emoji/emoji.hpp"
 #include "log/log.hpp"
-#include "single_instance/single_instance.hpp"
 #include "text/unicode.hpp"
 
 namespace zarnu::app {
@@ -81,22 +80,26 @@ void App::open_link(const std::string& url) {
 }
 
 Task App::on_tray_tick() {
-  std::vector<tray::TrayAction> actions;
-  if (tray) {
-    const Session* s = session();
-    const std::uint32_t unread = s ? s->directory.total_unread() : 0;
-    std::string tooltip = unread == 0 ? "Zarnu" : "(" + std::to_string(unread) + ") Zarnu";
-    if (tooltip != tray_tooltip) {
-      tray->set_tooltip(tooltip);
-      tray_tooltip = std::move(tooltip);
-    }
-    actions = tray->poll_actions();
+  if (!tray) return Task::unchanged();
+  const Session* s = session();
+  const std::uint32_t unread = s ? s->directory.total_unread() : 0;
+  std::string tooltip = unread == 0 ? "Zarnu" : "(" + std::to_string(unread) + ") Zarnu";
+  if (tooltip != tray_tooltip) {
+    tray->set_tooltip(tooltip);
+    tray_tooltip = std::move(tooltip);
   }
-  if (single_instance::SHOW_REQUESTED.exchange(false))
-    actions.push_back(tray::TrayAction{tray::TrayAction::Show{}});
-  if (STOP_REQUESTED.exchange(false)) actions.push_back(tray::TrayAction{tray::TrayAction::Quit{}});
-  if (actions.empty()) return {};
+  const std::vector<tray::TrayAction> actions = tray->poll_actions();
+  if (actions.empty()) return Task::unchanged();
+  return run_tray_actions(actions);
+}
 
+Task App::on_outside_request(AppMsg::OutsideRequest::Kind kind) {
+  using Kind = AppMsg::OutsideRequest::Kind;
+  return run_tray_actions({kind == Kind::Show ? tray::TrayAction{tray::TrayAction::Show{}}
+                                              : tray::TrayAction{tray::TrayAction::Quit{}}});
+}
+
+Task App::run_tray_actions(const std::vector<tray::TrayAction>& actions) {
   std::vector<Task> tasks;
   bool quit = false;
   for (const tray::TrayAction& action : actions) {

@@ -74,6 +74,10 @@ struct AppMsg {
     enum class List : std::uint8_t { Members, Channels } list = List::Members;
     toolkit::Viewport viewport;
   };
+  // A show request of another launch, or a stop signal (numbered after the others).
+  struct OutsideRequest {
+    enum class Kind : std::uint8_t { Show, Stop } kind = Kind::Show;
+  };
   struct JumpToNewest : None {};
   struct RowMeasured {
     MessageId message;
@@ -420,7 +424,7 @@ struct AppMsg {
       FeedbackKindPicked, FeedbackTitleEdited, FeedbackBodyEdited, FeedbackSubmitted, FeedbackFiled,
       FeedbackVote, FeedbackVoted, OpenSharePicker, StreamShortcut, SourcesListed, SourcePicked,
       GoLive, SharePickerClosed, StopStreaming, Watch, StopWatching, Stream, Viewer, LogOut,
-      ListScrolled>;
+      ListScrolled, OutsideRequest>;
 
   Variant value;
 
@@ -448,6 +452,6 @@ struct AppMsg {
 };
 
 // "Text" and "None" are only bases: keep them out of the variant's conversions.
-static_assert(std::variant_size_v<AppMsg::Variant> == 142);
+static_assert(std::variant_size_v<AppMsg::Variant> == 143);
 
 }  // namespace zarnu::app

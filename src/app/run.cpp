@@ -10,6 +10,7 @@
 
 #include "app/app.hpp"
 #include "tray/icon.hpp"
+#include "wake/doorbell.hpp"
 
 namespace zarnu::app {
 
@@ -17,12 +18,13 @@ namespace {
 
 void on_stop_signal(int) {
   STOP_REQUESTED.store(true);
+  wake::REQUESTS.ring();
 }
 
 }  // namespace
 
 std::expected<void, std::string> run(const WindowSettings& settings) {
-  // SIGINT and SIGTERM end the program from its next tick, like a quit from the tray.
+  // SIGINT and SIGTERM end the program like a quit from the tray.
   struct sigaction action {};
   action.sa_handler = on_stop_signal;
   sigemptyset(&action.sa_mask);

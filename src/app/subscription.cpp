@@ -1,6 +1,7 @@
 // The main window's event sources: window events, the keyboard and its filters, the tray
-// tick, the server link, the voice engine and the call tick, the update check and
-// download, the kept reports, the activity scan and the global keys.
+// tick while there is a tray, show requests and stop signals, the server link, the voice engine and
+// the call tick, the update check and download, the kept reports, the activity scan and the global
+// keys.
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -13,7 +14,9 @@
 #include "app/keys.hpp"
 #include "hotkey/subscription.hpp"
 #include "net/ws.hpp"
+#include "single_instance/single_instance.hpp"
 #include "voice/engine/engine.hpp"
+#include "wake/doorbell.hpp"
 
 namespace zarnu::app {
 
@@ -63,6 +66,17 @@ void run_update_download(const update::Manifest& manifest, const update::Options
   worker.join();
 }
 
+// Hands over each show request of another launch and each stop signal as it is set, until
+// the source stops.
+void run_outside_requests(toolkit::Sender<AppMsg::OutsideRequest::Kind> out) {
+  using Kind = AppMsg::OutsideRequest::Kind;
+  const std::stop_token stop = out.stop_token();
+  do {
+    if (single_instance::SHOW_REQUESTED.exchange(false) && !out.send(Kind::Show)) return;
+    if (STOP_REQUESTED.exchange(false) && !out.send(Kind::Stop)) return;
+  } while (wake::REQUESTS.wait(stop));
+}
+
 // The link's source key: the server and a digest of the token, never the token.
 std::string link_key(const Session& s) {
   return fmt::format("{}#{:016x}", s.server_url, std::hash<std::string_view>{}(s.token.expose()));
@@ -104,8 +118,14 @@ Subscription App::subscription() const {
       [](toolkit::WindowId window, const Event& e) -> std::optional<AppMsg> {
         return AppMsg::Window{e, window};
       }));
-  subs.push_back(
-      Subscription::every(TRAY_TICK, [](toolkit::Instant) { return AppMsg::TrayTick{}; }));
+  if (tray)
+    subs.push_back(
+        Subscription::every(TRAY_TICK, [](toolkit::Instant) { return AppMsg::TrayTick{}; }));
+  subs.push_back(Subscription::channel<AppMsg::OutsideRequest::Kind>(
+      "outside requests", 1, run_outside_requests,
+      [](AppMsg::OutsideRequest::Kind kind) -> std::optional<AppMsg> {
+        return AppMsg::OutsideRequest{kind};
+      }));
   // Keys no widget took go to the general key handling.
   subs.push_back(Subscription::keyboard([](const Event& e, Status status) -> std::optional<AppMsg> {
     if (status == Status::Captured || !std::holds_alternative<toolkit::KeyPressed>(e))

@@ -24,6 +24,7 @@
 
 #include "log/log.hpp"
 #include "text/unicode.hpp"
+#include "wake/doorbell.hpp"
 
 namespace zarnu::single_instance {
 
@@ -282,6 +283,7 @@ void show_wait(int socket_fd) {
     if (!sent_by(msg, own_user)) continue;
     // The request first: whoever sees the line finds it there.
     SHOW_REQUESTED.store(true);
+    wake::REQUESTS.ring();
     log::info(TARGET, "another launch asked to show this window");
   }
 }

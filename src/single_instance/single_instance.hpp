@@ -45,8 +45,8 @@ struct GuardOutcome {
   std::variant<Taken, AlreadyRunning, Skipped, Unavailable> value;
 };
 
-// Set by thread zarnu-show-wait for each accepted show request; the main window's tick takes
-// it with `exchange(false)`.
+// Set by thread zarnu-show-wait for each accepted show request, which then rings
+// `wake::REQUESTS`; the main window takes it with `exchange(false)`.
 inline std::atomic<bool> SHOW_REQUESTED{false};
 
 // True once thread zarnu-show-wait has started; never cleared.

@@ -1,14 +1,20 @@
 // The main window's program driven through `App::update_with`: boot, login, the server
-// link's events, the window and key rules, the tray tick and the title.
+// link's events, the window and key rules, the tray tick, requests from outside and the
+// title.
 #include "app/app.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <condition_variable>
+#include <deque>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <sstream>
+#include <thread>
 
 #include <platform/fake_credentials.hpp>
 #include <platform/fake_tray_icon.hpp>
@@ -19,6 +25,7 @@
 #include "single_instance/single_instance.hpp"
 #include "support/app_tasks.hpp"
 #include "support/log_capture.hpp"
+#include "wake/doorbell.hpp"
 
 namespace zarnu::app {
 namespace {
@@ -512,17 +519,157 @@ TEST_F(AppTest, ScrollingFollowsTheNewestEnd) {
   EXPECT_FLOAT_EQ(s.list_position, 1.0f);
 }
 
-TEST_F(AppTest, ASecondLaunchShowsTheWindow) {
-  App app = boot();
-  EXPECT_TRUE(app.update_with(AppMsg::TrayTick{}).empty());
+// Runs the sources of an app's subscription in virtual time: timers fire in advance(), the
+// channels' items are handed over on the test's thread in next().
+class SourceRig final : public toolkit::core::SourceHost, public toolkit::core::Publisher {
+ public:
+  explicit SourceRig(const Subscription& sub) {
+    for (const auto& source : sub.sources()) running_.push_back(source->start(*this));
+  }
+  ~SourceRig() {
+    running_.clear();
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+      posted_.clear();
+    }
+    retired_.clear();
+  }
+
+  std::size_t timers() const { return timers_.size(); }
+
+  // Moves the virtual clock on, firing the timers that fall due.
+  void advance(std::chrono::nanoseconds d) {
+    const Instant end = now_ + d;
+    for (;;) {
+      auto due = std::min_element(timers_.begin(), timers_.end(),
+                                  [](auto& a, auto& b) { return a.second.next < b.second.next; });
+      if (due == timers_.end() || due->second.next > end) break;
+      now_ = due->second.next;
+      due->second.next += due->second.period;
+      auto tick = due->second.tick;
+      tick();
+    }
+    now_ = end;
+  }
+
+  // The next message a channel hands over; none after a generous wait.
+  std::optional<AppMsg> next() {
+    while (messages.empty()) {
+      std::unique_lock lock(mutex_);
+      if (!cv_.wait_for(lock, std::chrono::seconds(20), [&] { return !posted_.empty(); }))
+        return std::nullopt;
+      auto fn = std::move(posted_.front());
+      posted_.pop_front();
+      lock.unlock();
+      fn();
+    }
+    AppMsg m = std::move(messages.front());
+    messages.erase(messages.begin());
+    return m;
+  }
+
+  Instant now() override { return now_; }
+  std::unique_ptr<toolkit::core::Running> start_timer(std::chrono::nanoseconds period,
+                                                      std::function<void()> tick) override {
+    const int id = next_timer_++;
+    timers_[id] = {period, now_ + period, std::move(tick)};
+    return std::make_unique<Handle>(*this, id);
+  }
+  std::shared_ptr<toolkit::core::Poster> poster() override { return poster_; }
+  void publish(const toolkit::core::MsgPtr& msg) override { msg->publish(*this); }
+  void publish(const void* msg) override { messages.push_back(*static_cast<const AppMsg*>(msg)); }
+  toolkit::core::MsgPtr keep(const void* msg) override {
+    return toolkit::core::box<AppMsg>(*static_cast<const AppMsg*>(msg));
+  }
+  void retire(std::jthread t) override { retired_.push_back(std::move(t)); }
+
+  std::vector<AppMsg> messages;
+
+ private:
+  struct Timer {
+    std::chrono::nanoseconds period;
+    Instant next;
+    std::function<void()> tick;
+  };
+  struct Handle final : toolkit::core::Running {
+    Handle(SourceRig& r, int id) : rig(r), id(id) {}
+    ~Handle() override { rig.timers_.erase(id); }
+    SourceRig& rig;
+    int id;
+  };
+  struct Post final : toolkit::core::Poster {
+    explicit Post(SourceRig& r) : rig(r) {}
+    void post(std::function<void()> fn) override {
+      std::lock_guard lock(rig.mutex_);
+      if (rig.closed_) return;
+      rig.posted_.push_back(std::move(fn));
+      rig.cv_.notify_all();
+    }
+    SourceRig& rig;
+  };
+
+  Instant now_ = Instant{} + std::chrono::hours(1);
+  int next_timer_ = 0;
+  std::map<int, Timer> timers_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> posted_;
+  bool closed_ = false;
+  std::shared_ptr<Post> poster_ = std::make_shared<Post>(*this);
+  std::vector<std::unique_ptr<toolkit::core::Running>> running_;
+  std::vector<std::jthread> retired_;
+};
+
+TEST_F(AppTest, AnIdleWindowDoesNothingUntilAskedFromOutside) {
+  for (const bool with_tray : {false, true}) {
+    SCOPED_TRACE(with_tray ? "with a tray" : "without a tray");
+    App app = boot(with_tray);
+    ASSERT_EQ(app.tray.has_value(), with_tray);
+    app.window_id = WindowId{3};
+    app.hidden_to_tray = true;
+    SourceRig rig(app.subscription());
+    // A minute of idle time: no timer at all without a tray; with one, its ticks leave the
+    // window as it was.
+    EXPECT_EQ(rig.timers(), with_tray ? 1u : 0u);
+    rig.advance(std::chrono::minutes(1));
+    EXPECT_EQ(rig.messages.size(), with_tray ? 240u : 0u);
+    for (const AppMsg& m : std::exchange(rig.messages, {}))
+      EXPECT_TRUE(app.update_with(m).is_unchanged());
+
+    // Another launch asks to show the window: the request arrives without a tick.
+    single_instance::SHOW_REQUESTED.store(true);
+    wake::REQUESTS.ring();
+    auto shown = rig.next();
+    ASSERT_TRUE(shown.has_value());
+    const Task task = app.update_with(*shown);
+    EXPECT_THAT(window_ops(task), ::testing::ElementsAre(WindowKind::SetMode, WindowKind::Minimize,
+                                                         WindowKind::Present));
+    EXPECT_FALSE(app.hidden_to_tray);
+    EXPECT_FALSE(single_instance::SHOW_REQUESTED.load());
+
+    // A stop signal ends the program.
+    STOP_REQUESTED.store(true);
+    wake::REQUESTS.ring();
+    auto stop = rig.next();
+    ASSERT_TRUE(stop.has_value());
+    EXPECT_TRUE(exits(app.update_with(*stop)));
+    EXPECT_FALSE(STOP_REQUESTED.load());
+  }
+}
+
+TEST_F(AppTest, TheTrayTickKeepsTheTooltipAndRunsTheMenu) {
+  App app = boot(/*with_tray=*/true);
   app.window_id = WindowId{3};
   app.hidden_to_tray = true;
-  single_instance::SHOW_REQUESTED.store(true);
+  EXPECT_TRUE(app.update_with(AppMsg::TrayTick{}).is_unchanged());
+  EXPECT_EQ(facility_.shown()->content.tooltip, "Zarnu");
+  facility_.choose(tray::SHOW_ID);
   const Task task = app.update_with(AppMsg::TrayTick{});
+  EXPECT_FALSE(task.is_unchanged());
   EXPECT_THAT(window_ops(task), ::testing::ElementsAre(WindowKind::SetMode, WindowKind::Minimize,
                                                        WindowKind::Present));
   EXPECT_FALSE(app.hidden_to_tray);
-  EXPECT_FALSE(single_instance::SHOW_REQUESTED.load());
 }
 
 // ---- messages and sounds ----
@@ -539,6 +686,7 @@ TEST(AppMsgTest, VariantsKeepTheirNumbers) {
   EXPECT_EQ(AppMsg(AppMsg::Key{toolkit::KeyPressed{}}).index(), 117u);
   EXPECT_EQ(AppMsg(AppMsg::Stream{StreamEvent{}}).index(), 138u);
   EXPECT_EQ(AppMsg(AppMsg::LogOut{}).index(), 140u);
+  EXPECT_EQ(AppMsg(AppMsg::OutsideRequest{}).index(), 142u);
 }
 
 TEST(CueTest, SoundsFollowTheSnapshots) {

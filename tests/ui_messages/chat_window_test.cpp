@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -212,6 +213,95 @@ TEST(ChunkHeightCache, EqualsChunkHeightsThroughChanges) {
   same(400);
   list.clear();
   same(400);
+}
+
+// Through a store the cache trusts its change record: every step must still equal the
+// heights computed from nothing.
+TEST(ChunkHeightCache, FollowsAStoreThroughItsChanges) {
+  app::ChannelStore store;
+  for (int i = 0; i < 70; ++i)
+    store.insert(msg(i + 1, 2 + i % 3, T0 + i * 200'000,
+                     i % 4 ? std::string(40 + i * 7, 'a') : "short " + std::to_string(i)));
+  RowHeights heights;
+  ChunkHeightCache cache;
+  float width = 766;
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+  };
+  const Step steps[] = {
+      {"first look", [] {}},
+      {"nothing changed", [] {}},
+      {"a new message", [&] { store.insert(msg(100, 2, T0 + 90'000'000, std::string(300, 'n'))); }},
+      {"new messages filling a chunk",
+       [&] {
+         for (int i = 0; i < 30; ++i) store.insert(msg(101 + i, 3, T0 + 90'000'000 + i, "x"));
+       }},
+      {"an edit of an old long text and of a short one",
+       [&] {
+         store.edit(MessageId{11}, std::string(900, 'e'), T0 + 5);
+         store.edit(MessageId{13}, "a\nb\nc", T0 + 6);
+       }},
+      {"an edit that changes nothing's height", [&] { store.edit(MessageId{14}, "same", T0); }},
+      {"an older message in front", [&] { store.insert(msg(0, 9, T0 - 10'000, "older")); }},
+      {"a message gone", [&] { store.erase(MessageId{30}); }},
+      {"a direct change, then touch",
+       [&] {
+         store.messages[3].attachments = {picture(300, 200), voice()};
+         store.touch();
+       }},
+      {"measured heights, usable or not",
+       [&] {
+         heights[MessageId{5}] = 33;
+         heights[MessageId{6}] = std::numeric_limits<float>::quiet_NaN();
+         heights[MessageId{7}] = -4;
+         heights[MessageId{5'000}] = 12;
+       }},
+      {"a measured height changes", [&] { heights[MessageId{5}] = 50; }},
+      {"a measured height goes", [&] { heights.erase(MessageId{5}); }},
+      {"an edit of a measured row and a new message",
+       [&] {
+         heights[MessageId{20}] = 44;
+         store.edit(MessageId{20}, std::string(2000, 'm'), T0 + 7);
+         store.insert(msg(200, 2, T0 + 95'000'000, "later"));
+       }},
+      {"another width", [&] { width = 400; }},
+      {"more changes than the store keeps",
+       [&] {
+         for (int i = 0; i < 40; ++i) store.insert(msg(300 + i, 4, T0 + 96'000'000 + i, "m"));
+       }},
+      {"more heights than rows",
+       [&] {
+         for (int i = 0; i < 400; ++i) heights[MessageId{10'000 + i}] = 1;
+       }},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change();
+    EXPECT_EQ(cache.all_chunks(heights, store, width),
+              chunk_heights(heights, store.messages, 0, chunk_count(store.messages.size()), width));
+  }
+}
+
+TEST(ChannelStore, NamesItsInsertsAndEdits) {
+  app::ChannelStore store;
+  const std::uint64_t empty = store.revision();
+  store.insert(msg(2, 1, T0, "b"));
+  store.insert(msg(1, 1, T0, "a"));
+  EXPECT_FALSE(store.insert(msg(1, 1, T0, "again")));
+  const std::uint64_t two = store.revision();
+  EXPECT_TRUE(store.edit(MessageId{2}, "B", T0 + 1));
+  EXPECT_FALSE(store.edit(MessageId{9}, "none", T0));
+  using K = app::MessageChange::Kind;
+  EXPECT_EQ(store.changes_since(empty),
+            (std::vector<app::MessageChange>{{K::Inserted, 0}, {K::Inserted, 0}, {K::Edited, 1}}));
+  EXPECT_EQ(store.changes_since(two), (std::vector<app::MessageChange>{{K::Edited, 1}}));
+  EXPECT_EQ(store.changes_since(store.revision()), std::vector<app::MessageChange>{});
+  EXPECT_NE(app::ChannelStore().revision(), store.revision()) << "unique in the process";
+  EXPECT_TRUE(store.erase(MessageId{1}));
+  EXPECT_FALSE(store.changes_since(two).has_value()) << "a removal is not named";
+  EXPECT_EQ(store.messages.size(), 1u);
+  EXPECT_EQ(store.messages[0].content, "B");
 }
 
 TEST(VisibleChunks, Windows) {

@@ -388,28 +388,32 @@ class Runtime final : public SourceHost {
     }
   }
 
-  // Updates for every queued message, then a new view, then the tasks; until quiet.
+  // Updates for every queued message, then a new view unless none of them changed it, then
+  // the tasks; until quiet. The window is repainted when it was rebuilt or a widget asks.
   void process(std::vector<TaskItem> first) {
     if (processing_) {
       for (auto& item : first) deferred_.push_back(std::move(item));
       return;
     }
     processing_ = true;
-    bool changed = !first.empty() || driver_.pending() || !built_;
-    const bool rebuilds = changed;
+    bool more_work = !first.empty() || driver_.pending() || !built_;
+    bool rebuilt = false;
     std::vector<TaskItem> items = std::move(first);
-    while (changed) {
+    while (more_work) {
       auto more = driver_.update_pending();
       for (auto& item : more) items.push_back(std::move(item));
-      rebuild();
-      built_ = true;
+      if (driver_.take_changed() || !built_) {
+        rebuild();
+        built_ = true;
+        rebuilt = true;
+      }
       run_items(std::exchange(items, {}));
       for (auto& item : deferred_) items.push_back(std::move(item));
       deferred_.clear();
-      changed = driver_.pending() || !items.empty();
+      more_work = driver_.pending() || !items.empty();
     }
     processing_ = false;
-    if (rebuilds || ui_.take_redraw()) window_.update();
+    if (rebuilt || ui_.take_redraw()) window_.update();
   }
 
   Driver& driver_;

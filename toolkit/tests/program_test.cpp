@@ -4,6 +4,7 @@
 
 #include <toolkit/async.hpp>
 #include <toolkit/program.hpp>
+#include <toolkit/widget.hpp>
 
 #include <QGuiApplication>
 #include <QIcon>
@@ -13,6 +14,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include <chrono>
 #include <optional>
 #include <thread>
 
@@ -132,6 +134,69 @@ TEST(Program, IconIsSetOnlyWhenItsPixelsFillItsSize) {
     EXPECT_FALSE(icon_at_boot(icon).has_value());
   }
   EXPECT_FALSE(icon_at_boot(std::nullopt).has_value());
+}
+
+// A square that counts how often it is drawn.
+class DrawCounter final : public Widget {
+ public:
+  explicit DrawCounter(int& draws) : draws_(draws) {}
+  Node layout(StateNode&, const Limits& limits, const core::LayoutCtx&) const override {
+    return {{0, 0}, limits.resolve(Shrink, Shrink, {20, 20}), {}};
+  }
+  void draw(const StateNode&, LayoutRef, core::Painter&, const core::DrawCtx&) const override {
+    ++draws_;
+  }
+
+ private:
+  int& draws_;
+};
+
+TEST(Program, AnUnchangedUpdateNeitherRebuildsNorRepaints) {
+  constexpr int TICKS = 30;
+  struct Case {
+    const char* name;
+    bool unchanged;
+    int views;  // after TICKS ticks, the last of which exits
+  };
+  const Case cases[] = {
+      {"unchanged ticks", true, 2},  // at boot and for the exit
+      {"ticks that may change the view", false, 1 + TICKS},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int views = 0;
+    int draws = 0;
+    Program<int, PMsg> p;
+    p.boot = [] { return std::pair{0, Task<PMsg>::none()}; };
+    p.update = [&](int& ticks, PMsg) {
+      if (++ticks == TICKS) return Task<PMsg>::exit();
+      return c.unchanged ? Task<PMsg>::unchanged() : Task<PMsg>::none();
+    };
+    p.view = [&](const int&) -> Element<PMsg> {
+      ++views;
+      return custom<PMsg>(std::make_shared<DrawCounter>(draws));
+    };
+    p.subscription = [](const int&) {
+      return Subscription<PMsg>::every(std::chrono::milliseconds(1),
+                                       [](Instant) { return PMsg(1); });
+    };
+    WindowSettings settings;
+    settings.size = {100, 100};
+    EXPECT_EQ(run(p, settings), 0);
+    EXPECT_EQ(views, c.views);
+    // At most the window's first paint, whenever it came.
+    if (c.unchanged) EXPECT_LE(draws, 1);
+  }
+}
+
+TEST(Task, UnchangedOnlyWhenEveryPartIs) {
+  using T = Task<PMsg>;
+  EXPECT_TRUE(T::unchanged().is_unchanged());
+  EXPECT_TRUE(T::batch({T::unchanged(), T::batch({T::unchanged()})}).is_unchanged());
+  EXPECT_FALSE(T::none().is_unchanged());
+  EXPECT_FALSE(T::batch({}).is_unchanged());
+  EXPECT_FALSE(T::batch({T::unchanged(), T::none()}).is_unchanged());
+  EXPECT_FALSE(T::batch({T::unchanged(), T::focus("a")}).is_unchanged());
 }
 
 TEST(Task, BatchKeepsOrder) {

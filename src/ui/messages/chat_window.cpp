@@ -111,17 +111,19 @@ const float* usable(const RowHeights& heights, MessageId id) {
   return &it->second;
 }
 
-// Chunk heights from the row heights, in the order `chunk_heights` adds them.
+// Chunk `k`'s height from the row heights, in the order `chunk_heights` adds them.
+float chunk_sum(std::span<const float> rows, std::size_t k) {
+  const std::size_t a = k * CHUNK_ROWS;
+  const std::size_t b = std::min(a + CHUNK_ROWS, rows.size());
+  float h = ROW_GAP * static_cast<float>(b - a - 1);
+  for (std::size_t i = a; i < b; ++i) h += std::max(0.0f, rows[i]);
+  return h;
+}
+
 std::vector<float> sum_chunks(std::span<const float> rows, std::size_t first, std::size_t end) {
   std::vector<float> out;
   out.reserve(end - first);
-  for (std::size_t k = first; k < end; ++k) {
-    const std::size_t a = k * CHUNK_ROWS;
-    const std::size_t b = std::min(a + CHUNK_ROWS, rows.size());
-    float h = ROW_GAP * static_cast<float>(b - a - 1);
-    for (std::size_t i = a; i < b; ++i) h += std::max(0.0f, rows[i]);
-    out.push_back(h);
-  }
+  for (std::size_t k = first; k < end; ++k) out.push_back(chunk_sum(rows, k));
   return out;
 }
 
@@ -141,14 +143,46 @@ float row_estimate(std::span<const Message> messages, std::size_t i, float width
   return head_estimate(messages, i) + body_estimate(messages[i], width);
 }
 
-std::vector<float> ChunkHeightCache::all_chunks(const RowHeights& heights,
-                                                std::span<const Message> messages, float width) {
+ChunkHeightCache::Entry ChunkHeightCache::entry_of(const Message& m, float width) {
+  return {m.id,
+          m.author_id,
+          m.created_at,
+          floor_div(m.created_at, DAY_MS),
+          m.edited_at.value_or(0),
+          m.content.data(),
+          m.attachments.data(),
+          static_cast<std::uint32_t>(std::min<std::size_t>(m.content.size(), UINT32_MAX)),
+          static_cast<std::uint32_t>(std::min<std::size_t>(m.attachments.size(), UINT32_MAX)),
+          body_estimate(m, width),
+          m.edited_at.has_value(),
+          m.content.size() <= UINT32_MAX && m.attachments.size() <= UINT32_MAX};
+}
+
+// The head, as head_estimate gives it, from the entries, and the body.
+float ChunkHeightCache::estimate(std::size_t i) const {
+  const Entry& e = entries_[i];
+  float head = DAY_HEAD;
+  if (i > 0 && entries_[i - 1].day == e.day) {
+    const Entry& p = entries_[i - 1];
+    head = e.created < p.created || e.author != p.author || e.created - p.created >= GROUP_MS
+               ? GROUP_HEAD
+               : 0;
+  }
+  return head + e.body;
+}
+
+void ChunkHeightCache::set_row(std::size_t i, float height) {
+  if (rows_[i] == height) return;
+  rows_[i] = height;
+  if (i / CHUNK_ROWS < dirty_from_) dirty_chunks_.push_back(i / CHUNK_ROWS);
+}
+
+void ChunkHeightCache::check_all(std::span<const Message> messages, float width) {
   if (width != width_) {
     width_ = width;
     entries_.clear();
   }
   entries_.resize(messages.size());
-  rows_.resize(messages.size());
   for (std::size_t i = 0; i < messages.size(); ++i) {
     const Message& m = messages[i];
     Entry& e = entries_[i];
@@ -159,45 +193,108 @@ std::vector<float> ChunkHeightCache::all_chunks(const RowHeights& heights,
                       e.edited == m.edited_at.value_or(0) && e.text == m.content.data() &&
                       e.size == m.content.size() && e.attachments == m.attachments.data() &&
                       e.attachment_count == m.attachments.size();
-    if (!same) {
-      e = {m.id,
-           m.author_id,
-           m.created_at,
-           floor_div(m.created_at, DAY_MS),
-           m.edited_at.value_or(0),
-           m.content.data(),
-           m.attachments.data(),
-           static_cast<std::uint32_t>(std::min<std::size_t>(m.content.size(), UINT32_MAX)),
-           static_cast<std::uint32_t>(std::min<std::size_t>(m.attachments.size(), UINT32_MAX)),
-           body_estimate(m, width),
-           m.edited_at.has_value(),
-           m.content.size() <= UINT32_MAX && m.attachments.size() <= UINT32_MAX};
-    }
-    // The head, as head_estimate gives it, from the entries.
-    float head = DAY_HEAD;
-    if (i > 0 && entries_[i - 1].day == e.day) {
-      const Entry& p = entries_[i - 1];
-      head = e.created < p.created || e.author != p.author || e.created - p.created >= GROUP_MS
-                 ? GROUP_HEAD
-                 : 0;
-    }
-    rows_[i] = head + e.body;
+    if (!same) e = entry_of(m, width);
   }
-  // Measured rows: found by id in the list, which is kept in ascending id order.
-  bool ascending = true;
-  for (std::size_t i = 1; i < entries_.size() && ascending; ++i)
-    ascending = entries_[i - 1].id < entries_[i].id;
-  if (ascending && heights.size() < messages.size()) {
+  rows_.resize(messages.size());
+  for (std::size_t i = 0; i < messages.size(); ++i) rows_[i] = estimate(i);
+  measured_.assign(messages.size(), 0);
+  measured_rows_.clear();
+  ascending_ = true;
+  for (std::size_t i = 1; i < entries_.size() && ascending_; ++i)
+    ascending_ = entries_[i - 1].id < entries_[i].id;
+  dirty_chunks_.clear();
+  dirty_from_ = 0;
+}
+
+bool ChunkHeightCache::apply(std::span<const app::MessageChange> changes,
+                             std::span<const Message> messages) {
+  using Kind = app::MessageChange::Kind;
+  std::size_t rows = entries_.size();
+  for (const app::MessageChange& c : changes) {
+    if (c.kind == Kind::Inserted ? c.index != rows : c.index >= rows) return false;
+    if (c.kind == Kind::Inserted) ++rows;
+  }
+  if (rows != messages.size()) return false;
+  const std::size_t before = entries_.size();
+  entries_.resize(rows);
+  rows_.resize(rows, 0.0f);
+  measured_.resize(rows, 0);
+  if (rows > before) dirty_from_ = std::min(dirty_from_, before / CHUNK_ROWS);
+  for (std::size_t i = before; i < rows; ++i) {
+    entries_[i] = entry_of(messages[i], width_);
+    if (i > 0) ascending_ = ascending_ && entries_[i - 1].id < entries_[i].id;
+  }
+  for (std::size_t i = before; i < rows; ++i) rows_[i] = estimate(i);
+  for (const app::MessageChange& c : changes) {
+    if (c.kind != Kind::Edited) continue;
+    entries_[c.index] = entry_of(messages[c.index], width_);
+    // The row after reads this one for its head.
+    for (const std::size_t i : {c.index, c.index + 1})
+      if (i < rows && !measured_[i]) set_row(i, estimate(i));
+  }
+  return true;
+}
+
+void ChunkHeightCache::take_heights(const RowHeights& heights) {
+  std::vector<std::size_t> was = std::move(measured_rows_);
+  measured_rows_.clear();
+  for (const std::size_t i : was) measured_[i] = 0;
+  auto take = [&](std::size_t i, float h) {
+    if (measured_[i]) return;
+    measured_[i] = 1;
+    measured_rows_.push_back(i);
+    set_row(i, h);
+  };
+  // Found by id in the list, which is kept in ascending id order.
+  if (ascending_ && heights.size() < entries_.size()) {
     for (const auto& [id, h] : heights) {
       auto it = std::ranges::lower_bound(entries_, id, {}, &Entry::id);
       if (it == entries_.end() || it->id != id || !std::isfinite(h) || h < 0) continue;
-      rows_[static_cast<std::size_t>(it - entries_.begin())] = h;
+      take(static_cast<std::size_t>(it - entries_.begin()), h);
     }
   } else {
-    for (std::size_t i = 0; i < messages.size(); ++i)
-      if (const float* h = usable(heights, messages[i].id)) rows_[i] = *h;
+    for (std::size_t i = 0; i < entries_.size(); ++i)
+      if (const float* h = usable(heights, entries_[i].id)) take(i, *h);
   }
-  return sum_chunks(rows_, 0, chunk_count(messages.size()));
+  // Rows measured before and not now: estimated again.
+  for (const std::size_t i : was)
+    if (!measured_[i]) set_row(i, estimate(i));
+}
+
+const std::vector<float>& ChunkHeightCache::sums() {
+  const std::size_t count = chunk_count(rows_.size());
+  chunks_.resize(count);
+  auto sum = [&](std::size_t k) { chunks_[k] = chunk_sum(rows_, k); };
+  for (const std::size_t k : dirty_chunks_)
+    if (k < count) sum(k);
+  for (std::size_t k = dirty_from_; k < count; ++k) sum(k);
+  dirty_chunks_.clear();
+  dirty_from_ = SIZE_MAX;
+  return chunks_;
+}
+
+const std::vector<float>& ChunkHeightCache::all_chunks(const RowHeights& heights,
+                                                       const app::ChannelStore& store,
+                                                       float width) {
+  const std::span<const Message> messages(store.messages);
+  if (width != width_ || revision_ == 0) {
+    check_all(messages, width);
+  } else if (store.revision() != revision_) {
+    const auto changes = store.changes_since(revision_);
+    if (!changes || !apply(*changes, messages)) check_all(messages, width);
+  }
+  revision_ = store.revision();
+  take_heights(heights);
+  return sums();
+}
+
+const std::vector<float>& ChunkHeightCache::all_chunks(const RowHeights& heights,
+                                                       std::span<const Message> messages,
+                                                       float width) {
+  check_all(messages, width);
+  revision_ = 0;
+  take_heights(heights);
+  return sums();
 }
 
 float row_height(const RowHeights& heights, std::span<const Message> messages, std::size_t i,

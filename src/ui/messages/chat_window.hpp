@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "app/directory.hpp"
 #include "net/proto/records.hpp"
 
 namespace zarnu::ui::messages {
@@ -67,15 +68,22 @@ std::size_t chunk_count(std::size_t rows);
 std::vector<float> chunk_heights(const RowHeights& heights, std::span<const Message> messages,
                                  std::size_t first, std::size_t end, float width);
 
-// `chunk_heights` of every chunk with each row's estimate parts kept from the last call at
-// the same width, so that a list of 100,000 rows is not measured again at every draw. An
-// entry serves only the message at its position with the same id, author, time, edit time,
-// text buffer and length and attachment list; a text kept inside the message itself (short
-// strings) is measured again. The results are those of `chunk_heights`.
+// `chunk_heights` of every chunk, kept between draws so that a list of 100,000 rows is not
+// measured again at every draw: only the rows a change touched are estimated again, and
+// only their chunks summed again. With a store, its revision tells whether the list
+// changed and its change record which rows (inserts and edits); a change it cannot name (a
+// removal, `touch()`) checks every row. Without one every row's entry is checked: it
+// serves only the message at its position with the same id, author, time, edit time, text
+// buffer and length and attachment list, and a text kept inside the message itself (short
+// strings) is measured again. The measured heights are looked at on every call, each by
+// id. Another width estimates every row again. The results are those of `chunk_heights`.
 class ChunkHeightCache {
  public:
-  std::vector<float> all_chunks(const RowHeights& heights, std::span<const Message> messages,
-                                float width);
+  // Valid until the next call.
+  const std::vector<float>& all_chunks(const RowHeights& heights, const app::ChannelStore& store,
+                                       float width);
+  const std::vector<float>& all_chunks(const RowHeights& heights, std::span<const Message> messages,
+                                       float width);
 
  private:
   struct Entry {
@@ -92,9 +100,25 @@ class ChunkHeightCache {
     bool has_edit = false;
     bool valid = false;
   };
+  static Entry entry_of(const Message& m, float width);
+  float estimate(std::size_t i) const;
+  void set_row(std::size_t i, float height);
+  void check_all(std::span<const Message> messages, float width);
+  // Applies inserts at the end and edits; false for any other change.
+  bool apply(std::span<const app::MessageChange> changes, std::span<const Message> messages);
+  void take_heights(const RowHeights& heights);
+  const std::vector<float>& sums();
+
   float width_ = -1;
+  std::uint64_t revision_ = 0;  // of the store last seen; 0 none
+  bool ascending_ = true;       // entries in ascending id order
   std::vector<Entry> entries_;
   std::vector<float> rows_;
+  std::vector<char> measured_;              // per row: its height came from `heights`
+  std::vector<std::size_t> measured_rows_;  // those rows
+  std::vector<float> chunks_;
+  std::vector<std::size_t> dirty_chunks_;  // to sum again; all from `dirty_from_` on
+  std::size_t dirty_from_ = 0;
 };
 
 // The chunks within WINDOW_MARGIN of the viewport; empty only without chunks.

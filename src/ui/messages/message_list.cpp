@@ -249,8 +249,8 @@ Element message_list(const app::Session& session, const app::ChannelStore* store
   if (store != nullptr && !store->messages.empty()) {
     const std::span<const Message> messages(store->messages);
     const float width = estimate_width(viewport);
-    const std::vector<float> heights =
-        chunk_cache(store).all_chunks(session.row_heights, messages, width);
+    const std::vector<float>& heights =
+        chunk_cache(store).all_chunks(session.row_heights, *store, width);
     const float view = viewport ? viewport->height : ASSUMED_HEIGHT;
     const WindowState window{
         offset_from_position(session.list_position, list_height(heights, status.has_value()),

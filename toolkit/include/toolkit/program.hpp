@@ -62,6 +62,9 @@ class Driver : public Publisher {
   virtual bool pending() const = 0;
   // Runs `update` for every queued message in order; their tasks, in order.
   virtual std::vector<TaskItem> update_pending() = 0;
+  // Whether an update since the last call may have changed the view (any whose task was
+  // not `Task::unchanged()`).
+  virtual bool take_changed() = 0;
   virtual WidgetPtr view() = 0;
   virtual std::string title() = 0;
   virtual Listening subscription() = 0;
@@ -94,11 +97,13 @@ class Runner final : public Driver {
     while (!queue_.empty()) {
       Msg msg = std::move(queue_.front());
       queue_.pop_front();
-      for (auto& item : p_.update(*state_, std::move(msg)).take_items())
-        out.push_back(std::move(item));
+      Task<Msg> task = p_.update(*state_, std::move(msg));
+      if (!task.is_unchanged()) changed_ = true;
+      for (auto& item : std::move(task).take_items()) out.push_back(std::move(item));
     }
     return out;
   }
+  bool take_changed() override { return std::exchange(changed_, false); }
   WidgetPtr view() override { return p_.view(*state_).widget(); }
   std::string title() override { return p_.title ? p_.title(*state_) : std::string(); }
   Listening subscription() override {
@@ -113,6 +118,7 @@ class Runner final : public Driver {
   Program<State, Msg> p_;
   std::optional<State> state_;
   std::deque<Msg> queue_;
+  bool changed_ = false;
 };
 
 }  // namespace core

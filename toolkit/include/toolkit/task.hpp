@@ -161,11 +161,22 @@ class Task {
 
   static Task none() { return {}; }
 
-  // The items of every task, in order.
+  // No items, and the update left everything the view, title, theme, scale and subscription
+  // read as it was: the window is neither rebuilt nor repainted for it.
+  static Task unchanged() {
+    Task t;
+    t.unchanged_ = true;
+    return t;
+  }
+
+  // The items of every task, in order; unchanged when every task is.
   static Task batch(std::vector<Task> tasks) {
     Task out;
-    for (auto& t : tasks)
+    out.unchanged_ = !tasks.empty();
+    for (auto& t : tasks) {
+      out.unchanged_ = out.unchanged_ && t.unchanged_;
       for (auto& item : t.items_) out.items_.push_back(std::move(item));
+    }
     return out;
   }
 
@@ -216,6 +227,8 @@ class Task {
   }
 
   bool empty() const { return items_.empty(); }
+  // Made by `unchanged()` (or a batch of such tasks).
+  bool is_unchanged() const { return unchanged_; }
   const std::vector<core::TaskItem>& items() const { return items_; }
   std::vector<core::TaskItem> take_items() && { return std::move(items_); }
 
@@ -229,6 +242,7 @@ class Task {
   }
 
   std::vector<core::TaskItem> items_;
+  bool unchanged_ = false;
 };
 
 }  // namespace toolkit
