@@ -22,8 +22,9 @@ bool usable(const EncoderEntry& e, Codec codec) {
   return e.hardware && e.accepts_argb && e.codec == codec;
 }
 
+// "VEN_" and the PCI vendor id; "software" when the id is unknown.
 std::string vendor_text(std::uint32_t id) {
-  return fmt::format("VEN_{:04X}", id);
+  return id == 0 ? std::string("software") : fmt::format("VEN_{:04X}", id);
 }
 
 // An unsigned decimal number with an optional leading "+".
