@@ -47,8 +47,6 @@ class OpenH264 {
     if (!initialised_) {
       if (const int rc = encoder_->InitializeExt(&p); rc != cmResultSuccess)
         return std::unexpected("openh264 encode: " + describe(rc));
-      int trace = 0;
-      encoder_->SetOption(ENCODER_OPTION_TRACE_LEVEL, &trace);
       int format = videoFormatI420;
       encoder_->SetOption(ENCODER_OPTION_DATAFORMAT, &format);
       initialised_ = true;
@@ -126,6 +124,9 @@ std::expected<std::unique_ptr<OpenH264>, std::string> new_openh264(std::uint32_t
   ISVCEncoder* encoder = nullptr;
   if (const int rc = WelsCreateSVCEncoder(&encoder); rc != 0 || encoder == nullptr)
     return std::unexpected("openh264 encoder: " + describe(rc != 0 ? rc : cmUnknownReason));
+  // Quiet from the start: the library's warnings at initialisation went to standard error.
+  int trace = 0;
+  encoder->SetOption(ENCODER_OPTION_TRACE_LEVEL, &trace);
   return std::make_unique<OpenH264>(encoder, bitrate);
 }
 
