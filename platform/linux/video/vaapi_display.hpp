@@ -1,4 +1,4 @@
-// A VA-API display on one render node, for the enumeration.
+// VA-API displays: what a render node's driver offers.
 #pragma once
 
 #include <fcntl.h>
@@ -12,6 +12,30 @@
 
 namespace platform::video {
 
+inline std::vector<VAEntrypoint> va_entrypoints(VADisplay display, VAProfile profile) {
+  std::vector<VAEntrypoint> points(static_cast<std::size_t>(vaMaxNumEntrypoints(display)));
+  int count = 0;
+  if (vaQueryConfigEntrypoints(display, profile, points.data(), &count) != VA_STATUS_SUCCESS)
+    return {};
+  points.resize(static_cast<std::size_t>(count));
+  return points;
+}
+
+// An H.264 encoder for `profile` on the display.
+inline bool va_can_encode(VADisplay display, VAProfile profile) {
+  for (VAEntrypoint e : va_entrypoints(display, profile))
+    if (e == VAEntrypointEncSlice || e == VAEntrypointEncSliceLP) return true;
+  return false;
+}
+
+// VA's video processing: the BGRA to NV12 conversion.
+inline bool va_has_video_processing(VADisplay display) {
+  for (VAEntrypoint e : va_entrypoints(display, VAProfileNone))
+    if (e == VAEntrypointVideoProc) return true;
+  return false;
+}
+
+// A display of its own on one render node, for the enumeration.
 class VaDisplay {
  public:
   explicit VaDisplay(const std::string& node) {
@@ -32,27 +56,6 @@ class VaDisplay {
 
   bool ok() const { return initialised_; }
   VADisplay get() const { return display_; }
-
-  std::vector<VAEntrypoint> entrypoints(VAProfile profile) const {
-    std::vector<VAEntrypoint> points(static_cast<std::size_t>(vaMaxNumEntrypoints(display_)));
-    int count = 0;
-    if (vaQueryConfigEntrypoints(display_, profile, points.data(), &count) != VA_STATUS_SUCCESS)
-      return {};
-    points.resize(static_cast<std::size_t>(count));
-    return points;
-  }
-
-  bool can_encode(VAProfile profile) const {
-    for (VAEntrypoint e : entrypoints(profile))
-      if (e == VAEntrypointEncSlice || e == VAEntrypointEncSliceLP) return true;
-    return false;
-  }
-
-  bool has_video_processing() const {
-    for (VAEntrypoint e : entrypoints(VAProfileNone))
-      if (e == VAEntrypointVideoProc) return true;
-    return false;
-  }
 
  private:
   int fd_ = -1;

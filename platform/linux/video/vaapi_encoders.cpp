@@ -14,14 +14,15 @@ std::expected<std::vector<HardwareEncoder>, std::string> hardware_h264_encoders(
   for (const RenderNode& node : render_nodes()) {
     VaDisplay display(node.path);
     if (!display.ok()) continue;
-    if (!display.can_encode(VAProfileH264ConstrainedBaseline) &&
-        !display.can_encode(VAProfileH264Main) && !display.can_encode(VAProfileH264High))
+    if (!va_can_encode(display.get(), VAProfileH264ConstrainedBaseline) &&
+        !va_can_encode(display.get(), VAProfileH264Main) &&
+        !va_can_encode(display.get(), VAProfileH264High))
       continue;
     const char* vendor = vaQueryVendorString(display.get());
     found.push_back({.name = vendor != nullptr ? vendor : "",
                      .vendor = node.vendor,
                      .node = node.path,
-                     .accepts_bgra = display.has_video_processing()});
+                     .accepts_bgra = va_has_video_processing(display.get())});
   }
   return found;
 }

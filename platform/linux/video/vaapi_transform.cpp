@@ -7,6 +7,7 @@
 #include <va/va.h>
 #include <va/va_vpp.h>
 
+#include <algorithm>
 #include <cstring>
 #include <deque>
 
@@ -17,6 +18,8 @@ extern "C" {
 #include <libavutil/hwcontext_vaapi.h>
 #include <libavutil/opt.h>
 }
+
+#include "vaapi_display.hpp"
 
 namespace platform::video {
 
@@ -51,13 +54,13 @@ class VaapiTransform final : public AsyncTransform {
   std::expected<void, Failure> set_output_type(const OutputType& type) override {
     const VAProfile profile =
         type.profile == 66 ? VAProfileH264ConstrainedBaseline : VAProfileH264Main;
-    if (!can_encode(profile)) return std::unexpected(not_supported("SetOutputType"));
+    if (!va_can_encode(display_, profile)) return std::unexpected(not_supported("SetOutputType"));
     output_ = type;
     return {};
   }
 
   std::expected<void, Failure> set_input_type(const InputType& type) override {
-    if (!has_video_processing()) return std::unexpected(not_supported("SetInputType"));
+    if (!va_has_video_processing(display_)) return std::unexpected(not_supported("SetInputType"));
     input_ = type;
     return {};
   }
@@ -212,29 +215,6 @@ class VaapiTransform final : public AsyncTransform {
   }
 
  private:
-  bool can_encode(VAProfile profile) const {
-    std::vector<VAEntrypoint> points(static_cast<std::size_t>(vaMaxNumEntrypoints(display_)));
-    int count = 0;
-    if (vaQueryConfigEntrypoints(display_, profile, points.data(), &count) != VA_STATUS_SUCCESS)
-      return false;
-    for (int i = 0; i < count; ++i)
-      if (points[static_cast<std::size_t>(i)] == VAEntrypointEncSlice ||
-          points[static_cast<std::size_t>(i)] == VAEntrypointEncSliceLP)
-        return true;
-    return false;
-  }
-
-  bool has_video_processing() const {
-    std::vector<VAEntrypoint> points(static_cast<std::size_t>(vaMaxNumEntrypoints(display_)));
-    int count = 0;
-    if (vaQueryConfigEntrypoints(display_, VAProfileNone, points.data(), &count) !=
-        VA_STATUS_SUCCESS)
-      return false;
-    for (int i = 0; i < count; ++i)
-      if (points[static_cast<std::size_t>(i)] == VAEntrypointVideoProc) return true;
-    return false;
-  }
-
   std::expected<void, Failure> begin() {
     const int width = static_cast<int>(output_.width);
     const int height = static_cast<int>(output_.height);
