@@ -9,6 +9,7 @@
 #include "config/data_dir.hpp"
 #include "log/log.hpp"
 #include "logring/reports.hpp"
+#include "stream/encode/encoders.hpp"
 
 namespace zarnu::app {
 
@@ -22,9 +23,10 @@ AppMsg list_devices() {
       AppMsg::DevicesListed::Lists{std::move(lists->inputs), std::move(lists->outputs)}};
 }
 
-// The hardware encoders come with the stream engine; until then none is found.
+// The encoders the stream would use: the H.264 one and the AV1 one, if any.
 AppMsg probe_encoders() {
-  return AppMsg::EncodersProbed{std::string(), std::nullopt};
+  stream::encode::EncoderTexts texts = stream::encode::list_encoders();
+  return AppMsg::EncodersProbed{std::move(texts.h264), std::move(texts.av1)};
 }
 
 }  // namespace

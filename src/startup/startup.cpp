@@ -8,7 +8,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
-#include <thread>
 #include <type_traits>
 #include <variant>
 #include <vector>
@@ -22,18 +21,13 @@
 #include "logring/reports.hpp"
 #include "logring/rolling_file.hpp"
 #include "netsim/impair.hpp"
+#include "stream/encode/retire.hpp"
 #include "sysinfo/sysinfo.hpp"
 #include "update/cleanup.hpp"
 
 namespace zarnu::startup {
 
 namespace {
-
-// Stand-ins for services other modules have not provided yet; each keeps its step's place in
-// the start order.
-
-// The stream sender's `stream::encode::live_retire_threads`.
-std::atomic<std::uint32_t> live_retire_threads_standin{0};
 
 void on_broken_pipe(int) {}
 
@@ -78,17 +72,6 @@ app::WindowSettings window_settings(const config::Config& settings) {
       .min_height = static_cast<int>(std::lround(480.0 * s)),
       .system_frame = settings.native_frame,
   };
-}
-
-void exit_wait(const std::atomic<std::uint32_t>& live_threads, const ExitWaitClock& clock) {
-  const auto deadline = clock.now() + EXIT_WAIT;
-  while (live_threads.load() != 0 && clock.now() < deadline) clock.sleep(EXIT_WAIT_STEP);
-}
-
-void exit_wait(const std::atomic<std::uint32_t>& live_threads) {
-  exit_wait(live_threads,
-            {.now = [] { return std::chrono::steady_clock::now(); },
-             .sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }});
 }
 
 bool go_on_after(const single_instance::GuardOutcome& outcome) {
@@ -193,7 +176,7 @@ std::expected<void, std::string> ProcessSteps::run(const app::WindowSettings& wi
 }
 
 void ProcessSteps::exit_wait() {
-  startup::exit_wait(live_retire_threads_standin);
+  stream::encode::wait_for_retired(EXIT_WAIT);
 }
 
 }  // namespace zarnu::startup

@@ -2,13 +2,11 @@
 // the fixed order of steps before and after the main window's run.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <expected>
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -29,7 +27,6 @@ inline constexpr const char* RENDERER_VARIABLE = toolkit::RENDERER_VARIABLE;
 inline constexpr const char* CPU_RENDERER = toolkit::CPU_RENDERER;
 inline constexpr const char* GPU_RENDERER = toolkit::GPU_RENDERER;
 inline constexpr std::chrono::milliseconds EXIT_WAIT{1000};
-inline constexpr std::chrono::milliseconds EXIT_WAIT_STEP{5};
 
 enum class Role { MainClient, Viewer };
 
@@ -52,16 +49,6 @@ void choose_renderer();
 // The main window's sizes from "ui_scale" and its frame from "native_frame".
 app::WindowSettings window_settings(const config::Config& settings);
 
-struct ExitWaitClock {
-  std::function<std::chrono::steady_clock::time_point()> now;
-  std::function<void(std::chrono::milliseconds)> sleep;
-};
-
-// Returns once `live_threads` is 0 or at the first look at or after now + EXIT_WAIT, looking
-// every EXIT_WAIT_STEP.
-void exit_wait(const std::atomic<std::uint32_t>& live_threads, const ExitWaitClock& clock);
-void exit_wait(const std::atomic<std::uint32_t>& live_threads);
-
 // Logs the guard's outcome; false when this process is a second launch and ends here.
 bool go_on_after(const single_instance::GuardOutcome& outcome);
 
@@ -79,6 +66,7 @@ class Steps {
   // The error-report setting, the server and the system information.
   virtual void set_report_context(const config::Config& settings) = 0;
   virtual std::expected<void, std::string> run(const app::WindowSettings& window) = 0;
+  // Up to EXIT_WAIT for the threads that retire hardware encoders.
   virtual void exit_wait() = 0;
 };
 

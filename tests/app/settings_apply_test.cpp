@@ -15,12 +15,14 @@
 #include <sstream>
 
 #include <platform/fake_credentials.hpp>
+#include <platform/video.hpp>
 
 #include "app/app.hpp"
-#include "support/app_fixture.hpp"
 #include "config/session_token.hpp"
 #include "logring/pending_reports.hpp"
 #include "logring/reports.hpp"
+#include "support/app_fixture.hpp"
+#include "support/app_tasks.hpp"
 
 namespace zarnu::app {
 namespace {
@@ -397,6 +399,21 @@ namespace {
 namespace settings_apply_test {
 
 class PagesTest : public SettingsAppliedBase {};
+
+TEST_F(PagesTest, TheEncoderProbeNamesTheCpuEncoderWithoutAGpu) {
+  if (!platform::video::render_nodes().empty()) GTEST_SKIP() << "a GPU is present";
+  Session& s = *app_->session();
+  bool probed = false;
+  for (AppMsg& m : test_tasks::run_jobs(app_->update_with(AppMsg::OpenSettingsAt{3}))) {
+    if (!std::holds_alternative<AppMsg::EncodersProbed>(m.value)) continue;
+    probed = true;
+    app_->update_with(std::move(m));
+  }
+  ASSERT_TRUE(probed);
+  ASSERT_TRUE(s.encoder_info.has_value());
+  EXPECT_EQ(s.encoder_info->first, "openh264, software (CPU)");
+  EXPECT_FALSE(s.encoder_info->second.has_value());
+}
 
 TEST_F(PagesTest, SettingsOpenOnTheirSectionProbeOnceAndLeavingStopsTheMonitor) {
   Session& s = *app_->session();

@@ -69,32 +69,6 @@ TEST(WindowSettingsTest, SizesFromTheSnappedScale) {
   EXPECT_FALSE(window_settings(config::Config{}).system_frame);
 }
 
-TEST(ExitWaitTest, LooksEveryStepUntilNoThreadOrTheDeadline) {
-  struct Case {
-    std::uint32_t live;
-    std::optional<int> ends_after_sleeps;  // the counter drops to 0 after that many sleeps
-    int expected_sleeps;
-  };
-  const Case cases[] = {
-      {0, std::nullopt, 0},
-      {2, 3, 3},
-      {1, std::nullopt, 200},  // the look at exactly now + 1 s ends the wait
-  };
-  for (const auto& c : cases) {
-    std::atomic<std::uint32_t> live{c.live};
-    auto now = std::chrono::steady_clock::time_point{} + 1h;
-    int sleeps = 0;
-    exit_wait(live, {.now = [&] { return now; },
-                     .sleep =
-                         [&](std::chrono::milliseconds d) {
-                           EXPECT_EQ(d, 5ms);
-                           now += d;
-                           if (++sleeps == c.ends_after_sleeps) live = 0;
-                         }});
-    EXPECT_EQ(sleeps, c.expected_sleeps) << c.live;
-  }
-}
-
 class RendererTest : public ::testing::Test {
  protected:
   void SetUp() override {
