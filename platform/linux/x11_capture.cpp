@@ -119,6 +119,8 @@ class X11Grabber final : public Grabber {
   }
 
   Event wait(std::chrono::milliseconds timeout) override {
+    // Errors of requests about a window that is gone arrive late; they are not fatal here.
+    x11::ErrorTrap trap(d_);
     Event seen = drain();
     if (seen != Event::Idle) return seen;
     pollfd fds[2] = {{ConnectionNumber(d_), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
