@@ -34,7 +34,7 @@ struct CaptureSource {
   std::uint64_t window = 0;  // the X window of a window
   std::uint32_t pid = 0;     // a window's process
   bool primary = false;      // monitors
-  std::string monitor_name;  // RandR's name of a monitor
+  std::string monitor_name = std::string();  // RandR's name of a monitor
   std::int32_t x = 0;        // the top left corner in root coordinates
   std::int32_t y = 0;
   bool operator==(const CaptureSource&) const = default;
