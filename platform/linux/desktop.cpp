@@ -29,6 +29,7 @@ enum AtomIndex {
   UTF8_STRING,
   WM_STATE,
   STATE_HIDDEN,
+  STATE_SKIP_TASKBAR,
   WINDOW_TYPE,
   TYPE_NORMAL,
   TYPE_DIALOG,
@@ -42,6 +43,7 @@ constexpr std::array<const char*, ATOM_COUNT> ATOM_NAMES = {"_NET_CLIENT_LIST",
                                                             "UTF8_STRING",
                                                             "_NET_WM_STATE",
                                                             "_NET_WM_STATE_HIDDEN",
+                                                            "_NET_WM_STATE_SKIP_TASKBAR",
                                                             "_NET_WM_WINDOW_TYPE",
                                                             "_NET_WM_WINDOW_TYPE_NORMAL",
                                                             "_NET_WM_WINDOW_TYPE_DIALOG",
@@ -158,8 +160,10 @@ Snapshot snapshot() {
         }
         entry.visible = attrs.map_state == IsViewable;
         if (Property st; get(d, w, atoms[WM_STATE], XA_ATOM, 64, st))
-          for (long a : st.longs())
+          for (long a : st.longs()) {
             if (static_cast<Atom>(a) == atoms[STATE_HIDDEN]) entry.visible = false;
+            if (static_cast<Atom>(a) == atoms[STATE_SKIP_TASKBAR]) entry.skip_taskbar = true;
+          }
         if (Property types;
             get(d, w, atoms[WINDOW_TYPE], XA_ATOM, 16, types) && !types.longs().empty()) {
           entry.tool = true;
@@ -187,6 +191,60 @@ Snapshot snapshot() {
         out.windows.push_back(std::move(entry));
       }
     }
+  }
+  x11::close_display(d);
+  return out;
+}
+
+std::uint32_t refresh_hz(std::uint64_t dot_clock, std::uint32_t htotal, std::uint32_t vtotal) {
+  const std::uint64_t per_frame = static_cast<std::uint64_t>(htotal) * vtotal;
+  if (dot_clock == 0 || per_frame == 0) return 0;
+  return static_cast<std::uint32_t>((dot_clock + per_frame / 2) / per_frame);
+}
+
+std::vector<Monitor> monitors() {
+  std::vector<Monitor> out;
+  std::lock_guard lock(x11::connection_mutex());
+  Display* d = x11::open_display();
+  if (d == nullptr) return out;
+  {
+    x11::ErrorTrap trap(d);
+    const ::Window root = DefaultRootWindow(d);
+    XRRScreenResources* res = XRRGetScreenResourcesCurrent(d, root);
+    // The refresh of an output: its CRTC's mode.
+    const auto output_hz = [&](RROutput output) -> std::uint32_t {
+      if (res == nullptr) return 0;
+      XRROutputInfo* info = XRRGetOutputInfo(d, res, output);
+      if (info == nullptr) return 0;
+      std::uint32_t hz = 0;
+      if (info->crtc != None)
+        if (XRRCrtcInfo* crtc = XRRGetCrtcInfo(d, res, info->crtc)) {
+          for (int i = 0; i < res->nmode; ++i)
+            if (res->modes[i].id == crtc->mode)
+              hz = refresh_hz(res->modes[i].dotClock, res->modes[i].hTotal, res->modes[i].vTotal);
+          XRRFreeCrtcInfo(crtc);
+        }
+      XRRFreeOutputInfo(info);
+      return hz;
+    };
+    int count = 0;
+    if (XRRMonitorInfo* list = XRRGetMonitors(d, root, True, &count)) {
+      for (int i = 0; i < count; ++i) {
+        const auto& m = list[i];
+        Monitor entry;
+        if (char* name = XGetAtomName(d, m.name)) {
+          entry.name = name;
+          XFree(name);
+        }
+        entry.rect = {m.x, m.y, m.x + m.width, m.y + m.height};
+        entry.primary = m.primary != 0;
+        if (m.noutput > 0) entry.refresh_hz = output_hz(m.outputs[0]);
+        out.push_back(std::move(entry));
+      }
+      XRRFreeMonitors(list);
+    }
+    if (res != nullptr) XRRFreeScreenResources(res);
+    if (trap.check()) out.clear();
   }
   x11::close_display(d);
   return out;

@@ -28,14 +28,19 @@ viewer::host::to_viewer::Prefs prefs_of(const config::ViewerSettings& v) {
 
 // The share picker's sources and the encoder texts, looked up off the main thread. No
 // encoder is listed until the stream engine exists.
-Task share_sources_task(std::optional<std::string> game) {
+Task share_sources_task(std::optional<stream::capture::CurrentGame> game) {
   return Task::blocking([game = std::move(game)] {
     const auto own_pid = static_cast<std::uint32_t>(::getpid());
-    std::optional<std::string_view> detected;
-    if (game) detected = *game;
-    return AppMsg::SourcesListed{stream::capture::list_sources(detected, own_pid), std::string(),
+    return AppMsg::SourcesListed{stream::capture::list_sources(game, own_pid), std::string(),
                                  std::nullopt};
   });
+}
+
+// The game the last activity scan found, as the share picker marks its windows.
+std::optional<stream::capture::CurrentGame> current_game(
+    const std::optional<ActivityDetection>& detection) {
+  if (!detection || !detection->game) return std::nullopt;
+  return stream::capture::CurrentGame{detection->game->exe_path, detection->game->pid};
 }
 
 std::optional<std::size_t> first_game(const std::vector<CaptureSource>& sources) {
@@ -130,7 +135,7 @@ Task App::on_stream_message(AppMsg msg) {
     s->share_picker = SharePicker{std::nullopt, 0, true, shortcut};
     s->page = Page::SharePicker;
     update_monitor();
-    return share_sources_task(s->detection ? s->detection->name : std::nullopt);
+    return share_sources_task(current_game(s->detection));
   };
   const auto close_picker = [&]() -> Task {
     s->share_picker.reset();

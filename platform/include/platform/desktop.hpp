@@ -31,6 +31,7 @@ struct Window {
   std::uint32_t pid = 0;     // 0: unknown
   std::string title;         // at most 512 characters
   bool framed = false;       // the window manager draws a frame
+  bool skip_taskbar = false;  // _NET_WM_STATE_SKIP_TASKBAR
   bool operator==(const Window&) const = default;
 };
 
@@ -47,6 +48,22 @@ inline constexpr std::size_t MAX_PATH_CHARS = 1024;
 
 // The windows of the display of DISPLAY; empty without one.
 Snapshot snapshot();
+
+// One RandR monitor.
+struct Monitor {
+  std::string name;  // RandR's name of the monitor
+  Rect rect;
+  bool primary = false;
+  std::uint32_t refresh_hz = 0;  // of its first output's mode; 0 when unknown
+  bool operator==(const Monitor&) const = default;
+};
+
+// The monitors of the display of DISPLAY, in RandR's order; empty without one.
+std::vector<Monitor> monitors();
+
+// A mode's refresh rate: dot clock / (htotal × vtotal), to the nearest hertz; 0 when a
+// term is 0.
+std::uint32_t refresh_hz(std::uint64_t dot_clock, std::uint32_t htotal, std::uint32_t vtotal);
 
 // The full path of the process's image; for Wine's loaders the Windows path of the program
 // they run. None when it cannot be read.

@@ -1,0 +1,237 @@
+#include "stream/capture/session.hpp"
+
+#include <pthread.h>
+#include <time.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <platform/capture.hpp>
+
+#include "log/log.hpp"
+
+namespace zarnu::stream::capture {
+
+namespace {
+
+constexpr std::int64_t UNITS_PER_SECOND = 10'000'000;
+// The capture thread looks at its stop flag (and a monitor at its presence) this often.
+constexpr std::chrono::milliseconds IDLE_WAIT{250};
+
+// The OS keeps 15 characters of a thread's name.
+void name_thread(std::string_view name) {
+  ::pthread_setname_np(::pthread_self(), std::string(name.substr(0, 15)).c_str());
+}
+
+}  // namespace
+
+std::int64_t qpc_now() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * UNITS_PER_SECOND + ts.tv_nsec / 100;
+}
+
+std::string capture_error(std::string_view operation, std::string_view text) {
+  return fmt::format("{}: {}", operation, text);
+}
+
+std::string capture_failure_text(const CaptureSource& source, std::string_view error) {
+  return fmt::format("could not capture {}: {}", source.title, error);
+}
+
+// ---- pacing ----
+
+DamagePacer::DamagePacer(std::uint32_t max_fps)
+    : interval_(max_fps == 0 ? 0 : UNITS_PER_SECOND / max_fps) {}
+
+void DamagePacer::handle_damage(std::int64_t) {
+  damaged_ = true;
+}
+
+bool DamagePacer::poll_read(std::int64_t now) {
+  if (!damaged_) return false;
+  if (last_read_ && now - *last_read_ < interval_) return false;
+  damaged_ = false;
+  last_read_ = now;
+  return true;
+}
+
+std::optional<std::int64_t> DamagePacer::poll_timeout() const {
+  if (!damaged_) return std::nullopt;
+  if (!last_read_) return std::int64_t{0};
+  return *last_read_ + interval_;
+}
+
+// ---- the watcher ----
+
+void watch_window(const std::atomic<bool>& stop, std::uint64_t window, EndedQueue& ended,
+                  const WatchReads& reads, const WatchClock& clock) {
+  std::optional<std::chrono::steady_clock::time_point> minimised_since;
+  if (stop.load()) return;
+  for (;;) {
+    if (clock.sleep(WATCH_INTERVAL) || stop.load()) return;
+    if (!reads.is_window(window)) {
+      (void)ended.try_send(CaptureEnded{});
+      return;
+    }
+    if (reads.is_iconic(window)) {
+      const auto now = clock.now();
+      if (!minimised_since) minimised_since = now;
+      if (std::chrono::duration_cast<std::chrono::seconds>(now - *minimised_since) >=
+          MINIMISED_LIMIT) {
+        (void)ended.try_send(CaptureEnded{});
+        return;
+      }
+    } else {
+      minimised_since.reset();
+    }
+    if (stop.load()) return;
+  }
+}
+
+void forward_capture_end(EndedQueue& ended, const std::function<void()>& on_end) {
+  if (ended.receive()) on_end();
+}
+
+// ---- the session ----
+
+struct CaptureSession::Shared {
+  std::atomic<bool> stop{false};
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::unique_ptr<platform::capture::Grabber> grabber;
+};
+
+namespace {
+
+// `time` is the moment the pacer let this read go.
+void read_picture(platform::capture::Grabber& grabber, FramePool& pool, FrameQueue& frames,
+                  CaptureStats& stats, std::int64_t time) {
+  const std::int32_t w = grabber.width();
+  const std::int32_t h = grabber.height();
+  if (w <= 0 || h <= 0) return;  // a window without contents (unmapped)
+  auto buffer = pool.take(w, h);
+  stats.arrived.fetch_add(1, std::memory_order_relaxed);
+  if (!buffer) return;  // every buffer is still held: this picture is lost
+  if (auto read =
+          grabber.grab(buffer->pixels.data(), static_cast<std::size_t>(buffer->stride), w, h);
+      !read) {
+    log::debug(TARGET, "picture not read", {{"error", read.error()}});
+    return;
+  }
+  const std::int64_t waited = qpc_now() - time;
+  stats.add_latency(waited > 0 ? static_cast<std::uint64_t>(waited / 10) : 0);
+  if (frames.try_send(CapturedFrame{std::move(buffer), time, w, h}))
+    stats.handed_over.fetch_add(1, std::memory_order_relaxed);
+}
+
+void capture_main(std::shared_ptr<CaptureSession::Shared> shared, std::uint32_t max_fps,
+                  std::shared_ptr<FrameQueue> frames, std::shared_ptr<EndedQueue> ended,
+                  std::shared_ptr<CaptureStats> stats);
+
+}  // namespace
+
+std::expected<std::unique_ptr<CaptureSession>, std::string> start_capture(
+    const CaptureSource& source, std::uint32_t max_fps, std::shared_ptr<FrameQueue> frames,
+    std::shared_ptr<EndedQueue> ended) {
+  auto device = create_d3d11_device();
+  if (!device) return std::unexpected(device.error());
+  platform::capture::Target target;
+  target.monitor = source.monitor;
+  target.window = source.window;
+  target.monitor_name = source.monitor_name;
+  auto grabber = platform::capture::open_grabber(target);
+  if (!grabber) return std::unexpected(grabber.error());
+
+  std::unique_ptr<CaptureSession> session(new CaptureSession());
+  session->device_ = std::make_shared<const GpuDevice>(std::move(*device));
+  session->stats_ = std::make_shared<CaptureStats>();
+  session->width_ = static_cast<std::uint32_t>(std::max((*grabber)->width(), 0));
+  session->height_ = static_cast<std::uint32_t>(std::max((*grabber)->height(), 0));
+  session->shared_ = std::make_shared<CaptureSession::Shared>();
+  session->shared_->grabber = std::move(*grabber);
+
+  std::unique_ptr<platform::capture::WindowState> state;
+  if (!source.monitor) {
+    auto opened = platform::capture::open_window_state();
+    if (!opened) return std::unexpected(opened.error());
+    state = std::move(*opened);
+  }
+  try {
+    session->capture_ = std::thread(capture_main, session->shared_, max_fps, std::move(frames),
+                                    ended, session->stats_);
+    if (state) {
+      session->watcher_ = std::thread(
+          [shared = session->shared_, window = source.window, ended, state = std::move(state)] {
+            name_thread("zarnu-capture-watch");
+            WatchReads reads{[&](std::uint64_t w) { return state->is_window(w); },
+                             [&](std::uint64_t w) { return state->is_iconic(w); }};
+            WatchClock clock{[] { return std::chrono::steady_clock::now(); },
+                             [&](std::chrono::milliseconds d) {
+                               std::unique_lock lock(shared->mutex);
+                               return shared->wake.wait_for(lock, d,
+                                                            [&] { return shared->stop.load(); });
+                             }};
+            watch_window(shared->stop, window, *ended, reads, clock);
+          });
+    }
+  } catch (const std::system_error& e) {
+    session->close();
+    return std::unexpected(capture_error("capture watchdog thread", e.what()));
+  }
+  return session;
+}
+
+namespace {
+
+void capture_main(std::shared_ptr<CaptureSession::Shared> shared, std::uint32_t max_fps,
+                  std::shared_ptr<FrameQueue> frames, std::shared_ptr<EndedQueue> ended,
+                  std::shared_ptr<CaptureStats> stats) {
+  name_thread("zarnu-capture");
+  auto& grabber = *shared->grabber;
+  FramePool pool;
+  DamagePacer pacer(max_fps);
+  // The first picture is read at once: all of it is new to the stream.
+  pacer.handle_damage(qpc_now());
+  while (!shared->stop.load()) {
+    auto wait = IDLE_WAIT;
+    if (const auto due = pacer.poll_timeout()) {
+      const std::int64_t left = *due - qpc_now();
+      // Rounded up to whole milliseconds, so the read is never early.
+      wait = std::chrono::milliseconds(left <= 0 ? 0 : (left + 9'999) / 10'000);
+    }
+    const auto event = grabber.wait(wait);
+    if (shared->stop.load()) break;
+    if (event == platform::capture::Event::Ended) {
+      (void)ended->try_send(CaptureEnded{});
+      log::info(TARGET, "capture source ended");
+      break;
+    }
+    if (event == platform::capture::Event::Damaged) pacer.handle_damage(qpc_now());
+    if (const std::int64_t now = qpc_now(); pacer.poll_read(now))
+      read_picture(grabber, pool, *frames, *stats, now);
+  }
+}
+
+}  // namespace
+
+void CaptureSession::close() {
+  if (!shared_) return;
+  {
+    std::lock_guard lock(shared_->mutex);
+    shared_->stop.store(true);
+  }
+  shared_->wake.notify_all();
+  if (shared_->grabber) shared_->grabber->interrupt();
+  if (capture_.joinable()) capture_.join();
+  if (watcher_.joinable()) watcher_.join();
+  shared_.reset();
+}
+
+CaptureSession::~CaptureSession() {
+  close();
+}
+
+}  // namespace zarnu::stream::capture

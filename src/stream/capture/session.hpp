@@ -1,0 +1,128 @@
+#pragma once
+
+// The capture of one share source: pictures read from the X display on damage, at most
+// one per 1/60 s, into pooled buffers and offered to the frame queue; the window watcher
+// and the capture-ended signal.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "stream/capture/device.hpp"
+#include "stream/capture/frame.hpp"
+#include "stream/capture/sources.hpp"
+#include "stream/capture/thread_queue.hpp"
+
+namespace platform::capture {
+class Grabber;
+}
+
+namespace zarnu::stream::capture {
+
+inline constexpr std::string_view TARGET = "zarnu_client::stream::capture";
+
+// The frame queue holds this many pictures; a full queue drops the newest.
+inline constexpr std::size_t FRAME_QUEUE_SIZE = 2;
+
+// The capture-ended signal.
+struct CaptureEnded {};
+
+using FrameQueue = ThreadQueue<CapturedFrame>;
+using EndedQueue = ThreadQueue<CaptureEnded>;
+
+// CLOCK_MONOTONIC in 100-ns units.
+std::int64_t qpc_now();
+
+// "operation: text".
+std::string capture_error(std::string_view operation, std::string_view text);
+
+// What the pipeline's start says when the capture of `source` cannot start.
+std::string capture_failure_text(const CaptureSource& source, std::string_view error);
+
+// When to read a picture: only after damage, and at most one read per interval. Damage
+// that comes too soon waits for the interval's end. Times in `qpc_now` units.
+class DamagePacer {
+ public:
+  // 0 frames a second: no limit.
+  explicit DamagePacer(std::uint32_t max_fps);
+  void handle_damage(std::int64_t now);
+  // True when a picture is to be read now; the next interval starts.
+  bool poll_read(std::int64_t now);
+  // When a read is due while damage waits; none without damage.
+  std::optional<std::int64_t> poll_timeout() const;
+
+ private:
+  std::int64_t interval_;
+  bool damaged_ = false;
+  std::optional<std::int64_t> last_read_;
+};
+
+// The watcher's reads and clock, replaced in tests.
+struct WatchReads {
+  std::function<bool(std::uint64_t)> is_window;
+  std::function<bool(std::uint64_t)> is_iconic;
+};
+struct WatchClock {
+  std::function<std::chrono::steady_clock::time_point()> now;
+  // Sleeps the interval; true when woken early because the watch is to stop.
+  std::function<bool(std::chrono::milliseconds)> sleep;
+};
+
+inline constexpr std::chrono::milliseconds WATCH_INTERVAL{250};
+inline constexpr std::chrono::seconds MINIMISED_LIMIT{2};
+
+// Polls the window every WATCH_INTERVAL: gone, or minimised for MINIMISED_LIMIT, sends one
+// capture-ended signal and ends. A set stop flag ends it without a signal.
+void watch_window(const std::atomic<bool>& stop, std::uint64_t window, EndedQueue& ended,
+                  const WatchReads& reads, const WatchClock& clock);
+
+// Waits for the first capture-ended signal and calls `on_end` once; all senders gone
+// (the queue closed and empty): ends without calling it.
+void forward_capture_end(EndedQueue& ended, const std::function<void()>& on_end);
+
+// A running capture. `close` (also run by the destructor) stops its threads.
+class CaptureSession {
+ public:
+  ~CaptureSession();
+  CaptureSession(const CaptureSession&) = delete;
+  CaptureSession& operator=(const CaptureSession&) = delete;
+
+  void close();
+  std::shared_ptr<const GpuDevice> device() const { return device_; }
+  std::shared_ptr<CaptureStats> stats() const { return stats_; }
+  // The source's size at start.
+  std::uint32_t width() const { return width_; }
+  std::uint32_t height() const { return height_; }
+
+  struct Shared;  // what the session's threads share
+
+ private:
+  friend std::expected<std::unique_ptr<CaptureSession>, std::string> start_capture(
+      const CaptureSource&, std::uint32_t, std::shared_ptr<FrameQueue>,
+      std::shared_ptr<EndedQueue>);
+  CaptureSession() = default;
+
+  std::shared_ptr<Shared> shared_;
+  std::shared_ptr<const GpuDevice> device_;
+  std::shared_ptr<CaptureStats> stats_;
+  std::uint32_t width_ = 0;
+  std::uint32_t height_ = 0;
+  std::thread capture_;
+  std::thread watcher_;
+};
+
+// Starts capturing `source`: the thread "zarnu-capture" reads pictures into the frame
+// queue, and for a window "zarnu-capture-watch" watches it. The end of the source is one
+// signal into `ended`. Errors read "operation: text", or platform::capture::NO_X11_DISPLAY.
+std::expected<std::unique_ptr<CaptureSession>, std::string> start_capture(
+    const CaptureSource& source, std::uint32_t max_fps, std::shared_ptr<FrameQueue> frames,
+    std::shared_ptr<EndedQueue> ended);
+
+}  // namespace zarnu::stream::capture
