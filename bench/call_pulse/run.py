@@ -1,0 +1,482 @@
+#!/usr/bin/python3
+"""A two-person call as its users hear it, beside a plain Opus + UDP loopback with the same
+device buffers, in one run.
+
+    python3 bench/call_pulse/run.py CLIENT [--reference BIN]
+
+CLIENT is a Release zarnu-client (build/release/src/zarnu-client); BIN the loopback
+(call_pulse_reference of the benchmark build, default build/bench/bench/call_pulse_reference).
+`make bench` runs this through zarnu_bench_call_pulse when the Release client exists.
+
+Each side has a PulseAudio daemon of its own: a null sink as the speaker, recorded from its
+monitor with parec, and a pipe source as the microphone, which this script feeds in 10 ms
+blocks in real time. A's speaker comes back into A's microphone 40 ms later at -10 dB (the
+echo path), so B hears itself when A's echo control lets it through. The loopback runs
+first, on a daemon of its own, with A's talker.
+
+Program (seconds): 0-10 B talks alone (rising chirps), 10-28 A talks alone (espeak-ng speech
+with falling chirps), 28-38 both talk. Printed beside their goals: mouth-to-ear median and
+p5-p95 spread (A to B), playback delay wander, received speech SNR after the best linear
+filter per 0.2 s, what B hears of itself and the echo removed (single and double talk), and
+each process's CPU share of a core over the program.
+
+Echo removed per B chirp = (its level in A's microphone) + (A's send gain, from A's chirps
+while A talks alone) - (its level in B's speaker): what B would hear with nothing removed
+less what B hears. Levels are relative to the talker's microphone signal.
+
+Needs Xvfb, openbox, xdotool, pulseaudio, parec, espeak-ng, sox and python3-numpy. Exit 77
+(skipped) when one is missing."""
+
+import argparse
+import fcntl
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import threading
+import time
+
+import numpy as np
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, os.path.join(ROOT, "tests", "app", "desktop"))
+import run_client_desktop as desk  # noqa: E402
+import run_voice_desktop as voice  # noqa: E402
+import measure as m  # noqa: E402
+
+RATE = m.RATE
+BLOCK = RATE // 100  # 10 ms
+ECHO_DELAY = 0.040
+ECHO_GAIN = 10 ** (-10 / 20)
+TOOLS = voice.TOOLS + ("espeak-ng", "sox")
+B_ALONE, A_ALONE, BOTH = (0, 10), (10, 28), (28, 38)
+CALL_SECONDS = 39
+REF_SECONDS = 20
+SETTLE = 3.0  # after the link connects, before the program starts
+F_SETPIPE_SZ = 1031
+CLK_TCK = os.sysconf("SC_CLK_TCK")
+
+
+def cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / CLK_TCK  # utime, stime
+
+
+class Recorder(threading.Thread):
+    """parec on a sink's monitor: the samples and, per read, (arrival, samples so far)."""
+
+    def __init__(self, env, device):
+        super().__init__(daemon=True)
+        self.data = bytearray()
+        self.reads = []
+        self.proc = subprocess.Popen(
+            ["parec", "-d", device, "--raw", "--format=s16le", f"--rate={RATE}", "--channels=1",
+             "--latency-msec=10"], env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+
+    def run(self):
+        while True:
+            chunk = self.proc.stdout.read1(65536)
+            now = time.monotonic()
+            if not chunk:
+                return
+            self.data += chunk
+            self.reads.append((now, len(self.data) // 2))
+
+    def first_sample_time(self, upto=None):
+        """The time of sample 0: the earliest arrival less the samples before it."""
+        return min(t - n / RATE for t, n in self.reads[:upto])
+
+    def samples(self, start=0, count=None):
+        end = len(self.data) // 2 if count is None else start + count
+        return np.frombuffer(bytes(self.data[2 * start:2 * end]), dtype="<i2") / 32768
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait()
+        self.join(5)
+
+
+class PulseSide:
+    """A private PulseAudio daemon with the speaker (null sink "speaker", recorded) and the
+    microphone (pipe source "mic", fed by a Feeder)."""
+
+    def __init__(self, tmp, name, base_env):
+        self.name = name
+        folder = os.path.join(tmp, f"pa-{name}")
+        run = os.path.join(folder, "run")
+        os.makedirs(run, mode=0o700)
+        self.fifo = os.path.join(folder, "mic.fifo")
+        env = dict(base_env, XDG_RUNTIME_DIR=run, HOME=folder)
+        env.pop("PULSE_SERVER", None)
+        self.daemon = subprocess.Popen(
+            ["pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit",
+             "--load=module-native-protocol-unix auth-anonymous=1",
+             f"--load=module-null-sink sink_name=speaker rate={RATE} channels=1 "
+             "sink_properties=device.description=Speaker",
+             f"--load=module-pipe-source source_name=mic file={self.fifo} format=s16le "
+             f"rate={RATE} channels=1 source_properties=device.description=Microphone",
+             f"--log-target=file:{folder}/pa.log"],
+            env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+            preexec_fn=voice.end_with_parent)
+        self.server = "unix:" + os.path.join(run, "pulse", "native")
+        self.env = dict(env, PULSE_SERVER=self.server)
+        voice.wait_until(lambda: subprocess.run(["pactl", "info"], env=self.env,
+                                                capture_output=True).returncode == 0,
+                         f"pulseaudio {name} did not start", timeout=30)
+        for what, device in (("sink", "speaker"), ("source", "mic")):
+            subprocess.run(["pactl", f"set-default-{what}", device], env=self.env, check=True)
+        self.recorder = Recorder(self.env, "speaker.monitor")
+        self.recorder.start()
+        self.program = None
+        self.echo_shift = None  # recording index of microphone sample j: j + shift
+        self.late_echo = 0
+        self.dropped = []  # microphone blocks the pipe had no room for
+
+    def close(self):
+        self.recorder.stop()
+        if self.daemon.poll() is None:
+            self.daemon.terminate()
+            try:
+                self.daemon.wait(10)
+            except subprocess.TimeoutExpired:
+                self.daemon.kill()
+                self.daemon.wait()
+
+
+class Feeder(threading.Thread):
+    """Writes every side's microphone block k at start + (k + 1) * 10 ms: sample j of every
+    microphone is spoken at start + j / RATE. Silence until a program starts; A's block
+    adds its speaker's recording from 40 ms before, at -10 dB, once the echo is on."""
+
+    def __init__(self, sides):
+        super().__init__(daemon=True)
+        self.sides = sides
+        self.stopping = threading.Event()
+        self.block = 0
+        self.program_start = None  # microphone sample of program sample 0
+        self.late_blocks = 0  # written more than 5 ms after their time
+        self.latest = 0.0
+        self.start_time = None
+
+    def run(self):
+        # Non-blocking on a one-page pipe: while nobody records, the pipe source reads
+        # nothing and the blocks that do not fit are dropped (a microphone's overrun); once
+        # a stream records, the source drains the pipe at once, so no backlog stays behind.
+        fifos = []
+        for s in self.sides:
+            fd = os.open(s.fifo, os.O_WRONLY | os.O_NONBLOCK)
+            fcntl.fcntl(fd, F_SETPIPE_SZ, 4096)
+            fifos.append(fd)
+        try:  # a microphone does not stall when the machine is busy (root only)
+            os.sched_setscheduler(0, os.SCHED_FIFO, os.sched_param(10))
+        except OSError:
+            pass
+        self.start_time = time.monotonic()
+        try:
+            while not self.stopping.is_set():
+                due = self.start_time + (self.block + 1) * BLOCK / RATE
+                ahead = due - time.monotonic()
+                if ahead > 0:
+                    time.sleep(ahead)
+                elif ahead < -0.005:
+                    self.late_blocks += 1
+                    self.latest = max(self.latest, -ahead)
+                for side, fd in zip(self.sides, fifos):
+                    data = self.mic_block(side, self.block).astype("<i2").tobytes()
+                    try:
+                        os.write(fd, data)
+                    except BlockingIOError:
+                        side.dropped.append(self.block)
+                self.block += 1
+        except OSError:  # a daemon ended first
+            pass
+        finally:
+            for fd in fifos:
+                os.close(fd)
+
+    def mic_block(self, side, k):
+        j = k * BLOCK
+        out = np.zeros(BLOCK)
+        if self.program_start is not None and side.program is not None:
+            p = j - self.program_start
+            sig = side.program.signal
+            if -BLOCK < p < len(sig):
+                a, b = max(p, 0), min(p + BLOCK, len(sig))
+                out[a - p:b - p] = sig[a:b]
+        if side.echo_shift is not None:
+            i = j + side.echo_shift
+            rec = side.recorder
+            deadline = time.monotonic() + 0.02
+            while len(rec.data) // 2 < i + BLOCK and time.monotonic() < deadline:
+                time.sleep(0.001)
+            have = rec.samples(max(i, 0), BLOCK) if i >= 0 else np.zeros(0)
+            if len(have) < BLOCK:
+                side.late_echo += 1
+            out[:len(have)] += ECHO_GAIN * have
+        return np.clip(out * 32768, -32768, 32767)
+
+    def echo_on(self, side):
+        """Fixes A's echo path: microphone sample j takes the speaker's sample played 40 ms
+        before (by the recording's clock as read so far)."""
+        t0 = side.recorder.first_sample_time()
+        side.echo_shift = round((self.start_time - ECHO_DELAY - t0) * RATE)
+        side.echo_t0 = t0
+
+    def start_program(self, lead=0.1):
+        self.program_start = (self.block + int(lead * 100)) * BLOCK
+        return self.start_time + self.program_start / RATE
+
+
+class Timing:
+    """Maps a side's program samples to its own microphone's and another side's recording."""
+
+    def __init__(self, feeder, rec):
+        self.offset = round((feeder.start_time - rec.first_sample_time()) * RATE)
+        self.start = feeder.program_start
+
+    def rec_index(self, p, delay=0.0):
+        """The recording index of program sample p heard `delay` s later."""
+        return self.start + p + self.offset + round(delay * RATE)
+
+
+def chirp_arrivals(program, kinds, timing, rec, phases, lo=0.01, hi=0.45):
+    """(program sample, delay s, level dB) of each chirp of `phases` found in the
+    recording."""
+    out = []
+    for p, kind, phase in program.chirps:
+        if phase not in phases:
+            continue
+        base = timing.rec_index(p)
+        found = m.find(rec, kinds[kind], base + int(lo * RATE), base + int(hi * RATE))
+        if found:
+            out.append((p, (found[0] - base) / RATE, found[1]))
+    return out
+
+
+def speech_snr(program, timing, rec, arrivals, span):
+    ps = np.array([a[0] for a in arrivals], dtype=float)
+    ds = np.array([a[1] for a in arrivals])
+    align = lambda p: timing.rec_index(p, float(np.interp(p, ps, ds)))  # noqa: E731
+    return m.snr_windows(program.signal, rec, align, start=int(span[0] * RATE),
+                         end=int(span[1] * RATE))
+
+
+def a_talker(voice_signal, seconds, phases):
+    """Speech through the phases, with A's chirps named for each phase."""
+    prog = m.Program(seconds)
+    prog.add_speech(phases[0][0], phases[-1][1], voice_signal)
+    for start, end, name in phases:
+        prog.add_chirps(m.A_CHIRPS, start, end, name, offset=0.30)
+    return prog
+
+
+def run_reference(binary, base_env, tmp, voice_signal):
+    side = PulseSide(tmp, "reference", base_env)
+    feeder = Feeder([side])
+    proc = None
+    try:
+        feeder.start()
+        proc = subprocess.Popen([binary, "mic", "speaker"], env=side.env, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True)
+        line = proc.stdout.readline()
+        if line.strip() != "ready":
+            raise desk.Fail(f"the loopback did not start: {line}{proc.stderr.read()}")
+        time.sleep(1.0)
+        side.program = a_talker(voice_signal, REF_SECONDS, [(0, REF_SECONDS - 1, "ref")])
+        t_prog = feeder.start_program()
+        time.sleep(max(0.0, t_prog - time.monotonic()))
+        cpu0, wall0 = cpu_seconds(proc.pid), time.monotonic()
+        time.sleep(REF_SECONDS)
+        cpu = (cpu_seconds(proc.pid) - cpu0) / (time.monotonic() - wall0)
+        time.sleep(0.6)
+    finally:
+        feeder.stopping.set()
+        if proc and proc.poll() is None:
+            proc.terminate()
+            proc.wait(10)
+        feeder.join(5)
+        side.close()
+    rec = side.recorder.samples()
+    timing = Timing(feeder, side.recorder)
+    arrivals = chirp_arrivals(side.program, m.A_CHIRPS, timing, rec, ("ref",))
+    snr = speech_snr(side.program, timing, rec, arrivals, (0, REF_SECONDS - 1))
+    return {"delays": [a[1] for a in arrivals], "snr": snr, "cpu": cpu,
+            "late": feeder.late_blocks, "latest": feeder.latest}
+
+
+class CallDesktop(voice.VoiceDesktop):
+    """run_voice_desktop's desktop with a PulseAudio daemon per client instead of one."""
+
+    def __init__(self, client):
+        self.server_args = []
+        self.tokens = {}
+        self.feeding = threading.Event()
+        self.case = "call_pulse"
+        self.shots = None
+        desk.SCREEN = voice.SCREEN
+        desk.Desktop.__init__(self, client, False)
+
+
+def run_call(client, voice_signal):
+    d = CallDesktop(client)
+    sides = []
+    feeder = None
+    try:
+        a, b = PulseSide(d.tmp, "a", d.env), PulseSide(d.tmp, "b", d.env)
+        sides = [a, b]
+        feeder = Feeder(sides)
+        feeder.start()
+        time.sleep(1.0)
+        feeder.echo_on(a)
+        quiet = [("ZARNU_LOG", "info")]
+        demo = d.voice_client("demo", [voice.rejoin(voice.DEMO), ("PULSE_SERVER", a.server)]
+                              + quiet)
+        d.wait_log(demo, "rejoining voice after the update")
+        voice.wait_until(lambda: d.lounge().get("members") == [voice.DEMO],
+                         "demo is not in the lounge")
+        robin = d.voice_client("robin", [voice.rejoin(voice.ROBIN), ("PULSE_SERVER", b.server)]
+                               + quiet, place=1)
+        voice.linked(d, demo, robin)
+        time.sleep(SETTLE)
+
+        b.program = m.Program(CALL_SECONDS)
+        b.program.add_chirps(m.B_CHIRPS, *B_ALONE, "b", offset=0.05)
+        b.program.add_chirps(m.B_CHIRPS, *BOTH, "both", offset=0.05)
+        a.program = a_talker(voice_signal, CALL_SECONDS, [(*A_ALONE, "a"), (*BOTH, "both")])
+        t_prog = feeder.start_program()
+        time.sleep(max(0.0, t_prog - time.monotonic()))
+        cpu0 = {p.user: cpu_seconds(p.pid) for p in (demo, robin)}
+        wall0 = time.monotonic()
+        time.sleep(CALL_SECONDS)
+        wall = time.monotonic() - wall0
+        cpu = {p.user: (cpu_seconds(p.pid) - cpu0[p.user]) / wall for p in (demo, robin)}
+        time.sleep(1.0)
+        for p in (demo, robin):
+            voice.check(p.poll() is None, f"{p.user} ended during the call")
+            voice.check("voice link lost" not in d.log(p), f"{p.user}'s link fell in the call")
+    except desk.Fail:
+        d.dump_logs()
+        raise
+    finally:
+        if feeder:
+            feeder.stopping.set()
+        d.close()
+        if feeder:
+            feeder.join(5)
+        for s in sides:
+            s.close()
+    shutil.rmtree(d.tmp, ignore_errors=True)
+    return analyse_call(feeder, a, b, cpu)
+
+
+def analyse_call(feeder, a, b, cpu):
+    rec_a, rec_b = a.recorder.samples(), b.recorder.samples()
+    ta, tb = Timing(feeder, a.recorder), Timing(feeder, b.recorder)
+    a_to_b = chirp_arrivals(a.program, m.A_CHIRPS, tb, rec_b, ("a", "both"))
+    alone = [x for x in a_to_b if x[0] < A_ALONE[1] * RATE]
+    send_gain = float(np.median([x[2] for x in alone]))
+    d_ab = float(np.median([x[1] for x in alone]))
+    b_to_a = chirp_arrivals(b.program, m.B_CHIRPS, ta, rec_a, ("b", "both"))
+    # The echo path's delay as the whole recording times it.
+    echo_delay = feeder.start_time - a.recorder.first_sample_time() - a.echo_shift / RATE
+    heard = []  # (program s, phase, what B hears of itself dB, removed dB)
+    kinds = {p: (kind, phase) for p, kind, phase in b.program.chirps}
+    for p, d_ba, level_a in b_to_a:
+        kind, phase = kinds[p]
+        expect = d_ba + echo_delay + d_ab
+        base = tb.rec_index(p)
+        found = m.find(rec_b, m.B_CHIRPS[kind], base + int((expect - 0.04) * RATE),
+                       base + int((expect + 0.04) * RATE))
+        if not found:
+            continue
+        in_mic = level_a + 20 * np.log10(ECHO_GAIN)
+        heard.append((p / RATE, phase, found[1], in_mic + send_gain - found[1]))
+    snr = speech_snr(a.program, tb, rec_b, alone, A_ALONE)
+    return {"delays": [x[1] for x in alone], "all_delays": [x[1] for x in a_to_b],
+            "b_to_a": [x[1] for x in b_to_a], "send_gain": send_gain,
+            "b_gain": float(np.median([x[2] for x in b_to_a])), "heard": heard, "snr": snr,
+            "cpu": cpu, "echo_delay": echo_delay, "late": feeder.late_blocks,
+            "latest": feeder.latest, "late_echo": a.late_echo}
+
+
+def report(ref, call):
+    def ms(v):
+        return f"{1000 * v:6.1f} ms"
+
+    def spread(v):
+        return m.pct(v, 95) - m.pct(v, 5)
+
+    print("call_pulse: two zarnu-clients through PulseAudio null sinks beside a plain Opus + UDP"
+          " loopback (10 ms capture fragments, 40 ms playback target) in the same run")
+    floor, fspread = m.pct(ref["delays"], 50), spread(ref["delays"])
+    med, sp = m.pct(call["delays"], 50), spread(call["delays"])
+    print(f"mouth-to-ear A->B median {ms(med)}  loopback {ms(floor)}  ratio {med / floor:.2f}x"
+          f"  median - floor {1000 * (med - floor):+.1f} ms (goal <= +15)")
+    print(f"mouth-to-ear spread p95-p5 {ms(sp)}  loopback {ms(fspread)}  (goal <= 5 ms)")
+    print(f"mouth-to-ear B->A median {ms(m.pct(call['b_to_a'], 50))}"
+          f"  spread {ms(spread(call['b_to_a']))}")
+    wander = max(call["all_delays"]) - min(call["all_delays"])
+    rwander = max(ref["delays"]) - min(ref["delays"])
+    print(f"playback delay wander A->B over {BOTH[1] - A_ALONE[0]} s {ms(wander)}  loopback over"
+          f" {REF_SECONDS - 1} s {ms(rwander)}  (goal <= 5 ms in 30 s)")
+    s, rs = m.pct(call["snr"], 50), m.pct(ref["snr"], 50)
+    print(f"received speech SNR (best linear filter per 0.2 s) median {s:5.1f} dB  loopback"
+          f" {rs:5.1f} dB  difference {s - rs:+.1f} dB (goal >= -2)  [{len(call['snr'])} and"
+          f" {len(ref['snr'])} windows]")
+    heard = call["heard"]
+    first = [h[2] for h in heard if h[1] == "b" and h[0] < 2]
+    single = [h for h in heard if h[1] == "b" and h[0] >= 2]
+    double = [h for h in heard if h[1] == "both"]
+    if first:
+        print(f"B hears itself, first 2 s: max {max(first):+.1f} dB")
+    if single:
+        print(f"B hears itself after 2 s (B alone): median {m.pct([h[2] for h in single], 50):+.1f}"
+              f" dB, max {max(h[2] for h in single):+.1f} dB (goal max <= -30)")
+        print(f"echo removed after 2 s (B alone): median {m.pct([h[3] for h in single], 50):5.1f}"
+              f" dB, least {min(h[3] for h in single):5.1f} dB (goal >= 25)")
+    if double:
+        print(f"B hears itself in double talk: median {m.pct([h[2] for h in double], 50):+.1f} dB,"
+              f" max {max(h[2] for h in double):+.1f} dB")
+        print(f"echo removed in double talk: median {m.pct([h[3] for h in double], 50):5.1f} dB,"
+              f" least {min(h[3] for h in double):5.1f} dB (goal >= 15)")
+    for user, share in call["cpu"].items():
+        print(f"CPU {user}: {100 * share:5.1f} % of a core  loopback {100 * ref['cpu']:5.1f} %"
+              f"  ratio {share / max(ref['cpu'], 1e-6):.1f}x  (goal <= 8 %)")
+    print(f"(send gain A->B {call['send_gain']:+.1f} dB, B->A {call['b_gain']:+.1f} dB; echo path"
+          f" {ms(call['echo_delay'])}; microphone blocks written over 5 ms late: call"
+          f" {call['late']} (latest {ms(call['latest'])}), loopback {ref['late']} (latest"
+          f" {ms(ref['latest'])}); echo blocks short {call['late_echo']})")
+
+
+def main():
+    parser = argparse.ArgumentParser(usage=__doc__)
+    parser.add_argument("client")
+    parser.add_argument("--reference",
+                        default=os.path.join(ROOT, "build", "bench", "bench", "call_pulse_reference"))
+    args = parser.parse_args()
+    missing = [t for t in TOOLS if shutil.which(t) is None]
+    for path in (args.client, args.reference):
+        if not os.access(path, os.X_OK):
+            missing.append(path)
+    if missing:
+        print("skipped: missing", " ".join(missing))
+        sys.exit(77)
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))  # the finally blocks clean up
+    voice_signal = m.speech(BOTH[1] - A_ALONE[0])
+    base_env = dict(os.environ)
+    import tempfile
+    with tempfile.TemporaryDirectory(prefix="zarnu-call-ref-") as tmp:
+        ref = run_reference(args.reference, base_env, tmp, voice_signal)
+    try:
+        call = run_call(os.path.abspath(args.client), voice_signal)
+    except desk.Fail as e:
+        print(f"FAIL call_pulse: {e}", file=sys.stderr)
+        sys.exit(1)
+    report(ref, call)
+
+
+if __name__ == "__main__":
+    main()
