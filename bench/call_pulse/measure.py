@@ -129,11 +129,13 @@ def best_filter_snr(x, y, taps=96):
     return 10 * np.log10(np.sum(fit ** 2) / max(noise, 1e-20))
 
 
-def snr_windows(x, rec, align, window=0.2, start=0, end=None):
+def snr_windows(x, rec, align, window=0.2, start=0, end=None, search=0.015):
     """Per window of `window` s of the talker x (program samples from `start` to `end`) the
-    SNR after the best linear filter; `align(j)` gives the recording index of program
-    sample j. Windows where the talker is quiet are left out."""
+    SNR after the best linear filter: `align(j)` gives about where program sample j lies in
+    the recording, the window's own best lag within `search` s of it is taken, then the
+    filter. Windows where the talker is quiet are left out."""
     n = int(window * RATE)
+    s = int(search * RATE)
     end = len(x) if end is None else end
     out = []
     for a in range(start, end - n, n):
@@ -141,9 +143,13 @@ def snr_windows(x, rec, align, window=0.2, start=0, end=None):
         if np.sqrt(np.mean(seg ** 2)) < 0.01:
             continue
         r = align(a)
-        if r < 0 or r + n > len(rec):
+        if r - s < 0 or r + n + s > len(rec):
             continue
-        out.append(best_filter_snr(seg, rec[r:r + n]))
+        around = rec[r - s:r + n + s]
+        size = 1 << int(np.ceil(np.log2(len(around) + n)))
+        corr = np.fft.irfft(np.fft.rfft(around, size) * np.conj(np.fft.rfft(seg, size)), size)
+        lag = int(np.argmax(np.abs(corr[:2 * s + 1])))
+        out.append(best_filter_snr(seg, around[lag:lag + n]))
     return out
 
 

@@ -12,6 +12,7 @@
 #include <opus/opus.h>
 #include <pulse/error.h>
 #include <pulse/simple.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -35,6 +36,14 @@ constexpr int BITRATE = 64000;
 constexpr std::size_t MAX_WAITING = 2;
 
 std::atomic<bool> stopping{false};
+
+// The calling thread at the real-time priority the client gives its audio threads (when
+// the process may; otherwise it stays as it is).
+void raise_thread() {
+  sched_param param{};
+  param.sched_priority = 10;
+  sched_setscheduler(0, SCHED_FIFO | SCHED_RESET_ON_FORK, &param);
+}
 
 void on_signal(int) {
   stopping = true;
@@ -63,6 +72,7 @@ pa_simple* open_stream(pa_stream_direction_t direction, const char* device) {
 }
 
 void play(int sock, pa_simple* sink) {
+  raise_thread();
   int error = 0;
   OpusDecoder* decoder = opus_decoder_create(RATE, 1, &error);
   if (!decoder) {
@@ -140,6 +150,7 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
 
   std::thread player(play, sock, sink);
+  raise_thread();
   const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   std::vector<float> pcm(FRAME);
   std::vector<unsigned char> packet(1500);

@@ -29,11 +29,14 @@ Needs Xvfb, openbox, xdotool, pulseaudio, parec, espeak-ng, sox and python3-nump
 
 import argparse
 import fcntl
+import multiprocessing
 import os
+import select
 import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
@@ -53,10 +56,11 @@ ECHO_GAIN = 10 ** (-10 / 20)
 TOOLS = voice.TOOLS + ("espeak-ng", "sox")
 B_ALONE, A_ALONE, BOTH = (0, 10), (10, 28), (28, 38)
 CALL_SECONDS = 39
-REF_SECONDS = 20
+REF_SECONDS = 16
 SETTLE = 3.0  # after the link connects, before the program starts
 F_SETPIPE_SZ = 1031
 CLK_TCK = os.sysconf("SC_CLK_TCK")
+LOAD = []  # the load average when the run starts
 
 
 def cpu_seconds(pid):
@@ -65,25 +69,12 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / CLK_TCK  # utime, stime
 
 
-class Recorder(threading.Thread):
-    """parec on a sink's monitor: the samples and, per read, (arrival, samples so far)."""
+class Recording:
+    """A sink monitor's samples and, per read, (arrival, samples so far)."""
 
-    def __init__(self, env, device):
-        super().__init__(daemon=True)
-        self.data = bytearray()
-        self.reads = []
-        self.proc = subprocess.Popen(
-            ["parec", "-d", device, "--raw", "--format=s16le", f"--rate={RATE}", "--channels=1",
-             "--latency-msec=10"], env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-
-    def run(self):
-        while True:
-            chunk = self.proc.stdout.read1(65536)
-            now = time.monotonic()
-            if not chunk:
-                return
-            self.data += chunk
-            self.reads.append((now, len(self.data) // 2))
+    def __init__(self, data, reads):
+        self.data = data
+        self.reads = reads
 
     def first_sample_time(self, upto=None):
         """The time of sample 0: the earliest arrival less the samples before it."""
@@ -93,15 +84,10 @@ class Recorder(threading.Thread):
         end = len(self.data) // 2 if count is None else start + count
         return np.frombuffer(bytes(self.data[2 * start:2 * end]), dtype="<i2") / 32768
 
-    def stop(self):
-        self.proc.terminate()
-        self.proc.wait()
-        self.join(5)
-
 
 class PulseSide:
     """A private PulseAudio daemon with the speaker (null sink "speaker", recorded) and the
-    microphone (pipe source "mic", fed by a Feeder)."""
+    microphone (pipe source "mic", fed by io_loop)."""
 
     def __init__(self, tmp, name, base_env):
         self.name = name
@@ -128,15 +114,17 @@ class PulseSide:
                          f"pulseaudio {name} did not start", timeout=30)
         for what, device in (("sink", "speaker"), ("source", "mic")):
             subprocess.run(["pactl", f"set-default-{what}", device], env=self.env, check=True)
-        self.recorder = Recorder(self.env, "speaker.monitor")
-        self.recorder.start()
         self.program = None
-        self.echo_shift = None  # recording index of microphone sample j: j + shift
+        self.echo = False  # A's speaker comes back into its microphone
+        # Filled in when the AudioIO stops: the speaker's Recording, the echo path's shift
+        # (recording index of microphone sample j: j + shift), echo blocks that found too
+        # few samples, microphone blocks the pipe had no room for.
+        self.recorder = None
+        self.echo_shift = None
         self.late_echo = 0
-        self.dropped = []  # microphone blocks the pipe had no room for
+        self.dropped = []
 
     def close(self):
-        self.recorder.stop()
         if self.daemon.poll() is None:
             self.daemon.terminate()
             try:
@@ -146,88 +134,135 @@ class PulseSide:
                 self.daemon.wait()
 
 
-class Feeder(threading.Thread):
-    """Writes every side's microphone block k at start + (k + 1) * 10 ms: sample j of every
-    microphone is spoken at start + j / RATE. Silence until a program starts; A's block
-    adds its speaker's recording from 40 ms before, at -10 dB, once the echo is on."""
+def io_loop(sides, conn):
+    """The microphones and speakers of every side, in one thread of a process of its own
+    (no other thread holds it up): writes every microphone's block k at start + (k + 1) *
+    10 ms, so sample j of every microphone is spoken at start + j / RATE, and reads every
+    speaker's monitor through parec. Silence until a program starts; on a side with the
+    echo, the block adds the speaker's samples played 40 ms before, at -10 dB (by the
+    recording's clock as read in the first second, then held)."""
+    try:  # a microphone does not stall when the machine is busy (root only)
+        os.sched_setscheduler(0, os.SCHED_FIFO, os.sched_param(10))
+    except OSError:
+        pass
+    recs = [subprocess.Popen(
+        ["parec", "-d", "speaker.monitor", "--raw", "--format=s16le", f"--rate={RATE}",
+         "--channels=1", "--latency-msec=10"], env=s["env"], stdout=subprocess.PIPE,
+        stderr=subprocess.DEVNULL, preexec_fn=voice.end_with_parent) for s in sides]
+    data = [bytearray() for _ in sides]
+    reads = [[] for _ in sides]
+    # Non-blocking on a one-page pipe: while nobody records, the pipe source reads nothing
+    # and the blocks that do not fit are dropped (a microphone's overrun); once a stream
+    # records, the source drains the pipe at once, so no backlog stays behind.
+    fifos = []
+    for s in sides:
+        fd = os.open(s["fifo"], os.O_WRONLY | os.O_NONBLOCK)
+        fcntl.fcntl(fd, F_SETPIPE_SZ, 4096)
+        fifos.append(fd)
+    programs = [s["program"] for s in sides]
+    shifts = [None] * len(sides)
+    late_echo = [0] * len(sides)
+    dropped = [[] for _ in sides]
+    program_start = None
+    late, latest = 0, 0.0
+    start = time.monotonic()
+    block = 0
+    by_fd = {r.stdout.fileno(): i for i, r in enumerate(recs)}
+    while True:
+        due = start + (block + 1) * BLOCK / RATE
+        ready, _, _ = select.select(list(by_fd) + [conn], [], [], max(0.0, due - time.monotonic()))
+        now = time.monotonic()
+        for fd in ready:
+            if fd is conn:
+                continue
+            i = by_fd[fd]
+            chunk = os.read(fd, 65536)
+            if chunk:
+                data[i] += chunk
+                reads[i].append((now, len(data[i]) // 2))
+        if conn in ready:
+            msg = conn.recv()
+            if msg[0] == "stop":
+                break
+            program_start = (block + 10) * BLOCK
+            conn.send(start + program_start / RATE)
+        for i, s in enumerate(sides):
+            if s["echo"] and shifts[i] is None and now > start + 1.0 and reads[i]:
+                t0 = min(t - n / RATE for t, n in reads[i])
+                shifts[i] = round((start - ECHO_DELAY - t0) * RATE)
+        while time.monotonic() >= due:
+            if time.monotonic() - due > 0.005:
+                late += 1
+                latest = max(latest, time.monotonic() - due)
+            j = block * BLOCK
+            for i, fd in enumerate(fifos):
+                out = np.zeros(BLOCK)
+                sig = programs[i]
+                if program_start is not None and sig is not None:
+                    p = j - program_start
+                    if -BLOCK < p < len(sig):
+                        a, b = max(p, 0), min(p + BLOCK, len(sig))
+                        out[a - p:b - p] = sig[a:b]
+                if shifts[i] is not None:
+                    at = j + shifts[i]
+                    have = np.frombuffer(bytes(data[i][2 * max(at, 0):2 * (at + BLOCK)]),
+                                         dtype="<i2") / 32768
+                    if at < 0 or len(have) < BLOCK:
+                        late_echo[i] += 1
+                    else:
+                        out += ECHO_GAIN * have
+                try:
+                    os.write(fd, np.clip(out * 32768, -32768, 32767).astype("<i2").tobytes())
+                except BlockingIOError:
+                    dropped[i].append(block)
+            block += 1
+            due += BLOCK / RATE
+    for r in recs:
+        r.terminate()
+        r.stdout.read()  # what it wrote before it ended, unread
+        r.wait()
+    for fd in fifos:
+        os.close(fd)
+    conn.send({"start": start, "program_start": program_start, "late": late, "latest": latest,
+               "sides": [{"data": bytes(d), "reads": rd, "shift": sh, "late_echo": le,
+                          "dropped": dr}
+                         for d, rd, sh, le, dr in zip(data, reads, shifts, late_echo, dropped)]})
+
+
+class AudioIO:
+    """io_loop for the sides (their programs set), in a forked process."""
 
     def __init__(self, sides):
-        super().__init__(daemon=True)
         self.sides = sides
-        self.stopping = threading.Event()
-        self.block = 0
-        self.program_start = None  # microphone sample of program sample 0
-        self.late_blocks = 0  # written more than 5 ms after their time
-        self.latest = 0.0
-        self.start_time = None
+        self.conn, child = multiprocessing.Pipe()
+        config = [{"env": s.env, "fifo": s.fifo, "echo": s.echo,
+                   "program": s.program.signal.astype(np.float32)} for s in sides]
+        self.proc = multiprocessing.get_context("fork").Process(target=io_loop,
+                                                               args=(config, child), daemon=True)
+        self.proc.start()
+        self.start_time = self.program_start = None
+        self.late_blocks, self.latest = 0, 0.0
 
-    def run(self):
-        # Non-blocking on a one-page pipe: while nobody records, the pipe source reads
-        # nothing and the blocks that do not fit are dropped (a microphone's overrun); once
-        # a stream records, the source drains the pipe at once, so no backlog stays behind.
-        fifos = []
-        for s in self.sides:
-            fd = os.open(s.fifo, os.O_WRONLY | os.O_NONBLOCK)
-            fcntl.fcntl(fd, F_SETPIPE_SZ, 4096)
-            fifos.append(fd)
-        try:  # a microphone does not stall when the machine is busy (root only)
-            os.sched_setscheduler(0, os.SCHED_FIFO, os.sched_param(10))
-        except OSError:
-            pass
-        self.start_time = time.monotonic()
-        try:
-            while not self.stopping.is_set():
-                due = self.start_time + (self.block + 1) * BLOCK / RATE
-                ahead = due - time.monotonic()
-                if ahead > 0:
-                    time.sleep(ahead)
-                elif ahead < -0.005:
-                    self.late_blocks += 1
-                    self.latest = max(self.latest, -ahead)
-                for side, fd in zip(self.sides, fifos):
-                    data = self.mic_block(side, self.block).astype("<i2").tobytes()
-                    try:
-                        os.write(fd, data)
-                    except BlockingIOError:
-                        side.dropped.append(self.block)
-                self.block += 1
-        except OSError:  # a daemon ended first
-            pass
-        finally:
-            for fd in fifos:
-                os.close(fd)
+    def start_program(self):
+        """Starts every side's program 0.1 s from now; gives that time."""
+        self.conn.send(("program",))
+        return self.conn.recv()
 
-    def mic_block(self, side, k):
-        j = k * BLOCK
-        out = np.zeros(BLOCK)
-        if self.program_start is not None and side.program is not None:
-            p = j - self.program_start
-            sig = side.program.signal
-            if -BLOCK < p < len(sig):
-                a, b = max(p, 0), min(p + BLOCK, len(sig))
-                out[a - p:b - p] = sig[a:b]
-        if side.echo_shift is not None:
-            i = j + side.echo_shift
-            rec = side.recorder
-            deadline = time.monotonic() + 0.02
-            while len(rec.data) // 2 < i + BLOCK and time.monotonic() < deadline:
-                time.sleep(0.001)
-            have = rec.samples(max(i, 0), BLOCK) if i >= 0 else np.zeros(0)
-            if len(have) < BLOCK:
-                side.late_echo += 1
-            out[:len(have)] += ECHO_GAIN * have
-        return np.clip(out * 32768, -32768, 32767)
-
-    def echo_on(self, side):
-        """Fixes A's echo path: microphone sample j takes the speaker's sample played 40 ms
-        before (by the recording's clock as read so far)."""
-        t0 = side.recorder.first_sample_time()
-        side.echo_shift = round((self.start_time - ECHO_DELAY - t0) * RATE)
-        side.echo_t0 = t0
-
-    def start_program(self, lead=0.1):
-        self.program_start = (self.block + int(lead * 100)) * BLOCK
-        return self.start_time + self.program_start / RATE
+    def stop(self):
+        if self.proc.is_alive():
+            self.conn.send(("stop",))
+            if self.conn.poll(30):
+                res = self.conn.recv()
+                self.start_time, self.program_start = res["start"], res["program_start"]
+                self.late_blocks, self.latest = res["late"], res["latest"]
+                for side, r in zip(self.sides, res["sides"]):
+                    side.recorder = Recording(r["data"], r["reads"])
+                    side.echo_shift, side.late_echo = r["shift"], r["late_echo"]
+                    side.dropped = r["dropped"]
+        self.proc.join(10)
+        if self.proc.is_alive():
+            self.proc.kill()
+            self.proc.join()
 
 
 class Timing:
@@ -275,36 +310,34 @@ def a_talker(voice_signal, seconds, phases):
 
 def run_reference(binary, base_env, tmp, voice_signal):
     side = PulseSide(tmp, "reference", base_env)
-    feeder = Feeder([side])
+    side.program = a_talker(voice_signal, REF_SECONDS, [(0, REF_SECONDS - 1, "ref")])
+    io = AudioIO([side])
     proc = None
     try:
-        feeder.start()
         proc = subprocess.Popen([binary, "mic", "speaker"], env=side.env, stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, text=True)
         line = proc.stdout.readline()
         if line.strip() != "ready":
             raise desk.Fail(f"the loopback did not start: {line}{proc.stderr.read()}")
-        time.sleep(1.0)
-        side.program = a_talker(voice_signal, REF_SECONDS, [(0, REF_SECONDS - 1, "ref")])
-        t_prog = feeder.start_program()
+        time.sleep(2.0)
+        t_prog = io.start_program()
         time.sleep(max(0.0, t_prog - time.monotonic()))
         cpu0, wall0 = cpu_seconds(proc.pid), time.monotonic()
         time.sleep(REF_SECONDS)
         cpu = (cpu_seconds(proc.pid) - cpu0) / (time.monotonic() - wall0)
         time.sleep(0.6)
     finally:
-        feeder.stopping.set()
-        if proc and proc.poll() is None:
+        if proc and proc.poll() is None:  # before its microphone stops
             proc.terminate()
             proc.wait(10)
-        feeder.join(5)
+        io.stop()
         side.close()
     rec = side.recorder.samples()
-    timing = Timing(feeder, side.recorder)
+    timing = Timing(io, side.recorder)
     arrivals = chirp_arrivals(side.program, m.A_CHIRPS, timing, rec, ("ref",))
     snr = speech_snr(side.program, timing, rec, arrivals, (0, REF_SECONDS - 1))
     return {"delays": [a[1] for a in arrivals], "snr": snr, "cpu": cpu,
-            "late": feeder.late_blocks, "latest": feeder.latest}
+            "late": io.late_blocks, "latest": io.latest}
 
 
 class CallDesktop(voice.VoiceDesktop):
@@ -323,14 +356,16 @@ class CallDesktop(voice.VoiceDesktop):
 def run_call(client, voice_signal):
     d = CallDesktop(client)
     sides = []
-    feeder = None
+    io = None
     try:
         a, b = PulseSide(d.tmp, "a", d.env), PulseSide(d.tmp, "b", d.env)
         sides = [a, b]
-        feeder = Feeder(sides)
-        feeder.start()
-        time.sleep(1.0)
-        feeder.echo_on(a)
+        a.echo = True
+        b.program = m.Program(CALL_SECONDS)
+        b.program.add_chirps(m.B_CHIRPS, *B_ALONE, "b", offset=0.05)
+        b.program.add_chirps(m.B_CHIRPS, *BOTH, "both", offset=0.05)
+        a.program = a_talker(voice_signal, CALL_SECONDS, [(*A_ALONE, "a"), (*BOTH, "both")])
+        io = AudioIO(sides)
         quiet = [("ZARNU_LOG", "info")]
         demo = d.voice_client("demo", [voice.rejoin(voice.DEMO), ("PULSE_SERVER", a.server)]
                               + quiet)
@@ -341,12 +376,7 @@ def run_call(client, voice_signal):
                                + quiet, place=1)
         voice.linked(d, demo, robin)
         time.sleep(SETTLE)
-
-        b.program = m.Program(CALL_SECONDS)
-        b.program.add_chirps(m.B_CHIRPS, *B_ALONE, "b", offset=0.05)
-        b.program.add_chirps(m.B_CHIRPS, *BOTH, "both", offset=0.05)
-        a.program = a_talker(voice_signal, CALL_SECONDS, [(*A_ALONE, "a"), (*BOTH, "both")])
-        t_prog = feeder.start_program()
+        t_prog = io.start_program()
         time.sleep(max(0.0, t_prog - time.monotonic()))
         cpu0 = {p.user: cpu_seconds(p.pid) for p in (demo, robin)}
         wall0 = time.monotonic()
@@ -361,15 +391,13 @@ def run_call(client, voice_signal):
         d.dump_logs()
         raise
     finally:
-        if feeder:
-            feeder.stopping.set()
+        if io:
+            io.stop()
         d.close()
-        if feeder:
-            feeder.join(5)
         for s in sides:
             s.close()
     shutil.rmtree(d.tmp, ignore_errors=True)
-    return analyse_call(feeder, a, b, cpu)
+    return analyse_call(io, a, b, cpu)
 
 
 def analyse_call(feeder, a, b, cpu):
@@ -394,8 +422,16 @@ def analyse_call(feeder, a, b, cpu):
             continue
         in_mic = level_a + 20 * np.log10(ECHO_GAIN)
         heard.append((p / RATE, phase, found[1], in_mic + send_gain - found[1]))
+    # What the same search reads where B did not talk (A alone): the measure's own floor
+    # under A's talk.
+    floor = []
+    for k in range(int(A_ALONE[0] * 2) + 1, int(A_ALONE[1] * 2) - 1):
+        base = tb.rec_index(int(k * 0.5 * RATE))
+        found = m.find(rec_b, m.B_CHIRPS[k % 3], base, base + int(0.08 * RATE))
+        if found:
+            floor.append(found[1])
     snr = speech_snr(a.program, tb, rec_b, alone, A_ALONE)
-    return {"delays": [x[1] for x in alone], "all_delays": [x[1] for x in a_to_b],
+    return {"heard_floor": m.pct(floor, 50), "delays": [x[1] for x in alone], "all_delays": [x[1] for x in a_to_b],
             "b_to_a": [x[1] for x in b_to_a], "send_gain": send_gain,
             "b_gain": float(np.median([x[2] for x in b_to_a])), "heard": heard, "snr": snr,
             "cpu": cpu, "echo_delay": echo_delay, "late": feeder.late_blocks,
@@ -411,6 +447,8 @@ def report(ref, call):
 
     print("call_pulse: two zarnu-clients through PulseAudio null sinks beside a plain Opus + UDP"
           " loopback (10 ms capture fragments, 40 ms playback target) in the same run")
+    print(f"(machine: load average {LOAD[0]:.1f} at the start, {os.getloadavg()[0]:.1f} at the"
+          f" end, {os.cpu_count()} cores)")
     floor, fspread = m.pct(ref["delays"], 50), spread(ref["delays"])
     med, sp = m.pct(call["delays"], 50), spread(call["delays"])
     print(f"mouth-to-ear A->B median {ms(med)}  loopback {ms(floor)}  ratio {med / floor:.2f}x"
@@ -442,6 +480,8 @@ def report(ref, call):
               f" max {max(h[2] for h in double):+.1f} dB")
         print(f"echo removed in double talk: median {m.pct([h[3] for h in double], 50):5.1f} dB,"
               f" least {min(h[3] for h in double):5.1f} dB (goal >= 15)")
+    print(f"(what that search reads where B is silent and A talks: median"
+          f" {call['heard_floor']:+.1f} dB)")
     for user, share in call["cpu"].items():
         print(f"CPU {user}: {100 * share:5.1f} % of a core  loopback {100 * ref['cpu']:5.1f} %"
               f"  ratio {share / max(ref['cpu'], 1e-6):.1f}x  (goal <= 8 %)")
@@ -464,10 +504,10 @@ def main():
     if missing:
         print("skipped: missing", " ".join(missing))
         sys.exit(77)
+    LOAD[:] = os.getloadavg()
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))  # the finally blocks clean up
     voice_signal = m.speech(BOTH[1] - A_ALONE[0])
     base_env = dict(os.environ)
-    import tempfile
     with tempfile.TemporaryDirectory(prefix="zarnu-call-ref-") as tmp:
         ref = run_reference(args.reference, base_env, tmp, voice_signal)
     try:
