@@ -12,7 +12,9 @@ Each side has a PulseAudio daemon of its own: a null sink as the speaker, record
 monitor with parec, and a pipe source as the microphone, which this script feeds in 10 ms
 blocks in real time. A's speaker comes back into A's microphone 40 ms later at -10 dB (the
 echo path), so B hears itself when A's echo control lets it through. The loopback runs
-first, on a daemon of its own, with A's talker.
+first, on a daemon of its own, with A's talker. As root, the daemons run at the real-time
+priority rtkit gives a desktop's sound server and the feeder above the clients' audio
+threads, so that a busy machine stalls neither.
 
 Program (seconds): 0-10 B talks alone (rising chirps), 10-28 A talks alone (espeak-ng speech
 with falling chirps), 28-38 both talk. Printed beside their goals: mouth-to-ear median and
@@ -97,8 +99,10 @@ class PulseSide:
         self.fifo = os.path.join(folder, "mic.fifo")
         env = dict(base_env, XDG_RUNTIME_DIR=run, HOME=folder)
         env.pop("PULSE_SERVER", None)
+        # The real-time priority a desktop's sound server gets from rtkit (root only).
+        rt = ["chrt", "-f", "5"] if os.geteuid() == 0 and shutil.which("chrt") else []
         self.daemon = subprocess.Popen(
-            ["pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit",
+            rt + ["pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit",
              "--load=module-native-protocol-unix auth-anonymous=1",
              f"--load=module-null-sink sink_name=speaker rate={RATE} channels=1 "
              "sink_properties=device.description=Speaker",
@@ -141,8 +145,10 @@ def io_loop(sides, conn):
     speaker's monitor through parec. Silence until a program starts; on a side with the
     echo, the block adds the speaker's samples played 40 ms before, at -10 dB (by the
     recording's clock as read in the first second, then held)."""
-    try:  # a microphone does not stall when the machine is busy (root only)
-        os.sched_setscheduler(0, os.SCHED_FIFO, os.sched_param(10))
+    # A microphone does not stall when the machine is busy: above the clients' audio
+    # threads (10), and parec inherits it (root only).
+    try:
+        os.sched_setscheduler(0, os.SCHED_FIFO, os.sched_param(20))
     except OSError:
         pass
     recs = [subprocess.Popen(
