@@ -24,7 +24,8 @@ namespace {
 
 constexpr std::string_view TARGET = "zarnu_client::voice::engine";
 constexpr auto FRAME = std::chrono::milliseconds(10);
-constexpr auto IDLE_PARK = std::chrono::milliseconds(5);
+// A safety net only: the pipeline wakes the thread after each push, and stopping wakes it.
+constexpr auto IDLE_PARK = std::chrono::milliseconds(100);
 constexpr auto LATE_GAP = std::chrono::milliseconds(20);
 constexpr auto STALL = std::chrono::milliseconds(200);
 constexpr auto IGNORED_GAP = std::chrono::seconds(5);
