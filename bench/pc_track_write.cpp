@@ -6,16 +6,23 @@
 //
 // Second pair: write_rtp into driver messages per second (each write posted and taken),
 // beside the bare channel carrying the same message. Ratio = BM_TrackWriteMessages /
-// BM_ChannelMessagesReference (in items per second).
+// BM_ChannelMessagesReference (in items per second). BM_WriterMessages is the same with a
+// writer that never waits (the voice send thread's way), beside the same reference;
+// BM_SpawnedWriteMessages is the hand-off it replaces, from a thread outside the runtime:
+// write_rtp spawned on a runtime thread and waited for, per packet.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <optional>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <peerlink/interceptor/defaults.hpp>
 #include <peerlink/media_stream/track_local/static_rtp.hpp>
@@ -212,6 +219,45 @@ void BM_TrackWriteMessages(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_TrackWriteMessages);
+
+void BM_WriterMessages(benchmark::State& state) {
+  run_here([&]() -> awaitable<void> {
+    auto bound = co_await bound_track();
+    auto writer = bound.track->writer();
+    const proto::SharedBytes payload(std::vector<std::uint8_t>(PAYLOAD, 0x5a));
+    std::uint16_t seq = 0;
+    for (auto _ : state) {
+      if (!writer.try_write_rtp(opus(seq++, payload))) throw std::runtime_error("write");
+      auto message = bound.driver.try_recv();
+      benchmark::DoNotOptimize(message);
+    }
+  });
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_WriterMessages);
+
+void BM_SpawnedWriteMessages(benchmark::State& state) {
+  boost::asio::io_context ctx;
+  auto work = boost::asio::make_work_guard(ctx);
+  std::thread runtime([&] { ctx.run(); });
+  std::optional<BoundTrack> made;
+  run_here([&]() -> awaitable<void> { made.emplace(co_await bound_track()); });
+  BoundTrack& bound = *made;
+  const proto::SharedBytes payload(std::vector<std::uint8_t>(PAYLOAD, 0x5a));
+  std::uint16_t seq = 0;
+  for (auto _ : state) {
+    auto written = boost::asio::co_spawn(ctx, bound.track->write_rtp(opus(seq++, payload)),
+                                         boost::asio::use_future)
+                       .get();
+    if (!written) throw std::runtime_error("write");
+    auto message = bound.driver.try_recv();
+    benchmark::DoNotOptimize(message);
+  }
+  work.reset();
+  runtime.join();
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_SpawnedWriteMessages)->UseRealTime();
 
 void BM_ChannelMessagesReference(benchmark::State& state) {
   run_here([&]() -> awaitable<void> {

@@ -1,34 +1,48 @@
-// The voice engine's own work in a four-member mesh: this process runs one engine linked
-// to three friends, who run in a child process of their own (this program with
-// "--friends"), so that every thread here but the benchmark's works for the one engine.
-// All four hear tones on scripted microphones played every 10 ms; the signalling goes
-// through the two processes' pipes as the server would carry it.
+// The voice engine's own work in a call: this process runs one engine linked to one friend
+// (BM_CallOfTwo) or three (BM_MeshOfFour), who run in a child process of their own (this
+// program with "--friends N"), so that every thread here but the benchmark's works for the
+// one engine. All hear tones on scripted microphones played every 10 ms; the signalling
+// goes through the two processes' pipes as the server would carry it.
 //
-// Per 10 ms the engine writes the microphone's packet on three tracks, reads three remote
-// tracks into the pipeline's rings and takes a fifth of its 50 ms tick; its threads are
-// the loop "zarnu-voice", the runtime workers "zarnu-voice-rt" (which also serve the
+// Per 10 ms the engine writes the microphone's packet on each friend's track, reads each
+// remote track into the pipeline's rings and takes a fifth of its 50 ms tick; its threads
+// are the loop "zarnu-voice", the runtime workers "zarnu-voice-rt" (which also serve the
 // engine's sockets), the send thread "zarnu-voice-tx" and any socket reactor
 // "peerlink-rx*". Each thread's share of the first window goes to stderr. Counters,
-// medians over windows of 5 s:
-//   engine_of_core    their CPU time over wall time (a fraction of one core);
+// medians over windows of 5 s, each a fraction of one core unless named otherwise:
+//   call_of_core      what the call costs the client: the engine's threads and the pipeline;
+//   engine_of_core    the engine's threads, and the split: loop_of_core, runtime_of_core
+//                     (the network work: drivers, SRTP, sockets), send_of_core,
+//                     reactors_of_core;
 //   engine_cpu_ms     their CPU time per second of wall time, and wall_ms the window;
-//   pipeline_of_core  the reference: the audio pipeline thread "zarnu-audio-pipeline"
-//                     (the 10 ms tick: three friends' jitter buffers, decoders and mix,
-//                     the microphone chain and encoder) in the same windows;
-//   x_pipeline        engine_of_core ÷ pipeline_of_core;
+//   pipeline_of_core  the audio pipeline thread "zarnu-audio-pipeline" (the 10 ms tick:
+//                     the friends' jitter buffers, decoders and mix, the microphone chain
+//                     and encoder) in the same windows; x_pipeline = engine ÷ pipeline;
+//   plain_net_of_core the reference, run in the same windows: a plain loop "bench-plain-net"
+//                     doing the network part of the same call with nothing between it and
+//                     the system, every 10 ms one RTP-sized datagram per friend sealed with
+//                     AES-128-GCM and sent on UDP, and as many received and opened (an
+//                     echo thread of the benchmark, not counted, sends them back);
+//   x_plain_net       engine_of_core ÷ plain_net_of_core;
 //   tick_of_core      the one-second tick (`run_one_second_tick`: every judge and three
 //                     statistics queries) as the loop thread's CPU time within each tick
 //                     per second, marked by the tick's own hooks (its TURN reading at the
 //                     start, the last statistics answer at the end);
 //   tick_wall_ms      the tick's wall time from start to the last answer.
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <iostream>
 #include <numbers>
@@ -45,7 +59,7 @@ namespace asio = boost::asio;
 namespace pcn = peerlink::peer_connection;
 
 constexpr int64_t MEASURED = 1;
-constexpr std::array<int64_t, 3> FRIENDS = {11, 12, 13};
+constexpr std::array<int64_t, 3> ALL_FRIENDS = {11, 12, 13};
 constexpr int WINDOWS = 3;
 constexpr auto WINDOW = 5s;
 
@@ -164,20 +178,25 @@ FakeDevices::Source tone(double hz) {
 
 // ---- the friends' process ----
 
-int friends_main() {
+std::span<const int64_t> friends_of(std::size_t count) {
+  return std::span(ALL_FRIENDS).first(std::min(count, ALL_FRIENDS.size()));
+}
+
+int friends_main(std::size_t count) {
   signal(SIGPIPE, SIG_IGN);
+  const auto ids = friends_of(count);
   std::vector<std::string> names;
-  for (int64_t id : FRIENDS) names.push_back("f" + std::to_string(id));
+  for (int64_t id : ids) names.push_back("f" + std::to_string(id));
   FakeDevices devices(names);
   Switchboard board;
   board.elsewhere = [](UserId to, VoiceCmd c) { write_all(1, line_of(to, c)); };
-  for (std::size_t i = 0; i < FRIENDS.size(); ++i) {
+  for (std::size_t i = 0; i < ids.size(); ++i) {
     auto started = engine::start(config::IceConfig{});
     if (!started) return 1;
-    Member& m = board.add(names[i], UserId{FRIENDS[i]}, std::move(*started));
+    Member& m = board.add(names[i], UserId{ids[i]}, std::move(*started));
     m.send(VoiceCmd{cmd::OpenCallAudio{FakeDevices::choice(m.name)}});
   }
-  std::vector<bool> attached(FRIENDS.size(), false);
+  std::vector<bool> attached(ids.size(), false);
   LineReader in(0);
   while (!in.ended()) {
     bool idle = !board.pump();
@@ -186,7 +205,7 @@ int friends_main() {
       if (auto c = command_of(*l))
         if (Member* m = board.find(c->first)) m->send(std::move(c->second));
     }
-    for (std::size_t i = 0; i < FRIENDS.size(); ++i)
+    for (std::size_t i = 0; i < ids.size(); ++i)
       if (!attached[i] && board.members()[i]->audio_started)
         attached[i] = devices.attach(names[i], tone(300.0 + 110.0 * static_cast<double>(i)), {});
     if (idle) std::this_thread::sleep_for(1ms);
@@ -235,7 +254,7 @@ struct Child {
   int to = -1, from = -1;
 };
 
-std::optional<Child> spawn_friends() {
+std::optional<Child> spawn_friends(std::size_t count) {
   int down[2], up[2];
   if (pipe(down) != 0 || pipe(up) != 0) return std::nullopt;
   const pid_t pid = fork();
@@ -244,7 +263,8 @@ std::optional<Child> spawn_friends() {
     dup2(down[0], 0);
     dup2(up[1], 1);
     for (int fd : {down[0], down[1], up[0], up[1]}) close(fd);
-    execl("/proc/self/exe", "voice_mesh_cost", "--friends", static_cast<char*>(nullptr));
+    const std::string n = std::to_string(count);
+    execl("/proc/self/exe", "voice_mesh_cost", "--friends", n.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
   close(down[0]);
@@ -252,8 +272,131 @@ std::optional<Child> spawn_friends() {
   return Child{pid, down[1], up[0]};
 }
 
+// ---- the reference: the network part of the call as a plain loop ----
+
+constexpr std::size_t PLAIN_PAYLOAD = 80;  // an Opus frame of 10 ms at 64 kbit/s
+constexpr std::size_t RTP_HEADER = 12;
+constexpr std::size_t GCM_TAG = 16;
+
+class PlainNet {
+ public:
+  explicit PlainNet(std::size_t links) {
+    for (std::size_t i = 0; i < links; ++i) {
+      const int a = bound_socket(), b = bound_socket();
+      if (a < 0 || b < 0 || !connect_to(a, b) || !connect_to(b, a)) return;
+      ours_.push_back(a);
+      echo_.push_back(b);
+    }
+    ok_ = true;
+    echo_thread_ = std::thread([this] { echo(); });
+    loop_thread_ = std::thread([this] { loop(); });
+  }
+  ~PlainNet() {
+    stop_.store(true);
+    if (loop_thread_.joinable()) loop_thread_.join();
+    if (echo_thread_.joinable()) echo_thread_.join();
+    for (int fd : ours_) close(fd);
+    for (int fd : echo_) close(fd);
+  }
+  bool ok() const { return ok_; }
+  // Datagrams sent and opened again.
+  uint64_t opened() const { return opened_.load(); }
+
+ private:
+  static int bound_socket() {
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return -1;
+    return fd;
+  }
+  static bool connect_to(int fd, int peer) {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    return getsockname(peer, reinterpret_cast<sockaddr*>(&a), &len) == 0 &&
+           connect(fd, reinterpret_cast<sockaddr*>(&a), len) == 0;
+  }
+
+  void echo() {
+    pthread_setname_np(pthread_self(), "bench-echo");
+    std::vector<pollfd> fds;
+    for (int fd : echo_) fds.push_back({fd, POLLIN, 0});
+    std::array<uint8_t, 2048> buf{};
+    while (!stop_.load()) {
+      if (poll(fds.data(), fds.size(), 20) <= 0) continue;
+      for (int fd : echo_)
+        for (ssize_t n; (n = recv(fd, buf.data(), buf.size(), 0)) > 0;)
+          (void)send(fd, buf.data(), static_cast<std::size_t>(n), 0);
+    }
+  }
+
+  void loop() {
+    pthread_setname_np(pthread_self(), "bench-plain-net");
+    EVP_CIPHER_CTX* enc = EVP_CIPHER_CTX_new();
+    EVP_CIPHER_CTX* dec = EVP_CIPHER_CTX_new();
+    const uint8_t key[16] = {0x42, 0x17};
+    EVP_EncryptInit_ex(enc, EVP_aes_128_gcm(), nullptr, key, nullptr);
+    EVP_DecryptInit_ex(dec, EVP_aes_128_gcm(), nullptr, key, nullptr);
+    std::array<uint8_t, RTP_HEADER + PLAIN_PAYLOAD + GCM_TAG> out{};
+    std::array<uint8_t, 2048> in{};
+    std::array<uint8_t, PLAIN_PAYLOAD> clear{};
+    std::vector<pollfd> fds;
+    for (int fd : ours_) fds.push_back({fd, POLLIN, 0});
+    uint32_t seq = 0;
+    auto due = Clock::now();
+    while (!stop_.load()) {
+      due += 10ms;
+      for (std::size_t k = 0; k < ours_.size(); ++k, ++seq) {
+        out[0] = 0x80;
+        out[1] = 111;
+        std::memcpy(out.data() + 2, &seq, sizeof seq);
+        out[8] = static_cast<uint8_t>(k);
+        uint8_t iv[12] = {};
+        std::memcpy(iv, &seq, sizeof seq);
+        clear.fill(static_cast<uint8_t>(seq));
+        int n = 0;
+        EVP_EncryptInit_ex(enc, nullptr, nullptr, nullptr, iv);
+        EVP_EncryptUpdate(enc, nullptr, &n, out.data(), RTP_HEADER);
+        EVP_EncryptUpdate(enc, out.data() + RTP_HEADER, &n, clear.data(), PLAIN_PAYLOAD);
+        EVP_EncryptFinal_ex(enc, out.data() + RTP_HEADER + n, &n);
+        EVP_CIPHER_CTX_ctrl(enc, EVP_CTRL_GCM_GET_TAG, GCM_TAG,
+                            out.data() + RTP_HEADER + PLAIN_PAYLOAD);
+        (void)send(ours_[k], out.data(), out.size(), 0);
+      }
+      // What came back until the next period is due.
+      for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due - Clock::now());
+        if (left.count() <= 0) break;
+        if (poll(fds.data(), fds.size(), static_cast<int>(left.count())) <= 0) continue;
+        for (int fd : ours_)
+          for (ssize_t got; (got = recv(fd, in.data(), in.size(), 0)) > 0;) {
+            if (static_cast<std::size_t>(got) != out.size()) continue;
+            uint8_t iv[12] = {};
+            std::memcpy(iv, in.data() + 2, sizeof seq);
+            int n = 0;
+            EVP_DecryptInit_ex(dec, nullptr, nullptr, nullptr, iv);
+            EVP_DecryptUpdate(dec, nullptr, &n, in.data(), RTP_HEADER);
+            EVP_DecryptUpdate(dec, clear.data(), &n, in.data() + RTP_HEADER, PLAIN_PAYLOAD);
+            EVP_CIPHER_CTX_ctrl(dec, EVP_CTRL_GCM_SET_TAG, GCM_TAG,
+                                in.data() + RTP_HEADER + PLAIN_PAYLOAD);
+            if (EVP_DecryptFinal_ex(dec, clear.data() + n, &n) == 1) opened_.fetch_add(1);
+          }
+      }
+    }
+    EVP_CIPHER_CTX_free(enc);
+    EVP_CIPHER_CTX_free(dec);
+  }
+
+  std::vector<int> ours_, echo_;
+  bool ok_ = false;
+  std::atomic<bool> stop_{false};
+  std::atomic<uint64_t> opened_{0};
+  std::thread echo_thread_, loop_thread_;
+};
+
 struct Figures {
-  std::vector<double> engine, pipeline, engine_cpu_ms, wall_ms;
+  std::vector<double> call, engine, pipeline, plain_net, engine_cpu_ms, wall_ms;
   std::map<std::string, std::vector<double>> by_group;
   std::string fault;
 };
@@ -264,14 +407,16 @@ std::string group_of(const std::string& name) {
   if (name == "zarnu-voice-tx") return "send";
   if (name.starts_with("peerlink-rx")) return "reactors";
   if (name.starts_with("zarnu-audio-pip")) return "pipeline";
+  if (name == "bench-plain-net") return "plain_net";
   return "other";
 }
 
-Figures measure(TickProbe& probe) {
+Figures measure(TickProbe& probe, std::size_t friends) {
   Figures out;
   signal(SIGPIPE, SIG_IGN);
+  const auto ids = friends_of(friends);
   FakeDevices devices({"m"});
-  auto child = spawn_friends();
+  auto child = spawn_friends(friends);
   if (!child) {
     out.fault = "could not start the friends";
     return out;
@@ -322,16 +467,18 @@ Figures measure(TickProbe& probe) {
     out.fault = "audio did not start";
   } else {
     pump_until([] { return false; }, 1s);  // the friends open their audio
-    for (int64_t f : FRIENDS) me.send(VoiceCmd{cmd::Call{UserId{f}}});
+    for (int64_t f : ids) me.send(VoiceCmd{cmd::Call{UserId{f}}});
     if (!pump_until(
             [&] {
-              return std::ranges::all_of(FRIENDS,
+              return std::ranges::all_of(ids,
                                          [&](int64_t f) { return me.connected_to(UserId{f}); });
             },
             30s)) {
       out.fault = "the mesh did not connect";
     } else {
       pump_until([] { return false; }, 3s);  // jitter buffers and judges settle
+      PlainNet plain(ids.size());
+      if (!plain.ok()) out.fault = "the plain reference has no sockets";
       probe.active.store(true);
       for (int w = 0; w < WINDOWS; ++w) {
         const auto before = thread_times();
@@ -346,8 +493,10 @@ Figures measure(TickProbe& probe) {
           cpu[group_of(t.name)] += static_cast<double>(t.ns - was) * 1e-9;
         }
         const double engine_cpu = cpu["loop"] + cpu["runtime"] + cpu["send"] + cpu["reactors"];
+        out.call.push_back((engine_cpu + cpu["pipeline"]) / wall);
         out.engine.push_back(engine_cpu / wall);
         out.pipeline.push_back(cpu["pipeline"] / wall);
+        out.plain_net.push_back(cpu["plain_net"] / wall);
         out.engine_cpu_ms.push_back(engine_cpu / wall * 1000.0);
         out.wall_ms.push_back(wall * 1000.0);
         for (const auto& [g, s] : cpu) out.by_group[g].push_back(s / wall);
@@ -360,6 +509,7 @@ Figures measure(TickProbe& probe) {
           }
       }
       probe.active.store(false);
+      if (plain.opened() == 0) out.fault = "the plain reference opened nothing";
     }
   }
   for (const auto& n : me.notices) std::fprintf(stderr, "notice: %s\n", n.c_str());
@@ -372,16 +522,19 @@ Figures measure(TickProbe& probe) {
   return out;
 }
 
-void BM_MeshOfFour(benchmark::State& state) {
+void run_call(benchmark::State& state, std::size_t friends) {
   Figures f;
   TickProbe probe;
-  for (auto _ : state) f = measure(probe);
+  for (auto _ : state) f = measure(probe, friends);
   if (!f.fault.empty()) {
     state.SkipWithError(f.fault.c_str());
     return;
   }
   const double engine = median(f.engine), pipeline = median(f.pipeline);
+  const double plain = median(f.plain_net);
+  state.counters["call_of_core"] = median(f.call);
   state.counters["engine_of_core"] = engine;
+  state.counters["x_plain_net"] = plain > 0 ? engine / plain : 0;
   state.counters["engine_cpu_ms"] = median(f.engine_cpu_ms);
   state.counters["wall_ms"] = median(f.wall_ms);
   state.counters["pipeline_of_core"] = pipeline;
@@ -392,12 +545,22 @@ void BM_MeshOfFour(benchmark::State& state) {
   state.counters["tick_of_core"] = median(probe.cpu_s);  // CPU s per tick, one tick a second
   state.counters["tick_wall_ms"] = median(probe.wall_s) * 1000.0;
 }
+
+void BM_CallOfTwo(benchmark::State& state) {
+  run_call(state, 1);
+}
+BENCHMARK(BM_CallOfTwo)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+
+void BM_MeshOfFour(benchmark::State& state) {
+  run_call(state, 3);
+}
 BENCHMARK(BM_MeshOfFour)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1 && std::string_view(argv[1]) == "--friends") return friends_main();
+  if (argc > 2 && std::string_view(argv[1]) == "--friends")
+    return friends_main(static_cast<std::size_t>(std::atoi(argv[2])));
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -8,8 +8,9 @@
 // carry it.
 //
 // Reference: one 10 ms frame + 2.5 ms Opus look-ahead + two 10 ms jitter frames = 32.5 ms.
-// Goal: median ≤ 1.2 × the reference. Counters: median_ms, p95_ms, onsets, x_ref (median ÷
-// reference), jitter_frames (B's jitter-buffer depth as its link statistics report it).
+// Goal: median ≤ 1.2 × the reference. Counters: median_ms, p5_ms, p95_ms, spread_ms (p95 −
+// p5: how steady the delay is), onsets, x_ref (median ÷ reference), jitter_frames (B's
+// jitter-buffer depth as its link statistics report it).
 //
 // BM_MouthToEarDefaults runs the engines as shipped (six frames of speaker prefill that
 // drift control draws towards 30 ms, more while the pipeline's ticks come late);
@@ -221,7 +222,9 @@ void report(benchmark::State& state, const Outcome& o) {
   }
   const double med = median(o.delays_ms);
   state.counters["median_ms"] = med;
+  state.counters["p5_ms"] = percentile(o.delays_ms, 0.05);
   state.counters["p95_ms"] = percentile(o.delays_ms, 0.95);
+  state.counters["spread_ms"] = percentile(o.delays_ms, 0.95) - percentile(o.delays_ms, 0.05);
   state.counters["min_ms"] = percentile(o.delays_ms, 0.0);
   state.counters["onsets"] = static_cast<double>(o.delays_ms.size());
   state.counters["ref_ms"] = REFERENCE_MS;

@@ -104,6 +104,59 @@ TEST(PcTrackLocal, DriverGoneGivesTheSendErrorText) {
   });
 }
 
+// A writer that never waits follows every binding change, keeps its packets in order and
+// tells a full queue from an ended driver.
+TEST(PcTrackLocal, WriterFollowsTheBindingWithoutWaiting) {
+  auto rt = runtime::testing::make_runtime();
+  auto track = TrackLocalStaticRTP::create(mic(), RtcpReading::Ignored);
+  auto writer = track->writer();
+  auto sequence_of = [](const std::optional<DriverMessage>& m) -> int {
+    const auto* rtp = m ? std::get_if<peer_connection::driver_message::SenderRtp>(&*m) : nullptr;
+    return rtp ? rtp->packet.header.sequence_number + 1000 * int(rtp->sender_id.index) : -1;
+  };
+  auto unbound = writer.try_write_rtp(packet(1));
+  ASSERT_FALSE(unbound);
+  EXPECT_EQ(unbound.error().message(), "track is not binding yet");
+
+  auto [first_tx, first_rx] = pm::channel<DriverMessage>(2);
+  auto [second_tx, second_rx] = pm::channel<DriverMessage>(4);
+  runtime::testing::run(*rt, [&]() -> awaitable<void> {
+    auto [rtcp_tx, rtcp_rx] = pm::channel<RtcpBatch>(RTCP_QUEUE_CAPACITY);
+    TrackBinding binding{{}, first_tx, {3}};
+    co_await track->bind(std::move(binding), std::move(rtcp_rx));
+  });
+  EXPECT_TRUE(writer.try_write_rtp(packet(2)));
+  EXPECT_TRUE(writer.try_write_rtp(packet(3)));
+  auto full = writer.try_write_rtp(packet(4));
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().message(), "driver queue is full");
+  EXPECT_EQ(sequence_of(first_rx.try_recv()), 3002);
+  EXPECT_EQ(sequence_of(first_rx.try_recv()), 3003);
+  EXPECT_FALSE(first_rx.try_recv()) << "a refused packet is not queued later";
+
+  runtime::testing::run(*rt, [&]() -> awaitable<void> {
+    auto [rtcp_tx, rtcp_rx] = pm::channel<RtcpBatch>(RTCP_QUEUE_CAPACITY);
+    TrackBinding binding{{}, second_tx, {5}};
+    co_await track->bind(std::move(binding), std::move(rtcp_rx));
+  });
+  EXPECT_TRUE(writer.try_write_rtp(packet(5)));
+  EXPECT_EQ(sequence_of(second_rx.try_recv()), 5005);
+  EXPECT_FALSE(first_rx.try_recv());
+
+  { auto gone = std::move(second_rx); }
+  auto ended = writer.try_write_rtp(packet(6));
+  ASSERT_FALSE(ended);
+  EXPECT_TRUE(
+      ended.error().message().starts_with("SendError(SenderRtp(RTCRtpSenderId(5), RtpPacket"))
+      << ended.error().message();
+
+  runtime::testing::run(*rt, [&]() -> awaitable<void> { co_await track->unbind(); });
+  auto after = track->writer().try_write_rtp(packet(7));
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().message(), "track is not binding yet");
+  EXPECT_FALSE(writer.try_write_rtp(packet(8)));
+}
+
 TEST(PcTrackLocal, RecordLookupsTakeTheFirstMatchAndSkipEmptyFields) {
   TrackRecord r = mic();
   r.encodings = {{"", 5, {"", 0, 0, "", {}}},

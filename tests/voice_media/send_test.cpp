@@ -6,7 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <chrono>
@@ -171,6 +172,26 @@ TEST(SendTracks, SnapshotCopiesOnlyActiveEntries) {
   EXPECT_EQ(out[0].red_copies, 2);
 }
 
+// The copy is taken again only after a change; the RED setting is read for every packet.
+TEST(SendTracks, TargetsFollowChangesAndRedSettings) {
+  TxTrackList list;
+  auto cell = std::make_shared<std::atomic<uint8_t>>(0);
+  list.change([&](auto& tracks) { tracks.push_back({1, nullptr, cell, 11, true, 111, true, 63}); });
+  TxTargets targets;
+  EXPECT_TRUE(targets.refresh(list));
+  EXPECT_FALSE(targets.refresh(list));
+  ASSERT_EQ(targets.targets().size(), 1u);
+  EXPECT_EQ(targets.targets()[0].red_copies, 0);
+  cell->store(2);
+  EXPECT_FALSE(targets.refresh(list));
+  EXPECT_EQ(targets.targets()[0].red_copies, 2);
+  list.change([](auto& tracks) {
+    tracks.push_back({2, nullptr, nullptr, 22, true, 111, false, 0});
+  });
+  EXPECT_TRUE(targets.refresh(list));
+  EXPECT_EQ(targets.targets().size(), 2u);
+}
+
 TEST(VoiceBoost, DisabledOnlyByExactlyOne) {
   const std::vector<std::pair<const char*, bool>> cases = {
       {" 1 ", true}, {"1", true}, {"0", false}, {"true", false}, {"", false}};
@@ -211,10 +232,6 @@ namespace {
 // The thread drains what was queued before it stops, continues the numbering it took over
 // and gives it back when it ends.
 TEST(SendThread, TakesOverDrainsAndGivesTheNumberingBack) {
-  boost::asio::io_context io;
-  auto work = boost::asio::make_work_guard(io);
-  std::thread runtime([&] { io.run(); });
-
   auto [producer, consumer] = audio::packet::PacketRing::create();
   for (uint16_t seq : {7, 8, 11})
     ASSERT_TRUE(producer.push(audio::packet::Packet::create(seq, std::vector<uint8_t>{1, 2})));
@@ -230,13 +247,8 @@ TEST(SendThread, TakesOverDrainsAndGivesTheNumberingBack) {
   tracks->tracks.push_back({1, nullptr, nullptr, 9, true, 111, false, 0});
   auto running = std::make_shared<std::atomic<bool>>(true);
   auto wake = std::make_shared<audio::WakeToken>();
-  SenderParts parts{io.get_executor(),
-                    std::move(consumer),
-                    tracks,
-                    running,
-                    numbering,
-                    std::make_shared<SendStalls>(),
-                    wake};
+  SenderParts parts{
+      std::move(consumer), tracks, running, numbering, std::make_shared<SendStalls>(), wake};
   auto thread = start_send_thread(std::move(parts));
   ASSERT_TRUE(thread);
 
@@ -249,8 +261,6 @@ TEST(SendThread, TakesOverDrainsAndGivesTheNumberingBack) {
     std::this_thread::yield();
   }
   stop_send_thread(*running, wake, *thread);
-  work.reset();
-  runtime.join();
 
   std::lock_guard lock(numbering->mutex);
   const TxNumbering& n = numbering->numbering;
@@ -258,6 +268,93 @@ TEST(SendThread, TakesOverDrainsAndGivesTheNumberingBack) {
   EXPECT_EQ(n.last_pipeline_seq, std::optional<uint16_t>(11));
   EXPECT_EQ(n.tracks.at(9).sequence, 103);
   EXPECT_TRUE(n.last_send);
+}
+
+namespace pm = peerlink::runtime::primitives;
+using peerlink::media_stream::track_local::TrackBinding;
+using peerlink::media_stream::track_local::TrackRecord;
+using peerlink::media_stream::track_local::static_rtp::RtcpReading;
+using peerlink::peer_connection::DriverMessage;
+using peerlink::peer_connection::driver_message::SenderRtp;
+
+std::shared_ptr<TrackLocalStaticRTP> bound_track(boost::asio::io_context& io,
+                                                 const pm::Sender<DriverMessage>& driver,
+                                                 std::size_t sender) {
+  auto track = TrackLocalStaticRTP::create(TrackRecord{}, RtcpReading::Ignored);
+  auto [rtcp_tx, rtcp_rx] = pm::channel<peerlink::media_stream::track_local::RtcpBatch>(4);
+  boost::asio::co_spawn(
+      io,
+      [&, rx = std::move(rtcp_rx)]() mutable -> boost::asio::awaitable<void> {
+        TrackBinding binding{{}, driver, {sender}};
+        co_await track->bind(std::move(binding), std::move(rx));
+      },
+      boost::asio::detached);
+  io.run();
+  io.restart();
+  return track;
+}
+
+// Frames go to every bound track in order with each SSRC's numbering and RED, and no
+// connection's full queue holds the others up or the thread back.
+TEST(SendThread, HandsFramesOnInOrderWithoutWaitingOnAConnection) {
+  boost::asio::io_context io;
+  auto [opus_tx, opus_rx] = pm::channel<DriverMessage>(64);
+  auto [red_tx, red_rx] = pm::channel<DriverMessage>(64);
+  auto [full_tx, full_rx] = pm::channel<DriverMessage>(2);
+  auto red_cell = std::make_shared<std::atomic<uint8_t>>(2);
+  auto tracks = std::make_shared<TxTrackList>();
+  tracks->change([&](auto& list) {
+    list.push_back({1, bound_track(io, full_tx, 0), nullptr, 30, true, 111, false, 0});
+    list.push_back({2, bound_track(io, opus_tx, 1), nullptr, 31, true, 111, false, 0});
+    list.push_back({3, bound_track(io, red_tx, 2), red_cell, 32, true, 111, true, 63});
+  });
+
+  constexpr uint16_t FRAMES = 8;
+  auto [producer, consumer] = audio::packet::PacketRing::create();
+  for (uint16_t seq = 1; seq <= FRAMES; ++seq)
+    ASSERT_TRUE(producer.push(
+        audio::packet::Packet::create(seq, std::vector<uint8_t>(seq, static_cast<uint8_t>(seq)))));
+  auto running = std::make_shared<std::atomic<bool>>(true);
+  auto wake = std::make_shared<audio::WakeToken>();
+  auto numbering = std::make_shared<NumberingSlot>();
+  auto thread = start_send_thread(
+      {std::move(consumer), tracks, running, numbering, std::make_shared<SendStalls>(), wake});
+  ASSERT_TRUE(thread);
+
+  // Nothing reads the queues while the thread runs: a waiting write would stall it here.
+  const auto limit = Clock::now() + std::chrono::seconds(30);
+  while (red_rx.len() < FRAMES && Clock::now() < limit) std::this_thread::yield();
+  stop_send_thread(*running, wake, *thread);
+
+  auto packets_of = [](const pm::Receiver<DriverMessage>& rx) {
+    std::vector<peerlink::proto::rtp::Packet> out;
+    while (auto m = rx.try_recv())
+      if (auto* rtp = std::get_if<SenderRtp>(&*m)) out.push_back(rtp->packet);
+    return out;
+  };
+  EXPECT_EQ(packets_of(full_rx).size(), 2u);
+  for (const auto& [rx, ssrc] : {std::pair{&opus_rx, 31u}, std::pair{&red_rx, 32u}}) {
+    SCOPED_TRACE(ssrc);
+    const auto packets = packets_of(*rx);
+    ASSERT_EQ(packets.size(), FRAMES);
+    for (std::size_t i = 0; i < packets.size(); ++i) {
+      const auto& h = packets[i].header;
+      EXPECT_EQ(h.ssrc, ssrc);
+      EXPECT_EQ(h.marker, i == 0);
+      EXPECT_EQ(h.sequence_number, static_cast<uint16_t>(packets[0].header.sequence_number + i));
+      EXPECT_EQ(h.timestamp, packets[0].header.timestamp + 480 * i);
+      if (ssrc == 31) {
+        EXPECT_EQ(h.payload_type, 111);
+        EXPECT_EQ(packets[i].payload.span().size(), i + 1);
+        continue;
+      }
+      EXPECT_EQ(h.payload_type, 63);
+      const auto d = red::decode(packets[i].payload.span());
+      ASSERT_TRUE(d);
+      EXPECT_EQ(d->primary().payload.size(), i + 1);
+      EXPECT_EQ(d->count, 1 + (i >= 1 ? 1u : 0u) + (i >= 5 ? 1u : 0u)) << "copies 1 and 5 back";
+    }
+  }
 }
 
 }  // namespace

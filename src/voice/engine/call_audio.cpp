@@ -258,9 +258,8 @@ std::expected<CallAudio, std::string> open_with_sender(VoiceEngine& engine,
   out.tracks = engine.links.tx_tracks;
   out.running = std::make_shared<std::atomic<bool>>(true);
   out.send_wake = std::make_shared<audio::WakeToken>();
-  auto thread =
-      start_send_thread(SenderParts{engine.runtime, std::move(consumer), out.tracks, out.running,
-                                    engine.audio.numbering, out.stalls, out.send_wake});
+  auto thread = start_send_thread(SenderParts{std::move(consumer), out.tracks, out.running,
+                                              engine.audio.numbering, out.stalls, out.send_wake});
   if (!thread) return std::unexpected(thread.error());
   out.send_thread = std::move(*thread);
 
@@ -416,19 +415,19 @@ void audio_started(VoiceEngine& engine, CallAudio audio) {
     auto ring = audio.pipeline.add_friend(id, std::move(stats), remembered);
     if (link.ring_slot) link.ring_slot->store(std::move(ring));
     if (audio.tracks) {
-      std::lock_guard lock(audio.tracks->mutex);
-      auto& tracks = audio.tracks->tracks;
-      const bool listed =
-          std::ranges::any_of(tracks, [&](const TxTrack& t) { return t.friend_id == id; });
-      if (!listed)
-        tracks.push_back(TxTrack{.friend_id = id,
-                                 .track = link.track,
-                                 .red_copies = link.red_copies,
-                                 .ssrc = link.ssrc,
-                                 .active = link.sender_params_known,
-                                 .opus_payload_type = link.send_types.opus,
-                                 .red_negotiated = link.send_types.red_negotiated,
-                                 .red_payload_type = link.send_types.red});
+      audio.tracks->change([&](std::vector<TxTrack>& tracks) {
+        const bool listed =
+            std::ranges::any_of(tracks, [&](const TxTrack& t) { return t.friend_id == id; });
+        if (!listed)
+          tracks.push_back(TxTrack{.friend_id = id,
+                                   .track = link.track,
+                                   .red_copies = link.red_copies,
+                                   .ssrc = link.ssrc,
+                                   .active = link.sender_params_known,
+                                   .opus_payload_type = link.send_types.opus,
+                                   .red_negotiated = link.send_types.red_negotiated,
+                                   .red_payload_type = link.send_types.red});
+      });
     }
   }
   push_settings(engine.settings, engine.links, audio.pipeline);

@@ -60,8 +60,9 @@ uint32_t new_ssrc(uint64_t friend_id) {
 }
 
 void remove_tx_tracks(TxTrackList& list, uint64_t friend_id) {
-  std::lock_guard lock(list.mutex);
-  std::erase_if(list.tracks, [&](const TxTrack& t) { return t.friend_id == friend_id; });
+  list.change([&](std::vector<TxTrack>& tracks) {
+    std::erase_if(tracks, [&](const TxTrack& t) { return t.friend_id == friend_id; });
+  });
 }
 
 PeerLink* find_link(VoiceEngine& engine, uint64_t friend_id) {
@@ -303,8 +304,9 @@ asio::awaitable<std::expected<void, std::string>> open_link(VoiceEngine& engine,
     if (auto it = set.friend_leveling.find(friend_id); it != set.friend_leveling.end())
       pipeline->set_friend_leveler(friend_id, it->second);
     ring_slot->store(std::move(producer));
-    std::lock_guard lock(set.tx_tracks->mutex);
-    set.tx_tracks->tracks.push_back(TxTrack{friend_id, track, red_copies, ssrc});
+    set.tx_tracks->change([&](std::vector<TxTrack>& tracks) {
+      tracks.push_back(TxTrack{friend_id, track, red_copies, ssrc});
+    });
   } else {
     log::warn(TARGET, "audio devices are not open; this call will carry no sound",
               {{"user", friend_id}});

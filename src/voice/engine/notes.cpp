@@ -78,15 +78,15 @@ asio::awaitable<void> learn_send_types(VoiceEngine& engine, uint64_t friend_id,
   link->sender_params_known = true;
   link->send_types = types;
   {
-    auto& list = *engine.links.tx_tracks;
-    std::lock_guard lock(list.mutex);
-    for (auto& entry : list.tracks) {
-      if (entry.friend_id != friend_id) continue;
-      entry.opus_payload_type = types.opus;
-      entry.red_negotiated = types.red_negotiated;
-      entry.red_payload_type = types.red;
-      entry.active = true;
-    }
+    engine.links.tx_tracks->change([&](std::vector<TxTrack>& tracks) {
+      for (auto& entry : tracks) {
+        if (entry.friend_id != friend_id) continue;
+        entry.opus_payload_type = types.opus;
+        entry.red_negotiated = types.red_negotiated;
+        entry.red_payload_type = types.red;
+        entry.active = true;
+      }
+    });
   }
   log::debug(TARGET, "sending audio",
              {{"user", friend_id},

@@ -9,14 +9,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <future>
 #include <random>
 #include <string_view>
 #include <system_error>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
-#include <peerlink/media_stream/track_local/static_rtp.hpp>
 
 #include "audio/pipeline_stats.hpp"
 #include "audio/priority.hpp"
@@ -29,7 +24,8 @@ namespace {
 
 constexpr std::string_view TARGET = "zarnu_client::voice::engine";
 constexpr auto FRAME = std::chrono::milliseconds(10);
-constexpr auto IDLE_PARK = std::chrono::milliseconds(5);
+// A safety net only: the pipeline wakes the thread after each push, and stopping wakes it.
+constexpr auto IDLE_PARK = std::chrono::milliseconds(100);
 constexpr auto LATE_GAP = std::chrono::milliseconds(20);
 constexpr auto STALL = std::chrono::milliseconds(200);
 constexpr auto IGNORED_GAP = std::chrono::seconds(5);
@@ -127,14 +123,39 @@ std::unique_ptr<ThreadBoost> raise_this_thread() {
 
 }  // namespace
 
-void snapshot(TxTrackList& list, std::vector<TxTarget>& out) {
+uint64_t snapshot(TxTrackList& list, std::vector<TxTarget>& out) {
   out.clear();
   std::lock_guard lock(list.mutex);
   for (const TxTrack& t : list.tracks) {
     if (!t.active) continue;
-    out.push_back({t.track, t.ssrc, t.opus_payload_type, t.red_negotiated, t.red_payload_type,
+    out.push_back({t.track, t.red_copies, t.ssrc, t.opus_payload_type, t.red_negotiated,
+                   t.red_payload_type,
                    t.red_copies ? t.red_copies->load(std::memory_order_relaxed) : uint8_t{0}});
   }
+  return list.version.load(std::memory_order_relaxed);
+}
+
+bool TxTargets::refresh(TxTrackList& list) {
+  if (version_ != list.version.load(std::memory_order_acquire)) {
+    version_ = snapshot(list, targets_);
+    return true;
+  }
+  for (TxTarget& t : targets_)
+    t.red_copies = t.red_cell ? t.red_cell->load(std::memory_order_relaxed) : uint8_t{0};
+  return false;
+}
+
+peerlink::media_stream::track_local::static_rtp::RtpWriter& TrackWriters::of(
+    const std::shared_ptr<TrackLocalStaticRTP>& track) {
+  for (auto& [t, w] : writers_)
+    if (t == track) return w;
+  return writers_.emplace_back(track, track->writer()).second;
+}
+
+void TrackWriters::keep_only(const std::vector<TxTarget>& targets) {
+  std::erase_if(writers_, [&](const auto& entry) {
+    return std::ranges::none_of(targets, [&](const TxTarget& t) { return t.track == entry.first; });
+  });
 }
 
 TrackNumbering TrackNumbering::fresh() {
@@ -250,24 +271,22 @@ peerlink::proto::rtp::Packet build_packet(const TxTarget& target, TxNumbering& n
   return p;
 }
 
-boost::asio::awaitable<void> write_to_tracks(const std::vector<TxTarget>& targets,
-                                             TxNumbering& numbering, bool marker,
-                                             std::span<const uint8_t> payload,
-                                             const SendHistory& history,
-                                             std::vector<uint8_t>& red) {
+void write_to_tracks(const std::vector<TxTarget>& targets, TrackWriters& writers,
+                     TxNumbering& numbering, bool marker, std::span<const uint8_t> payload,
+                     const SendHistory& history, std::vector<uint8_t>& red) {
   const auto shared = peerlink::proto::SharedBytes::copy_of(payload);
   for (const TxTarget& t : targets) {
     auto packet = build_packet(t, numbering, marker, shared, history, red);
     if (!t.track) continue;
-    auto written = co_await t.track->write_rtp(std::move(packet));
+    auto written = writers.of(t.track).try_write_rtp(std::move(packet));
     if (!written) log::trace(TARGET, "track write failed", {{"error", written.error().message()}});
   }
 }
 
 void send_thread(SenderParts parts) {
   raise_voice_thread();
-  std::vector<TxTarget> targets;
-  targets.reserve(10);
+  TxTargets listed;
+  TrackWriters writers;
   SendHistory history;
   std::vector<uint8_t> red;
   red.reserve(red::BUFFER_BYTES);
@@ -284,7 +303,8 @@ void send_thread(SenderParts parts) {
       running = parts.running->load(std::memory_order_acquire);
       continue;
     }
-    snapshot(*parts.tracks, targets);
+    if (listed.refresh(*parts.tracks)) writers.keep_only(listed.targets());
+    const std::vector<TxTarget>& targets = listed.targets();
     if (targets.empty()) continue;
     if (!numbering) {
       std::lock_guard lock(parts.numbering->mutex);
@@ -300,10 +320,7 @@ void send_thread(SenderParts parts) {
                   {"stalls_200ms", w->stalls_200ms},
                   {"longest_stall_ms", w->longest_stall_ms}});
     const auto payload = packet->payload();
-    auto done = boost::asio::co_spawn(
-        parts.runtime, write_to_tracks(targets, *numbering, marker, payload, history, red),
-        boost::asio::use_future);
-    done.get();
+    write_to_tracks(targets, writers, *numbering, marker, payload, history, red);
     numbering->last_send = Clock::now();
     history.push(numbering->frame_counter, payload);
   }

@@ -18,16 +18,11 @@
 #include <unordered_map>
 #include <vector>
 
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
+#include <peerlink/media_stream/track_local/static_rtp.hpp>
 #include <peerlink/proto/rtp.hpp>
 
 #include "audio/packet_ring.hpp"
 #include "audio/wake.hpp"
-
-namespace peerlink::media_stream::track_local::static_rtp {
-class TrackLocalStaticRTP;
-}
 
 namespace zarnu::voice::engine {
 
@@ -48,14 +43,25 @@ struct TxTrack {
   uint8_t red_payload_type = 0;
 };
 
+// Changed only through `change`, which steps the version: the send thread copies the list
+// again only when the version moved, so its packets take no lock of the list.
 struct TxTrackList {
   std::mutex mutex;
   std::vector<TxTrack> tracks;
+  std::atomic<uint64_t> version{0};
+
+  template <class F>
+  void change(F&& f) {
+    std::lock_guard lock(mutex);
+    f(tracks);
+    version.fetch_add(1, std::memory_order_release);
+  }
 };
 
-// One active entry as the send thread copies it for one packet.
+// One active entry as the send thread copies it; `red_copies` is read for each packet.
 struct TxTarget {
   std::shared_ptr<TrackLocalStaticRTP> track;
+  std::shared_ptr<std::atomic<uint8_t>> red_cell;
   uint32_t ssrc = 0;
   uint8_t opus_payload_type = 0;
   bool red_negotiated = false;
@@ -63,8 +69,38 @@ struct TxTarget {
   uint8_t red_copies = 0;
 };
 
-// Copies the active entries into `out` (cleared first).
-void snapshot(TxTrackList& list, std::vector<TxTarget>& out);
+// Copies the active entries into `out` (cleared first); gives the version copied.
+uint64_t snapshot(TxTrackList& list, std::vector<TxTarget>& out);
+
+// The send thread's copy of the list: taken again only after a change; the RED setting of
+// each target read fresh for each packet.
+class TxTargets {
+ public:
+  // Brings the copy up to date for a packet; true when the list had changed.
+  bool refresh(TxTrackList& list);
+  const std::vector<TxTarget>& targets() const { return targets_; }
+
+ private:
+  std::optional<uint64_t> version_;
+  std::vector<TxTarget> targets_;
+};
+
+// The send thread's writers, one per track it writes: each hands packets to its connection
+// without waiting.
+class TrackWriters {
+ public:
+  // The writer of `track`, made at its first use.
+  peerlink::media_stream::track_local::static_rtp::RtpWriter& of(
+      const std::shared_ptr<TrackLocalStaticRTP>& track);
+  // Drops the writers of tracks no longer among `targets`.
+  void keep_only(const std::vector<TxTarget>& targets);
+  std::size_t size() const { return writers_.size(); }
+
+ private:
+  std::vector<std::pair<std::shared_ptr<TrackLocalStaticRTP>,
+                        peerlink::media_stream::track_local::static_rtp::RtpWriter>>
+      writers_;
+};
 
 struct TrackNumbering {
   uint32_t timestamp_base = 0;
@@ -147,14 +183,13 @@ peerlink::proto::rtp::Packet build_packet(const TxTarget& target, TxNumbering& n
                                           const peerlink::proto::SharedBytes& payload,
                                           const SendHistory& history, std::vector<uint8_t>& red);
 
-// Writes one frame to every target in order, each write awaited before the next.
-boost::asio::awaitable<void> write_to_tracks(const std::vector<TxTarget>& targets,
-                                             TxNumbering& numbering, bool marker,
-                                             std::span<const uint8_t> payload,
-                                             const SendHistory& history, std::vector<uint8_t>& red);
+// Hands one frame to every target in order, waiting on none: a packet a connection has no
+// room for is dropped (its number is spent, as a loss on the way would).
+void write_to_tracks(const std::vector<TxTarget>& targets, TrackWriters& writers,
+                     TxNumbering& numbering, bool marker, std::span<const uint8_t> payload,
+                     const SendHistory& history, std::vector<uint8_t>& red);
 
 struct SenderParts {
-  boost::asio::any_io_executor runtime;  // where the writes run
   audio::packet::PacketConsumer ring;
   std::shared_ptr<TxTrackList> tracks;
   std::shared_ptr<std::atomic<bool>> running;

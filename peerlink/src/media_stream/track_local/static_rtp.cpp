@@ -39,6 +39,7 @@ TrackLocalStaticRTP::TrackLocalStaticRTP(TrackRecord record, RtcpReading rtcp)
     : track_(std::make_shared<pm::Mutex<TrackRecord>>(std::move(record))),
       binding_(std::make_shared<pm::Mutex<Binding>>()),
       rtcp_(std::make_shared<pm::Mutex<Rtcp>>()),
+      write_cell_(std::make_shared<detail::WriteCell>()),
       rtcp_reading_(rtcp) {}
 
 // Each record accessor holds the track lock alone, for the read or change.
@@ -114,9 +115,20 @@ awaitable<void> TrackLocalStaticRTP::add_encoding(Encoding encoding) {
   guard->encodings.push_back(std::move(encoding));
 }
 
+namespace {
+
+void set_write_target(detail::WriteCell& cell, std::optional<detail::WriteTarget> target) {
+  std::lock_guard lock(cell.mutex);
+  cell.target = std::move(target);
+  cell.generation.fetch_add(1, std::memory_order_release);
+}
+
+}  // namespace
+
 awaitable<void> TrackLocalStaticRTP::bind(TrackBinding binding, pm::Receiver<RtcpBatch> rtcp) {
   {
     auto guard = co_await binding_->lock();
+    set_write_target(*write_cell_, detail::WriteTarget{binding.driver, binding.sender_id});
     *guard = std::move(binding);
   }
   // Unread, the queue is dropped here: that closes it, and the driver drops the RTCP.
@@ -129,6 +141,7 @@ awaitable<void> TrackLocalStaticRTP::unbind() {
   {
     auto guard = co_await binding_->lock();
     guard->reset();
+    set_write_target(*write_cell_, std::nullopt);
   }
   auto guard = co_await rtcp_->lock();
   guard->reset();
@@ -174,6 +187,22 @@ awaitable<Result<void>> TrackLocalStaticRTP::write_rtcp(RtcpBatch packets) {
   DriverMessage message =
       peer_connection::driver_message::SenderRtcp{std::move(packets), target->sender_id};
   co_return co_await post(target->driver, std::move(message));
+}
+
+Result<void> RtpWriter::try_write_rtp(proto::rtp::Packet packet) {
+  const std::uint64_t generation = cell_->generation.load(std::memory_order_acquire);
+  if (seen_ != generation) {
+    std::lock_guard lock(cell_->mutex);
+    target_ = cell_->target;
+    seen_ = cell_->generation.load(std::memory_order_relaxed);
+  }
+  if (!target_) return std::unexpected(Error::general("track is not binding yet"));
+  auto sent = target_->driver.try_send(
+      peer_connection::driver_message::SenderRtp{target_->sender_id, std::move(packet)});
+  if (sent) return {};
+  if (sent.error().reason == pm::TrySendError<DriverMessage>::Reason::Full)
+    return std::unexpected(Error::general("driver queue is full"));
+  return std::unexpected(Error::general(peer_connection::send_error_text(sent.error().message)));
 }
 
 awaitable<std::optional<RtcpBatch>> TrackLocalStaticRTP::read_rtcp() {

@@ -3,7 +3,11 @@
 // the queue the sender gave it. Three cells under their own locks, shared by copies.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
 
 #include <peerlink/media_stream/track_local.hpp>
 
@@ -12,6 +16,38 @@ namespace peerlink::media_stream::track_local::static_rtp {
 // Whether the program reads the RTCP about its stream (`read_rtcp`). A track that does not
 // gives back the queue at each binding, so its RTCP is dropped at once instead of queued.
 enum class RtcpReading : bool { Read, Ignored };
+
+namespace detail {
+// Where a write goes: the binding's driver queue and sender id.
+struct WriteTarget {
+  runtime::primitives::Sender<peer_connection::DriverMessage> driver;
+  peer_connection::RTCRtpSenderId sender_id;
+};
+// The binding as writers that never wait see it: changed under the mutex, the generation
+// stepped with each change so that a writer reads it again only then.
+struct WriteCell {
+  std::mutex mutex;
+  std::optional<WriteTarget> target;
+  std::atomic<std::uint64_t> generation{0};
+};
+}  // namespace detail
+
+// Hands packets to the track's connection without waiting, for one thread at a time: the
+// binding is read again only after it changed, so a write takes only the driver queue's
+// own lock. Packets of one writer reach the driver in the order written.
+class RtpWriter {
+ public:
+  // Never waits: "track is not binding yet" while unbound, "driver queue is full" when the
+  // queue has no room (the packet is dropped), the SendError text once the driver has ended.
+  Result<void> try_write_rtp(proto::rtp::Packet packet);
+
+ private:
+  friend class TrackLocalStaticRTP;
+  explicit RtpWriter(std::shared_ptr<detail::WriteCell> cell) : cell_(std::move(cell)) {}
+  std::shared_ptr<detail::WriteCell> cell_;
+  std::optional<std::uint64_t> seen_;
+  std::optional<detail::WriteTarget> target_;
+};
 
 class TrackLocalStaticRTP final : public TrackLocal {
  public:
@@ -46,6 +82,8 @@ class TrackLocalStaticRTP final : public TrackLocal {
   // the SendError text once the driver has ended.
   boost::asio::awaitable<Result<void>> write_rtp(proto::rtp::Packet packet) override;
   boost::asio::awaitable<Result<void>> write_rtcp(RtcpBatch packets) override;
+  // A writer of this track that never waits.
+  RtpWriter writer() const { return RtpWriter(write_cell_); }
   // None at once while unbound; else the next batch, or none once the queue has ended.
   boost::asio::awaitable<std::optional<RtcpBatch>> read_rtcp() override;
 
@@ -57,6 +95,7 @@ class TrackLocalStaticRTP final : public TrackLocal {
   std::shared_ptr<runtime::primitives::Mutex<TrackRecord>> track_;
   std::shared_ptr<runtime::primitives::Mutex<Binding>> binding_;
   std::shared_ptr<runtime::primitives::Mutex<Rtcp>> rtcp_;
+  std::shared_ptr<detail::WriteCell> write_cell_;
   RtcpReading rtcp_reading_;
 };
 
