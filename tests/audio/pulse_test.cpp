@@ -203,7 +203,7 @@ TEST_F(PulseUnplug, TheMicrophoneMovedToAMonitorIsLostAndDeliversSilence) {
   uint64_t phase = 0;
   auto speakers = (*host)->build_output(
       **sink, mono,
-      [&](void* data, std::size_t n) {
+      [&](void* data, std::size_t n, const platform::audio::CallbackTiming&) {
         auto* out = static_cast<float*>(data);
         for (std::size_t i = 0; i < n; ++i, ++phase)
           out[i] = SPEAKERS * std::sin(2.0f * 3.14159265f * 1000.0f *
@@ -214,7 +214,7 @@ TEST_F(PulseUnplug, TheMicrophoneMovedToAMonitorIsLostAndDeliversSilence) {
   Capture capture;
   auto mic = (*host)->build_input(
       **source, mono,
-      [&](const void* data, std::size_t n) {
+      [&](const void* data, std::size_t n, const platform::audio::CallbackTiming&) {
         const auto* in = static_cast<const float*>(data);
         std::lock_guard lock(capture.mutex);
         capture.samples.insert(capture.samples.end(), in, in + n);
@@ -291,7 +291,8 @@ TEST_F(PulseUnplug, OnlyAMonitorLeftIsNoMicrophoneUntilARealSourceComes) {
   ASSERT_TRUE(host) << host.error();
   auto by_name = (*host)->build_input(
       platform::audio::Endpoint{"Monitor of Null Output", "PulseAudio:ci_sink.monitor"},
-      platform::audio::StreamConfig{}, [](const void*, std::size_t) {}, {});
+      platform::audio::StreamConfig{},
+      [](const void*, std::size_t, const platform::audio::CallbackTiming&) {}, {});
   ASSERT_FALSE(by_name);
   EXPECT_NE(by_name.error().find("monitor"), std::string::npos) << by_name.error();
 
