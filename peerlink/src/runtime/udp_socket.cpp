@@ -1,6 +1,6 @@
 // The UDP socket layer on Linux: sendmsg and batched recvmmsg with packet information,
 // ECN and segmentation offload control data (send segmentation, receive coalescing),
-// over a socket registered with Asio's reactor.
+// over a socket that joins Asio's reactor when a caller first waits on it.
 // ICMP errors about earlier sends are read from the socket's error queue and come back
 // as receive errors (a closed port: connection refused).
 #include <algorithm>
@@ -194,19 +194,26 @@ struct Spill {
 
 class UdpSocket final : public AsyncUdpSocket, public std::enable_shared_from_this<UdpSocket> {
  public:
-  UdpSocket(std::shared_ptr<AsyncRuntime> rt, udp::socket socket, int family, bool ecn_v4,
-            bool ecn_v6, std::size_t gso, std::size_t gro)
+  // `fd` is non-blocking; the socket owns it from here on.
+  UdpSocket(std::shared_ptr<AsyncRuntime> rt, int fd, int family, bool ecn_v4, bool ecn_v6,
+            std::size_t gso, std::size_t gro)
       : runtime_(std::move(rt)),
-        io_(std::move(socket)),
+        io_(runtime_->io().get_executor()),
+        fd_(fd),
         family_(family),
         ecn_v4_(ecn_v4),
         ecn_v6_(ecn_v6),
         max_gso_(gso),
         gro_(gro) {}
+  UdpSocket(const UdpSocket&) = delete;
+  UdpSocket& operator=(const UdpSocket&) = delete;
+  ~UdpSocket() override {
+    if (!registered_) ::close(fd_);  // else the registered socket closes it
+  }
 
   std::string debug() const override {
-    return fmt::format("UdpSocket {{ io: {}, max_gso_segments: {}, gro_segments: {} }}",
-                       const_cast<udp::socket&>(io_).native_handle(), max_gso_, gro_);
+    return fmt::format("UdpSocket {{ io: {}, max_gso_segments: {}, gro_segments: {} }}", fd_,
+                       max_gso_, gro_);
   }
 
   IoResult<SocketAddr> local_addr() const override {
@@ -226,7 +233,9 @@ class UdpSocket final : public AsyncUdpSocket, public std::enable_shared_from_th
         return IoResult<std::size_t>(std::unexpected(IoError::runtime_shut_down()));
       auto r = try_send(t);
       if (r || r.error().kind != IoErrorKind::WouldBlock) return r;
-      if (!arm(write_, asio::socket_base::wait_write, cx.waker)) return std::nullopt;
+      if (auto e = arm(write_, asio::socket_base::wait_write, cx.waker))
+        return IoResult<std::size_t>(std::unexpected(*e));
+      return std::nullopt;
     }
   }
 
@@ -254,21 +263,40 @@ class UdpSocket final : public AsyncUdpSocket, public std::enable_shared_from_th
         if (auto icmp = take_icmp_error()) return IoResult<std::size_t>(std::unexpected(*icmp));
       }
       if (!would_block) return r;
-      if (!arm(read_, asio::socket_base::wait_read, cx.waker)) return std::nullopt;
+      if (auto e = arm(read_, asio::socket_base::wait_read, cx.waker))
+        return IoResult<std::size_t>(std::unexpected(*e));
+      return std::nullopt;
     }
   }
 
  private:
-  int fd() const { return const_cast<udp::socket&>(io_).native_handle(); }
+  int fd() const { return fd_; }
 
-  // Registers the waker for the next readiness of one direction; false means pending.
-  // A waker that wakes nothing needs no wait, and leaves a registered one in place.
-  bool arm(const std::shared_ptr<Readiness>& r, asio::socket_base::wait_type what,
-           const Waker& waker) {
-    if (waker.is_noop()) return false;
+  // The socket joins the reactor at its first wait: until a caller waits, arrivals wake
+  // no reactor thread.
+  std::optional<IoError> register_once() {
+    std::call_once(register_flag_, [this] {
+      boost::system::error_code ec;
+      io_.assign(family_ == AF_INET ? udp::v4() : udp::v6(), fd_, ec);
+      if (ec) {
+        register_error_ = IoError::from_error_code(ec);
+      } else {
+        registered_ = true;
+      }
+    });
+    return register_error_;
+  }
+
+  // Registers the waker for the next readiness of one direction: the poll is pending
+  // unless the socket could not join the reactor. A waker that wakes nothing needs no
+  // wait, and leaves a registered one in place.
+  std::optional<IoError> arm(const std::shared_ptr<Readiness>& r, asio::socket_base::wait_type what,
+                             const Waker& waker) {
+    if (waker.is_noop()) return std::nullopt;
+    if (auto e = register_once()) return e;
     std::lock_guard lock(r->mutex);
     r->waker = waker;
-    if (r->armed) return false;
+    if (r->armed) return std::nullopt;
     r->armed = true;
     // The reactor re-reads readiness when the wait is registered, so a datagram
     // that arrived after the failed attempt still completes it.
@@ -283,7 +311,7 @@ class UdpSocket final : public AsyncUdpSocket, public std::enable_shared_from_th
       }
       w.wake();
     });
-    return false;
+    return std::nullopt;
   }
 
   IoResult<std::size_t> try_send(const Transmit& t) {
@@ -467,7 +495,11 @@ class UdpSocket final : public AsyncUdpSocket, public std::enable_shared_from_th
   }
 
   std::shared_ptr<AsyncRuntime> runtime_;  // outlives the registered socket
-  udp::socket io_;
+  udp::socket io_;                         // takes the descriptor at the first wait
+  const int fd_;
+  std::once_flag register_flag_;
+  bool registered_ = false;
+  std::optional<IoError> register_error_;
   const int family_;
   const bool ecn_v4_, ecn_v6_;
   const std::size_t max_gso_;
@@ -547,13 +579,8 @@ IoResult<std::shared_ptr<AsyncUdpSocket>> wrap_udp_socket_with(OwnedFd socket,
   std::size_t gro = 1;
   if (!options.refuse_gro && set_int(fd, SOL_UDP, UDP_GRO, 1) == 0) gro = GRO_SEGMENTS;
 
-  boost::system::error_code ec;
-  udp::socket io(rt->io().get_executor());
-  io.assign(family == AF_INET ? udp::v4() : udp::v6(), fd, ec);
-  if (ec) return std::unexpected(IoError::from_error_code(ec));
-  socket.release();
-  return std::make_shared<UdpSocket>(rt->shared_from_this(), std::move(io), family, ecn_v4, ecn_v6,
-                                     gso, gro);
+  return std::make_shared<UdpSocket>(rt->shared_from_this(), socket.release(), family, ecn_v4,
+                                     ecn_v6, gso, gro);
 }
 
 IoResult<std::shared_ptr<AsyncUdpSocket>> DefaultRuntime::wrap_udp_socket(OwnedFd socket) {
