@@ -1,10 +1,10 @@
 // The driver's flush of 1,200-byte datagrams to one peer over a loopback socket, with
 // segmentation offload (batches of up to 64), beside a plain C sendmsg loop with the
-// same offload (UDP_SEGMENT, batches of 50), in the same run. Each side is timed in wall
-// time from its first send until a receiver (the same plain recvmmsg loop with UDP_GRO
-// for both) holds every datagram. Counters: datagrams per sendmsg and datagrams per
-// second of each, and `rate_ratio` = ours ÷ the C loop. A datagram missing for a second
-// stops the benchmark with an error.
+// same offload (UDP_SEGMENT, batches of 50), in the same run, both run on the same
+// runtime thread. Each side is timed in wall time from its first send until a receiver
+// (the same plain recvmmsg loop with UDP_GRO for both) holds every datagram. Counters: datagrams
+// per sendmsg and datagrams per second of each, and `rate_ratio` = ours ÷ the C loop. A datagram
+// missing for a second stops the benchmark with an error.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/udp.h>
@@ -198,8 +198,12 @@ void BM_DriverFlush(benchmark::State& state) {
     ours.sendmsg += runtime::defaults::udp_call_counts().sendmsg.load() - s0;
     ours.datagrams += DATAGRAMS;
 
+    // On the same runtime thread, so that both sides pay the same hand-over.
     t0 = std::chrono::steady_clock::now();
-    reference.sendmsg += plain_send(plain.get(), to, contiguous);
+    run_on(*rt, [&]() -> boost::asio::awaitable<void> {
+      reference.sendmsg += plain_send(plain.get(), to, contiguous);
+      co_return;
+    });
     lost |= !receiver.wait_for(DATAGRAMS);
     reference.seconds +=
         std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
