@@ -1,5 +1,6 @@
 // The outbound flush over a socket that records: offload batches by the rules of the
-// batch table, the resend of a failed offload send, parking on an unreachable network.
+// batch table, the resend of a failed offload send, parking on an unreachable network,
+// a closed port's refusal taken calmly.
 #include <gtest/gtest.h>
 
 #include "driver_support.hpp"
@@ -141,6 +142,43 @@ TEST(DriverFlush, UnreachableNetworkParksTheSocketUntilTheNextBind) {
   EXPECT_EQ(flush(out, repeated(2), *socket).size(), 2u);
 }
 
+// A closed port's ICMP report comes back as the error of the next send: a debug line,
+// that datagram sent again, the offload kept.
+TEST(DriverFlush, ARefusedSendIsADebugLineAndTheDatagramGoesOutAgain) {
+  struct Case {
+    const char* name;
+    std::size_t datagrams;
+    std::vector<Send> expected;
+  };
+  const Case cases[] = {
+      {"singly", 2, {{1200, 0}, {1200, 0}}},
+      {"an offload batch", 20, {{24'000, 1200}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture logs;
+    auto socket = std::make_shared<RecordingSocket>(addr("10.0.0.1:5000"), 64);
+    socket->fail_next_with(ECONNREFUSED);
+    OutboundSockets out;
+    out.udp_sockets[addr("10.0.0.1:5000")] = socket;
+    EXPECT_EQ(flush(out, repeated(c.datagrams), *socket), c.expected);
+    EXPECT_EQ(socket->failures(), 1u);
+    for (const auto& line : logs.lines()) EXPECT_NE(line.level, log::Level::Error) << line.message;
+    EXPECT_EQ(logs.count("(os error 111)"), 1u);
+    EXPECT_TRUE(out.gso_disabled.empty());
+    EXPECT_TRUE(out.parked_sockets.empty());
+  }
+  // Refused again at once: a debug line per attempt, no error line, and nothing sent.
+  LogCapture logs;
+  auto socket = std::make_shared<RecordingSocket>(addr("10.0.0.1:5000"), 64);
+  socket->fail_with(ECONNREFUSED);
+  OutboundSockets out;
+  out.udp_sockets[addr("10.0.0.1:5000")] = socket;
+  EXPECT_TRUE(flush(out, repeated(1), *socket).empty());
+  EXPECT_EQ(logs.count("Failed to write packet to 10.0.0.2:6000 from 10.0.0.1:5000: "), 2u);
+  for (const auto& line : logs.lines()) EXPECT_NE(line.level, log::Level::Error) << line.message;
+}
+
 TEST(DriverFlush, RoutesMdnsAndUnknownSourcesWithoutError) {
   LogCapture logs;
   OutboundSockets out;
@@ -166,6 +204,9 @@ TEST(DriverFlush, UnreachableErrorTexts) {
         "No route to host (os error 113)"})
     EXPECT_TRUE(pc::driver::is_unreachable_send_error(text)) << text;
   EXPECT_FALSE(pc::driver::is_unreachable_send_error("Connection refused (os error 111)"));
+  EXPECT_TRUE(pc::driver::is_refused_send_error("Connection refused (os error 111)"));
+  EXPECT_TRUE(pc::driver::is_refused_send_error("x (os error 10054)"));
+  EXPECT_FALSE(pc::driver::is_refused_send_error("No route to host (os error 113)"));
 }
 
 }  // namespace

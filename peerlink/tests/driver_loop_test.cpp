@@ -1,5 +1,6 @@
 // The loop over a test core in virtual time: the start report, the spacing of
-// immediate timeout steps, one end of candidates per gathering, message handling.
+// immediate timeout steps, reads of several datagrams, one end of candidates per
+// gathering, message handling.
 #include <gtest/gtest.h>
 
 #include "driver_support.hpp"
@@ -58,6 +59,30 @@ TEST(DriverLoop, AStuckDeadlineGetsAtMostTwoTimeoutStepsPerMillisecond) {
   EXPECT_GE(ms, 200);
   EXPECT_LE(steps, static_cast<std::uint64_t>(2 * ms + 2));
   EXPECT_GE(steps, static_cast<std::uint64_t>(ms));  // and it keeps handling it
+}
+
+// A read of several messages, one of them coalesced datagrams: each datagram reaches the
+// core whole and in order, none lost.
+TEST(DriverLoop, EveryDatagramOfAReadOfSeveralMessagesReachesTheCore) {
+  VirtualFixture f;
+  Connection c(f.clock, *f.rt, true, f.settings());
+  ASSERT_TRUE(c.started().has_value());
+  auto sockets = f.clock->sockets();
+  ASSERT_FALSE(sockets.empty());
+  auto filled = [](std::size_t n, std::uint8_t first) {
+    std::vector<std::uint8_t> v(n);
+    for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>(first + i / 100);
+    return v;
+  };
+  // 100, 100 and 50 bytes from one peer, then a datagram of another.
+  sockets[0]->inject(addr("10.0.0.7:4000"), filled(250, 10), 100);
+  sockets[0]->inject(addr("10.0.0.8:4000"), std::vector<std::uint8_t>(30, 20));
+  const std::vector<std::vector<std::uint8_t>> expected = {
+      std::vector<std::uint8_t>(100, 10), std::vector<std::uint8_t>(100, 11),
+      std::vector<std::uint8_t>(50, 12), std::vector<std::uint8_t>(30, 20)};
+  EXPECT_TRUE(runtime::testing::eventually(
+      [&] { return c.with_core([](TestCore& core) { return core.received.size(); }) >= 4; }));
+  c.with_core([&](TestCore& core) { EXPECT_EQ(core.received, expected); });
 }
 
 TEST(DriverLoop, AFailingTimeoutStepIsLoggedAndTheLoopGoesOn) {

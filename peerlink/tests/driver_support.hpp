@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/post.hpp>
@@ -127,9 +128,11 @@ class RecordingSocket final : public runtime::AsyncUdpSocket {
                                                  const runtime::Transmit& t) override {
     std::lock_guard lock(mutex_);
     const bool batched = t.segment_size && *t.segment_size < t.contents.size();
-    if ((batched && fail_gso_) || fail_errno_ != 0) {
+    if ((batched && fail_gso_) || fail_errno_ != 0 || fail_next_errno_ != 0) {
       ++failures_;
-      const int code = fail_errno_ != 0 ? fail_errno_ : EIO;
+      const int code = fail_next_errno_ != 0 ? std::exchange(fail_next_errno_, 0)
+                       : fail_errno_ != 0    ? fail_errno_
+                                             : EIO;
       return IoResult<std::size_t>(std::unexpected(IoError::from_errno(code)));
     }
     sent_.push_back({t.destination, t.ecn, t.contents.size(), t.segment_size});
@@ -144,22 +147,26 @@ class RecordingSocket final : public runtime::AsyncUdpSocket {
       waker_ = cx.waker;
       return std::nullopt;
     }
-    auto [from, bytes] = std::move(inbound_.front());
-    inbound_.pop_front();
-    const std::size_t n = std::min(bytes.size(), bufs[0].size());
-    std::copy_n(bytes.begin(), n, bufs[0].begin());
-    metas[0] = runtime::RecvMeta{};
-    metas[0].addr = from;
-    metas[0].len = n;
-    metas[0].stride = n;
-    return IoResult<std::size_t>(1);
+    std::size_t k = 0;
+    for (; k < std::min(bufs.size(), metas.size()) && !inbound_.empty(); ++k) {
+      Inbound in = std::move(inbound_.front());
+      inbound_.pop_front();
+      const std::size_t n = std::min(in.bytes.size(), bufs[k].size());
+      std::copy_n(in.bytes.begin(), n, bufs[k].begin());
+      metas[k] = runtime::RecvMeta{};
+      metas[k].addr = in.from;
+      metas[k].len = n;
+      metas[k].stride = in.stride == 0 ? n : in.stride;
+    }
+    return IoResult<std::size_t>(k);
   }
 
-  void inject(SocketAddr from, std::vector<std::uint8_t> bytes) {
+  // One message; `stride` other than 0 makes it several datagrams of that size.
+  void inject(SocketAddr from, std::vector<std::uint8_t> bytes, std::size_t stride = 0) {
     runtime::Waker w;
     {
       std::lock_guard lock(mutex_);
-      inbound_.emplace_back(from, std::move(bytes));
+      inbound_.push_back({from, std::move(bytes), stride});
       w = waker_;
     }
     w.wake();
@@ -180,6 +187,11 @@ class RecordingSocket final : public runtime::AsyncUdpSocket {
     std::lock_guard lock(mutex_);
     fail_errno_ = code;
   }
+  // The next send alone fails with `code`.
+  void fail_next_with(int code) {
+    std::lock_guard lock(mutex_);
+    fail_next_errno_ = code;
+  }
   std::size_t failures() const {
     std::lock_guard lock(mutex_);
     return failures_;
@@ -190,10 +202,16 @@ class RecordingSocket final : public runtime::AsyncUdpSocket {
   std::size_t max_gso_;
   mutable std::mutex mutex_;
   std::vector<SentTransmit> sent_;
-  std::deque<std::pair<SocketAddr, std::vector<std::uint8_t>>> inbound_;
+  struct Inbound {
+    SocketAddr from;
+    std::vector<std::uint8_t> bytes;
+    std::size_t stride = 0;
+  };
+  std::deque<Inbound> inbound_;
   runtime::Waker waker_;
   bool fail_gso_ = false;
   int fail_errno_ = 0;
+  int fail_next_errno_ = 0;
   std::size_t failures_ = 0;
 };
 

@@ -10,6 +10,10 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <peerlink/log.hpp>
@@ -214,6 +218,35 @@ TEST(DefaultRuntime, TimerDeadlineIsFixedAtTheCall) {
   });
   EXPECT_EQ(late_timer.load(), 1);
   EXPECT_EQ(guard.load(), 0);
+}
+
+// A select drops its timer on nearly every turn: a cancelled timer ends without an
+// exception, at once.
+TEST(DefaultRuntime, ACancelledTimerEndsWithoutAnException) {
+  auto rt = make_runtime(1);
+  asio::cancellation_signal cancel;
+  std::atomic<bool> ended{false}, threw{false}, waiting{false}, completed{false};
+  run(*rt, [&]() -> Future {
+    asio::co_spawn(
+        co_await asio::this_coro::executor,
+        [&]() -> asio::awaitable<void> {
+          DefaultRuntime d;
+          waiting = true;
+          auto wait = d.timer(Duration::from_secs(3600));
+          co_await std::move(wait);
+          ended = true;
+        },
+        asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) {
+          threw = !!e;
+          completed = true;
+        }));
+    co_return;
+  });
+  ASSERT_TRUE(eventually([&] { return waiting.load(); }));
+  asio::post(rt->io(), [&] { cancel.emit(asio::cancellation_type::all); });
+  ASSERT_TRUE(eventually([&] { return completed.load(); }));
+  EXPECT_TRUE(ended.load());
+  EXPECT_FALSE(threw.load());
 }
 
 TEST(DefaultRuntime, TimerBeyondTheClockNeverFires) {

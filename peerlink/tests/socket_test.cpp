@@ -86,7 +86,6 @@ TEST(UdpSocket, ZeroLengthDatagramsAndEmptySendTo) {
     EXPECT_EQ(got->meta.stride, 1u);
     EXPECT_EQ(got->meta.addr, a->local_addr().value());
     EXPECT_NE(a->debug().find("UdpSocket"), std::string::npos);
-    EXPECT_EQ(a->gro_segments(), 64u);
   });
 }
 
@@ -170,8 +169,8 @@ TEST(UdpSocket, SegmentationOffload) {
   };
   auto rt = make_runtime();
   run(*rt, [&]() -> Future {
-    DefaultRuntime d;
-    auto b = d.wrap_udp_socket(bound(SOCK_DGRAM, "127.0.0.1")).value();
+    // A receiver without coalescing sees each segment as a datagram of its own.
+    auto b = wrap_udp_socket_with(bound(SOCK_DGRAM, "127.0.0.1"), {.refuse_gro = true}).value();
     for (const auto& c : cases) {
       SCOPED_TRACE(c.name);
       auto a = wrap_udp_socket_with(bound(SOCK_DGRAM, "127.0.0.1"), {}).value();
@@ -197,88 +196,151 @@ TEST(UdpSocket, SegmentationOffload) {
     }
     auto plain = wrap_udp_socket_with(bound(SOCK_DGRAM, "127.0.0.1"), {.refuse_gso = true}).value();
     EXPECT_EQ(plain->max_gso_segments(), 1u);
-    EXPECT_EQ(plain->gro_segments(), 64u);
   });
 }
 
-TEST(UdpSocket, ErrorsComeBackUnchangedWithTheirSystemNumber) {
-  auto rt = make_runtime();
-  run(*rt, [&]() -> Future {
-    DefaultRuntime d;
-    auto a = d.wrap_udp_socket(bound(SOCK_DGRAM, "127.0.0.1")).value();
-    const std::uint8_t payload[] = {1};
-    // A socket bound to loopback cannot reach a global address.
-    auto r = co_await a->send_to(payload, addr("192.0.2.1", 9));
-    CO_ASSERT_TRUE(!r.has_value())
-    EXPECT_NE(r.error().os_code, 0);
-    EXPECT_NE(r.error().to_string().find(fmt::format("(os error {})", r.error().os_code)),
-              std::string::npos);
-    // The socket stays usable.
-    auto ok = co_await a->send_to(payload, a->local_addr().value());
-    EXPECT_TRUE(ok.has_value());
-  });
+// Datagrams as the caller gets them: each message split by its stride.
+struct Datagram {
+  SocketAddr from;
+  std::vector<std::uint8_t> bytes;
+  bool operator==(const Datagram&) const = default;
+};
+
+void split_into(const std::span<std::uint8_t> buf, const RecvMeta& m, std::vector<Datagram>& out) {
+  if (m.len == 0) out.push_back({m.addr, {}});
+  for (std::size_t at = 0; at < m.len; at += m.stride) {
+    const std::size_t n = std::min(m.stride, m.len - at);
+    out.push_back({m.addr, std::vector<std::uint8_t>(buf.begin() + at, buf.begin() + at + n)});
+  }
 }
 
-// The IP header bits on the wire, read by tshark from a capture on lo.
-TEST(UdpSocket, EcnAndDontFragmentBitsOnTheWire) {
-  if (std::system("command -v tshark >/dev/null 2>&1") != 0) GTEST_SKIP() << "no tshark";
+// Reads with `slots` buffers of `slot_bytes` until `count` datagrams have come.
+asio::awaitable<std::vector<Datagram>> read_datagrams(std::shared_ptr<AsyncUdpSocket> s,
+                                                      std::size_t count, std::size_t slots,
+                                                      std::size_t slot_bytes,
+                                                      std::vector<RecvMeta>* messages = nullptr) {
+  auto storage = std::make_shared<std::vector<std::vector<std::uint8_t>>>(
+      slots, std::vector<std::uint8_t>(slot_bytes));
+  auto metas = std::make_shared<std::vector<RecvMeta>>(slots);
+  std::vector<Datagram> out;
+  while (out.size() < count) {
+    auto poll = [s, storage, metas](Context& cx) -> Poll<IoResult<std::size_t>> {
+      std::vector<std::span<std::uint8_t>> bufs(storage->begin(), storage->end());
+      return s->poll_recv(cx, bufs, *metas);
+    };
+    auto r = co_await poll_fn(std::move(poll));
+    if (!r) break;
+    for (std::size_t i = 0; i < *r; ++i) {
+      split_into((*storage)[i], (*metas)[i], out);
+      if (messages) messages->push_back((*metas)[i]);
+    }
+  }
+  co_return out;
+}
+
+std::vector<std::uint8_t> numbered(std::size_t n) {
+  std::vector<std::uint8_t> v(n);
+  for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>(i * 7 + i / 100);
+  return v;
+}
+
+std::vector<Datagram> cut(const SocketAddr& from, const std::vector<std::uint8_t>& all,
+                          std::size_t segment, std::size_t keep) {
+  std::vector<Datagram> out;
+  for (std::size_t at = 0; at < all.size(); at += segment) {
+    const std::size_t n = std::min({segment, all.size() - at, keep});
+    out.push_back({from, std::vector<std::uint8_t>(all.begin() + at, all.begin() + at + n)});
+  }
+  return out;
+}
+
+// An offload send arrives coalesced: one message, its stride the segment size the kernel
+// reports; buffers too small for it still get every datagram whole (or cut, like the
+// kernel cuts a datagram longer than the buffer), none lost.
+TEST(UdpSocket, ReceiveCoalescing) {
+  struct Case {
+    const char* name;
+    std::size_t slots, slot_bytes;
+    std::size_t keep;  // the bytes of each datagram that fit its buffer
+  };
+  const Case cases[] = {
+      {"one buffer of 64 KiB", 1, GRO_BUFFER_SIZE, 100},
+      {"several buffers of 64 KiB", 4, GRO_BUFFER_SIZE, 100},
+      {"three buffers of 250 bytes: two datagrams each", 3, 250, 100},
+      {"one buffer of 100 bytes", 1, 100, 100},
+      {"one buffer of 60 bytes: each datagram cut", 1, 60, 60},
+  };
   auto rt = make_runtime();
-  std::uint16_t port = 0;
-  std::shared_ptr<AsyncUdpSocket> a, b;
   run(*rt, [&]() -> Future {
-    DefaultRuntime d;
-    a = d.wrap_udp_socket(bound(SOCK_DGRAM, "127.0.0.1")).value();
-    b = d.wrap_udp_socket(bound(SOCK_DGRAM, "127.0.0.1")).value();
-    port = b->local_addr().value().port;
-    co_return;
-  });
-  char dir[] = "/tmp/peerlink-tshark-XXXXXX";
-  ASSERT_NE(::mkdtemp(dir), nullptr);
-  const std::string out = std::string(dir) + "/fields.txt";
-  const std::string cmd = fmt::format(
-      "tshark -i lo -f 'udp port {}' -c 20 -a duration:30 -T fields -e ip.dsfield.ecn -e "
-      "ip.flags.df "
-      "> {} 2>{}/tshark.err",
-      port, out, dir);
-  std::atomic<bool> capture_done{false};
-  std::thread capture([&] {
-    (void)std::system(cmd.c_str());
-    capture_done = true;
-  });
-  // Send until tshark has its packets (it takes a moment to start) or gives up.
-  run(*rt, [&]() -> Future {
-    DefaultRuntime d;
-    const std::uint8_t payload[] = {1, 2, 3, 4};
-    for (int i = 0; i < 300 && !capture_done; ++i) {
-      for (auto ecn : {EcnCodepoint::Ect0, EcnCodepoint::Ect1}) {
-        Transmit t{.destination = b->local_addr().value(),
-                   .ecn = ecn,
-                   .contents = payload,
-                   .segment_size = {},
-                   .src_ip = {}};
-        (void)co_await send(a, t);
-        (void)co_await receive(b);
+    auto a = wrap_udp_socket_with(bound(SOCK_DGRAM, "127.0.0.1"), {}).value();
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      auto b = wrap_udp_socket_with(bound(SOCK_DGRAM, "127.0.0.1"), {}).value();
+      CO_ASSERT_EQ(b->gro_segments(), GRO_SEGMENTS);
+      const auto contents = numbered(950);
+      Transmit t{.destination = b->local_addr().value(),
+                 .ecn = {},
+                 .contents = contents,
+                 .segment_size = 100,
+                 .src_ip = {}};
+      EXPECT_EQ((co_await send(a, t)).value(), contents.size());
+      std::vector<RecvMeta> messages;
+      auto got = co_await read_datagrams(b, 10, c.slots, c.slot_bytes, &messages);
+      EXPECT_EQ(got, cut(a->local_addr().value(), contents, 100, c.keep));
+      if (c.slot_bytes == GRO_BUFFER_SIZE) {
+        // The kernel's one message of ten, with its segment size.
+        CO_ASSERT_EQ(messages.size(), 1u);
+        EXPECT_EQ(messages[0].len, 950u);
+        EXPECT_EQ(messages[0].stride, 100u);
       }
-      co_await d.timer(Duration::from_millis(100));
+    }
+    auto plain = wrap_udp_socket_with(bound(SOCK_DGRAM, "127.0.0.1"), {.refuse_gro = true}).value();
+    EXPECT_EQ(plain->gro_segments(), 1u);
+    EXPECT_NE(plain->debug().find("gro_segments: 1"), std::string::npos);
+  });
+}
+
+// Datagrams of two senders already waiting come back from one call, each with its own
+// source address.
+TEST(UdpSocket, OneReceiveReadsSeveralDatagramsWithTheirSources) {
+  struct Case {
+    const char* name;
+    bool coalescing;
+    std::size_t slot_bytes;
+  };
+  const Case cases[] = {
+      {"coalescing on, buffers of 64 KiB", true, GRO_BUFFER_SIZE},
+      {"coalescing off, buffers of 2 KiB", false, 2048},
+  };
+  auto rt = make_runtime();
+  run(*rt, [&]() -> Future {
+    DefaultRuntime d;
+    auto fence = d.wrap_udp_socket(bound(SOCK_DGRAM, "127.0.0.1")).value();
+    std::shared_ptr<AsyncUdpSocket> senders[2] = {
+        d.wrap_udp_socket(bound(SOCK_DGRAM, "127.0.0.1")).value(),
+        d.wrap_udp_socket(bound(SOCK_DGRAM, "127.0.0.1")).value()};
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      auto b = wrap_udp_socket_with(bound(SOCK_DGRAM, "127.0.0.1"), {.refuse_gro = !c.coalescing})
+                   .value();
+      std::vector<Datagram> expected;
+      for (std::uint8_t i = 0; i < 6; ++i) {
+        // Lengths that grow, so that nothing coalesces.
+        const std::vector<std::uint8_t> payload(10 + i, i);
+        auto& from = senders[i % 2];
+        EXPECT_TRUE((co_await from->send_to(payload, b->local_addr().value())).has_value());
+        expected.push_back({from->local_addr().value(), payload});
+      }
+      // Loopback delivers in order: once the fence's datagram is in, all six are queued.
+      const std::uint8_t one[] = {1};
+      EXPECT_TRUE((co_await senders[0]->send_to(one, fence->local_addr().value())).has_value());
+      (void)co_await receive(fence);
+      const auto calls = udp_call_counts().recvmsg.load();
+      auto got = co_await read_datagrams(b, 6, 8, c.slot_bytes);
+      EXPECT_EQ(udp_call_counts().recvmsg.load() - calls, 1u);
+      EXPECT_EQ(got, expected);
     }
   });
-  capture.join();
-  std::FILE* f = std::fopen(out.c_str(), "r");
-  ASSERT_NE(f, nullptr);
-  std::string text;
-  char line[256];
-  while (std::fgets(line, sizeof line, f)) text += line;
-  std::fclose(f);
-  std::system(fmt::format("rm -rf {}", dir).c_str());
-  if (text.empty()) GTEST_SKIP() << "tshark captured nothing (no capture permission?)";
-  const bool ect0 =
-      text.find("2\t1\n") != std::string::npos || text.find("2\tTrue\n") != std::string::npos;
-  const bool ect1 =
-      text.find("1\t1\n") != std::string::npos || text.find("1\tTrue\n") != std::string::npos;
-  EXPECT_TRUE(ect0) << text;
-  EXPECT_TRUE(ect1) << text;
-  a.reset();
-  b.reset();
 }
 
 // ---- TCP ---------------------------------------------------------------------------

@@ -9,6 +9,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -40,9 +41,20 @@ Instant deadline_after(Instant now, Duration d) {
   return round_up_ms(*checked_add(now, FAR_FUTURE));
 }
 
-asio::awaitable<void> sleep_until(std::shared_ptr<AsyncRuntime> rt, Instant deadline) {
+// True once the deadline has come; false when the wait was cancelled. A cancelled wait
+// ends without an exception: a select drops a timer on nearly every wake-up.
+asio::awaitable<bool> wait_until(std::shared_ptr<AsyncRuntime> rt, Instant deadline) {
   asio::steady_timer timer(rt->io().get_executor(), deadline);
-  co_await timer.async_wait(asio::use_awaitable);
+  boost::system::error_code ec;
+  // Named: g++ 12 may destroy a temporary of an awaiting expression twice.
+  auto wait = timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  co_await std::move(wait);
+  co_return !ec;
+}
+
+asio::awaitable<void> sleep_until(std::shared_ptr<AsyncRuntime> rt, Instant deadline) {
+  auto wait = wait_until(std::move(rt), deadline);
+  co_await std::move(wait);
 }
 
 }  // namespace
@@ -52,7 +64,12 @@ Interval::Interval(std::shared_ptr<AsyncRuntime> rt, Instant first, Duration per
 
 asio::awaitable<Instant> Interval::tick() {
   const Instant due = next_;
-  if (Clock::now() < due) co_await sleep_until(runtime_, round_up_ms(due));
+  if (Clock::now() < due) {
+    auto wait = wait_until(runtime_, round_up_ms(due));
+    const bool reached = co_await std::move(wait);
+    if (!reached)
+      throw boost::system::system_error(asio::error::operation_aborted, "interval tick");
+  }
   next_ = checked_add(due, period_).value_or(Instant::max());
   co_return due;
 }

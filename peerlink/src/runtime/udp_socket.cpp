@@ -1,7 +1,10 @@
-// The UDP socket layer on Linux: sendmsg/recvmsg with packet information, ECN and
-// segmentation offload control data, over a socket registered with Asio's reactor.
+// The UDP socket layer on Linux: sendmsg and batched recvmmsg with packet information,
+// ECN and segmentation offload control data (send segmentation, receive coalescing),
+// over a socket that joins Asio's reactor when a caller first waits on it.
 // ICMP errors about earlier sends are read from the socket's error queue and come back
 // as receive errors (a closed port: connection refused).
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -143,20 +146,74 @@ int set_int(int fd, int level, int name, int value) {
   return ::setsockopt(fd, level, name, &value, sizeof value);
 }
 
+// One message's place in a recvmmsg call.
+struct RecvSlot {
+  iovec iov{};
+  sockaddr_storage src{};
+  alignas(cmsghdr) unsigned char control[128];
+};
+
+// A coalesced message read into the socket's own buffer, handed out a few whole
+// datagrams at a time to callers whose buffers are too small to take it at once.
+struct Spill {
+  std::vector<std::uint8_t> data;
+  RecvMeta meta;
+  std::size_t offset = 0;
+  bool holding = false;
+
+  bool pending() const { return holding; }
+  void start() {
+    offset = 0;
+    holding = true;
+  }
+
+  // Fills the buffers in turn, each with as many whole datagrams as it takes (a
+  // datagram longer than the buffer is cut, as the kernel cuts it); the count filled.
+  std::size_t hand_out(std::span<const std::span<std::uint8_t>> bufs, std::span<RecvMeta> metas) {
+    const std::size_t len = std::min(meta.len, data.size());
+    const std::size_t stride = meta.stride;
+    std::size_t filled = 0;
+    while (holding && filled < bufs.size() && filled < metas.size()) {
+      const std::span<std::uint8_t> out = bufs[filled];
+      const std::size_t left = len - offset;
+      const std::size_t whole = stride == 0 ? 1 : std::max<std::size_t>(1, out.size() / stride);
+      const std::size_t consumed = std::min(left, whole * stride);
+      const std::size_t copied = std::min(consumed, out.size());
+      if (copied > 0) std::memcpy(out.data(), data.data() + offset, copied);
+      RecvMeta& m = metas[filled];
+      m = meta;
+      m.len = copied;
+      m.stride = std::min(stride, copied);
+      offset += consumed;
+      if (offset >= len) holding = false;
+      ++filled;
+    }
+    return filled;
+  }
+};
+
 class UdpSocket final : public AsyncUdpSocket, public std::enable_shared_from_this<UdpSocket> {
  public:
-  UdpSocket(std::shared_ptr<AsyncRuntime> rt, udp::socket socket, int family, bool ecn_v4,
-            bool ecn_v6, std::size_t gso)
+  // `fd` is non-blocking; the socket owns it from here on.
+  UdpSocket(std::shared_ptr<AsyncRuntime> rt, int fd, int family, bool ecn_v4, bool ecn_v6,
+            std::size_t gso, std::size_t gro)
       : runtime_(std::move(rt)),
-        io_(std::move(socket)),
+        io_(runtime_->io().get_executor()),
+        fd_(fd),
         family_(family),
         ecn_v4_(ecn_v4),
         ecn_v6_(ecn_v6),
-        max_gso_(gso) {}
+        max_gso_(gso),
+        gro_(gro) {}
+  UdpSocket(const UdpSocket&) = delete;
+  UdpSocket& operator=(const UdpSocket&) = delete;
+  ~UdpSocket() override {
+    if (!registered_) ::close(fd_);  // else the registered socket closes it
+  }
 
   std::string debug() const override {
-    return fmt::format("UdpSocket {{ io: {}, max_gso_segments: {}, gro_segments: {} }}",
-                       const_cast<udp::socket&>(io_).native_handle(), max_gso_, GRO_SEGMENTS);
+    return fmt::format("UdpSocket {{ io: {}, max_gso_segments: {}, gro_segments: {} }}", fd_,
+                       max_gso_, gro_);
   }
 
   IoResult<SocketAddr> local_addr() const override {
@@ -168,7 +225,7 @@ class UdpSocket final : public AsyncUdpSocket, public std::enable_shared_from_th
   }
 
   std::size_t max_gso_segments() const override { return max_gso_; }
-  std::size_t gro_segments() const override { return GRO_SEGMENTS; }
+  std::size_t gro_segments() const override { return gro_; }
 
   Poll<IoResult<std::size_t>> poll_send(Context& cx, const Transmit& t) override {
     for (;;) {
@@ -176,7 +233,9 @@ class UdpSocket final : public AsyncUdpSocket, public std::enable_shared_from_th
         return IoResult<std::size_t>(std::unexpected(IoError::runtime_shut_down()));
       auto r = try_send(t);
       if (r || r.error().kind != IoErrorKind::WouldBlock) return r;
-      if (!arm(write_, asio::socket_base::wait_write, cx.waker)) return std::nullopt;
+      if (auto e = arm(write_, asio::socket_base::wait_write, cx.waker))
+        return IoResult<std::size_t>(std::unexpected(*e));
+      return std::nullopt;
     }
   }
 
@@ -186,7 +245,11 @@ class UdpSocket final : public AsyncUdpSocket, public std::enable_shared_from_th
       if (runtime_->is_shut_down())
         return IoResult<std::size_t>(std::unexpected(IoError::runtime_shut_down()));
       const bool woken = read_->fired.exchange(false, std::memory_order_relaxed);
-      auto r = try_recv(bufs, metas);
+      IoResult<std::size_t> r;
+      {
+        std::lock_guard lock(recv_mutex_);
+        r = try_recv(bufs, metas);
+      }
       if (r) {
         for (std::size_t i = 0; i < *r; ++i)
           if (metas[i].stride == 0) metas[i].stride = metas[i].len == 0 ? 1 : metas[i].len;
@@ -200,19 +263,40 @@ class UdpSocket final : public AsyncUdpSocket, public std::enable_shared_from_th
         if (auto icmp = take_icmp_error()) return IoResult<std::size_t>(std::unexpected(*icmp));
       }
       if (!would_block) return r;
-      if (!arm(read_, asio::socket_base::wait_read, cx.waker)) return std::nullopt;
+      if (auto e = arm(read_, asio::socket_base::wait_read, cx.waker))
+        return IoResult<std::size_t>(std::unexpected(*e));
+      return std::nullopt;
     }
   }
 
  private:
-  int fd() const { return const_cast<udp::socket&>(io_).native_handle(); }
+  int fd() const { return fd_; }
 
-  // Registers the waker for the next readiness of one direction; false means pending.
-  bool arm(const std::shared_ptr<Readiness>& r, asio::socket_base::wait_type what,
-           const Waker& waker) {
+  // The socket joins the reactor at its first wait: until a caller waits, arrivals wake
+  // no reactor thread.
+  std::optional<IoError> register_once() {
+    std::call_once(register_flag_, [this] {
+      boost::system::error_code ec;
+      io_.assign(family_ == AF_INET ? udp::v4() : udp::v6(), fd_, ec);
+      if (ec) {
+        register_error_ = IoError::from_error_code(ec);
+      } else {
+        registered_ = true;
+      }
+    });
+    return register_error_;
+  }
+
+  // Registers the waker for the next readiness of one direction: the poll is pending
+  // unless the socket could not join the reactor. A waker that wakes nothing needs no
+  // wait, and leaves a registered one in place.
+  std::optional<IoError> arm(const std::shared_ptr<Readiness>& r, asio::socket_base::wait_type what,
+                             const Waker& waker) {
+    if (waker.is_noop()) return std::nullopt;
+    if (auto e = register_once()) return e;
     std::lock_guard lock(r->mutex);
     r->waker = waker;
-    if (r->armed) return false;
+    if (r->armed) return std::nullopt;
     r->armed = true;
     // The reactor re-reads readiness when the wait is registered, so a datagram
     // that arrived after the failed attempt still completes it.
@@ -227,7 +311,7 @@ class UdpSocket final : public AsyncUdpSocket, public std::enable_shared_from_th
       }
       w.wake();
     });
-    return false;
+    return std::nullopt;
   }
 
   IoResult<std::size_t> try_send(const Transmit& t) {
@@ -294,28 +378,61 @@ class UdpSocket final : public AsyncUdpSocket, public std::enable_shared_from_th
     return t.contents.size();
   }
 
+  // Reads up to `bufs.size()` messages with one recvmmsg. With coalescing on, a buffer
+  // smaller than a coalesced message could cut datagrams off, so such a read goes
+  // through the socket's own buffer and is handed out whole datagrams at a time.
   IoResult<std::size_t> try_recv(std::span<const std::span<std::uint8_t>> bufs,
                                  std::span<RecvMeta> metas) {
-    sockaddr_storage src{};
-    iovec iov{bufs[0].data(), bufs[0].size()};
-    alignas(cmsghdr) unsigned char control[256];
-    msghdr msg{};
-    msg.msg_name = &src;
-    msg.msg_namelen = sizeof src;
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
+    const std::size_t slots = std::min({bufs.size(), metas.size(), RECV_BATCH});
+    if (slots == 0) return std::unexpected(IoError::from_errno(EINVAL));
+    if (spill_.pending()) return std::size_t{spill_.hand_out(bufs.first(slots), metas)};
+    std::size_t direct = slots;
+    if (gro_ > 1) {
+      direct = 0;
+      while (direct < slots && bufs[direct].size() >= GRO_BUFFER_SIZE) ++direct;
+    }
+    if (direct == 0) {
+      if (spill_.data.empty()) spill_.data.resize(GRO_BUFFER_SIZE);
+      const std::span<std::uint8_t> own[1] = {spill_.data};
+      auto r = read_messages(own, std::span<RecvMeta>(&spill_.meta, 1));
+      if (!r) return r;
+      spill_.start();
+      return std::size_t{spill_.hand_out(bufs.first(slots), metas)};
+    }
+    return read_messages(bufs.first(direct), metas);
+  }
+
+  IoResult<std::size_t> read_messages(std::span<const std::span<std::uint8_t>> bufs,
+                                      std::span<RecvMeta> metas) {
+    const std::size_t n = bufs.size();
+    for (std::size_t i = 0; i < n; ++i) {
+      RecvSlot& s = recv_slots_[i];
+      s.iov = {bufs[i].data(), bufs[i].size()};
+      msghdr& msg = recv_headers_[i].msg_hdr;
+      msg = msghdr{};
+      msg.msg_name = &s.src;
+      msg.msg_namelen = sizeof s.src;
+      msg.msg_iov = &s.iov;
+      msg.msg_iovlen = 1;
+      msg.msg_control = s.control;
+      msg.msg_controllen = sizeof s.control;
+      recv_headers_[i].msg_len = 0;
+    }
     udp_call_counts().recvmsg.fetch_add(1, std::memory_order_relaxed);
-    ssize_t n;
+    int got;
     do {
-      n = ::recvmsg(fd(), &msg, MSG_DONTWAIT);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) return std::unexpected(last_error());
-    RecvMeta& m = metas[0];
+      got = ::recvmmsg(fd(), recv_headers_.data(), static_cast<unsigned>(n), MSG_DONTWAIT, nullptr);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) return std::unexpected(last_error());
+    for (int i = 0; i < got; ++i) read_meta(recv_headers_[i], recv_slots_[i], metas[i]);
+    return static_cast<std::size_t>(got);
+  }
+
+  static void read_meta(mmsghdr& header, const RecvSlot& s, RecvMeta& m) {
+    msghdr& msg = header.msg_hdr;
     m = RecvMeta{};
-    m.addr = from_sockaddr(src);
-    m.len = static_cast<std::size_t>(n);
+    m.addr = from_sockaddr(s.src);
+    m.len = header.msg_len;
     for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
       if (c->cmsg_level == IPPROTO_IP && (c->cmsg_type == IP_TOS || c->cmsg_type == IP_RECVTOS)) {
         std::uint8_t tos = 0;
@@ -340,13 +457,15 @@ class UdpSocket final : public AsyncUdpSocket, public std::enable_shared_from_th
         m.dst_ip = asio::ip::address_v6(b);
         m.interface_index = info.ipi6_ifindex;
       } else if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+        // The kernel writes the segment size as an int (a u16 on some older kernels,
+        // always the low bytes on little-endian machines).
         int seg = 0;
-        std::memcpy(&seg, CMSG_DATA(c), sizeof seg);
+        std::memcpy(&seg, CMSG_DATA(c),
+                    std::min<std::size_t>(sizeof seg, c->cmsg_len - CMSG_LEN(0)));
         if (seg > 0) m.stride = static_cast<std::size_t>(seg);
       }
     }
-    if (m.stride == 0) m.stride = m.len;
-    return 1;
+    if (m.stride == 0 || m.stride > m.len) m.stride = m.len;
   }
 
   // The oldest ICMP error of the socket's error queue; local errors queued beside them
@@ -376,10 +495,20 @@ class UdpSocket final : public AsyncUdpSocket, public std::enable_shared_from_th
   }
 
   std::shared_ptr<AsyncRuntime> runtime_;  // outlives the registered socket
-  udp::socket io_;
+  udp::socket io_;                         // takes the descriptor at the first wait
+  const int fd_;
+  std::once_flag register_flag_;
+  bool registered_ = false;
+  std::optional<IoError> register_error_;
   const int family_;
   const bool ecn_v4_, ecn_v6_;
   const std::size_t max_gso_;
+  const std::size_t gro_;
+  // The receive side's state, one reader at a time.
+  std::mutex recv_mutex_;
+  std::array<mmsghdr, RECV_BATCH> recv_headers_{};
+  std::array<RecvSlot, RECV_BATCH> recv_slots_{};
+  Spill spill_;
   std::shared_ptr<Readiness> read_ = std::make_shared<Readiness>();
   std::shared_ptr<Readiness> write_ = std::make_shared<Readiness>();
 };
@@ -446,13 +575,12 @@ IoResult<std::shared_ptr<AsyncUdpSocket>> wrap_udp_socket_with(OwnedFd socket,
     gso = GSO_SEGMENT_LIMIT;
   }
 
-  boost::system::error_code ec;
-  udp::socket io(rt->io().get_executor());
-  io.assign(family == AF_INET ? udp::v4() : udp::v6(), fd, ec);
-  if (ec) return std::unexpected(IoError::from_error_code(ec));
-  socket.release();
-  return std::make_shared<UdpSocket>(rt->shared_from_this(), std::move(io), family, ecn_v4, ecn_v6,
-                                     gso);
+  // Receive coalescing: datagrams of one flow may arrive as one message with their size.
+  std::size_t gro = 1;
+  if (!options.refuse_gro && set_int(fd, SOL_UDP, UDP_GRO, 1) == 0) gro = GRO_SEGMENTS;
+
+  return std::make_shared<UdpSocket>(rt->shared_from_this(), socket.release(), family, ecn_v4,
+                                     ecn_v6, gso, gro);
 }
 
 IoResult<std::shared_ptr<AsyncUdpSocket>> DefaultRuntime::wrap_udp_socket(OwnedFd socket) {

@@ -70,18 +70,22 @@ rt::Poll<rt::IoResult<std::size_t>> recv_delayed(std::mutex& lock, Hold& hold,
                                                  std::span<const std::span<std::uint8_t>> bufs,
                                                  std::span<rt::RecvMeta> metas) {
   std::lock_guard guard(lock);
-  while (!hold.queue.empty()) {
+  const std::size_t slots = std::min(bufs.size(), metas.size());
+  std::size_t filled = 0;
+  while (!hold.queue.empty() && filled < slots) {
     const Held& first = hold.queue.top();
     if (first.release <= rt::Clock::now()) {
       Held held = std::move(const_cast<Held&>(first));
       hold.queue.pop();
-      const std::size_t n = std::min(held.data.size(), bufs[0].size());
-      if (n > 0) std::memcpy(bufs[0].data(), held.data.data(), n);
-      metas[0] = std::move(held.meta);
-      metas[0].len = n;
-      metas[0].stride = n == 0 ? 1 : n;
-      return rt::IoResult<std::size_t>(1);
+      const std::size_t n = std::min(held.data.size(), bufs[filled].size());
+      if (n > 0) std::memcpy(bufs[filled].data(), held.data.data(), n);
+      metas[filled] = std::move(held.meta);
+      metas[filled].len = n;
+      metas[filled].stride = n == 0 ? 1 : n;
+      ++filled;
+      continue;
     }
+    if (filled > 0) break;
     if (!hold.timer || hold.timer->at() != first.release) {
       hold.timer.reset();
       hold.timer.emplace(runtime, first.release);
@@ -89,6 +93,7 @@ rt::Poll<rt::IoResult<std::size_t>> recv_delayed(std::mutex& lock, Hold& hold,
     if (!hold.timer->poll(cx)) return std::nullopt;
     hold.timer.reset();
   }
+  if (filled > 0) return rt::IoResult<std::size_t>(filled);
   hold.timer.reset();
   return std::nullopt;
 }
@@ -153,28 +158,31 @@ rt::Poll<rt::IoResult<std::size_t>> HoleSocket::poll_recv(
     {
       std::unique_lock lock(hold_mutex_);
       const rt::Instant now = rt::Clock::now();
-      const rt::RecvMeta& m0 = metas[0];
-      if (groups == 1 && hold_.queue.empty() && m0.stride >= m0.len) {
-        const DatagramFate f = fate(Direction::Received, m0.len);
-        if (f.untouched()) return r;
-        if (f.kind == DatagramFate::Kind::Deliver) {
-          const std::size_t n = std::min(m0.len, bufs[0].size());
-          push_held(hold_, after_ms(now, f.delay), bufs[0].first(n), m0, f.copies);
-        }
-      } else {
+      // Each datagram of each message judged once, in order; the read goes up as it is
+      // when none is touched and nothing is held before it.
+      auto each_datagram = [&](auto&& visit) {
         for (std::size_t g = 0; g < groups; ++g) {
           const rt::RecvMeta& meta = metas[g];
           const std::size_t total = std::min(meta.len, bufs[g].size());
-          const std::size_t stride =
-              meta.stride == 0 ? std::max<std::size_t>(total, 1) : meta.stride;
-          for (std::size_t at = 0; at < total; at += stride) {
-            const std::size_t n = std::min(stride, total - at);
-            const DatagramFate f = fate(Direction::Received, n);
-            if (f.kind == DatagramFate::Kind::Drop) continue;
-            push_held(hold_, after_ms(now, f.delay), bufs[g].subspan(at, n), meta, f.copies);
-          }
+          const std::size_t stride = meta.stride == 0 ? 1 : meta.stride;
+          if (total == 0) visit(g, std::size_t{0}, std::size_t{0});
+          for (std::size_t at = 0; at < total; at += stride)
+            visit(g, at, std::min(stride, total - at));
         }
-      }
+      };
+      read_fates_.clear();
+      bool untouched = hold_.queue.empty();
+      each_datagram([&](std::size_t, std::size_t, std::size_t n) {
+        read_fates_.push_back(fate(Direction::Received, n));
+        untouched &= read_fates_.back().untouched();
+      });
+      if (untouched) return r;
+      std::size_t i = 0;
+      each_datagram([&](std::size_t g, std::size_t at, std::size_t n) {
+        const DatagramFate f = read_fates_[i++];
+        if (f.kind == DatagramFate::Kind::Drop) return;
+        push_held(hold_, after_ms(now, f.delay), bufs[g].subspan(at, n), metas[g], f.copies);
+      });
     }
     if (auto held = recv_delayed(hold_mutex_, hold_, rt, cx, bufs, metas)) return held;
   }

@@ -102,7 +102,7 @@ struct SharedOutbox {
   Outbox outbox;
 };
 
-// Hands up at most one held datagram whose release has come, cut to the first buffer;
+// Hands up the held datagrams whose release has come, one per buffer (cut to it);
 // pending (with the hold's timer armed for the next release) when none is due.
 rt::Poll<rt::IoResult<std::size_t>> recv_delayed(std::mutex& lock, Hold& hold,
                                                  const std::shared_ptr<rt::AsyncRuntime>& runtime,
@@ -147,6 +147,7 @@ class HoleSocket final : public rt::AsyncUdpSocket {
   const std::uint64_t id_;
   mutable std::mutex hold_mutex_;
   Hold hold_;
+  std::vector<netsim::DatagramFate> read_fates_;  // one read's, under the hold's lock
   std::shared_ptr<SharedOutbox> outbox_;
   std::shared_ptr<FateSource> fates_;
   std::shared_ptr<rt::AsyncRuntime> runtime_;

@@ -83,18 +83,22 @@ class ReactorPool {
 // System calls made by the UDP socket layer, for benchmarks.
 struct UdpCallCounts {
   std::atomic<std::uint64_t> sendmsg{0};
-  std::atomic<std::uint64_t> recvmsg{0};
+  std::atomic<std::uint64_t> recvmsg{0};  // recvmmsg and error-queue reads
 };
 UdpCallCounts& udp_call_counts();
 
-// Segmentation offload limit used when the system accepts UDP_SEGMENT.
+// Segmentation offload limit used when the system accepts UDP_SEGMENT, and the most
+// datagrams of one coalesced message when it accepts UDP_GRO.
 inline constexpr std::size_t GSO_SEGMENT_LIMIT = 64;
 inline constexpr std::size_t GRO_SEGMENTS = 64;
+// The most messages one receive call reads.
+inline constexpr std::size_t RECV_BATCH = 64;
 
 // Test hooks: how the socket layer reacts to refused options.
 struct UdpLayerOptions {
   bool refuse_ecn = false;  // act as if the system refused ECN reception as unsupported
   bool refuse_gso = false;  // act as if the system refused UDP_SEGMENT
+  bool refuse_gro = false;  // act as if the system refused UDP_GRO
 };
 
 // `wrap_udp_socket` with the layer's behaviour under test control.

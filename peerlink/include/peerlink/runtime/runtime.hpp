@@ -57,7 +57,7 @@ class Runtime {
   virtual boost::asio::awaitable<IoResult<std::vector<SocketAddr>>> resolve_host(
       std::string_view host) = 0;
   virtual Instant now() const = 0;
-  // The deadline is fixed at the call.
+  // The deadline is fixed at the call. Cancelled, it ends at once without an exception.
   virtual boost::asio::awaitable<void> timer(Duration duration) = 0;
   // The period must be greater than zero.
   virtual Interval interval(Duration period) = 0;

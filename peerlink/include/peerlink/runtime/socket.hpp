@@ -34,6 +34,11 @@ struct Transmit {
   std::optional<boost::asio::ip::address> src_ip;
 };
 
+// A receive buffer of this size takes any coalesced message whole.
+inline constexpr std::size_t GRO_BUFFER_SIZE = 65536;
+
+// One received message: `len` bytes from `addr`, consecutive datagrams of `stride` bytes
+// each (the last may be shorter; one datagram when `stride` is `len`).
 struct RecvMeta {
   SocketAddr addr;  // the unspecified IPv6 address, port 0, until filled
   std::size_t len = 0;
@@ -52,13 +57,17 @@ class AsyncUdpSocket {
   virtual IoResult<SocketAddr> local_addr() const = 0;
   // Ready with the number of bytes of `contents` sent.
   virtual Poll<IoResult<std::size_t>> poll_send(Context& cx, const Transmit& transmit) = 0;
-  // Ready with the number of messages received (at most `metas.size()`). Both lists
-  // hold at least one entry. An ICMP error about an earlier send is the error of one
-  // receive; the socket stays usable.
+  // Ready with the number of messages received (at most `metas.size()`), message i in
+  // `bufs[i]` as `metas[i]` tells. Both lists hold at least one entry. With
+  // `gro_segments()` above 1 a message may hold that many datagrams; every datagram
+  // reaches the caller whole whatever the buffers' sizes, but buffers of
+  // `GRO_BUFFER_SIZE` spare a copy. An ICMP error about an earlier send is the error of
+  // one receive; the socket stays usable.
   virtual Poll<IoResult<std::size_t>> poll_recv(Context& cx,
                                                 std::span<const std::span<std::uint8_t>> bufs,
                                                 std::span<RecvMeta> metas) = 0;
   virtual std::size_t max_gso_segments() const = 0;
+  // The most datagrams one received message holds (1: no receive coalescing).
   virtual std::size_t gro_segments() const = 0;
 
   // Built on `poll_send` and `poll_recv`, the same for every socket. The socket and

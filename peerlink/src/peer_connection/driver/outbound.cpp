@@ -19,6 +19,22 @@ bool is_unreachable_send_error(std::string_view text) {
   return false;
 }
 
+bool is_refused_send_error(std::string_view text) {
+  for (std::string_view code : {"(os error 111)", "(os error 10054)", "(os error 10061)"})
+    if (text.find(code) != std::string_view::npos) return true;
+  return false;
+}
+
+void log_write_failure(const SocketAddr& peer, const SocketAddr& local, std::string_view error) {
+  const std::string line = fmt::format("Failed to write packet to {} from {}: {}", peer.to_string(),
+                                       local.to_string(), error);
+  if (is_refused_send_error(error)) {
+    log::debug(LOG_TARGET, line);
+  } else {
+    log::error(LOG_TARGET, line);
+  }
+}
+
 std::size_t batch_length(const std::vector<TaggedDatagram>& list, std::size_t start,
                          std::size_t max_segments) {
   const TaggedDatagram& first = list[start];
@@ -116,9 +132,7 @@ asio::awaitable<void> OutboundSockets::send_core_datagrams(std::vector<TaggedDat
         it == udp_sockets.end()) {
       const SocketAddr peer = d.transport.peer_addr;
       auto r = co_await route(std::move(d));
-      if (!r)
-        log::error(LOG_TARGET, fmt::format("Failed to write packet to {} from {}: {}",
-                                           peer.to_string(), local.to_string(), r.error()));
+      if (!r) log_write_failure(peer, local, r.error());
       ++i;
       continue;
     }
@@ -148,7 +162,21 @@ asio::awaitable<void> OutboundSockets::send_batch(std::vector<TaggedDatagram>& l
   auto r =
       co_await send_segments(*socket, peer, first.transport.ecn, gso_buffer, first.message.size());
   if (r) co_return;
-  const std::string text = r.error().to_string();
+  std::string text = r.error().to_string();
+  if (is_refused_send_error(text)) {
+    // The socket's pending report of an earlier datagram's closed port, now taken: the
+    // offload is fine, and the batch goes out again.
+    log::debug(LOG_TARGET, fmt::format("GSO-send of {} datagrams to {} from {}: {}", count,
+                                       peer.to_string(), local.to_string(), text));
+    r = co_await send_segments(*socket, peer, first.transport.ecn, gso_buffer,
+                               first.message.size());
+    if (r) co_return;
+    text = r.error().to_string();
+    if (is_refused_send_error(text)) {
+      log_write_failure(peer, local, text);
+      co_return;
+    }
+  }
   log::error(LOG_TARGET, fmt::format("Failed to GSO-send {} datagrams to {} from {}: {}", count,
                                      peer.to_string(), local.to_string(), text));
   apply_parking(local, text);
@@ -167,10 +195,14 @@ asio::awaitable<void> OutboundSockets::send_singly(std::vector<TaggedDatagram>& 
     if (parked_sockets.contains(local)) co_return;
     const SocketAddr peer = d.transport.peer_addr;
     auto r = co_await send_segments(*socket, peer, d.transport.ecn, d.message, std::nullopt);
+    // A refusal reports an earlier datagram's closed port; this one goes out again.
+    if (!r && is_refused_send_error(r.error().to_string())) {
+      log_write_failure(peer, local, r.error().to_string());
+      r = co_await send_segments(*socket, peer, d.transport.ecn, d.message, std::nullopt);
+    }
     if (r) continue;
     const std::string text = r.error().to_string();
-    log::error(LOG_TARGET, fmt::format("Failed to write packet to {} from {}: {}", peer.to_string(),
-                                       local.to_string(), text));
+    log_write_failure(peer, local, text);
     apply_parking(local, text);
   }
 }

@@ -54,7 +54,13 @@ namespace peerlink::peer_connection::driver {
 inline constexpr std::string_view PC_LOG_TARGET = "peerlink::peer_connection";
 inline constexpr proto::Duration IDLE_SLEEP = proto::Duration::from_secs(86'400);
 inline constexpr proto::Duration IMMEDIATE_SPACING = proto::Duration::from_millis(1);
-inline constexpr std::size_t DRAIN_LIMIT = 64;
+// Datagrams read from one socket per wake-up before the loop looks at its other arms.
+inline constexpr std::size_t DRAIN_LIMIT = 256;
+// Receive buffers per read: a few large ones while a socket coalesces, more small ones
+// otherwise.
+inline constexpr std::size_t RECV_SLOTS_COALESCED = 4;
+inline constexpr std::size_t RECV_SLOTS_PLAIN = 32;
+inline constexpr std::size_t RECV_SLOT_PLAIN_BYTES = 2048;
 inline constexpr std::size_t TRACK_EVENT_CAPACITY = 256;
 
 using DriverError = std::string;
@@ -88,6 +94,11 @@ std::optional<std::string> call(F&& f) {
 }
 
 bool is_transient_recv_error(const runtime::IoError& e);
+// The datagrams a received message holds.
+inline std::size_t datagram_count(const runtime::RecvMeta& meta) {
+  const std::size_t s = meta.stride == 0 ? 1 : meta.stride;
+  return meta.len == 0 ? 1 : (meta.len + s - 1) / s;
+}
 std::string addr_list_text(const std::vector<SocketAddr>& addrs);
 std::string track_event_name(const media_stream::track_remote::TrackEvent& event);
 std::string track_event_text(const media_stream::track_remote::TrackEvent& event);
@@ -213,8 +224,9 @@ class PeerConnectionDriver {
   std::optional<proto::Instant> next_deadline_locked(Core& core);
   boost::asio::awaitable<std::expected<Handled, DriverError>> handle_message(Message message);
   boost::asio::awaitable<DriverResult> handle_socket_result(std::size_t index,
-                                                            runtime::IoResult<std::size_t> result,
-                                                            const runtime::RecvMeta& meta);
+                                                            runtime::IoResult<std::size_t> result);
+  // Hands on the `count` messages of the last read, each split into its datagrams.
+  boost::asio::awaitable<void> handle_received(const SocketAddr& local, std::size_t count);
   boost::asio::awaitable<void> handle_socket_read(const SocketAddr& local, const SocketAddr& peer,
                                                   std::span<const std::uint8_t> bytes,
                                                   std::size_t stride);
@@ -264,8 +276,10 @@ class PeerConnectionDriver {
   boost::asio::any_io_executor executor_;
   std::shared_ptr<runtime::detail::Parker> parker_ = std::make_shared<runtime::detail::Parker>();
   std::vector<ReadSocket> sockets_;
-  std::vector<std::vector<std::uint8_t>> recv_buffers_;
-  std::vector<std::uint8_t> drain_buffer_;
+  // The receive buffers, shared by all sockets: each read is handled before the next.
+  std::unique_ptr<std::uint8_t[]> recv_storage_;
+  std::vector<std::span<std::uint8_t>> recv_bufs_;
+  std::vector<runtime::RecvMeta> recv_metas_;
   std::size_t live_sockets_ = 0;
   std::size_t next_read_ = 0;
   std::optional<proto::Instant> last_immediate_timeout_;
@@ -285,21 +299,23 @@ class PeerConnectionDriver {
 template <class Types>
 void PeerConnectionDriver<Types>::build_sockets() {
   sockets_.clear();
-  recv_buffers_.clear();
   for (const auto& [addr, socket] : out_.udp_sockets) sockets_.push_back({addr, socket});
   if (out_.mdns_socket) {
     auto local = out_.mdns_socket->local_addr();
     sockets_.push_back({local ? *local : SocketAddr{}, out_.mdns_socket, true, true});
   }
-  std::size_t largest = 0;
-  for (const auto& s : sockets_) {
-    const std::size_t gro = s.socket->gro_segments();
-    const std::size_t size = gro < 2 ? 2000 : std::min<std::size_t>(gro, 64) * 1500;
-    recv_buffers_.emplace_back(size, 0);
-    largest = std::max(largest, size);
+  bool coalesced = false;
+  for (const auto& s : sockets_) coalesced |= s.socket->gro_segments() > 1;
+  const std::size_t slots = coalesced ? RECV_SLOTS_COALESCED : RECV_SLOTS_PLAIN;
+  const std::size_t slot_bytes = coalesced ? runtime::GRO_BUFFER_SIZE : RECV_SLOT_PLAIN_BYTES;
+  if (recv_bufs_.size() != slots || recv_bufs_.front().size() != slot_bytes) {
+    // Left unfilled: the kernel writes what arrives.
+    recv_storage_ = std::make_unique_for_overwrite<std::uint8_t[]>(slots * slot_bytes);
+    recv_bufs_.clear();
+    for (std::size_t k = 0; k < slots; ++k)
+      recv_bufs_.emplace_back(recv_storage_.get() + k * slot_bytes, slot_bytes);
+    recv_metas_.assign(slots, runtime::RecvMeta{});
   }
-  if (drain_buffer_.size() < std::max<std::size_t>(largest, 2000))
-    drain_buffer_.assign(std::max<std::size_t>(largest, 2000), 0);
   live_sockets_ = sockets_.size();
   next_read_ = 0;
 }
@@ -529,14 +545,12 @@ boost::asio::awaitable<DriverResult> PeerConnectionDriver<Types>::run() {
             for (std::size_t k = 0; k < sockets_.size() && !woke; ++k) {
               const std::size_t i = (next_read_ + k) % sockets_.size();
               if (!sockets_[i].live) continue;
-              const std::span<std::uint8_t> bufs[1] = {recv_buffers_[i]};
-              runtime::RecvMeta metas[1];
               auto socket = sockets_[i].socket;
-              auto r = socket->poll_recv(cx, bufs, metas);
+              auto r = socket->poll_recv(cx, recv_bufs_, recv_metas_);
               if (!r) continue;
               woke = true;
               next_read_ = (i + 1) % sockets_.size();
-              auto handled = co_await handle_socket_result(i, std::move(*r), metas[0]);
+              auto handled = co_await handle_socket_result(i, std::move(*r));
               if (!handled) co_return handled;
             }
             break;
@@ -617,7 +631,6 @@ PeerConnectionDriver<Types>::handle_message(Message message) {
   } else if (std::holds_alternative<IceGathering>(message)) {
     if (shared_->ice_restart_pending.exchange(0, std::memory_order_acq_rel) != 0) {
       sockets_.clear();
-      recv_buffers_.clear();
       live_sockets_ = 0;
       auto bound = co_await bind_transports();
       if (!bound) {
@@ -641,30 +654,40 @@ PeerConnectionDriver<Types>::handle_message(Message message) {
 }
 
 template <class Types>
+boost::asio::awaitable<void> PeerConnectionDriver<Types>::handle_received(const SocketAddr& local,
+                                                                          std::size_t count) {
+  for (std::size_t k = 0; k < std::min(count, recv_metas_.size()); ++k) {
+    const runtime::RecvMeta& meta = recv_metas_[k];
+    if (proto::log::enabled(log::Level::Trace))
+      log::trace(LOG_TARGET, fmt::format("Received {} bytes from {} to {}", meta.len,
+                                         meta.addr.to_string(), local.to_string()));
+    co_await handle_socket_read(local, meta.addr,
+                                std::span<const std::uint8_t>(recv_bufs_[k])
+                                    .first(std::min(meta.len, recv_bufs_[k].size())),
+                                meta.stride);
+  }
+}
+
+template <class Types>
 boost::asio::awaitable<DriverResult> PeerConnectionDriver<Types>::handle_socket_result(
-    std::size_t index, runtime::IoResult<std::size_t> result, const runtime::RecvMeta& meta) {
+    std::size_t index, runtime::IoResult<std::size_t> result) {
   const SocketAddr local = sockets_[index].local;
   if (result) {
     if (*result == 0) co_return DriverResult{};
-    log::trace(LOG_TARGET, fmt::format("Received {} bytes from {} to {}", meta.len,
-                                       meta.addr.to_string(), local.to_string()));
-    co_await handle_socket_read(local, meta.addr,
-                                std::span<const std::uint8_t>(recv_buffers_[index])
-                                    .first(std::min(meta.len, recv_buffers_[index].size())),
-                                meta.stride);
+    std::size_t handled = 0;
+    for (std::size_t k = 0; k < *result && k < recv_metas_.size(); ++k)
+      handled += detail::datagram_count(recv_metas_[k]);
+    co_await handle_received(local, *result);
     // Further datagrams already waiting, without leaving a wake-up behind.
     auto socket = sockets_[index].socket;
     runtime::Context noop = runtime::Context::noop();
-    for (std::size_t k = 0; k < DRAIN_LIMIT; ++k) {
+    while (handled < DRAIN_LIMIT) {
       if (index >= sockets_.size() || sockets_[index].socket != socket) break;
-      const std::span<std::uint8_t> bufs[1] = {drain_buffer_};
-      runtime::RecvMeta metas[1];
-      auto r = socket->poll_recv(noop, bufs, metas);
+      auto r = socket->poll_recv(noop, recv_bufs_, recv_metas_);
       if (!r || !*r || **r == 0) break;
-      co_await handle_socket_read(local, metas[0].addr,
-                                  std::span<const std::uint8_t>(drain_buffer_)
-                                      .first(std::min(metas[0].len, drain_buffer_.size())),
-                                  metas[0].stride);
+      for (std::size_t k = 0; k < **r && k < recv_metas_.size(); ++k)
+        handled += detail::datagram_count(recv_metas_[k]);
+      co_await handle_received(local, **r);
     }
     co_return DriverResult{};
   }
@@ -1266,9 +1289,7 @@ boost::asio::awaitable<DriverResult> PeerConnectionDriver<Types>::flush_outbound
       const transport::FourTuple pair{d->transport.local_addr, d->transport.peer_addr};
       auto r = co_await route_datagram(std::move(*d));
       if (!r) {
-        log::error(LOG_TARGET,
-                   fmt::format("Failed to write packet to {} from {}: {}",
-                               pair.peer_addr.to_string(), pair.local_addr.to_string(), r.error()));
+        log_write_failure(pair.peer_addr, pair.local_addr, r.error());
         stun_gatherer_->handle_send_failure(pair);
       }
     }
@@ -1278,9 +1299,7 @@ boost::asio::awaitable<DriverResult> PeerConnectionDriver<Types>::flush_outbound
       const transport::FourTuple pair{d->transport.local_addr, d->transport.peer_addr};
       auto r = co_await route_datagram(std::move(*d));
       if (!r) {
-        log::error(LOG_TARGET,
-                   fmt::format("Failed to write packet to {} from {}: {}",
-                               pair.peer_addr.to_string(), pair.local_addr.to_string(), r.error()));
+        log_write_failure(pair.peer_addr, pair.local_addr, r.error());
         if (auto f = turn_relayer_->handle_send_failure(pair); !f)
           log::error(LOG_TARGET,
                      fmt::format("Failed to handle event in turn_relayer to {} from {}: {}",

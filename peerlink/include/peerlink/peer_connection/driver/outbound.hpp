@@ -35,6 +35,12 @@ inline constexpr std::uint16_t MDNS_PORT = 5353;
 // True for "network unreachable" and "host unreachable" in the Windows and Linux
 // numbering, read from the error's text.
 bool is_unreachable_send_error(std::string_view text);
+// A send refused by an earlier datagram's ICMP port unreachable: the peer has gone, which
+// is no fault of ours.
+bool is_refused_send_error(std::string_view text);
+// "Failed to write packet to <peer> from <local>: <error>", at DEBUG for a refusal and at
+// ERROR otherwise.
+void log_write_failure(const SocketAddr& peer, const SocketAddr& local, std::string_view error);
 
 // How many datagrams from `start` form one batch for a socket that takes `max_segments`
 // per send: same peer, local address and ECN, UDP, none longer than the first, one

@@ -13,6 +13,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include <peerlink/runtime/waker.hpp>
 
@@ -75,6 +76,9 @@ class PendingOp {
       state->result.emplace(co_await std::move(op));
     } catch (...) {
     }
+    // Dropped: nobody takes the result, and a wake-up would only cost the driver a turn.
+    boost::asio::cancellation_state cs = co_await boost::asio::this_coro::cancellation_state;
+    if (cs.cancelled() != boost::asio::cancellation_type::none) co_return;
     state->done = true;
     state->waker.wake();
   }
