@@ -1,7 +1,9 @@
 #pragma once
 
 // Real-time priority for the audio threads: a named task joins real-time scheduling where
-// the system allows it; the guard returns the thread to normal scheduling.
+// the system allows it; the guard returns the thread to normal scheduling. The "Capture"
+// task (the stream's capture and encode threads) is a high priority, never real-time: a
+// nice value of -10, set back when the guard goes.
 
 #include <cstdint>
 #include <optional>
@@ -9,14 +11,23 @@
 
 namespace zarnu::audio::priority {
 
+inline constexpr int CAPTURE_NICE = -10;
+
 class PriorityGuard {
  public:
-  PriorityGuard(std::string task, uint32_t index) : task_(std::move(task)), index_(index) {}
+  // `previous_nice`: the thread's nice value before a high-priority join (none for a
+  // real-time one).
+  PriorityGuard(std::string task, uint32_t index, std::optional<int> previous_nice = std::nullopt)
+      : task_(std::move(task)), index_(index), previous_nice_(previous_nice) {}
   PriorityGuard(PriorityGuard&& o) noexcept
-      : task_(std::move(o.task_)), index_(o.index_), active_(o.active_) {
+      : task_(std::move(o.task_)),
+        index_(o.index_),
+        previous_nice_(o.previous_nice_),
+        active_(o.active_) {
     o.active_ = false;
   }
   PriorityGuard& operator=(PriorityGuard&&) = delete;
+  // Leaves the task; must run on the thread that joined it.
   ~PriorityGuard();
   const std::string& task() const { return task_; }
   uint32_t index() const { return index_; }
@@ -24,6 +35,7 @@ class PriorityGuard {
  private:
   std::string task_;
   uint32_t index_ = 0;
+  std::optional<int> previous_nice_;
   bool active_ = true;
 };
 

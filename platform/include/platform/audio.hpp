@@ -93,4 +93,9 @@ std::expected<std::unique_ptr<Host>, std::string> open_host();
 // rtkit. The error names both refusals.
 std::expected<void, std::string> make_thread_realtime(int priority);
 
+// A high (never real-time) priority for the calling thread: its nice value set to `nice`
+// where allowed, else through rtkit's MakeThreadHighPriority. The error names both
+// refusals.
+std::expected<void, std::string> make_thread_high_priority(int nice);
+
 }  // namespace platform::audio

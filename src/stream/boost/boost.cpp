@@ -5,10 +5,13 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+
+#include <fmt/format.h>
 
 #include "log/log.hpp"
 
@@ -17,6 +20,7 @@ namespace {
 
 constexpr std::string_view TARGET = "zarnu_client::stream::boost";
 constexpr std::string_view REFUSED_BY_FIRST = "the first holder's raise was refused";
+constexpr int MOST_FAVOURED_NICE = -20;
 
 pid_t this_thread() {
   return static_cast<pid_t>(syscall(SYS_gettid));
@@ -74,7 +78,8 @@ std::expected<void, std::string> set_process_class(const ProcessClass& previous)
 ThreadRaise raise_thread_priority() {
   const auto now = nice_of(this_thread());
   if (!now) return {false, 0};
-  if (::setpriority(PRIO_PROCESS, static_cast<id_t>(this_thread()), RAISED_NICE) != 0)
+  const int raised = std::max(*now - ABOVE_NORMAL_STEP, MOST_FAVOURED_NICE);
+  if (::setpriority(PRIO_PROCESS, static_cast<id_t>(this_thread()), raised) != 0)
     return {false, *now};
   return {true, *now};
 }
@@ -84,13 +89,13 @@ void restore_thread_priority(int previous) {
     log::debug(TARGET, "thread priority not restored", {{"error", std::strerror(errno)}});
 }
 
-ProcessHold::ProcessHold(ProcessHold&& other) noexcept
+ProcessClassGuard::ProcessClassGuard(ProcessClassGuard&& other) noexcept
     : owner_(std::exchange(other.owner_, nullptr)),
       granted_(other.granted_),
       error_(std::move(other.error_)),
       holders_(other.holders_) {}
 
-ProcessHold& ProcessHold::operator=(ProcessHold&& other) noexcept {
+ProcessClassGuard& ProcessClassGuard::operator=(ProcessClassGuard&& other) noexcept {
   if (this != &other) {
     release();
     owner_ = std::exchange(other.owner_, nullptr);
@@ -101,22 +106,22 @@ ProcessHold& ProcessHold::operator=(ProcessHold&& other) noexcept {
   return *this;
 }
 
-void ProcessHold::release() {
+void ProcessClassGuard::release() {
   if (auto* owner = std::exchange(owner_, nullptr)) owner->release();
 }
 
-ProcessHold ProcessRaise::take() {
+ProcessClassGuard ProcessRaise::take() {
   std::lock_guard lock(mutex_);
   const uint64_t count = ++holders_;
   if (count == 1) {
     auto previous = raise_();
-    if (!previous) return ProcessHold(this, false, previous.error(), count);
+    if (!previous) return ProcessClassGuard(this, false, previous.error(), count);
     previous_ = std::move(*previous);
     raised_ = true;
-    return ProcessHold(this, true, {}, count);
+    return ProcessClassGuard(this, true, {}, count);
   }
-  if (raised_) return ProcessHold(this, true, {}, count);
-  return ProcessHold(this, false, std::string(REFUSED_BY_FIRST), count);
+  if (raised_) return ProcessClassGuard(this, true, {}, count);
+  return ProcessClassGuard(this, false, std::string(REFUSED_BY_FIRST), count);
 }
 
 void ProcessRaise::release() {
@@ -145,12 +150,127 @@ ProcessRaise& shared_process_raise() {
   return shared;
 }
 
-ProcessHold take_process_class_hold() {
+ProcessClassGuard raise_shared() {
   return shared_process_raise().take();
 }
 
-void restore_process_class(ProcessHold& hold) {
-  hold.release();
+uint64_t holders() {
+  return shared_process_raise().holders();
+}
+
+void restore_process_class(ProcessClassGuard& guard) {
+  guard.release();
+}
+
+std::expected<GpuDevice, std::string> set_gpu_thread_priority(const CaptureDevice& device,
+                                                              int priority) {
+  return platform::gpu_priority::set_thread_priority(device.render_node, priority);
+}
+
+std::expected<void, std::string> reset_gpu_thread_priority(platform::gpu_priority::Device& device,
+                                                           int priority) {
+  return device.set_thread_priority(priority);
+}
+
+std::optional<SchedulingClassFn> scheduling_class_fn() {
+  return platform::gpu_priority::scheduling_class_fn();
+}
+
+std::expected<void, std::string> set_scheduling_class(const SchedulingClassFn& fn,
+                                                      std::int32_t scheduling_class) {
+  const std::int32_t status = fn(scheduling_class);
+  if (status == 0) return {};
+  return std::unexpected(fmt::format("NTSTATUS 0x{:08x}", static_cast<std::uint32_t>(status)));
+}
+
+GpuBoost::GpuBoost(GpuBoost&& other) noexcept
+    : process_(std::move(other.process_)),
+      gpu_thread_(std::move(other.gpu_thread_)),
+      scheduler_(std::move(other.scheduler_)),
+      guard_(std::move(other.guard_)),
+      device_(std::move(other.device_)),
+      set_class_(std::exchange(other.set_class_, std::nullopt)) {}
+
+GpuBoost& GpuBoost::operator=(GpuBoost&& other) noexcept {
+  if (this != &other) {
+    restore();
+    process_ = std::move(other.process_);
+    gpu_thread_ = std::move(other.gpu_thread_);
+    scheduler_ = std::move(other.scheduler_);
+    guard_ = std::move(other.guard_);
+    device_ = std::move(other.device_);
+    set_class_ = std::exchange(other.set_class_, std::nullopt);
+  }
+  return *this;
+}
+
+std::string GpuBoost::text() const {
+  const auto read = [](const std::expected<void, std::string>& r) {
+    return r ? std::string("ok") : r.error();
+  };
+  return fmt::format(
+      "process class above normal: {} · GPU thread priority {}: {} · video scheduler "
+      "high: {}",
+      read(process_), GPU_THREAD_PRIORITY, read(gpu_thread_), read(scheduler_));
+}
+
+void GpuBoost::restore() {
+  if (auto fn = std::exchange(set_class_, std::nullopt)) {
+    if (auto r = set_scheduling_class(*fn, SCHEDULING_CLASS_NORMAL); !r)
+      log::debug(TARGET, "video scheduler class not restored", {{"error", r.error()}});
+  }
+  if (auto device = std::move(device_)) {
+    if (auto r = reset_gpu_thread_priority(*device, GPU_THREAD_PRIORITY_NORMAL); !r)
+      log::debug(TARGET, "GPU thread priority not restored", {{"error", r.error()}});
+  }
+  guard_.release();
+}
+
+GpuBoost raise_gpu(const CaptureDevice* device, const GpuCalls& calls, ProcessRaise& shared) {
+  GpuBoost boost;
+  boost.guard_ = shared.take();
+  if (!boost.guard_.granted()) boost.process_ = std::unexpected(boost.guard_.error());
+
+  if (!device) {
+    boost.gpu_thread_ = std::unexpected(std::string("no capture device"));
+  } else if (auto raised = calls.set_thread_priority(*device, GPU_THREAD_PRIORITY); !raised) {
+    boost.gpu_thread_ = std::unexpected(raised.error());
+  } else {
+    boost.device_ = std::move(*raised);
+  }
+
+  if (auto fn = calls.scheduling_class(); !fn) {
+    boost.scheduler_ =
+        std::unexpected(std::string("D3DKMTSetProcessSchedulingPriorityClass not found"));
+  } else if (auto set = set_scheduling_class(*fn, SCHEDULING_CLASS_HIGH); !set) {
+    boost.scheduler_ = std::unexpected(set.error());
+  } else {
+    boost.set_class_ = std::move(*fn);
+  }
+  return boost;
+}
+
+ThreadBoost::ThreadBoost(ThreadBoost&& other) noexcept
+    : state_(std::exchange(other.state_, std::monostate{})) {}
+
+ThreadBoost::~ThreadBoost() {
+  if (const auto* raised = std::get_if<AboveNormal>(&state_))
+    restore_thread_priority(raised->previous);
+}
+
+const char* ThreadBoost::name() const {
+  if (std::holds_alternative<audio::priority::PriorityGuard>(state_)) return "mmcss";
+  if (std::holds_alternative<AboveNormal>(state_)) return "above normal";
+  return "none";
+}
+
+ThreadBoost raise_encoder_thread(const std::string& task) {
+  if (auto guard = audio::priority::join_mmcss(task))
+    return ThreadBoost(
+        ThreadBoost::State(std::in_place_type<audio::priority::PriorityGuard>, std::move(*guard)));
+  const auto raised = raise_thread_priority();
+  if (!raised.raised) return ThreadBoost();
+  return ThreadBoost(ThreadBoost::AboveNormal{raised.previous});
 }
 
 }  // namespace zarnu::stream::boost

@@ -96,7 +96,7 @@ void read_default_input(AudioState& a) {
 
 void take_boost(AudioState& a) {
   if (voice_boost_disabled() || a.boost.kind != BoostHold::Kind::None) return;
-  auto hold = stream::boost::take_process_class_hold();
+  auto hold = stream::boost::raise_shared();
   if (hold.granted()) {
     log::info(TARGET, "voice boost: process class above normal", {{"holders", hold.holders()}});
     a.boost.kind = BoostHold::Kind::Held;

@@ -87,7 +87,7 @@ using Opener = std::function<std::expected<CallAudio, std::string>(const DeviceC
 struct BoostHold {
   enum class Kind : uint8_t { None, Held, Refused };
   Kind kind = Kind::None;
-  stream::boost::ProcessHold hold;
+  stream::boost::ProcessClassGuard hold;
   std::string reason;  // of a refusal
 };
 
