@@ -1,5 +1,6 @@
 #include "wake/doorbell.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -18,7 +19,15 @@ constexpr std::chrono::milliseconds FALLBACK_WAIT{250};
 
 }  // namespace
 
-Doorbell::Doorbell() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+// A doorbell made before main (a global) must not take the place of a closed standard
+// stream: the start-up puts /dev/null there, and output to it would land in the counter.
+Doorbell::Doorbell() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  if (fd_ >= 0 && fd_ <= STDERR_FILENO) {
+    const int high = ::fcntl(fd_, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    ::close(fd_);
+    fd_ = high;
+  }
+}
 
 Doorbell::~Doorbell() {
   if (fd_ >= 0) ::close(fd_);
