@@ -4,6 +4,10 @@
 // Far end: espeak-ng speaking fixed sentences (generated when the benchmark runs). Room:
 // a direct path plus exponentially decaying reverberation, changed halfway. Near end: a
 // second voice in a double-talk span and alone at the end. 48 kHz, 10 ms frames.
+//
+// A second, longer scene has two double-talk spans with a path change between them, and
+// measures how much of the reduction before each span is back in the seconds after it,
+// and how many double-talk frames the canceller's double-talk control notices.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -166,31 +170,50 @@ struct Signals {
   std::vector<float> far, echo, near, mic;
 };
 
-Signals make_signals(const Scene& scene) {
-  const std::size_t samples = FRAMES * N;
-  Signals s;
-  s.far = talker("en-us",
-                 {"The quick brown fox jumps over the lazy dog near the river bank.",
-                  "Please call Stella and ask her to bring these things with her.",
-                  "We also need a small plastic snake and a big toy frog for the kids.",
-                  "She can scoop these things into three red bags."},
-                 samples, -20.0f, RATE / 5);
-  const std::vector<float> near_part =
-      talker("en-gb+f3",
-             {"Hello, can you hear me? I think there is an echo on the line.",
-              "Let me check the settings on my side and call you back later."},
-             samples, -26.0f, RATE / 4);
-  s.near.assign(samples, 0.0f);
-  for (std::size_t i = TALK_FROM * N; i < samples; ++i) s.near[i] = near_part[i - TALK_FROM * N];
-  const auto e1 = convolve(s.far, room(scene.delay1_ms, scene.t60_ms, 0.4f, 11));
-  const auto e2 = convolve(s.far, room(scene.delay2_ms, scene.t60_ms, 0.4f, 23));
-  s.echo.resize(samples);
-  for (std::size_t i = 0; i < samples; ++i) s.echo[i] = i < CHANGE_FRAME * N ? e1[i] : e2[i];
+std::vector<float> far_talker(std::size_t samples) {
+  return talker("en-us",
+                {"The quick brown fox jumps over the lazy dog near the river bank.",
+                 "Please call Stella and ask her to bring these things with her.",
+                 "We also need a small plastic snake and a big toy frog for the kids.",
+                 "She can scoop these things into three red bags."},
+                samples, -20.0f, RATE / 5);
+}
+
+std::vector<float> near_talker(std::size_t samples) {
+  return talker("en-gb+f3",
+                {"Hello, can you hear me? I think there is an echo on the line.",
+                 "Let me check the settings on my side and call you back later."},
+                samples, -26.0f, RATE / 4);
+}
+
+// The far end through the first room until `change_frame`, through the second after.
+std::vector<float> echo_of(const std::vector<float>& far, const Scene& scene,
+                           std::size_t change_frame) {
+  const auto e1 = convolve(far, room(scene.delay1_ms, scene.t60_ms, 0.4f, 11));
+  const auto e2 = convolve(far, room(scene.delay2_ms, scene.t60_ms, 0.4f, 23));
+  std::vector<float> echo(far.size());
+  for (std::size_t i = 0; i < far.size(); ++i) echo[i] = i < change_frame * N ? e1[i] : e2[i];
+  return echo;
+}
+
+void add_microphone(Signals& s) {
+  const std::size_t samples = s.echo.size();
   std::mt19937 rng(7);
   std::normal_distribution<float> noise(0.0f, NOISE_RMS);
   s.mic.resize(samples);
   for (std::size_t i = 0; i < samples; ++i)
     s.mic[i] = std::clamp(s.echo[i] + s.near[i] + noise(rng), -1.0f, 1.0f);
+}
+
+Signals make_signals(const Scene& scene) {
+  const std::size_t samples = FRAMES * N;
+  Signals s;
+  s.far = far_talker(samples);
+  const std::vector<float> near_part = near_talker(samples);
+  s.near.assign(samples, 0.0f);
+  for (std::size_t i = TALK_FROM * N; i < samples; ++i) s.near[i] = near_part[i - TALK_FROM * N];
+  s.echo = echo_of(s.far, scene, CHANGE_FRAME);
+  add_microphone(s);
   return s;
 }
 
@@ -210,19 +233,22 @@ struct Run {
   std::string name;
   std::vector<float> out;
   double seconds = 0.0;
+  std::vector<bool> near_talk;  // per frame, where the canceller tells it
 };
 
 Run run_ours(const Signals& s, bool suppressor) {
-  Run r{suppressor ? "ours (canceller + suppressor)" : "ours (canceller)", {}, 0.0};
+  Run r{suppressor ? "ours (canceller + suppressor)" : "ours (canceller)", {}, 0.0, {}};
   r.out.resize(s.mic.size());
   pipeline::PipelineSettings settings;
   auto chain =
       pipeline::build_microphone_chain(settings, std::make_shared<pipeline::PipelineStats>());
   if (!chain) return r;
   auto& c = **chain;
+  const std::size_t frames = s.mic.size() / N;
+  r.near_talk.resize(frames);
   const auto start = std::chrono::steady_clock::now();
   Frame far{}, frame{};
-  for (std::size_t t = 0; t < FRAMES; ++t) {
+  for (std::size_t t = 0; t < frames; ++t) {
     std::copy_n(s.far.begin() + static_cast<long>(t * N), N, far.begin());
     std::copy_n(s.mic.begin() + static_cast<long>(t * N), N, frame.begin());
     const float mic_db = std::clamp(level_db(frame), -60.0f, 0.0f);
@@ -231,6 +257,7 @@ Run run_ours(const Signals& s, bool suppressor) {
     pipeline::track_echo_path(c, mic_db);
     if (!suppressor && c.residual_active)
       for (std::size_t i = 0; i < N; ++i) frame[i] = c.before[i] - c.echo_estimate[i];
+    r.near_talk[t] = c.canceller.near_talk();
     std::copy(frame.begin(), frame.end(), r.out.begin() + static_cast<long>(t * N));
   }
   r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -238,14 +265,14 @@ Run run_ours(const Signals& s, bool suppressor) {
 }
 
 Run run_speex(const Signals& s) {
-  Run r{"speexdsp (500 ms filter)", {}, 0.0};
+  Run r{"speexdsp (500 ms filter)", {}, 0.0, {}};
   r.out.resize(s.mic.size());
   SpeexEchoState* st = speex_echo_state_init(static_cast<int>(N), RATE / 2);
   int rate = RATE;
   speex_echo_ctl(st, SPEEX_ECHO_SET_SAMPLING_RATE, &rate);
   std::array<int16_t, N> far{}, mic{}, out{};
   const auto start = std::chrono::steady_clock::now();
-  for (std::size_t t = 0; t < FRAMES; ++t) {
+  for (std::size_t t = 0; t < s.mic.size() / N; ++t) {
     for (std::size_t i = 0; i < N; ++i) {
       far[i] = to16(s.far[t * N + i]);
       mic[i] = to16(s.mic[t * N + i]);
@@ -259,7 +286,7 @@ Run run_speex(const Signals& s) {
 }
 
 Run run_webrtc(const Signals& s) {
-  Run r{"webrtc-audio-processing 0.3", {}, 0.0};
+  Run r{"webrtc-audio-processing 0.3", {}, 0.0, {}};
   r.out.resize(s.mic.size());
   webrtc::Config config;
   config.Set<webrtc::ExtendedFilter>(new webrtc::ExtendedFilter(true));
@@ -272,7 +299,7 @@ Run run_webrtc(const Signals& s) {
   apm->echo_cancellation()->Enable(true);
   std::array<float, N> far{}, mic{}, out{};
   const auto start = std::chrono::steady_clock::now();
-  for (std::size_t t = 0; t < FRAMES; ++t) {
+  for (std::size_t t = 0; t < s.mic.size() / N; ++t) {
     std::copy_n(s.far.begin() + static_cast<long>(t * N), N, far.begin());
     std::copy_n(s.mic.begin() + static_cast<long>(t * N), N, mic.begin());
     const float* far_ch = far.data();
@@ -390,6 +417,169 @@ void print_scene(const Scene& scene, const std::vector<Run>& runs,
       std::fabs(ours.near_gain) <= 3.0 ? "met" : "MISSED",
       figs[0].to10 >= 0 && figs[0].to10 <= 1.0 ? "met" : "MISSED");
 }
+
+// Double talk twice with a path change between them: 40 s.
+constexpr std::size_t DT_FRAMES = 4000;
+constexpr std::size_t DT_CHANGE = 2000;  // 20 s
+struct Span {
+  std::size_t from, to;
+};
+constexpr std::array<Span, 2> DT_SPANS = {{{1200, 1700}, {3000, 3500}}};  // 12-17 s, 30-35 s
+constexpr float ACTIVE_DB = -50.0f;
+
+Signals make_double_talk_signals(const Scene& scene) {
+  const std::size_t samples = DT_FRAMES * N;
+  Signals s;
+  s.far = far_talker(samples);
+  const std::vector<float> near_part = near_talker(samples);
+  s.near.assign(samples, 0.0f);
+  for (const auto& span : DT_SPANS)
+    for (std::size_t i = span.from * N; i < span.to * N; ++i)
+      s.near[i] = near_part[i - span.from * N];
+  s.echo = echo_of(s.far, scene, DT_CHANGE);
+  add_microphone(s);
+  return s;
+}
+
+double reduction_db(const Signals& s, const Run& r, std::size_t from, std::size_t to) {
+  return ratio_db(energy(s.mic, from, to), energy(r.out, from, to));
+}
+
+struct DoubleTalkFigures {
+  double to10 = -1;
+  std::array<double, 2> before{};            // the second before each span
+  std::array<std::vector<double>, 2> after;  // each second after each span
+  std::array<double, 2> back{-1, -1};        // seconds to within 3 dB of `before`
+  double flagged = -1, false_alarms = -1;    // shares of frames
+};
+
+// The end of the quiet time after span `k`: the path change, or the end.
+std::size_t after_end(std::size_t k) {
+  return k == 0 ? DT_CHANGE : DT_FRAMES;
+}
+
+DoubleTalkFigures measure_double_talk(const Signals& s, const Run& r) {
+  DoubleTalkFigures f;
+  auto trailing = [&](std::size_t t) { return reduction_db(s, r, t - 50, t); };
+  for (std::size_t t = 50; t <= DT_SPANS[0].from; ++t)
+    if (trailing(t) >= 10.0) {
+      f.to10 = static_cast<double>(t) / 100.0;
+      break;
+    }
+  for (std::size_t k = 0; k < DT_SPANS.size(); ++k) {
+    const auto& span = DT_SPANS[k];
+    f.before[k] = reduction_db(s, r, span.from - 100, span.from);
+    for (std::size_t t = span.to; t + 100 <= after_end(k); t += 100)
+      f.after[k].push_back(reduction_db(s, r, t, t + 100));
+    // Over a trailing 500 ms, so 0.5 s is the earliest it can tell.
+    for (std::size_t t = span.to + 50; t <= after_end(k); ++t)
+      if (trailing(t) >= f.before[k] - 3.0) {
+        f.back[k] = static_cast<double>(t - span.to) / 100.0;
+        break;
+      }
+  }
+  if (r.near_talk.empty()) return f;
+  auto level = [&](const std::vector<float>& x, std::size_t t) {
+    return level_db(std::span<const float>(x.data() + t * N, N));
+  };
+  std::size_t both = 0, flagged = 0, far_only = 0, alarms = 0;
+  for (std::size_t t = 0; t < DT_FRAMES; ++t) {
+    if (level(s.far, t) < ACTIVE_DB) continue;
+    bool in_span = false, near_span = false;
+    for (const auto& span : DT_SPANS) {
+      in_span = in_span || (t >= span.from && t < span.to);
+      near_span = near_span || (t >= span.from && t < span.to + 30);  // and the hold after
+    }
+    if (in_span && level(s.near, t) >= ACTIVE_DB) {
+      ++both;
+      flagged += r.near_talk[t] ? 1 : 0;
+    } else if (!near_span) {
+      ++far_only;
+      alarms += r.near_talk[t] ? 1 : 0;
+    }
+  }
+  f.flagged = static_cast<double>(flagged) / static_cast<double>(std::max<std::size_t>(both, 1));
+  f.false_alarms =
+      static_cast<double>(alarms) / static_cast<double>(std::max<std::size_t>(far_only, 1));
+  return f;
+}
+
+void print_double_talk(const Scene& scene, const std::vector<Run>& runs,
+                       const std::vector<DoubleTalkFigures>& figs) {
+  std::printf(
+      "\n== %s: T60 %.0f ms, delay %.0f ms, then %.0f ms at 20 s; double talk 12-17 s and "
+      "30-35 s\n",
+      scene.name.c_str(), scene.t60_ms, scene.delay1_ms, scene.delay2_ms);
+  std::printf("%-32s", "reduction (dB) over the second");
+  for (std::size_t k = 0; k < DT_SPANS.size(); ++k) {
+    const auto from = DT_SPANS[k].from / 100;
+    std::printf(" |%3zu-%-3zu|", from - 1, from);
+    for (std::size_t t = DT_SPANS[k].to; t + 100 <= after_end(k); t += 100)
+      std::printf("%3zu-%-3zu", t / 100, t / 100 + 1);
+  }
+  std::printf("\n");
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    std::printf("%-32s", runs[i].name.c_str());
+    for (std::size_t k = 0; k < DT_SPANS.size(); ++k) {
+      std::printf(" |%6.1f |", figs[i].before[k]);
+      for (double e : figs[i].after[k]) std::printf("%7.1f", e);
+    }
+    std::printf("\n");
+  }
+  std::printf("%-32s %8s %8s %8s %9s %9s %9s\n", "", "to10dB", "back 1", "back 2", "DT flagd",
+              "far flagd", "x realtm");
+  const double seconds = static_cast<double>(DT_FRAMES) / 100.0;
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    const auto& f = figs[i];
+    std::printf("%-32s %7.2fs %7.2fs %7.2fs", runs[i].name.c_str(), f.to10, f.back[0], f.back[1]);
+    if (f.flagged >= 0)
+      std::printf(" %8.0f%% %8.1f%%", 100.0 * f.flagged, 100.0 * f.false_alarms);
+    else
+      std::printf(" %9s %9s", "-", "-");
+    std::printf(" %9.4f\n", runs[i].seconds / seconds);
+  }
+  // Ours beside speexdsp in every second after double talk; 1 s after each span back
+  // within 3 dB of the second before it; 10 dB within 1 s.
+  const auto& ours = figs[0];
+  const auto& speex = figs[2];
+  std::size_t windows = 0, at_least = 0;
+  double ratio_sum = 0.0;
+  for (std::size_t k = 0; k < DT_SPANS.size(); ++k)
+    for (std::size_t w = 0; w < ours.after[k].size(); ++w) {
+      ++windows;
+      at_least += ours.after[k][w] >= speex.after[k][w] ? 1 : 0;
+      ratio_sum += ours.after[k][w] - speex.after[k][w];
+    }
+  const bool back =
+      ours.back[0] >= 0 && ours.back[0] <= 1.0 && ours.back[1] >= 0 && ours.back[1] <= 1.0;
+  std::printf(
+      "canceller >= speexdsp in %zu of %zu seconds after double talk (mean %+.1f dB); "
+      "to 10 dB ours/speexdsp %.2f, ours/webrtc %.2f\n",
+      at_least, windows, ratio_sum / static_cast<double>(std::max<std::size_t>(windows, 1)),
+      ours.to10 / speex.to10, ours.to10 / figs[3].to10);
+  std::printf(
+      "goals: back within 3 dB 1 s after double talk: %s; 10 dB within 1 s: %s (with the "
+      "suppressor %s)\n",
+      back ? "met" : "MISSED", ours.to10 >= 0 && ours.to10 <= 1.0 ? "met" : "MISSED",
+      figs[1].to10 >= 0 && figs[1].to10 <= 1.0 ? "met" : "MISSED");
+}
+
+void BM_EchoAfterDoubleTalk(benchmark::State& state) {
+  const Scene scene{"double talk", 40, 150, 150};
+  for (auto _ : state) {
+    const Signals s = make_double_talk_signals(scene);
+    std::vector<Run> runs;
+    runs.push_back(run_ours(s, false));
+    runs.push_back(run_ours(s, true));
+    runs.push_back(run_speex(s));
+    runs.push_back(run_webrtc(s));
+    std::vector<DoubleTalkFigures> figs;
+    for (const auto& r : runs) figs.push_back(measure_double_talk(s, r));
+    print_double_talk(scene, runs, figs);
+    state.counters["ours/speexdsp time"] = runs[1].seconds / runs[2].seconds;
+  }
+}
+BENCHMARK(BM_EchoAfterDoubleTalk)->Iterations(1)->Unit(benchmark::kSecond);
 
 void BM_EchoQuality(benchmark::State& state) {
   const std::vector<Scene> scenes = {{"room A", 40, 90, 150}, {"room B", 150, 60, 300}};

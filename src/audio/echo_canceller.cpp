@@ -19,17 +19,35 @@ constexpr double ADOPT_RATIO = 3.98;  // 6 dB
 constexpr float POWER_FLOOR = 0.0288f;
 constexpr float STEP = 0.6f;
 constexpr float PROP_SHARE = 0.1f;
-// Until the output filter first takes over the step is this much larger.
+// Until the output filter first takes over the step is this much larger; until the
+// adaptive filter first removes YOUNG_RATIO of the echo it learns undisturbed.
 constexpr float START_BOOST = 2.0f;
+constexpr double YOUNG_RATIO = 10.0;
 constexpr double START_TRACK_RATE = 0.1;
 // Microphone energy up to this much above the echo estimate's counts as echo alone.
 constexpr double NEAR_MARGIN = 1.25;
 // Both energies are smoothed over a few frames, so an echo tail that the estimate places a
 // frame off does not count as a near talker.
 constexpr double DT_SMOOTHING = 0.3;
-// A frame whose step is scaled below this counts as near-end speech, held this long.
-constexpr float NEAR_SCALE = 0.125f;
+// Output energy up to this many times the usual residual share of the echo estimate
+// counts as echo alone; the share is learnt at SHARE_RATE from undisturbed frames, and
+// creeps up by SHARE_CREEP each disturbed one.
+constexpr double RESIDUAL_MARGIN = 4.0;
+constexpr double SHARE_RATE = 0.05;
+constexpr double SHARE_MIN = 1e-4;
+constexpr double SHARE_CREEP = 1.005;
+// Either measure this far beyond its margin is a near talker (a step scaled below 1/8),
+// held for NEAR_HOLD_FRAMES far-end frames. The residual measure alone counts as talking
+// (`near_talk`) only once what is left is NEAR_SHARE of the microphone for NEAR_RUN
+// frames in a row (a brief misfit of both filters is no talker); below that it only
+// shields the output filter.
+constexpr double NEAR_EXCESS = 2.0;
 constexpr std::uint32_t NEAR_HOLD_FRAMES = 20;
+constexpr double NEAR_SHARE = 0.25;
+constexpr std::uint32_t NEAR_RUN = 5;
+// While a near talker is heard the adaptive filter takes over only when its error is
+// this many times smaller.
+constexpr double NEAR_ADOPT_RATIO = 2.0;
 // Share of recent far-end frames (smoothed at FAIL_RATE) the output filter made louder by
 // FAIL_RATIO or more, above which the double-talk control stands aside.
 constexpr double FAIL_RATE = 0.05;
@@ -96,19 +114,45 @@ void EchoCanceller::reset_learning() {
   last_scale_ = 1.0f;
   failing_ = 0.0;
   near_hold_ = 0;
+  shield_hold_ = 0;
   dt_mic_ = 0.0;
   dt_echo_ = 0.0;
+  dt_output_ = 0.0;
+  dt_adaptive_ = 0.0;
+  residual_share_ = 1.0;
+  young_ = true;
 }
 
-float EchoCanceller::double_talk_scale(double sdd, double syy) {
-  if (!converged_) return 1.0f;
+float EchoCanceller::double_talk_scale(double sdd, double syy, double sff, double see) {
+  near_heard_ = false;
+  near_loud_ = false;
+  dt_mic_ += DT_SMOOTHING * (sdd - dt_mic_);
+  dt_echo_ += DT_SMOOTHING * (syy - dt_echo_);
+  dt_output_ += DT_SMOOTHING * (sff - dt_output_);
+  dt_adaptive_ += DT_SMOOTHING * (see - dt_adaptive_);
+  if (!converged_ || !(dt_mic_ > 0.0) || !(dt_echo_ > 0.0)) {
+    loud_run_ = 0;
+    return 1.0f;
+  }
   // The output filter's echo estimate carries about the microphone's energy while only
   // the far end sounds, whatever the echo path's shape (so a changed path still learns);
   // a near talker adds energy the estimate does not account for.
-  dt_mic_ += DT_SMOOTHING * (sdd - dt_mic_);
-  dt_echo_ += DT_SMOOTHING * (syy - dt_echo_);
-  if (!(dt_mic_ > 0.0) || !(dt_echo_ > 0.0)) return 1.0f;
   const double excess = dt_mic_ / (NEAR_MARGIN * dt_echo_);
+  // More sensitive: what the filters leave against the share of the estimate they usually
+  // leave, where a near talker well below the echo already stands out. Both filters'
+  // errors carry a near talker; an output filter merely behind the adaptive one does not.
+  const double left = std::min(dt_output_, dt_adaptive_);
+  const double over = left / (RESIDUAL_MARGIN * residual_share_ * dt_echo_);
+  near_heard_ = over > NEAR_EXCESS;
+  loud_run_ = near_heard_ && left > NEAR_SHARE * dt_mic_ ? loud_run_ + 1 : 0;
+  near_loud_ = excess > NEAR_EXCESS || loud_run_ >= NEAR_RUN;
+  if (std::max(excess, over) <= 1.0) {
+    residual_share_ +=
+        SHARE_RATE * (std::clamp(dt_output_ / dt_echo_, SHARE_MIN, 1.0) - residual_share_);
+  } else {
+    // A lasting rise that is no near talker (a changed echo path) is accepted slowly.
+    residual_share_ = std::min(1.0, residual_share_ * SHARE_CREEP);
+  }
   if (excess <= 1.0) return 1.0f;
   return static_cast<float>(1.0 / (excess * excess * excess));
 }
@@ -244,13 +288,36 @@ void EchoCanceller::process(std::span<float, FRAME> mic) {
   diff_var_[0] = 0.1296 * diff_var_[0] + 0.4096 * sff * dbf;
   diff_var_[1] = 0.52200625 * diff_var_[1] + 0.07700625 * sff * dbf;
 
+  // Double-talk control from this frame's energies, before either filter is replaced: a
+  // near talker both slows the learning and keeps the output filter from taking over.
+  float scale = 1.0f;
+  if (far_active_) {
+    scale = double_talk_scale(sdd, syy, sff, see);
+    if (failing_ > FAIL_SHARE) {
+      // The output filter no longer fits: what it leaves tells nothing of a near talker.
+      scale = 1.0f;
+      residual_share_ = 1.0;
+    }
+    shield_hold_ = near_heard_ ? NEAR_HOLD_FRAMES : (shield_hold_ > 0 ? shield_hold_ - 1 : 0);
+    near_hold_ = near_loud_ ? NEAR_HOLD_FRAMES : (near_hold_ > 0 ? near_hold_ - 1 : 0);
+  }
+  // While a near talker is heard the adaptive filter must beat the output filter by a
+  // clear margin: learning from the near talker lets it cancel a little of the next frame
+  // of near speech, which the statistical test alone would take for a better filter.
+  const bool near = shield_hold_ > 0 && failing_ <= FAIL_SHARE;
+  const bool clearly_better = dt_adaptive_ * NEAR_ADOPT_RATIO < dt_output_;
+
   bool adopted = false;
   if (far_active_) {
-    // Faster tracking until the first adoption, so the output takes over without a lag.
+    // Faster tracking until the first adoption, so the output takes over without a lag;
+    // a near talker's frames tell nothing of the filter.
     const double rate = converged_ ? TRACK_RATE : START_TRACK_RATE;
-    erle_track_.microphone += rate * (sdd - erle_track_.microphone);
-    erle_track_.output += rate * (see - erle_track_.output);
-    if (converged_ || erle_track_.microphone > ADOPT_RATIO * erle_track_.output) {
+    if (!near) {
+      erle_track_.microphone += rate * (sdd - erle_track_.microphone);
+      erle_track_.output += rate * (see - erle_track_.output);
+    }
+    if ((converged_ || erle_track_.microphone > ADOPT_RATIO * erle_track_.output) &&
+        (!near || clearly_better)) {
       adopted = std::abs(diff) * diff > sff * dbf ||
                 std::abs(diff_avg_[0]) * diff_avg_[0] > 0.5 * diff_var_[0] ||
                 std::abs(diff_avg_[1]) * diff_avg_[1] > 0.25 * diff_var_[1];
@@ -283,7 +350,7 @@ void EchoCanceller::process(std::span<float, FRAME> mic) {
   bool pass_mic = false;
   const double sff_raw = sff;
   if (converged_ && sff > sdd) {
-    if (see <= sdd) {
+    if (see <= sdd && (!near || clearly_better)) {
       std::copy(adaptive_filter_.begin(), adaptive_filter_.end(), output_filter_.begin());
       output_error_ = adaptive_error_;
       sff = see;
@@ -309,9 +376,14 @@ void EchoCanceller::process(std::span<float, FRAME> mic) {
   // (a near talker alone never does that to a sound filter): learn undisturbed until the
   // filters fit again.
   failing_ += FAIL_RATE * ((converged_ && sff_raw > FAIL_RATIO * sdd ? 1.0 : 0.0) - failing_);
-  float scale = failing_ > FAIL_SHARE ? 1.0f : double_talk_scale(sdd, syy);
-  near_hold_ = scale < NEAR_SCALE ? NEAR_HOLD_FRAMES : (near_hold_ > 0 ? near_hold_ - 1 : 0);
-  if (!converged_) scale *= START_BOOST;
+  // A young filter (also one relearning a changed path) cannot tell a near talker from
+  // its own misfit: until it first removes 10 dB it learns undisturbed.
+  if (failing_ > FAIL_SHARE) young_ = true;
+  if (converged_ && erle_track_.microphone >= YOUNG_RATIO * erle_track_.output) young_ = false;
+  if (!converged_)
+    scale = START_BOOST;
+  else if (young_)
+    scale = 1.0f;
   last_scale_ = scale;
   learn(scale);
 

@@ -2,8 +2,9 @@
 // 480 samples behind a bulk delay of up to 40 frames, adapted by normalised LMS with
 // proportionate per-block steps. An adaptive filter learns while the far end is active;
 // the output filter cleans the microphone and takes over the adaptive filter only when
-// that one has proved better. Until the adaptive filter first reaches 6 dB of echo
-// reduction the microphone passes through untouched.
+// that one has proved better, and while a near talker is heard only when it is clearly
+// better, so the filter from before double talk survives it. Until the adaptive filter
+// first reaches 6 dB of echo reduction the microphone passes through untouched.
 #pragma once
 
 #include <array>
@@ -66,8 +67,10 @@ class EchoCanceller {
   void learn(float scale);
   // How far the adaptation may go this frame, from the microphone's energy `sdd` and the
   // output filter's echo estimate's `syy`: 1 while the estimate accounts for the
-  // microphone, falling towards 0 as a near talker adds to it.
-  float double_talk_scale(double sdd, double syy);
+  // microphone, falling towards 0 as a near talker adds to it. Also tells, from the
+  // output and adaptive filters' errors `sff` and `see`, whether a near talker is heard
+  // (`near_heard_`, which shields the output filter) and talking (`near_loud_`).
+  float double_talk_scale(double sdd, double syy, double sff, double see);
   // Everything `reset` clears except the far history and the delay.
   void reset_learning();
   void constrain_block(std::size_t p);
@@ -103,7 +106,15 @@ class EchoCanceller {
   double failing_ = 0.0;
   double dt_mic_ = 0.0;
   double dt_echo_ = 0.0;
+  double dt_output_ = 0.0;
+  double dt_adaptive_ = 0.0;
+  double residual_share_ = 1.0;
+  bool near_heard_ = false;
+  bool young_ = true;
+  bool near_loud_ = false;
+  std::uint32_t loud_run_ = 0;
   std::uint32_t near_hold_ = 0;
+  std::uint32_t shield_hold_ = 0;
 
   std::array<float, fft::SIZE> time_{};
   std::array<fft::Bin, fft::BINS> spectrum_{};

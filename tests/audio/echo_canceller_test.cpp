@@ -1,14 +1,17 @@
 #include "audio/echo_canceller.hpp"
 
 #include <cmath>
+#include <cstdint>
 #include <deque>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "alloc_counter.hpp"
+#include "audio/synthetic_talker.hpp"
 #include "test_signals.hpp"
 
 namespace zarnu::audio::aec {
@@ -79,6 +82,106 @@ TEST(EchoCanceller, ConvergesOnSpeechLikeFarEndBehindBulkDelay) {
   RecordProperty("erle_db", std::to_string(r.erle_db()));
   EXPECT_TRUE(aec.converged());
   EXPECT_GT(r.erle_db(), 20.0);
+}
+
+// A reverberant room: a direct path after 40 ms and reflections every 2 ms decaying by
+// 60 dB over 150 ms; far-end speech from the synthetic talker, a second talker at the
+// near end from `talk_from` to `talk_to` (frames), a quiet background.
+class TalkingRoom {
+ public:
+  TalkingRoom(std::size_t talk_from, std::size_t talk_to) : from_(talk_from), to_(talk_to) {
+    near_.syllable_rng = 0x9876;
+    near_.noise_rng = 0x9876 * 3 + 1;
+    far_.syllable_rng = 0x1234;
+    far_.noise_rng = 0x1234 * 3 + 1;
+    std::mt19937 rng(3);
+    std::normal_distribution<float> n(0.0f, 1.0f);
+    taps_.push_back({40 * 48, 0.5f});
+    for (int ms = 2; ms < 150; ms += 2)
+      taps_.push_back(
+          {static_cast<std::size_t>((40 + ms) * 48),
+           0.5f * 0.35f * n(rng) * static_cast<float>(std::pow(10.0, -3.0 * ms / 150.0))});
+    line_.assign(taps_.back().first + 1, 0.0f);
+  }
+  // The next tick: the far frame and what the microphone hears.
+  void next(Frame& far, Frame& mic) {
+    harness::synthetic_talker(far_, far);
+    Frame near{};
+    harness::synthetic_talker(near_, near);
+    const bool talking = tick_ >= from_ && tick_ < to_;
+    for (std::size_t i = 0; i < far.size(); ++i) {
+      line_[pos_] = far[i];
+      float echo = 0.0f;
+      for (const auto& [d, g] : taps_) echo += g * line_[(pos_ + line_.size() - d) % line_.size()];
+      pos_ = (pos_ + 1) % line_.size();
+      mic[i] = echo + (talking ? near[i] : 0.0f) + background_.next();
+    }
+    ++tick_;
+  }
+
+ private:
+  harness::SyntheticTalker far_ =
+      harness::SyntheticTalker::create(130.0f, harness::TalkerForm::Voice);
+  harness::SyntheticTalker near_ =
+      harness::SyntheticTalker::create(210.0f, harness::TalkerForm::Voice);
+  std::vector<std::pair<std::size_t, float>> taps_;
+  std::vector<float> line_;
+  std::size_t pos_ = 0;
+  test::Noise background_{5, 3e-4f};
+  std::size_t from_, to_, tick_ = 0;
+};
+
+// Microphone and output energy of every frame of `frames`.
+struct Trace {
+  std::vector<double> mic, out;
+  double reduction_db(std::size_t from, std::size_t to) const {
+    double m = 0.0, o = 0.0;
+    for (std::size_t t = from; t < to; ++t) {
+      m += mic[t];
+      o += out[t];
+    }
+    return 10.0 * std::log10(m / o);
+  }
+};
+
+Trace run_room(TalkingRoom& room, std::size_t frames) {
+  EchoCanceller aec;
+  Trace r;
+  Frame far{}, mic{};
+  for (std::size_t t = 0; t < frames; ++t) {
+    room.next(far, mic);
+    r.mic.push_back(energy(mic));
+    aec.push_far(far);
+    aec.process(mic);
+    r.out.push_back(energy(mic));
+  }
+  return r;
+}
+
+TEST(EchoCanceller, TenDecibelsOfSpeechEchoWithinOneSecond) {
+  TalkingRoom room(10'000, 10'000);  // no near talker
+  const Trace r = run_room(room, 300);
+  // Over a trailing 500 ms, the first frame at 10 dB.
+  std::size_t reached = 0;
+  for (std::size_t t = 50; t <= r.mic.size() && reached == 0; ++t)
+    if (r.reduction_db(t - 50, t) >= 10.0) reached = t;
+  RecordProperty("frames_to_10_db", std::to_string(reached));
+  EXPECT_GT(reached, 0u);
+  EXPECT_LE(reached, 100u);
+}
+
+// The filter from before a double-talk stretch survives it: 0.5 to 1 s after the near
+// talker stops, the reduction is within 3 dB of the second before it started.
+TEST(EchoCanceller, BackToItsReductionWithinOneSecondOfDoubleTalk) {
+  const struct { std::size_t from, to; } stretches[] = {{800, 1000}, {900, 1200}};
+  for (const auto& s : stretches) {
+    TalkingRoom room(s.from, s.to);
+    const Trace r = run_room(room, s.to + 100);
+    const double before = r.reduction_db(s.from - 100, s.from);
+    const double after = r.reduction_db(s.to + 50, s.to + 100);
+    EXPECT_GT(before, 15.0) << s.from;
+    EXPECT_GE(after, before - 3.0) << s.from << ".." << s.to;
+  }
 }
 
 TEST(EchoCanceller, TakesOverOnlyAfterSixDecibels) {
