@@ -63,6 +63,11 @@ class ThreadQueue {
     ready_.notify_all();
   }
 
+  bool closed() const {
+    std::lock_guard lock(mutex_);
+    return closed_;
+  }
+
   std::size_t size() const {
     std::lock_guard lock(mutex_);
     return items_.size();
