@@ -188,7 +188,8 @@ BENCHMARK(BM_OpusVoiceEncode);
 
 // The product chain (build_microphone_chain, process_microphone) with the canceller
 // learning on every frame, beside the voice encoder alone over the same frames in the
-// same run: "x_opus" is the chain's time over the encoder's.
+// same run, interleaved: each iteration runs both on the same frame, which one first
+// alternating, each timed on its own. "x_opus" is the chain's time over the encoder's.
 void BM_MicrophoneChain(benchmark::State& state) {
   auto chain = pipeline::build_microphone_chain(pipeline::PipelineSettings{},
                                                 std::make_shared<pipeline::PipelineStats>());
@@ -198,24 +199,47 @@ void BM_MicrophoneChain(benchmark::State& state) {
     return;
   }
   pipeline::warm_up_chain(**chain);
-  run(state, [&](std::size_t t, Frame& f) {
-    pipeline::set_reference(**chain, signals().far[t]);
-    benchmark::DoNotOptimize(pipeline::process_microphone(**chain, f));
-  });
-  const double chain_share = state.counters["of_10ms"];
+  const auto& s = signals();
   std::array<std::uint8_t, opus::MAX_VOICE_PACKET> packet{};
-  const auto n = static_cast<std::size_t>(state.iterations());
-  const auto start = std::chrono::steady_clock::now();
-  for (std::size_t i = 0; i < n; ++i) {
-    Frame f = signals().mic[i % FRAMES];
+  using Steady = std::chrono::steady_clock;
+  double chain_seconds = 0, opus_seconds = 0;
+  auto run_chain = [&](std::size_t t) {
+    Frame f = s.mic[t];
+    const auto start = Steady::now();
+    pipeline::set_reference(**chain, s.far[t]);
+    benchmark::DoNotOptimize(pipeline::process_microphone(**chain, f));
+    benchmark::ClobberMemory();
+    return std::chrono::duration<double>(Steady::now() - start).count();
+  };
+  auto run_opus = [&](std::size_t t) {
+    Frame f = s.mic[t];
+    const auto start = Steady::now();
     benchmark::DoNotOptimize(encoder->encode(f, packet));
     benchmark::ClobberMemory();
+    return std::chrono::duration<double>(Steady::now() - start).count();
+  };
+  for (std::size_t t = 0; t < 2 * FRAMES; ++t) {  // steady state first
+    (void)run_chain(t % FRAMES);
+    (void)run_opus(t % FRAMES);
   }
-  const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-  if (n > 0) {
-    const double opus_share = elapsed.count() / static_cast<double>(n) / 0.01;
-    state.counters["opus_of_10ms"] = opus_share;
-    state.counters["x_opus"] = chain_share / opus_share;
+  std::size_t t = 0;
+  bool chain_first = true;
+  for (auto _ : state) {
+    if (chain_first) {
+      chain_seconds += run_chain(t);
+      opus_seconds += run_opus(t);
+    } else {
+      opus_seconds += run_opus(t);
+      chain_seconds += run_chain(t);
+    }
+    chain_first = !chain_first;
+    t = (t + 1) % FRAMES;
+  }
+  const auto n = static_cast<double>(state.iterations());
+  if (n > 0 && opus_seconds > 0) {
+    state.counters["of_10ms"] = chain_seconds / n / 0.01;
+    state.counters["opus_of_10ms"] = opus_seconds / n / 0.01;
+    state.counters["x_opus"] = chain_seconds / opus_seconds;
   }
 }
 BENCHMARK(BM_MicrophoneChain);

@@ -4,12 +4,14 @@
 // page faults per parse.
 //
 // Two settings, both printed with their ratios at the end:
-// - warm loop: the Google Benchmark runs, many parses in one process, ours first so that
-//   no other reader's heap history precedes it, and last ours once more with glibc's
-//   trimming turned off, which shows what the trims cost;
+// - warm loop: many parses in one process in interleaved rounds, each round one parse of
+//   every reader in an order that turns from round to round, so that all of them see the
+//   same machine and the same heap; then the same rounds once more with glibc's trimming
+//   turned off (its setting cannot be undone), which shows what the trims cost;
 // - fresh process: each sample is a new process that reads the frame from a file into
 //   one buffer and parses it once, as a client does with the "ready" of a connection.
-// `--fresh_samples=N` sets the number of fresh processes per reader (0: none).
+// `--warm_rounds=N` sets the rounds of each warm loop (0: none); `--fresh_samples=N` the
+// number of fresh processes per reader (0: none).
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <sys/resource.h>
@@ -222,14 +224,11 @@ server::Ready sj_frame(od::parser& parser, const simdjson::padded_string& frame)
 
 // ---- the contenders ----
 
-// The last one runs in the warm loop alone, and last: its setting cannot be undone.
-enum class Contender { Ours, OursContentFirst, Nlohmann, Simdjson, OursTrimOff };
-constexpr int CONTENDERS = 5;
-constexpr int FRESH_CONTENDERS = 4;
+enum class Contender { Ours, OursContentFirst, Nlohmann, Simdjson };
+constexpr int CONTENDERS = 4;
 
 constexpr std::string_view NAMES[] = {"ours (tag first)", "ours (content first)",
-                                      "nlohmann::json::parse", "simdjson On-Demand",
-                                      "ours, trimming off"};
+                                      "nlohmann::json::parse", "simdjson On-Demand"};
 
 const std::string& tag_first() {
   static const std::string f = make_ready_frame();
@@ -262,8 +261,7 @@ void parse_once(Contender who, std::string_view text, od::parser& parser,
                 const simdjson::padded_string& padded, Done&& done) {
   switch (who) {
     case Contender::Ours:
-    case Contender::OursContentFirst:
-    case Contender::OursTrimOff: {
+    case Contender::OursContentFirst: {
       auto m = proto::ServerMsg::deserialize(text);
       if (!m) {
         std::fprintf(stderr, "%s\n", m.error().message.c_str());
@@ -292,37 +290,6 @@ std::string_view text_of(Contender who) {
   return who == Contender::OursContentFirst ? content_first() : tag_first();
 }
 
-void BM_Ready(benchmark::State& state, Contender who) {
-  if (who == Contender::OursTrimOff) mallopt(M_TRIM_THRESHOLD, 1 << 30);
-  const std::string_view text = text_of(who);
-  od::parser parser;
-  const auto& padded = padded_frame();
-  const auto allocations = g_allocations.load();
-  const auto bytes = g_allocated_bytes.load();
-  const auto faults = page_faults();
-  for (auto _ : state) parse_once(who, text, parser, padded, [] {});
-  using benchmark::Counter;
-  state.counters["allocs/parse"] =
-      Counter(static_cast<double>(g_allocations.load() - allocations), Counter::kAvgIterations);
-  state.counters["KB/parse"] = Counter(
-      static_cast<double>(g_allocated_bytes.load() - bytes) / 1024, Counter::kAvgIterations);
-  state.counters["faults/parse"] =
-      Counter(static_cast<double>(page_faults() - faults), Counter::kAvgIterations);
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
-}
-
-#define ZARNU_READY_BENCH(name, who)     \
-  BENCHMARK_CAPTURE(BM_Ready, name, who) \
-      ->UseRealTime()                    \
-      ->Unit(benchmark::kMillisecond)    \
-      ->Repetitions(5)                   \
-      ->ReportAggregatesOnly(true)
-ZARNU_READY_BENCH(TagFirst, Contender::Ours);
-ZARNU_READY_BENCH(ContentFirst, Contender::OursContentFirst);
-ZARNU_READY_BENCH(Nlohmann, Contender::Nlohmann);
-ZARNU_READY_BENCH(SimdjsonOnDemand, Contender::Simdjson);
-ZARNU_READY_BENCH(TagFirstTrimmingOff, Contender::OursTrimOff);
-
 struct Figures {
   double ms = 0;
   double allocations = 0;
@@ -330,36 +297,62 @@ struct Figures {
   double faults = 0;
 };
 
-// Keeps the median of each benchmark's repetitions while printing as usual.
-class Collector : public benchmark::ConsoleReporter {
- public:
-  using ConsoleReporter::ConsoleReporter;
-  std::map<std::string, Figures> medians;
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) {
-      if (r.run_type != Run::RT_Aggregate || r.aggregate_name != "median") continue;
-      Figures f;
-      f.ms = r.GetAdjustedRealTime();
-      if (auto it = r.counters.find("allocs/parse"); it != r.counters.end())
-        f.allocations = it->second;
-      if (auto it = r.counters.find("KB/parse"); it != r.counters.end()) f.kilobytes = it->second;
-      if (auto it = r.counters.find("faults/parse"); it != r.counters.end()) f.faults = it->second;
-      medians[r.run_name.function_name] = f;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
+// The sample of median time (its counts with it).
+Figures median_of(std::vector<Figures> v) {
+  std::sort(v.begin(), v.end(), [](const Figures& a, const Figures& b) { return a.ms < b.ms; });
+  return v[v.size() / 2];
+}
 
-void print_table(std::string_view title, const Figures* f, int rows, std::size_t bytes) {
+// `rounds` interleaved rounds after a few unkept ones, each reader once per round; the
+// median parse of each, and the median of the rounds' nlohmann-over-ours ratios.
+void run_warm(int rounds, Figures (&out)[CONTENDERS], double (&round_ratio)[CONTENDERS]) {
+  constexpr int WARM_UP = 3;
+  od::parser parser;
+  const auto& padded = padded_frame();
+  std::vector<Figures> got[CONTENDERS];
+  std::vector<double> ratios[CONTENDERS];
+  for (int r = 0; r < WARM_UP + rounds; ++r) {
+    Figures round[CONTENDERS];
+    for (int k = 0; k < CONTENDERS; ++k) {
+      const auto who = static_cast<Contender>((r + k) % CONTENDERS);
+      const auto allocations = g_allocations.load();
+      const auto bytes = g_allocated_bytes.load();
+      const auto faults = page_faults();
+      const auto start = std::chrono::steady_clock::now();
+      parse_once(who, text_of(who), parser, padded, [] {});
+      const std::chrono::duration<double, std::milli> ms = std::chrono::steady_clock::now() - start;
+      round[static_cast<int>(who)] = {ms.count(),
+                                      static_cast<double>(g_allocations.load() - allocations),
+                                      static_cast<double>(g_allocated_bytes.load() - bytes) / 1024,
+                                      static_cast<double>(page_faults() - faults)};
+    }
+    if (r < WARM_UP) continue;
+    const double reference = round[static_cast<int>(Contender::Nlohmann)].ms;
+    for (int i = 0; i < CONTENDERS; ++i) {
+      got[i].push_back(round[i]);
+      ratios[i].push_back(reference / round[i].ms);
+    }
+  }
+  for (int i = 0; i < CONTENDERS; ++i) {
+    out[i] = median_of(got[i]);
+    std::sort(ratios[i].begin(), ratios[i].end());
+    round_ratio[i] = ratios[i][ratios[i].size() / 2];
+  }
+}
+
+void print_table(std::string_view title, const Figures* f, std::size_t bytes,
+                 const double* round_ratio = nullptr) {
   std::printf("\n%.*s\n", static_cast<int>(title.size()), title.data());
-  std::printf("  %-22s %10s %9s %13s %9s %13s %12s\n", "", "ms/parse", "MB/s", "allocs/parse",
-              "KB/parse", "faults/parse", "x nlohmann");
+  std::printf("  %-22s %10s %9s %13s %9s %13s %12s%s\n", "", "ms/parse", "MB/s", "allocs/parse",
+              "KB/parse", "faults/parse", "x nlohmann", round_ratio ? "  per round" : "");
   const double reference = f[static_cast<int>(Contender::Nlohmann)].ms;
-  for (int i = 0; i < rows; ++i) {
-    std::printf("  %-22.*s %10.3f %9.1f %13.0f %9.0f %13.0f %11.2fx\n",
+  for (int i = 0; i < CONTENDERS; ++i) {
+    std::printf("  %-22.*s %10.3f %9.1f %13.0f %9.0f %13.0f %11.2fx",
                 static_cast<int>(NAMES[i].size()), NAMES[i].data(), f[i].ms,
-                static_cast<double>(bytes) / 1e6 / (f[i].ms / 1e3), f[i].allocations, f[i].kilobytes,
-                f[i].faults, reference / f[i].ms);
+                static_cast<double>(bytes) / 1e6 / (f[i].ms / 1e3), f[i].allocations,
+                f[i].kilobytes, f[i].faults, reference / f[i].ms);
+    if (round_ratio) std::printf(" %10.2fx", round_ratio[i]);
+    std::printf("\n");
   }
 }
 
@@ -397,7 +390,7 @@ int fresh_child(Contender who, const char* path) {
   return 0;
 }
 
-bool run_fresh(int samples, Figures (&out)[FRESH_CONTENDERS]) {
+bool run_fresh(int samples, Figures (&out)[CONTENDERS]) {
   char dir[] = "/tmp/zarnu-bench-XXXXXX";
   if (!mkdtemp(dir)) return false;
   const std::string tag_path = std::string(dir) + "/tag_first.json";
@@ -408,9 +401,9 @@ bool run_fresh(int samples, Figures (&out)[FRESH_CONTENDERS]) {
   const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
   if (n <= 0) return false;
   exe[n] = '\0';
-  std::vector<Figures> got[FRESH_CONTENDERS];
+  std::vector<Figures> got[CONTENDERS];
   for (int s = 0; s < samples; ++s) {
-    for (int i = 0; i < FRESH_CONTENDERS; ++i) {
+    for (int i = 0; i < CONTENDERS; ++i) {
       const std::string& path =
           i == static_cast<int>(Contender::OursContentFirst) ? content_path : tag_path;
       const std::string cmd = fmt::format("'{}' --fresh={} '{}'", exe, i, path);
@@ -427,11 +420,7 @@ bool run_fresh(int samples, Figures (&out)[FRESH_CONTENDERS]) {
   std::remove(tag_path.c_str());
   std::remove(content_path.c_str());
   rmdir(dir);
-  for (int i = 0; i < FRESH_CONTENDERS; ++i) {
-    auto& v = got[i];
-    std::sort(v.begin(), v.end(), [](const Figures& a, const Figures& b) { return a.ms < b.ms; });
-    out[i] = v[v.size() / 2];
-  }
+  for (int i = 0; i < CONTENDERS; ++i) out[i] = median_of(got[i]);
   return true;
 }
 
@@ -441,47 +430,51 @@ int main(int argc, char** argv) {
   if (argc == 3 && std::string_view(argv[1]).starts_with("--fresh="))
     return fresh_child(static_cast<Contender>(std::atoi(argv[1] + 8)), argv[2]);
   int samples = 15;
-  std::vector<char*> args;
-  for (int i = 0; i < argc; ++i) {
-    if (std::string_view(argv[i]).starts_with("--fresh_samples="))
+  int rounds = 60;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg(argv[i]);
+    if (arg.starts_with("--fresh_samples=")) {
       samples = std::atoi(argv[i] + 16);
-    else
-      args.push_back(argv[i]);
+    } else if (arg.starts_with("--warm_rounds=")) {
+      rounds = std::atoi(argv[i] + 14);
+    } else {
+      std::fprintf(stderr, "usage: %s [--warm_rounds=N] [--fresh_samples=N]\n", argv[0]);
+      return 2;
+    }
   }
-  int count = static_cast<int>(args.size());
-  benchmark::Initialize(&count, args.data());
   // Built before any parse, each in one buffer: no freed large blocks precede the runs.
   (void)content_first();
   (void)padded_frame();
-  Collector collector(isatty(STDOUT_FILENO) ? benchmark::ConsoleReporter::OO_ColorTabular
-                                            : benchmark::ConsoleReporter::OO_Tabular);
-  benchmark::RunSpecifiedBenchmarks(&collector);
-  const std::string names[CONTENDERS] = {"BM_Ready/TagFirst", "BM_Ready/ContentFirst",
-                                         "BM_Ready/Nlohmann", "BM_Ready/SimdjsonOnDemand",
-                                         "BM_Ready/TagFirstTrimmingOff"};
-  Figures warm[CONTENDERS];
-  bool all = true;
-  for (int i = 0; i < CONTENDERS; ++i) {
-    auto it = collector.medians.find(names[i]);
-    if (it == collector.medians.end())
-      all = false;
-    else
-      warm[i] = it->second;
-  }
   const std::size_t bytes = tag_first().size();
-  std::printf("\nframe: %zu bytes; wall time; default malloc unless said\n", bytes);
-  if (all)
-    print_table("warm loop (median of the repetitions; parse and drop the result)", warm,
-                CONTENDERS, bytes);
+  std::printf("frame: %zu bytes; wall time; default malloc unless said\n", bytes);
+  if (rounds > 0) {
+    Figures warm[CONTENDERS];
+    double ratio[CONTENDERS];
+    run_warm(rounds, warm, ratio);
+    print_table(fmt::format("warm loop (median of {} interleaved rounds; parse and drop the "
+                            "result; per round: median of the rounds' ratios)",
+                            rounds),
+                warm, bytes, ratio);
+    std::fflush(stdout);
+    mallopt(M_TRIM_THRESHOLD, 1 << 30);
+    Figures untrimmed[CONTENDERS];
+    double untrimmed_ratio[CONTENDERS];
+    run_warm(rounds, untrimmed, untrimmed_ratio);
+    print_table(
+        fmt::format("warm loop, glibc's trimming off (median of {} interleaved rounds)", rounds),
+        untrimmed, bytes, untrimmed_ratio);
+    std::fflush(stdout);
+  }
+  // New processes: the trimming setting above does not reach them.
   if (samples > 0) {
-    Figures fresh[FRESH_CONTENDERS];
+    Figures fresh[CONTENDERS];
     if (!run_fresh(samples, fresh)) {
       std::fprintf(stderr, "fresh-process runs failed\n");
       return 1;
     }
     print_table(fmt::format("fresh process (median of {} processes; one parse each)", samples),
-                fresh, FRESH_CONTENDERS, bytes);
+                fresh, bytes);
+    std::fflush(stdout);
   }
-  benchmark::Shutdown();
   return 0;
 }

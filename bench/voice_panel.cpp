@@ -7,9 +7,18 @@
 // viewers, two of them relayed. The reference: the same window of the same session with
 // no call (no panel, no occupants). Both are drawn headless in this process on surfaces
 // of their own and take their frames in turns; a frame is the change of state, the view,
-// the layout and the drawing into an image. Printed: median and p95 wall times, their
-// ratio, and the elements the view built per frame (the message list's rows are built at
-// layout and are not counted). Given a path, it saves the call's last frame there as a PNG.
+// the layout and the drawing into an image.
+//
+// Every headless draw also allocates, fills and converts the window's image, the same
+// work on both sides that a window's backing store does not do; an empty window's draw,
+// taken in the same rounds, measures it, and the ratios are of the frames without it
+// (the whole frames' ratio is printed too). The images come from a heap that keeps its
+// memory, as a backing store is kept from frame to frame: fresh mappings would fault
+// their pages in on every draw, which here costs more than all the rest.
+//
+// Printed: median and p95 wall times, their ratios, and the elements the view built per
+// frame (the message list's rows are built at layout and are not counted). Given a path,
+// it saves the call's last frame there as a PNG.
 
 #include <toolkit/controls.hpp>
 #include <toolkit/render.hpp>
@@ -17,6 +26,7 @@
 #include <toolkit/widget.hpp>
 #include <toolkit/widgets.hpp>
 
+#include <malloc.h>
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -213,15 +223,26 @@ struct Page {
   }
 };
 
-void print(const char* name, const Page& p, const Page* reference) {
-  const Stats t = stats(p.total), v = stats(p.view), l = stats(p.layout), d = stats(p.draw);
+// Wall times of a page with the empty window's image work taken out.
+std::vector<double> less(const std::vector<double>& v, double image) {
+  std::vector<double> out;
+  out.reserve(v.size());
+  for (double x : v) out.push_back(std::max(0.0, x - image));
+  return out;
+}
+
+void print(const char* name, const Page& p, const Page* reference, double image) {
+  const Stats t = stats(less(p.total, image)), v = stats(p.view), l = stats(p.layout),
+              d = stats(less(p.draw, image));
   std::printf("%-12s %9.0f %9.0f %9.0f %9.0f %9.0f", name, t.median, t.p95, v.median, l.median,
               d.median);
   if (reference != nullptr) {
-    const Stats r = stats(reference->total);
-    std::printf(" %7.2f %7.2f", t.median / r.median, t.p95 / r.p95);
+    const Stats r = stats(less(reference->total, image));
+    const Stats whole = stats(p.total), whole_ref = stats(reference->total);
+    std::printf(" %7.2f %7.2f %7.2f", t.median / r.median, t.p95 / r.p95,
+                whole.median / whole_ref.median);
   } else {
-    std::printf(" %7s %7s", "", "");
+    std::printf(" %7s %7s %7s", "", "", "");
   }
   std::printf(" %9zu\n", p.elements);
 }
@@ -231,6 +252,8 @@ void print(const char* name, const Page& p, const Page* reference) {
 // With a path, the call's last frame is also saved there as a PNG.
 int main(int argc, char** argv) {
   setenv("QT_QPA_PLATFORM", "offscreen", 0);
+  mallopt(M_MMAP_THRESHOLD, 64 << 20);
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
 
   Page quiet{base_session(),
              ui::voice::VoiceScene{},
@@ -251,14 +274,33 @@ int main(int argc, char** argv) {
             }};
   call_of_25(call.session);
 
+  // The image work alone: an empty window of the same size, drawn in the same rounds.
+  Simulator<AppMsg> empty(Element<AppMsg>(space()), WINDOW, 1, theme::theme());
+  std::vector<double> image;
+  const auto draw_empty = [&](bool keep) {
+    const auto t0 = Clock::now();
+    (void)empty.render();
+    if (keep) image.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+  };
+
   for (int k = 0; k < WARMUP + SAMPLES; ++k) {
     const bool keep = k >= WARMUP;
-    if (k % 2) {
-      call.frame(k, keep);
-      quiet.frame(k, keep);
-    } else {
-      quiet.frame(k, keep);
-      call.frame(k, keep);
+    switch (k % 3) {
+      case 0:
+        quiet.frame(k, keep);
+        call.frame(k, keep);
+        draw_empty(keep);
+        break;
+      case 1:
+        call.frame(k, keep);
+        draw_empty(keep);
+        quiet.frame(k, keep);
+        break;
+      default:
+        draw_empty(keep);
+        quiet.frame(k, keep);
+        call.frame(k, keep);
+        break;
     }
   }
 
@@ -267,27 +309,18 @@ int main(int argc, char** argv) {
     if (!save_png(call.sim.render(), argv[1])) std::fprintf(stderr, "not saved: %s\n", argv[1]);
   }
 
-  // What an image of the window costs on its own (fill and copy out), in every draw.
-  Simulator<AppMsg> empty(Element<AppMsg>(space()), WINDOW, 1, theme::theme());
-  std::vector<double> image;
-  for (int k = 0; k < 50; ++k) {
-    const auto t0 = Clock::now();
-    (void)empty.render();
-    image.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-  }
-
+  const Stats img = stats(image);
   std::printf(
-      "\nthe window, %g x %g, %d frames each (after %d warm-up), interleaved; wall time "
-      "in us\n",
-      WINDOW.width, WINDOW.height, SAMPLES, WARMUP);
-  std::printf("%-12s %9s %9s %9s %9s %9s %7s %7s %9s\n", "page", "p50", "p95", "view", "layout",
-              "draw", "x p50", "x p95", "elements");
-  print("no call", quiet, nullptr);
-  print("call of 25", call, &quiet);
+      "\nthe window, %g x %g, %d frames each (after %d warm-up), interleaved with an empty\n"
+      "window's draw; wall time in us, the image work (%.0f us median, p95 %.0f) taken out\n",
+      WINDOW.width, WINDOW.height, SAMPLES, WARMUP, img.median, img.p95);
+  std::printf("%-12s %9s %9s %9s %9s %9s %7s %7s %7s %9s\n", "page", "p50", "p95", "view", "layout",
+              "draw", "x p50", "x p95", "x whole", "elements");
+  print("no call", quiet, nullptr, img.median);
+  print("call of 25", call, &quiet, img.median);
   std::printf(
-      "(x: the call over no call, goal <= 1.5; view, layout, draw: medians; elements:\n"
-      " built by the view per frame, the message list's rows not counted; every draw\n"
-      " includes %.0f us of filling and copying out the window's image)\n",
-      stats(image).median);
+      "(x: the call over no call without the image work, goal <= 1.5; x whole: the p50s with\n"
+      " it; view, layout, draw: medians; elements: built by the view per frame, the message\n"
+      " list's rows not counted)\n");
   return 0;
 }
