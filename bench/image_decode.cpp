@@ -1,10 +1,12 @@
 // Decoding an 8 MiB JPEG and fitting it into the chat's 720 × 480 box, beside the
 // reference of decoding the whole picture to RGBA, in the same run: wall time, and the
 // heap's highest growth during one call (its result included) against the chat's decoder
-// limit.
+// limit. BM_FitBesideWhole interleaves the two, each pair in alternating order, and
+// prints the ratio of their times.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <random>
@@ -91,5 +93,45 @@ void BM_DecodeWholeJpeg(benchmark::State& state) {
   });
 }
 BENCHMARK(BM_DecodeWholeJpeg)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Fit and whole decode one after the other in each iteration, the first of them
+// alternating, so that both see the same machine; their summed times and the ratio.
+void BM_FitBesideWhole(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  const auto& jpeg = big_jpeg();
+  auto fit = [&] {
+    return zarnu::attachments::decode_fit(jpeg, zarnu::attachments::CHAT_BOX_WIDTH,
+                                          zarnu::attachments::CHAT_BOX_HEIGHT)
+        .has_value();
+  };
+  auto whole = [&] {
+    return image::decode(jpeg, {.max_alloc_bytes = zarnu::attachments::CHAT_DECODE_ALLOC})
+        .has_value();
+  };
+  auto timed = [](auto run, Clock::duration& total) {
+    const auto start = Clock::now();
+    const bool ok = run();
+    total += Clock::now() - start;
+    return ok;
+  };
+  Clock::duration fit_total{}, whole_total{};
+  bool fit_first = true;
+  for (auto _ : state) {
+    const bool ok = fit_first ? timed(fit, fit_total) && timed(whole, whole_total)
+                              : timed(whole, whole_total) && timed(fit, fit_total);
+    if (!ok) {
+      state.SkipWithError("the picture did not decode");
+      return;
+    }
+    fit_first = !fit_first;
+  }
+  const double n = static_cast<double>(state.iterations());
+  const double fit_ms = std::chrono::duration<double, std::milli>(fit_total).count() / n;
+  const double whole_ms = std::chrono::duration<double, std::milli>(whole_total).count() / n;
+  state.counters["fit_ms"] = fit_ms;
+  state.counters["whole_ms"] = whole_ms;
+  state.counters["fit_per_whole"] = fit_ms / whole_ms;
+}
+BENCHMARK(BM_FitBesideWhole)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 
 }  // namespace

@@ -1,8 +1,11 @@
 // Reading a 1 MB server frame (a "ready" with 2,000 users): the field-list reader
 // straight from the text, the generic value reader, and nlohmann::json::parse of the
-// same text for comparison; wall time.
+// same text for comparison; wall time. BM_ReadyBothOrders reads the frame as a ServerMsg
+// with its tag first and with its content first, interleaved with nlohmann::json::parse,
+// and prints each order's speed as a multiple of nlohmann's.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <random>
@@ -13,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "json/fields.hpp"
+#include "net/proto/server_msg.hpp"
 #include "ready_frame.hpp"
 
 namespace bench_ready {
@@ -135,5 +139,65 @@ void BM_NlohmannParse(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(BM_NlohmannParse)->UseRealTime();
+
+// The same frame with "d" before "t".
+const std::string& content_first_frame() {
+  static const std::string f = [] {
+    const std::string& t = frame();
+    constexpr std::string_view HEAD = R"({"t":"ready","d":)";
+    std::string out;
+    out.reserve(t.size() + 16);
+    out.append(R"({"d":)");
+    out.append(t, HEAD.size(), t.size() - HEAD.size() - 1);
+    out.append(R"(,"t":"ready"})");
+    return out;
+  }();
+  return f;
+}
+
+// Each iteration parses with all three, the one to start rotating, so that each sees the
+// same machine; the counters are each one's mean time and nlohmann's time over ours.
+void BM_ReadyBothOrders(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  const std::string& tag_first = frame();
+  const std::string& content_first = content_first_frame();
+  auto ours = [](const std::string& text) {
+    auto m = zarnu::net::proto::ServerMsg::deserialize(text);
+    benchmark::DoNotOptimize(m);
+    return m.has_value();
+  };
+  auto reference = [&] {
+    auto v = nlohmann::json::parse(tag_first);
+    benchmark::DoNotOptimize(v);
+    return true;
+  };
+  Clock::duration total[3]{};
+  auto run = [&](int who) {
+    const auto start = Clock::now();
+    const bool ok = who == 0 ? ours(tag_first) : who == 1 ? ours(content_first) : reference();
+    total[who] += Clock::now() - start;
+    return ok;
+  };
+  int first = 0;
+  for (auto _ : state) {
+    for (int k = 0; k < 3; ++k) {
+      if (!run((first + k) % 3)) {
+        state.SkipWithError("the frame did not read");
+        return;
+      }
+    }
+    first = (first + 1) % 3;
+  }
+  const double n = static_cast<double>(state.iterations());
+  auto ms = [&](int who) {
+    return std::chrono::duration<double, std::milli>(total[who]).count() / n;
+  };
+  state.counters["tag_first_ms"] = ms(0);
+  state.counters["content_first_ms"] = ms(1);
+  state.counters["nlohmann_ms"] = ms(2);
+  state.counters["tag_first_x_nlohmann"] = ms(2) / ms(0);
+  state.counters["content_first_x_nlohmann"] = ms(2) / ms(1);
+}
+BENCHMARK(BM_ReadyBothOrders)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(3);
 
 }  // namespace bench_ready

@@ -1,5 +1,9 @@
-// Pictures through Qt's QImageReader and QImageWriter; no Qt type leaves this file.
+// Pictures through Qt's QImageReader and QImageWriter, and a JPEG to be shrunk through
+// libjpeg's DCT scaling; no Qt or libjpeg type leaves this file.
 #include "platform/image_decode.hpp"
+
+#include <jpeglib.h>
+#include <cstdio>  // jpeglib.h needs FILE
 
 #include <QBuffer>
 #include <QByteArray>
@@ -12,8 +16,10 @@
 #include <algorithm>
 #include <array>
 #include <climits>
+#include <csetjmp>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <string_view>
 
 namespace platform::image {
@@ -237,11 +243,142 @@ std::expected<Picture, Error> decode_checked(Format format, std::span<const std:
   return out;
 }
 
+// ---- JPEG reduced while decoding ----
+
+// libjpeg reports a fatal error by a jump back into the call that set it; only C frames lie
+// between, and the calls that set it hold nothing to unwind.
+struct JpegErrors {
+  jpeg_error_mgr mgr{};
+  std::jmp_buf jump{};
+};
+
+[[noreturn]] void on_jpeg_fatal(j_common_ptr cinfo) {
+  std::longjmp(reinterpret_cast<JpegErrors*>(cinfo->err)->jump, 1);
+}
+
+// Warnings (level -1) are counted, nothing is printed.
+void on_jpeg_message(j_common_ptr cinfo, int level) {
+  if (level < 0) ++cinfo->err->num_warnings;
+}
+
+struct JpegDecoder {
+  JpegErrors errors;
+  jpeg_decompress_struct info{};
+
+  explicit JpegDecoder(std::span<const std::uint8_t> bytes) {
+    info.err = jpeg_std_error(&errors.mgr);
+    errors.mgr.error_exit = on_jpeg_fatal;
+    errors.mgr.emit_message = on_jpeg_message;
+    jpeg_create_decompress(&info);
+    jpeg_mem_src(&info, bytes.data(), static_cast<unsigned long>(bytes.size()));
+  }
+  ~JpegDecoder() { jpeg_destroy_decompress(&info); }
+  JpegDecoder(const JpegDecoder&) = delete;
+  JpegDecoder& operator=(const JpegDecoder&) = delete;
+};
+
+bool jpeg_header(JpegDecoder& d) {
+  if (setjmp(d.errors.jump)) return false;
+  return jpeg_read_header(&d.info, TRUE) == JPEG_HEADER_OK;
+}
+
+bool jpeg_dimensions(JpegDecoder& d) {
+  if (setjmp(d.errors.jump)) return false;
+  jpeg_calc_output_dimensions(&d.info);
+  return true;
+}
+
+// Every scanline into `out`, `row` bytes apart.
+bool jpeg_pixels(JpegDecoder& d, std::uint8_t* out, std::size_t row) {
+  if (setjmp(d.errors.jump)) return false;
+  if (!jpeg_start_decompress(&d.info)) return false;
+  while (d.info.output_scanline < d.info.output_height) {
+    JSAMPROW line = out + std::size_t{d.info.output_scanline} * row;
+    if (jpeg_read_scanlines(&d.info, &line, 1) != 1) return false;
+  }
+  return jpeg_finish_decompress(&d.info) == TRUE;
+}
+
+// What a progressive JPEG holds beside its pixels: every component's DCT coefficients,
+// 64 of 2 bytes a block.
+std::uint64_t jpeg_coefficient_bytes(const jpeg_decompress_struct& info) {
+  if (!info.progressive_mode) return 0;
+  std::uint64_t bytes = 0;
+  for (int c = 0; c < info.num_components; ++c) {
+    const jpeg_component_info& comp = info.comp_info[c];
+    const std::uint64_t w =
+        (std::uint64_t{info.image_width} * comp.h_samp_factor + 8 * info.max_h_samp_factor - 1) /
+        (8 * info.max_h_samp_factor);
+    const std::uint64_t h =
+        (std::uint64_t{info.image_height} * comp.v_samp_factor + 8 * info.max_v_samp_factor - 1) /
+        (8 * info.max_v_samp_factor);
+    bytes += w * h * 64 * sizeof(JCOEF);
+  }
+  return bytes;
+}
+
 }  // namespace
 
 struct Rows::Impl {
-  QImage image;
+  QImage image;                    // the picture as the reader decoded it whole
+  std::vector<std::uint8_t> rgba;  // or the RGBA rows of a reduced copy
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::uint32_t source_width = 0;
+  std::uint32_t source_height = 0;
+  std::uint32_t reduction = 1;
 };
+
+namespace {
+
+// A JPEG decoded at a reduced scale, or none where the general path is to decide: the scale
+// would be 1, the colours are not YCbCr, RGB or grey, the header is over the limits, the
+// reduced decode would not fit, or libjpeg found any fault (its verdict is then Qt's).
+std::optional<Rows> reduced_jpeg(std::span<const std::uint8_t> bytes, const Limits& limits,
+                                 const BesideBytes& beside, const TargetSize& target) {
+  JpegDecoder d(bytes);
+  if (!jpeg_header(d)) return std::nullopt;
+  jpeg_decompress_struct& info = d.info;
+  const std::uint32_t width = info.image_width;
+  const std::uint32_t height = info.image_height;
+  if (width == 0 || height == 0 || width > limits.max_width || height > limits.max_height ||
+      width > INT_MAX || height > INT_MAX)
+    return std::nullopt;
+  if (info.jpeg_color_space != JCS_YCbCr && info.jpeg_color_space != JCS_RGB &&
+      info.jpeg_color_space != JCS_GRAYSCALE)
+    return std::nullopt;
+  const auto [want_width, want_height] = target(width, height);
+  unsigned denom = 8;
+  auto reduced = [](std::uint32_t side, unsigned by) {
+    return (std::uint64_t{side} + by - 1) / by;
+  };
+  while (denom > 1 && (reduced(width, denom) < want_width || reduced(height, denom) < want_height))
+    denom /= 2;
+  if (denom == 1) return std::nullopt;
+
+  info.scale_num = 1;
+  info.scale_denom = denom;
+  info.out_color_space = JCS_EXT_RGBA;
+  if (!jpeg_dimensions(d)) return std::nullopt;
+  const std::uint64_t row = std::uint64_t{info.output_width} * 4;
+  const std::uint64_t rgba = row * info.output_height;
+  const std::uint64_t need =
+      rgba + jpeg_coefficient_bytes(info) + (beside ? beside(width, height) : 0);
+  if (need > limits.max_alloc_bytes) return std::nullopt;
+
+  auto impl = std::make_unique<Rows::Impl>();
+  impl->rgba.resize(rgba);
+  if (!jpeg_pixels(d, impl->rgba.data(), row) || d.errors.mgr.num_warnings != 0)
+    return std::nullopt;
+  impl->width = info.output_width;
+  impl->height = info.output_height;
+  impl->source_width = width;
+  impl->source_height = height;
+  impl->reduction = denom;
+  return Rows(std::move(impl));
+}
+
+}  // namespace
 
 Rows::Rows(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Rows::Rows(Rows&&) noexcept = default;
@@ -249,27 +386,46 @@ Rows& Rows::operator=(Rows&&) noexcept = default;
 Rows::~Rows() = default;
 
 std::uint32_t Rows::width() const {
-  return static_cast<std::uint32_t>(impl_->image.width());
+  return impl_->width;
 }
 
 std::uint32_t Rows::height() const {
-  return static_cast<std::uint32_t>(impl_->image.height());
+  return impl_->height;
+}
+
+std::uint32_t Rows::source_width() const {
+  return impl_->source_width;
+}
+
+std::uint32_t Rows::source_height() const {
+  return impl_->source_height;
+}
+
+std::uint32_t Rows::reduction() const {
+  return impl_->reduction;
 }
 
 void Rows::read(std::uint32_t first, std::uint32_t count, std::uint8_t* out) const {
-  const RgbaRows rows(impl_->image);
   const std::size_t row = std::size_t{width()} * 4;
+  if (impl_->image.isNull()) {
+    std::memcpy(out, impl_->rgba.data() + first * row, count * row);
+    return;
+  }
+  const RgbaRows rows(impl_->image);
   for (std::uint32_t i = 0; i < count; ++i) rows.row(first + i, out + i * row);
 }
 
 std::expected<Rows, Error> decode_rows(std::span<const std::uint8_t> bytes, const Limits& limits,
-                                       const BesideBytes& beside) {
+                                       const BesideBytes& beside, const TargetSize& target) {
   auto format = detect(bytes);
   if (!format) return std::unexpected(format.error());
   if (bytes.size() > static_cast<std::size_t>(INT_MAX)) {
     return std::unexpected(failed("the file is too long to decode"));
   }
   try {
+    if (*format == Format::Jpeg && target) {
+      if (auto rows = reduced_jpeg(bytes, limits, beside, target)) return std::move(*rows);
+    }
     Source source(*format, bytes, limits);
     auto header = read_header(source, *format, limits);
     if (!header) return std::unexpected(std::move(header.error()));
@@ -279,6 +435,8 @@ std::expected<Rows, Error> decode_rows(std::span<const std::uint8_t> bytes, cons
     auto impl = std::make_unique<Rows::Impl>();
     if (auto read = read_pixels(source, impl->image, *header); !read)
       return std::unexpected(read.error());
+    impl->width = impl->source_width = header->width;
+    impl->height = impl->source_height = header->height;
     return Rows(std::move(impl));
   } catch (const std::bad_alloc&) {
     return std::unexpected(failed("out of memory while decoding"));

@@ -157,33 +157,39 @@ std::expected<Picture, std::string> decode_fit(std::span<const std::uint8_t> byt
                                                std::uint32_t box_width, std::uint32_t box_height) {
   if (!image::detect(bytes)) return std::unexpected(std::string("not an image"));
   // The size kept: the picture's own inside the box, else the fitted one. The decoder's
-  // rows are scaled as they are read, so no full RGBA copy of a larger picture is made.
+  // rows are scaled as they are read, so no full RGBA copy of a larger picture is made;
+  // a JPEG is first reduced by its decoder to no less than the fitted size.
   auto fitted = [&](std::uint32_t width, std::uint32_t height) {
     if (width <= box_width && height <= box_height) return std::pair{width, height};
     double ratio =
         std::min(static_cast<double>(box_width) / width, static_cast<double>(box_height) / height);
     return std::pair{rounded_side(width * ratio), rounded_side(height * ratio)};
   };
-  auto rows = image::decode_rows(bytes, {.max_alloc_bytes = CHAT_DECODE_ALLOC},
-                                 [&](std::uint32_t width, std::uint32_t height) {
-                                   auto [w, h] = fitted(width, height);
-                                   return std::uint64_t{w} * h * 4;
-                                 });
+  auto rows = image::decode_rows(
+      bytes, {.max_alloc_bytes = CHAT_DECODE_ALLOC},
+      [&](std::uint32_t width, std::uint32_t height) {
+        auto [w, h] = fitted(width, height);
+        return std::uint64_t{w} * h * 4;
+      },
+      fitted);
   if (!rows) return std::unexpected("cannot decode: " + rows.error().message);
-  const auto [width, height] = fitted(rows->width(), rows->height());
+  // A JPEG may come reduced by its decoder; the fitted size is the picture's own.
+  const auto [width, height] = fitted(rows->source_width(), rows->source_height());
   if (width == rows->width() && height == rows->height()) {
     Picture picture{width, height, std::vector<std::uint8_t>(std::size_t{width} * height * 4)};
     rows->read(0, height, picture.rgba.data());
     return picture;
   }
   std::vector<std::uint8_t> line(std::size_t{rows->width()} * 4);
-  return resample_rows(
-      rows->width(), rows->height(),
-      [&](std::uint32_t y) {
-        rows->read(y, 1, line.data());
-        return line.data();
-      },
-      width, height, Filter::Area);
+  // The last reduced column and row stand for only what remains of the picture's own.
+  const double reduction = rows->reduction();
+  return resample_rows(rows->width(), rows->height(),
+                       [&](std::uint32_t y) {
+                         rows->read(y, 1, line.data());
+                         return line.data();
+                       },
+                       width, height, Filter::Area,
+                       {rows->source_width() / reduction, rows->source_height() / reduction});
 }
 
 std::pair<float, float> fit_preview(std::uint32_t width, std::uint32_t height) {

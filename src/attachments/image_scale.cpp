@@ -16,9 +16,11 @@ struct Reach {
   double lo = 0, hi = 0, centre = 0, support = 0;
 };
 
-Reach reach(std::uint32_t source, std::uint32_t target, std::uint32_t t, Filter filter) {
+// `extent`: the source pixels that map onto the target, at most `source`.
+Reach reach(std::uint32_t source, double extent, std::uint32_t target, std::uint32_t t,
+            Filter filter) {
   Reach r;
-  const double scale = static_cast<double>(source) / target;
+  const double scale = extent / target;
   r.centre = (t + 0.5) * scale;
   if (filter == Filter::Area) {
     r.lo = t * scale;
@@ -72,18 +74,18 @@ struct Columns {
   std::vector<float> weights;
 };
 
-Columns columns(std::uint32_t source, std::uint32_t target, Filter filter) {
+Columns columns(std::uint32_t source, double extent, std::uint32_t target, Filter filter) {
   Columns c;
   c.spans.reserve(target);
   std::uint32_t total = 0;
   for (std::uint32_t t = 0; t < target; ++t) {
-    const Reach r = reach(source, target, t, filter);
+    const Reach r = reach(source, extent, target, t, filter);
     c.spans.push_back({r.first, r.count, total});
     total += r.count;
   }
   c.weights.reserve(total);
   for (std::uint32_t t = 0; t < target; ++t)
-    add_weights(reach(source, target, t, filter), filter, c.weights);
+    add_weights(reach(source, extent, target, t, filter), filter, c.weights);
   return c;
 }
 
@@ -136,12 +138,17 @@ Picture resample(const Picture& source, std::uint32_t width, std::uint32_t heigh
 // sums of the target rows it falls into; a target row is written once its last source row
 // is in. Adding in rising source order keeps the sums exactly those of a whole-plane pass.
 Picture resample_rows(std::uint32_t source_width, std::uint32_t source_height, const RowSource& row,
-                      std::uint32_t width, std::uint32_t height, Filter filter) {
+                      std::uint32_t width, std::uint32_t height, Filter filter, Extent extent) {
   width = std::max(width, 1u);
   height = std::max(height, 1u);
   if (source_width == 0 || source_height == 0) return {};
+  auto within = [](double e, std::uint32_t side) {
+    return e > 0 && e < side ? e : static_cast<double>(side);
+  };
+  const double extent_w = within(extent.width, source_width);
+  const double extent_h = within(extent.height, source_height);
 
-  const Columns across = columns(source_width, width, filter);
+  const Columns across = columns(source_width, extent_w, width, filter);
   const std::size_t stride = std::size_t{width} * 4;
   Picture out{width, height, std::vector<std::uint8_t>(stride * height)};
   std::vector<float> line(stride);
@@ -154,12 +161,13 @@ Picture resample_rows(std::uint32_t source_width, std::uint32_t source_height, c
   std::deque<Open> open;
   std::uint32_t first_open = 0;
   std::uint32_t next_target = 0;
-  Reach next = reach(source_height, height, 0, filter);
+  Reach next = reach(source_height, extent_h, height, 0, filter);
   for (std::uint32_t y = 0; y < source_height && first_open < height; ++y) {
     while (next_target < height && next.first <= y) {
       Open& o = open.emplace_back(Open{next, {}, std::vector<float>(stride, 0.0f)});
       add_weights(o.reach, filter, o.weights);
-      if (++next_target < height) next = reach(source_height, height, next_target, filter);
+      if (++next_target < height)
+        next = reach(source_height, extent_h, height, next_target, filter);
     }
     if (open.empty()) continue;  // no target row takes this source row
     horizontal(row(y), across, line.data());

@@ -636,8 +636,17 @@ Result<void> Reader::skip_number() {
 }
 
 Result<void> Reader::skip_value() {
-  // Open containers as a stack of '[' and '{' (held inline while shallow); no recursion,
-  // no depth limit.
+  if (skips_within_limit_) return skip_value_within_limit();
+  return skip_value_opening(SIZE_MAX);
+}
+
+// read_value() refuses a container, empty or not, that takes the depth left to 0.
+Result<void> Reader::skip_value_within_limit() {
+  return skip_value_opening(remaining_depth_ - 1);
+}
+
+Result<void> Reader::skip_value_opening(std::size_t max_open) {
+  // Open containers as a stack of '[' and '{' (held inline while shallow); no recursion.
   std::string open;
   for (;;) {
     // A value is expected here.
@@ -659,6 +668,7 @@ Result<void> Reader::skip_value() {
         if (auto r = skip_string(); !r) return r;
         break;
       case '[':
+        if (open.size() >= max_open) return std::unexpected(peek_error("recursion limit exceeded"));
         ++pos_;
         skip_ws();
         if (!at_end() && cur() == ']') {
@@ -669,6 +679,7 @@ Result<void> Reader::skip_value() {
         }
         break;
       case '{':
+        if (open.size() >= max_open) return std::unexpected(peek_error("recursion limit exceeded"));
         ++pos_;
         skip_ws();
         if (!at_end() && cur() == '}') {

@@ -57,6 +57,12 @@ class Reader {
   std::size_t count_elements();
 
   Result<void> skip_value();
+  // As skip_value(), but refused where read_value() would meet the nesting limit; the
+  // refusal's text and position need not be read_value()'s.
+  Result<void> skip_value_within_limit();
+  // While on, skip_value() refuses as skip_value_within_limit() does: a value this reader
+  // takes is then one read_value() would take too.
+  void keep_skips_within_limit(bool on) { skips_within_limit_ = on; }
   // The next value as a BufferedContent, under the nesting limit.
   Result<BufferedContent> read_value();
 
@@ -90,12 +96,15 @@ class Reader {
   Result<std::size_t> scan_number(bool& integral, bool& negative);
   Result<void> read_hex_escape(std::string* out);
   Result<BufferedContent> read_value_at_depth();
+  // skip_value() opening at most `max_open` containers at once.
+  Result<void> skip_value_opening(std::size_t max_open);
 
   std::string_view text_;
   std::size_t pos_ = 0;
   std::size_t remaining_depth_;
   std::size_t count_budget_;  // bytes count_elements() may still scan
   bool first_ = false;  // just inside '{' or '[', before the first member or element
+  bool skips_within_limit_ = false;
 };
 
 }  // namespace zarnu::json

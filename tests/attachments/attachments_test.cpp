@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -256,11 +257,123 @@ TEST(Attachments, DecodeFitAveragesAreas) {
   EXPECT_EQ(pixel(*one, 0, 0), (std::array<std::uint8_t, 4>{0, 0, 255, 128}));
 }
 
+// A picture of gradients under waves some 40 pixels long, as a JPEG of quality 90.
+Bytes wavy_jpeg(std::uint32_t w, std::uint32_t h) {
+  Picture p{w, h, {}};
+  p.rgba.reserve(std::size_t{w} * h * 4);
+  for (std::uint32_t y = 0; y < h; ++y) {
+    for (std::uint32_t x = 0; x < w; ++x) {
+      for (int c = 0; c < 3; ++c)
+        p.rgba.push_back(static_cast<std::uint8_t>(x * 80 / w + y * 30 / h + c * 25 + 50 +
+                                                   40 * std::sin(x / 6.0 + c) * std::cos(y / 9.0)));
+      p.rgba.push_back(255);
+    }
+  }
+  auto bytes = image::encode(p, image::Format::Jpeg, 90);
+  EXPECT_TRUE(bytes.has_value());
+  return bytes.value_or(Bytes{});
+}
+
+// `jpeg` with an EXIF block behind its start marker giving `orientation`.
+Bytes with_orientation(const Bytes& jpeg, std::uint16_t orientation) {
+  const Bytes exif = {0xFF,
+                      0xE1,
+                      0,
+                      34,
+                      'E',
+                      'x',
+                      'i',
+                      'f',
+                      0,
+                      0,  // APP1, 34 bytes
+                      'I',
+                      'I',
+                      42,
+                      0,
+                      8,
+                      0,
+                      0,
+                      0,  // TIFF header, IFD at 8
+                      1,
+                      0,  // one entry:
+                      0x12,
+                      0x01,
+                      3,
+                      0,
+                      1,
+                      0,
+                      0,
+                      0,  // orientation, SHORT × 1
+                      static_cast<std::uint8_t>(orientation),
+                      0,
+                      0,
+                      0,
+                      0,
+                      0,
+                      0,
+                      0};  // no next IFD
+  Bytes out(jpeg.begin(), jpeg.begin() + 2);
+  out.insert(out.end(), exif.begin(), exif.end());
+  out.insert(out.end(), jpeg.begin() + 2, jpeg.end());
+  return out;
+}
+
+// A JPEG larger than its box is reduced by its decoder before the area filter: the size
+// is the one fitted from the picture's own, and the pixels stay close to those of the
+// whole picture shrunk by the area filter. The EXIF orientation is not applied, as in
+// decode().
+TEST(Attachments, DecodeFitJpeg) {
+  struct Case {
+    std::string_view name;
+    Bytes bytes;
+    std::uint32_t box_w, box_h, want_w, want_h;
+  };
+  const Case cases[] = {
+      {"4:3 into the chat box", wavy_jpeg(1600, 1200), 720, 480, 640, 480},
+      {"odd sides", wavy_jpeg(1601, 1203), 720, 480, 639, 480},
+      {"wide", wavy_jpeg(2000, 100), 720, 480, 720, 36},
+      {"tall", wavy_jpeg(100, 2000), 720, 480, 24, 480},
+      {"preview box, an eighth", wavy_jpeg(1000, 900), 112, 112, 112, 101},
+      {"barely larger: decoded whole", wavy_jpeg(730, 300), 720, 480, 720, 296},
+      {"inside the box: kept", wavy_jpeg(300, 200), 720, 480, 300, 200},
+      {"EXIF turned a quarter", with_orientation(wavy_jpeg(1600, 900), 6), 720, 480, 720, 405},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = decode_fit(c.bytes, c.box_w, c.box_h);
+    ASSERT_TRUE(got.has_value()) << got.error();
+    EXPECT_EQ(got->width, c.want_w);
+    EXPECT_EQ(got->height, c.want_h);
+    auto whole = image::decode(c.bytes, {.max_alloc_bytes = CHAT_DECODE_ALLOC});
+    ASSERT_TRUE(whole.has_value());
+    const Picture want = resample(*whole, c.want_w, c.want_h, Filter::Area);
+    ASSERT_EQ(got->rgba.size(), want.rgba.size());
+    int worst = 0;
+    double sum = 0;
+    for (std::size_t i = 0; i < want.rgba.size(); ++i) {
+      const int d = std::abs(int{got->rgba[i]} - int{want.rgba[i]});
+      worst = std::max(worst, d);
+      sum += d;
+    }
+    // Two box filters in a row blur a little more than one: most where the decoder's
+    // reduction leaves little for the area filter (the eighth).
+    EXPECT_LE(worst, 12);
+    EXPECT_LE(sum / static_cast<double>(want.rgba.size()), 2.5);
+  }
+}
+
 TEST(Attachments, DecodeFitFailures) {
   EXPECT_EQ(decode_fit(Bytes{'t', 'e', 'x', 't'}, 720, 480).error(), "not an image");
   auto broken = PNG_SIG;
   broken.resize(40, 0);
   EXPECT_TRUE(decode_fit(broken, 720, 480).error().starts_with("cannot decode: "));
+  // A JPEG cut short is fitted as the whole-picture reader reads it.
+  Bytes jpeg = wavy_jpeg(1600, 1200);
+  jpeg.resize(jpeg.size() / 2);
+  auto cut = decode_fit(jpeg, 720, 480);
+  auto whole = image::decode(jpeg, {.max_alloc_bytes = CHAT_DECODE_ALLOC});
+  ASSERT_EQ(cut.has_value(), whole.has_value());
+  if (cut) EXPECT_EQ(*cut, resample(*whole, 640, 480, Filter::Area));
 }
 
 TEST(Attachments, Preview) {

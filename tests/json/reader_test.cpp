@@ -141,6 +141,34 @@ TEST(JsonReader, SkipsAnyDepthWithoutRecursion) {
   EXPECT_TRUE(r.finish());
 }
 
+// Skipping within the limit takes exactly what read_value() takes, at any level, empty
+// containers included; keep_skips_within_limit() makes skip_value() do so until turned off.
+TEST(JsonReader, SkipsWithinTheLimitAsReadValueReads) {
+  for (const std::string inner : {"[]", "{}", "[1]", "{\"a\":1}"}) {
+    for (std::size_t depth : {126, 127}) {
+      const std::string open = std::string(depth - 1, '[');
+      const std::string text = "{\"x\":" + open + inner + std::string(depth - 1, ']') + "}";
+      SCOPED_TRACE(text.substr(text.size() - 12));
+      auto reader_at_x = [&] {
+        Reader r(text);
+        std::string scratch;
+        EXPECT_TRUE(r.begin_object());
+        EXPECT_TRUE(r.next_key(scratch));
+        return r;
+      };
+      Reader a = reader_at_x(), b = reader_at_x(), c = reader_at_x(), d = reader_at_x();
+      const bool reads = a.read_value().has_value();
+      EXPECT_EQ(reads, depth == 126);
+      EXPECT_EQ(b.skip_value_within_limit().has_value(), reads);
+      c.keep_skips_within_limit(true);
+      EXPECT_EQ(c.skip_value().has_value(), reads);
+      d.keep_skips_within_limit(true);
+      d.keep_skips_within_limit(false);
+      EXPECT_TRUE(d.skip_value());
+    }
+  }
+}
+
 TEST(JsonReader, SkippedValuesAreStillChecked) {
   const std::vector<ErrorCase> cases = {
       {"[1,]", "trailing comma at line 1 column 4"},

@@ -251,6 +251,55 @@ TEST(ServerMsg, RefusalPositions) {
   EXPECT_EQ(b.error().message, "missing field `channel_id` at line 2 column 17");
 }
 
+// With the content first, the frame's end names the tag to read it as; whether that holds
+// or not, what is read and what is refused, with its position, is as if the content had
+// been held as a value until its tag.
+TEST(ServerMsg, ContentFirstReadsAsIfHeld) {
+  const std::string deep = std::string(200, '[') + std::string(200, ']');
+  const std::string escaped =
+      R"({"user":1,"avatar":"a\u00e9\"\\","status":"\ud83d\ude00 \n\"x\"","accent":null,)"
+      R"("more":{"a":[1,{"b":"\u0000"}],"c":-1.5e3}})";
+  struct Case {
+    std::string_view name;
+    std::string frame;
+    std::string message;  // empty: reads
+  };
+  const std::vector<Case> cases = {
+      {"spaces around the tag", "{\"d\":{\"by\":7} ,\n \"t\" : \"echo_blamed\" }\n", ""},
+      {"escapes and nested members", d_first("profile_updated", escaped), ""},
+      {"an envelope member deeper than the limit",
+       R"({"d":{"by":7},"x":)" + deep + R"(,"t":"echo_blamed"})", ""},
+      {"the end's tag is not the first: read as the first",
+       R"({"d":{"by":7,"id":9,"channel_id":3},"t":"msg_deleted","t":"echo_blamed"})",
+       "duplicate field `t` at line 1 column 58"},
+      {"the end names no tag", R"({"d":{"id":9,"channel_id":3},"t":"msg_deleted","x":1})", ""},
+      {"a type fault before a syntax fault: the syntax fault",
+       R"({"d":{"proto_version":"x",]},"t":"ready"})", "key must be a string at line 1 column 27"},
+      {"a type fault: behind the tag", "{\"d\":{\"proto_version\":\"x\"},\n\"t\":\"ready\"}",
+       "invalid type: string, expected u32 at line 2 column 11"},
+      {"a skipped member deeper than the limit",
+       R"({"d":{"by":7,"x":)" + deep + R"(},"t":"echo_blamed"})",
+       "recursion limit exceeded at line 1 column 143"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto m = ServerMsg::deserialize(c.frame);
+    if (c.message.empty()) {
+      EXPECT_TRUE(m) << m.error().message;
+      continue;
+    }
+    ASSERT_FALSE(m);
+    EXPECT_EQ(m.error().message, c.message);
+  }
+  auto escaped_read = ServerMsg::deserialize(d_first("profile_updated", escaped));
+  auto tag_first = ServerMsg::deserialize(t_first("profile_updated", escaped));
+  ASSERT_TRUE(escaped_read && tag_first);
+  EXPECT_EQ(*escaped_read, *tag_first);
+  const auto& p = std::get<server::ProfileUpdated>(escaped_read->value).profile;
+  EXPECT_EQ(p.avatar, "a\xc3\xa9\"\\");
+  EXPECT_EQ(p.status, "\xf0\x9f\x98\x80 \n\"x\"");
+}
+
 TEST(ServerMsg, NestingLimitDiffersForSkippedMembers) {
   const std::string deep = std::string(200, '[') + std::string(200, ']');
   const std::string content = R"({"by":7,"extra":)" + deep + "}";

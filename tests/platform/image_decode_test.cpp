@@ -8,11 +8,15 @@
 
 #include <array>
 #include <atomic>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
 #include <string_view>
 #include <vector>
+
+#include <jpeglib.h>
+#include <cstdio>  // jpeglib.h needs FILE
 
 #include "heap_peak.hpp"
 #include "picture_fixtures.hpp"
@@ -200,6 +204,43 @@ Bytes top_down(Bytes bytes) {
   }
   put_le(flipped, 22, 0u - height, 4);
   return flipped;
+}
+
+// A JPEG written by libjpeg itself: grey (one component) or colour, baseline or
+// progressive; the pattern is a gradient under waves some 40 pixels long.
+Bytes libjpeg_encoded(std::uint32_t width, std::uint32_t height, bool grey, bool progressive) {
+  jpeg_compress_struct info{};
+  jpeg_error_mgr errors{};
+  info.err = jpeg_std_error(&errors);
+  jpeg_create_compress(&info);
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&info, &out, &size);
+  info.image_width = width;
+  info.image_height = height;
+  info.input_components = grey ? 1 : 3;
+  info.in_color_space = grey ? JCS_GRAYSCALE : JCS_RGB;
+  jpeg_set_defaults(&info);
+  jpeg_set_quality(&info, 90, TRUE);
+  if (progressive) jpeg_simple_progression(&info);
+  jpeg_start_compress(&info, TRUE);
+  std::vector<std::uint8_t> line(std::size_t{width} * info.input_components);
+  while (info.next_scanline < height) {
+    const std::uint32_t y = info.next_scanline;
+    for (std::uint32_t x = 0; x < width; ++x) {
+      for (int c = 0; c < info.input_components; ++c)
+        line[std::size_t{x} * info.input_components + c] =
+            static_cast<std::uint8_t>(x * 80 / width + y * 30 / height + c * 25 + 50 +
+                                      40 * std::sin(x / 6.0 + c) * std::cos(y / 9.0));
+    }
+    JSAMPROW row = line.data();
+    jpeg_write_scanlines(&info, &row, 1);
+  }
+  jpeg_finish_compress(&info);
+  jpeg_destroy_compress(&info);
+  Bytes bytes(out, out + size);
+  std::free(out);
+  return bytes;
 }
 
 void expect_close(const Picture& got, const Picture& want, int tolerance, bool alpha) {
@@ -453,6 +494,105 @@ TEST(ImageDecode, SideLimits) {
   ASSERT_FALSE(tight.has_value());
   EXPECT_EQ(tight.error().kind, ErrorKind::TooLarge);
   EXPECT_TRUE(decode(png, {.max_alloc_bytes = 40 * 30 * 4}).has_value());
+}
+
+// Rows of a picture as one RGBA picture.
+Picture all_rows(const Rows& rows) {
+  Picture p{rows.width(), rows.height(), Bytes(std::size_t{rows.width()} * rows.height() * 4)};
+  rows.read(0, rows.height(), p.rgba.data());
+  return p;
+}
+
+// Picture `whole` shrunk by `by` in each direction, each pixel the mean of its block.
+Picture block_means(const Picture& whole, std::uint32_t by) {
+  Picture p{(whole.width + by - 1) / by, (whole.height + by - 1) / by, {}};
+  for (std::uint32_t y = 0; y < p.height; ++y) {
+    for (std::uint32_t x = 0; x < p.width; ++x) {
+      int sum[4] = {0, 0, 0, 0};
+      int n = 0;
+      for (std::uint32_t sy = y * by; sy < std::min(whole.height, (y + 1) * by); ++sy) {
+        for (std::uint32_t sx = x * by; sx < std::min(whole.width, (x + 1) * by); ++sx, ++n) {
+          for (int c = 0; c < 4; ++c)
+            sum[c] += whole.rgba[(std::size_t{sy} * whole.width + sx) * 4 + c];
+        }
+      }
+      for (int c = 0; c < 4; ++c) p.rgba.push_back(static_cast<std::uint8_t>((sum[c] + n / 2) / n));
+    }
+  }
+  return p;
+}
+
+// With a target size, a JPEG comes reduced by the largest power of two (up to 8) that
+// keeps both sides at least the target's; what it holds is close to the whole picture
+// averaged over the same blocks. Other formats, and a target the picture cannot be
+// halved for, give the whole picture.
+TEST(ImageDecode, DecodeRowsReducesAJpegToItsTarget) {
+  struct Case {
+    std::string_view name;
+    Bytes bytes;
+    std::uint32_t target_w, target_h;
+    std::uint32_t by;  // the reduction expected
+  };
+  const Bytes colour = libjpeg_encoded(1601, 1203, false, false);
+  const Case cases[] = {
+      {"halved", colour, 640, 480, 2},
+      {"a quarter: 401 x 301", colour, 400, 300, 4},
+      {"a quarter, one more column wanted", colour, 402, 300, 2},
+      {"an eighth, rounded up to 201 x 151", colour, 201, 151, 8},
+      {"never below an eighth", colour, 10, 10, 8},
+      {"the height decides", colour, 100, 302, 2},
+      {"whole: the target is its own size", colour, 1601, 1203, 1},
+      {"grey", libjpeg_encoded(800, 600, true, false), 200, 150, 4},
+      {"progressive", libjpeg_encoded(800, 600, false, true), 390, 290, 2},
+      {"a png is never reduced", encoded(gradient(false), Format::Png), 5, 5, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::pair<std::uint32_t, std::uint32_t> asked{};
+    auto rows = decode_rows(c.bytes, {.max_alloc_bytes = CHAT_LIMIT}, {},
+                            [&](std::uint32_t w, std::uint32_t h) {
+                              asked = {w, h};
+                              return std::pair{c.target_w, c.target_h};
+                            });
+    ASSERT_TRUE(rows.has_value()) << rows.error().message;
+    auto whole = decode(c.bytes, {.max_alloc_bytes = CHAT_LIMIT});
+    ASSERT_TRUE(whole.has_value());
+    EXPECT_EQ(rows->source_width(), whole->width);
+    EXPECT_EQ(rows->source_height(), whole->height);
+    if (c.by > 1) EXPECT_EQ(asked, (std::pair{whole->width, whole->height}));
+    const Picture got = all_rows(*rows);
+    if (c.by == 1) {
+      EXPECT_EQ(got, *whole);
+      continue;
+    }
+    expect_close(got, block_means(*whole, c.by), 8, true);
+  }
+}
+
+// A reduced decode that would not fit the limit, or a JPEG libjpeg finds fault with, is
+// left to the whole-picture reader: its verdict and its pixels are those of decode().
+TEST(ImageDecode, DecodeRowsLeavesDoubtfulJpegsToTheWholeReader) {
+  const Bytes colour = libjpeg_encoded(800, 600, false, false);
+  auto target = [](std::uint32_t, std::uint32_t) { return std::pair{100u, 75u}; };
+  auto tight = decode_rows(
+      colour, {.max_alloc_bytes = 800 * 600 * 4},
+      [](auto, auto) { return std::uint64_t{800 * 600 * 4}; }, target);
+  ASSERT_FALSE(tight.has_value());
+  EXPECT_EQ(tight.error().kind, ErrorKind::TooLarge);
+
+  Bytes cut(colour.begin(), colour.begin() + static_cast<std::ptrdiff_t>(colour.size() / 2));
+  auto rows = decode_rows(cut, {.max_alloc_bytes = CHAT_LIMIT}, {}, target);
+  auto whole = decode(cut, {.max_alloc_bytes = CHAT_LIMIT});
+  ASSERT_EQ(rows.has_value(), whole.has_value());
+  if (rows) {
+    EXPECT_EQ(rows->width(), 800u);
+    EXPECT_EQ(all_rows(*rows), *whole);
+  }
+
+  auto claimed =
+      decode_rows(jpeg_claiming(65000, 65000), {.max_alloc_bytes = CHAT_LIMIT}, {}, target);
+  ASSERT_FALSE(claimed.has_value());
+  EXPECT_EQ(claimed.error().kind, ErrorKind::TooLarge);
 }
 
 TEST(ImageDecode, EncodeRefusesWhatItCannotWrite) {

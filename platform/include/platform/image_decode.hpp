@@ -9,6 +9,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace platform::image {
@@ -54,7 +55,8 @@ std::expected<Picture, Error> decode_as(Format format, std::span<const std::uint
                                         const Limits& limits);
 
 // A decoded picture kept in the decoder's own pixel layout (an indexed one takes a byte a
-// pixel), read out as RGBA rows: for scaling without a full RGBA copy.
+// pixel), read out as RGBA rows: for scaling without a full RGBA copy. A decoder that can
+// shrink while decoding may hold a smaller copy than the picture's own size.
 class Rows {
  public:
   struct Impl;
@@ -63,8 +65,15 @@ class Rows {
   Rows& operator=(Rows&&) noexcept;
   ~Rows();
 
+  // The rows held: the picture's own size, or a reduced copy of it.
   std::uint32_t width() const;
   std::uint32_t height() const;
+  // The picture's own size, as its header gives it.
+  std::uint32_t source_width() const;
+  std::uint32_t source_height() const;
+  // 1, 2, 4 or 8: how many of the picture's own columns and rows each held one stands
+  // for; the last ones stand for what remains.
+  std::uint32_t reduction() const;
   // Rows `first` .. `first + count - 1` as RGBA, width × 4 bytes each, into `out`.
   void read(std::uint32_t first, std::uint32_t count, std::uint8_t* out) const;
 
@@ -76,9 +85,16 @@ class Rows {
 // scaled copy); counted against the limit with them.
 using BesideBytes = std::function<std::uint64_t(std::uint32_t width, std::uint32_t height)>;
 
+// The size a caller will scale a picture of width × height to (no larger than it).
+using TargetSize = std::function<std::pair<std::uint32_t, std::uint32_t>(std::uint32_t width,
+                                                                         std::uint32_t height)>;
+
 // Decodes the first frame for reading row by row; the format is found from the content.
+// With `target`, a JPEG is decoded by its own DCT scaling at the largest of 1/2, 1/4 and
+// 1/8 that keeps both sides at least the target's, and the rows are that reduced copy.
 std::expected<Rows, Error> decode_rows(std::span<const std::uint8_t> bytes, const Limits& limits,
-                                       const BesideBytes& beside = {});
+                                       const BesideBytes& beside = {},
+                                       const TargetSize& target = {});
 
 // Encodes with the format's default settings (GIF cannot be written). `quality` 0..100
 // applies to JPEG and WebP; -1 is the encoder's default.

@@ -83,6 +83,33 @@ json::Result<ServerMsg> read_pair(json::Reader& r) {
   return msg;
 }
 
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+// The tag of a frame that ends in ,"t":"<tag>"}, read backwards: only a guess, which the
+// reading forward confirms or drops.
+std::optional<std::size_t> trailing_tag(std::string_view frame) {
+  constexpr std::size_t LONGEST_TAG = 64;
+  std::size_t end = frame.size();
+  auto expect = [&](std::string_view word) {
+    while (end > 0 && is_space(frame[end - 1])) --end;
+    if (end < word.size() || frame.substr(end - word.size(), word.size()) != word) return false;
+    end -= word.size();
+    return true;
+  };
+  if (!expect("}") || !expect("\"")) return std::nullopt;
+  const std::size_t name_end = end;
+  while (end > 0 && name_end - end <= LONGEST_TAG && frame[end - 1] != '"' &&
+         frame[end - 1] != '\\')
+    --end;
+  const std::string_view name = frame.substr(end, name_end - end);
+  if (!expect("\"") || !expect(":") || !expect("\"t\"")) return std::nullopt;
+  for (std::size_t i = 0; i < ServerMsg::TAGS.size(); ++i)
+    if (ServerMsg::TAGS[i] == name) return i;
+  return std::nullopt;
+}
+
 }  // namespace
 
 json::Result<std::size_t> ServerMsg::match_tag(std::string_view tag) {
@@ -107,7 +134,16 @@ json::Result<ServerMsg> ServerMsg::deserialize(std::string_view frame) {
 
   std::optional<std::size_t> tag;
   std::optional<ServerMsg> msg;
-  std::optional<json::BufferedContent> held;  // a content met before its tag
+  // A content met before its tag is read from the text once, without being held as a
+  // value: as the tag the frame's end names, when that reading takes it, else checked and
+  // passed over and read once the tag is known. Where the reading from the text refuses,
+  // the content is read into a value and the refusal is that of reading the value, as if
+  // it had been held all along. The readings of the text keep their skips within the
+  // nesting limit, so they take only what the value would hold.
+  std::optional<json::Reader> content_at;
+  std::optional<std::size_t> guessed_tag;
+  std::optional<ServerMsg> guessed;
+  std::optional<json::BufferedContent> held;
   bool seen_content = false;
   std::string scratch;
   for (;;) {
@@ -119,6 +155,21 @@ json::Result<ServerMsg> ServerMsg::deserialize(std::string_view frame) {
       auto index = read_tag(r);
       if (!index) return std::unexpected(index.error());
       tag = *index;
+      if (guessed && guessed_tag == tag) {
+        msg = std::move(*guessed);
+      } else if (content_at) {
+        json::Reader from_text = *content_at;
+        from_text.keep_skips_within_limit(true);
+        if (auto read = TEXT_READERS[*tag](from_text)) {
+          msg = std::move(*read);
+        } else {
+          auto value = content_at->read_value();
+          if (!value) return std::unexpected(value.error());
+          held = std::move(*value);
+        }
+      }
+      content_at.reset();
+      guessed.reset();
       if (held) {
         auto read = read_buffered(*tag, *held);
         if (!read) return std::unexpected(read.error().located(r.position()));
@@ -132,7 +183,23 @@ json::Result<ServerMsg> ServerMsg::deserialize(std::string_view frame) {
         auto read = TEXT_READERS[*tag](r);
         if (!read) return std::unexpected(read.error());
         msg = std::move(*read);
-      } else {
+        continue;
+      }
+      content_at = r;
+      if ((guessed_tag = trailing_tag(frame))) {
+        json::Reader from_text = r;
+        from_text.keep_skips_within_limit(true);
+        if (auto read = TEXT_READERS[*guessed_tag](from_text)) {
+          guessed = std::move(*read);
+          r = from_text;
+          r.keep_skips_within_limit(false);
+          continue;
+        }
+      }
+      if (auto skipped = r.skip_value_within_limit(); !skipped) {
+        // read_value() gives the refusal, or takes what the quick check doubted.
+        r = *content_at;
+        content_at.reset();
         auto value = r.read_value();
         if (!value) return std::unexpected(value.error());
         held = std::move(*value);
