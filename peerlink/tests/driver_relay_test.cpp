@@ -134,8 +134,10 @@ TEST(DriverRelay, TracksOpenOnceAndMediaReachesTheirQueues) {
     core.events.push_back(pc::TrackRtp{"nobody", {}});
   });
   c.wake();
+  // The last event's line: every event before it has been handled.
   ASSERT_TRUE(runtime::testing::eventually(
-      [&] { return logs.count("Failed to route RtcpPacket: no track for nobody") == 1; }));
+      [&] { return logs.count("Failed to get track_remote: nobody for RtpPacket") == 1; }));
+  EXPECT_EQ(logs.count("Failed to route RtcpPacket: no track for nobody"), 1u);
   std::lock_guard lock(c.handler->mutex);
   ASSERT_EQ(c.handler->tracks.size(), 1u);
   auto track = c.handler->tracks[0];
@@ -144,7 +146,6 @@ TEST(DriverRelay, TracksOpenOnceAndMediaReachesTheirQueues) {
   // 256 fit: two opens and 254 packets; the other 46 packets are lost with a line each.
   EXPECT_EQ(track->events->len(), 256u);
   EXPECT_EQ(logs.count("Failed to send RtpPacket to track remote t1: Full(OnRtpPacket("), 46u);
-  EXPECT_EQ(logs.count("Failed to get track_remote: nobody for RtpPacket"), 1u);
   EXPECT_TRUE(lrx.try_recv().has_value());
 }
 
