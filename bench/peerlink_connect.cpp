@@ -14,10 +14,12 @@
 // applied (aiortc puts them in its descriptions). One warm-up round, then RUNS rounds;
 // medians and 90th percentiles are printed beside their goals.
 //
-//   zarnu_bench_peerlink_connect [--runs N] [--log]
+//   zarnu_bench_peerlink_connect [--runs N] [--log | --trace] [--hold-srtp]
 //
-// --log prints the peer-link log at debug level to stderr, each line stamped with the
-// milliseconds since the answer was applied.
+// --log prints the peer-link log at debug level (--trace: trace level, with every
+// datagram received) to stderr, each line stamped with the milliseconds since the answer
+// was applied. --hold-srtp keeps one SRTP session of its own open for the whole run, so
+// that the SRTP library's crypto backend stays initialised between connections.
 #include <fcntl.h>
 #include <sched.h>
 #include <unistd.h>
@@ -43,6 +45,7 @@
 #include <peerlink/runtime/async_runtime.hpp>
 #include <peerlink/runtime/default_runtime.hpp>
 #include <peerlink/runtime/task.hpp>
+#include <peerlink/srtp/session.hpp>
 
 #include "real_udp.hpp"
 #include "rtc_setup/rtc_setup.hpp"
@@ -426,6 +429,15 @@ std::optional<double> to_aiortc(prt::AsyncRuntime& rt, peerlink::ice::real::Pipe
   return out;
 }
 
+// An SRTP session under a fixed key that carries nothing.
+peerlink::srtp::Session idle_srtp_session() {
+  const auto profile = peerlink::srtp::Profile::AeadAes128Gcm;
+  std::vector<std::uint8_t> key(
+      peerlink::srtp::key_length(profile) + peerlink::srtp::salt_length(profile), 0x42);
+  const peerlink::srtp::MasterKey master{profile, peerlink::srtp::SecretBytes(key)};
+  return peerlink::srtp::Session::create(master, master).value();
+}
+
 struct Series {
   explicit Series(const char* n) : name(n) {}
   const char* name;
@@ -451,15 +463,20 @@ double percentile(std::vector<double> v, double p) {
 
 int main(int argc, char** argv) {
   int runs = RUNS;
-  bool log = false;
+  std::optional<peerlink::proto::log::Level> log;
+  bool hold_srtp = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--runs" && i + 1 < argc)
       runs = std::max(1, std::atoi(argv[++i]));
     else if (arg == "--log")
-      log = true;
+      log = peerlink::proto::log::Level::Debug;
+    else if (arg == "--trace")
+      log = peerlink::proto::log::Level::Trace;
+    else if (arg == "--hold-srtp")
+      hold_srtp = true;
     else {
-      std::fprintf(stderr, "usage: %s [--runs N] [--log]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--runs N] [--log | --trace] [--hold-srtp]\n", argv[0]);
       return 2;
     }
   }
@@ -473,10 +490,12 @@ int main(int argc, char** argv) {
     std::printf("could not make the network namespace (needs root)\n");
     return 1;
   }
-  if (log) peerlink::proto::log::set_sink(stamped_sink, peerlink::proto::log::Level::Debug);
+  if (log) peerlink::proto::log::set_sink(stamped_sink, *log);
   // Sockets bound from now on are in the namespace: the runtime's threads start here.
   auto rt = prt::AsyncRuntime::build().value();
   (void)rt->start_workers(2, "bench-connect");
+  std::optional<peerlink::srtp::Session> held;
+  if (hold_srtp) held.emplace(idle_srtp_session());
   peerlink::ice::real::PipeChild helper({"/usr/bin/python3", PEERLINK_CONNECT_PY});
 
   Series defaults{"zarnu, library defaults"}, engine{"zarnu, engine settings"},
@@ -508,8 +527,8 @@ int main(int argc, char** argv) {
 
   std::printf(
       "connect time, from applying the answer to both ends connected (UDP on lo in a network "
-      "namespace), %d interleaved runs\n",
-      runs);
+      "namespace), %d interleaved runs%s\n",
+      runs, hold_srtp ? ", one SRTP session held open throughout" : "");
   std::printf("  %-26s %9s %9s %s\n", "", "median", "p90", "timed");
   for (const Series* s : {&defaults, &engine, &pair, &to})
     std::printf("  %-26s %6.1f ms %6.1f ms %zu of %d\n", s->name, median(s->ms),
