@@ -2,6 +2,7 @@
 
 #include <climits>
 #include <mutex>
+#include <vector>
 
 #include <fmt/format.h>
 #include <srtp2/srtp.h>
@@ -20,12 +21,34 @@ void set_policy(srtp_policy_t& p, Profile profile) {
   }
 }
 
+// One idle session per profile for the life of the process. Debian's libsrtp2 runs on NSS,
+// which it shuts down when its last cipher context goes and starts again (7–10 ms, far more
+// the first time) for the next: without these, every connection's first session paid that
+// between DTLS connected and connected.
+void hold_ciphers() {
+  static srtp_t held[2] = {nullptr, nullptr};  // kept reachable: never freed
+  std::size_t at = 0;
+  for (Profile profile : {Profile::Aes128CmSha1_80, Profile::AeadAes128Gcm}) {
+    std::vector<unsigned char> key(key_length(profile) + salt_length(profile), 0);
+    srtp_policy_t policy{};
+    set_policy(policy, profile);
+    policy.ssrc.type = ssrc_any_outbound;
+    policy.key = key.data();
+    if (srtp_create(&held[at], &policy) != srtp_err_status_ok) held[at] = nullptr;
+    ++at;  // a refusal here costs only the restarts; sessions still work
+  }
+}
+
 }  // namespace
 
 // libsrtp2 is initialised once per process and never shut down: sessions may live until
 // the process ends.
 bool prepare_library() {
-  static const bool ok = srtp_init() == srtp_err_status_ok;
+  static const bool ok = [] {
+    if (srtp_init() != srtp_err_status_ok) return false;
+    hold_ciphers();
+    return true;
+  }();
   return ok;
 }
 

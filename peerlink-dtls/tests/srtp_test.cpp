@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <fstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -69,6 +70,25 @@ Link keyed_link() {
   const auto& s = p.server.keying_material();
   if (!c || !s) throw std::runtime_error("no keys");
   return {Session::create(*c, true).value(), Session::create(*s, false).value()};
+}
+
+bool nss_loaded() {
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line))
+    if (line.find("libsoftokn3") != std::string::npos) return true;
+  return false;
+}
+
+// The crypto back-end stays up between connections: a link's sessions going does not
+// shut it down, so the next connection's first session does not start it again.
+TEST(SrtpLibrary, TheCryptoBackEndOutlivesTheLastSession) {
+  ASSERT_TRUE(prepare_library());
+  {
+    auto link = keyed_link();
+    if (!nss_loaded()) GTEST_SKIP() << "this libsrtp2 does not run on NSS";
+  }
+  EXPECT_TRUE(nss_loaded());
 }
 
 TEST(SrtpLink, BothWaysRtpAndRtcp) {
