@@ -402,6 +402,12 @@ def run_call(client, voice_signal):
         d.close()
         for s in sides:
             s.close()
+    # CALL_PULSE_KEEP=DIR keeps the clients' folders (their logs) for a look afterwards.
+    if os.environ.get("CALL_PULSE_KEEP"):
+        try:
+            shutil.copytree(d.tmp, os.environ["CALL_PULSE_KEEP"], dirs_exist_ok=True)
+        except shutil.Error:
+            pass  # sockets and pipes are not copied
     shutil.rmtree(d.tmp, ignore_errors=True)
     return analyse_call(io, a, b, cpu)
 
