@@ -202,7 +202,9 @@ bool next_frame(Pipeline& p) {
 // devices' timing lines the two up; until then (and without devices) the output frame.
 std::span<const float, FRAME_SAMPLES> far_reference(Pipeline& p) {
   if (!p.played) return p.out_frame;
-  p.played->update();
+  if (p.played->update())
+    log::info(DEVICE_TARGET, "echo reference lined up with the microphone",
+              {{"offset_ms", static_cast<double>(*p.played->offset()) / 48.0}});
   const auto* d = std::get_if<source::Device>(&p.source);
   if (!d || d->resampler || d->popped < FRAME_SAMPLES) return p.out_frame;
   if (!p.played->frame_for(d->popped - FRAME_SAMPLES, p.played_frame)) return p.out_frame;

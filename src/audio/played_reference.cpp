@@ -25,7 +25,7 @@ PlayedReference::PlayedReference(RingConsumer<float> played,
       history_(HISTORY, 0.0f),
       scratch_(4800, 0.0f) {}
 
-void PlayedReference::update() {
+bool PlayedReference::update() {
   for (;;) {
     const std::size_t n = ring_.pop(std::span<float>(scratch_));
     for (std::size_t i = 0; i < n; ++i)
@@ -39,20 +39,22 @@ void PlayedReference::update() {
 
   const auto out = timeline_->output.get();
   const auto in = timeline_->input.get();
-  if (out && in) align((*out - *in) / 16);
+  return out && in && align((*out - *in) / 16);
 }
 
-void PlayedReference::align(std::int64_t raw) {
+bool PlayedReference::align(std::int64_t raw) {
   raw_[raw_next_] = raw;
   raw_next_ = (raw_next_ + 1) % WINDOW;
   raw_count_ = std::min(raw_count_ + 1, WINDOW);
-  if (raw_count_ < FIRST) return;
+  if (raw_count_ < FIRST) return false;
   std::array<std::int64_t, WINDOW> sorted{};
   std::copy_n(raw_.begin(), raw_count_, sorted.begin());
   const auto mid = sorted.begin() + static_cast<std::ptrdiff_t>(raw_count_ / 2);
   std::nth_element(sorted.begin(), mid, sorted.begin() + static_cast<std::ptrdiff_t>(raw_count_));
   const std::int64_t median = *mid;
-  if (!applied_ || std::llabs(median - *applied_) > HOLD) applied_ = median;
+  if (applied_ && std::llabs(median - *applied_) <= HOLD) return false;
+  applied_ = median;
+  return true;
 }
 
 bool PlayedReference::frame_for(std::uint64_t mic_index,

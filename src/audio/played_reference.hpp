@@ -53,8 +53,9 @@ class PlayedReference {
 
   PlayedReference(RingConsumer<float> played, std::shared_ptr<DeviceTimeline> timeline);
 
-  // Takes what the speaker played since the last call and the streams' latest marks.
-  void update();
+  // Takes what the speaker played since the last call and the streams' latest marks;
+  // true when the alignment was set or moved.
+  bool update();
   // The samples heard while microphone frames [mic_index, mic_index + 480) were recorded;
   // false while the alignment is not known yet. Samples not played (yet) are 0.
   bool frame_for(std::uint64_t mic_index, std::span<float, FRAME_SAMPLES> out) const;
@@ -64,7 +65,7 @@ class PlayedReference {
   std::uint64_t played() const { return played_end_; }
 
  private:
-  void align(std::int64_t raw);
+  bool align(std::int64_t raw);
 
   RingConsumer<float> ring_;
   std::shared_ptr<DeviceTimeline> timeline_;
