@@ -8,6 +8,8 @@
 
 #include <pulse/pulseaudio.h>
 
+#include "pulse_util.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -20,20 +22,8 @@ namespace {
 
 constexpr std::string_view HOST = "PulseAudio";
 
-class Lock {
- public:
-  explicit Lock(pa_threaded_mainloop* loop) : loop_(loop) { pa_threaded_mainloop_lock(loop_); }
-  ~Lock() { pa_threaded_mainloop_unlock(loop_); }
-  Lock(const Lock&) = delete;
-  Lock& operator=(const Lock&) = delete;
-
- private:
-  pa_threaded_mainloop* loop_;
-};
-
-std::string error_text(pa_context* context) {
-  return pa_strerror(pa_context_errno(context));
-}
+using pulse::error_text;
+using pulse::Lock;
 
 bool is_monitor(const pa_source_info& info) {
   if (info.monitor_of_sink != PA_INVALID_INDEX) return true;

@@ -7,6 +7,8 @@
 
 #include <pulse/pulseaudio.h>
 
+#include "pulse_util.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <fstream>
@@ -26,20 +28,8 @@ constexpr std::size_t PRIME_FRAMES = RATE / 50;      // 20 ms held before a stre
 constexpr std::size_t MAX_HELD_FRAMES = RATE / 2;    // beyond 500 ms the oldest go
 constexpr std::uint64_t MAX_DUE_FRAMES = RATE / 10;  // a stalled loop skips ahead past 100 ms
 
-class Lock {
- public:
-  explicit Lock(pa_threaded_mainloop* loop) : loop_(loop) { pa_threaded_mainloop_lock(loop_); }
-  ~Lock() { pa_threaded_mainloop_unlock(loop_); }
-  Lock(const Lock&) = delete;
-  Lock& operator=(const Lock&) = delete;
-
- private:
-  pa_threaded_mainloop* loop_;
-};
-
-std::string error_text(pa_context* context) {
-  return pa_strerror(pa_context_errno(context));
-}
+using pulse::error_text;
+using pulse::Lock;
 
 std::optional<std::uint32_t> parent_of(std::uint32_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
