@@ -203,7 +203,7 @@ StreamEffects StreamModel::on_server_msg(const net::proto::ServerMsg& msg, UserI
                       {{"viewer", std::to_string(m.viewer.value)}});
             return;
           }
-          out.push_back(engine(stream_cmd::Watch{m.viewer}));
+          out.push_back(engine(stream_cmd::Watch{m.viewer, {room.begin(), room.end()}}));
         } else if constexpr (std::is_same_v<M, server::StreamLeave>) {
           if (!mine_) return;
           std::erase(mine_->viewers, m.viewer);

@@ -15,6 +15,7 @@
 #include "hotkey/subscription.hpp"
 #include "net/ws.hpp"
 #include "single_instance/single_instance.hpp"
+#include "stream/engine/engine.hpp"
 #include "voice/engine/engine.hpp"
 #include "wake/doorbell.hpp"
 
@@ -166,6 +167,16 @@ Subscription App::subscription() const {
         [](voice::commands::VoiceFeed item) -> std::optional<AppMsg> {
           return AppMsg::Voice{std::move(item)};
         }));
+  // The stream engine lives as long as the session; its thread starts with the first run.
+  subs.push_back(Subscription::channel<stream::engine::Feed>(
+      "stream engine", stream::engine::WINDOW_SLOTS,
+      [](toolkit::Sender<stream::engine::Feed> out) {
+        stream::engine::spawn([&out](stream::engine::Feed item) { return out.send(std::move(item)); },
+                              [&out] { return out.stopped(); });
+      },
+      [](stream::engine::Feed item) -> std::optional<AppMsg> {
+        return AppMsg::Stream{std::move(item)};
+      }));
   if (!s->voice.is_idle())
     subs.push_back(
         Subscription::every(CALL_TICK, [](toolkit::Instant) { return AppMsg::CallTick{}; }));

@@ -1,4 +1,4 @@
-#include "app/stream_cmd.hpp"
+#include "stream/commands/stream_cmd.hpp"
 
 #include <utility>
 
@@ -23,10 +23,15 @@ std::string_view stream_send_error_text(StreamSendError error) {
 }
 
 std::expected<void, StreamSendError> StreamCmdQueue::try_send(StreamCmd command) {
-  std::lock_guard lock(mutex_);
-  if (closed_) return std::unexpected(StreamSendError::Closed);
-  if (commands_.size() >= CAPACITY) return std::unexpected(StreamSendError::Full);
-  commands_.push_back(std::move(command));
+  std::function<void()> wake;
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return std::unexpected(StreamSendError::Closed);
+    if (commands_.size() >= CAPACITY) return std::unexpected(StreamSendError::Full);
+    commands_.push_back(std::move(command));
+    wake = wake_;
+  }
+  if (wake) wake();
   return {};
 }
 
@@ -42,6 +47,45 @@ void StreamCmdQueue::close() {
   std::lock_guard lock(mutex_);
   closed_ = true;
   commands_.clear();
+  wake_ = nullptr;
+}
+
+void StreamCmdQueue::set_wake(std::function<void()> wake) {
+  std::lock_guard lock(mutex_);
+  wake_ = std::move(wake);
+}
+
+void StreamCmdQueue::close_sending() {
+  std::function<void()> wake;
+  {
+    std::lock_guard lock(mutex_);
+    sending_closed_ = true;
+    wake = wake_;
+  }
+  if (wake) wake();
+}
+
+bool StreamCmdQueue::sending_closed() const {
+  std::lock_guard lock(mutex_);
+  return sending_closed_;
+}
+
+namespace {
+class WindowEnd final : public StreamCmdSender {
+ public:
+  explicit WindowEnd(std::shared_ptr<StreamCmdQueue> queue) : queue_(std::move(queue)) {}
+  ~WindowEnd() override { queue_->close_sending(); }
+  std::expected<void, StreamSendError> try_send(StreamCmd command) override {
+    return queue_->try_send(std::move(command));
+  }
+
+ private:
+  std::shared_ptr<StreamCmdQueue> queue_;
+};
+}  // namespace
+
+std::shared_ptr<StreamCmdSender> window_end(std::shared_ptr<StreamCmdQueue> queue) {
+  return std::make_shared<WindowEnd>(std::move(queue));
 }
 
 }  // namespace zarnu::app

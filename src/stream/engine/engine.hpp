@@ -1,0 +1,227 @@
+// The stream engine: the streamer's side of a live stream on the thread "zarnu-stream".
+// One task owns the live pipeline and one link per viewer; the window talks to it through
+// `StreamCmd`s and hears from it through `StreamEvent`s.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "config/stream_settings.hpp"
+#include "rtc_stats/records.hpp"
+#include "stream/adapt/ladder.hpp"
+#include "stream/capture/sources.hpp"
+#include "stream/commands/stream_cmd.hpp"
+#include "stream/starve/drop_tracker.hpp"
+#include "stream/starve/judge.hpp"
+#include "stream/transport/link_event.hpp"
+#include "stream/tx/fanout_msg.hpp"
+
+namespace zarnu::stream::engine {
+
+using app::StreamCmd;
+using app::StreamEvent;
+using net::proto::UserId;
+using transport::ViewerLinkEvent;
+
+inline constexpr std::string_view TARGET = "zarnu_client::stream::engine";
+inline constexpr std::size_t COMMAND_SLOTS = app::StreamCmdQueue::CAPACITY;
+// The window's side of the event feed.
+inline constexpr std::size_t WINDOW_SLOTS = 128;
+
+// The pipeline's notices: 0 the capture ended, 1 the encoder stopped.
+enum class PipelineNotice : std::uint8_t { CaptureEnded, EncoderEnded };
+// Hands a notice to the engine from any thread.
+using NoticeSender = std::function<void(PipelineNotice)>;
+
+// The pipeline's totals and current values, read once a second. The two worst values
+// are taken: each read sees the worst since the read before.
+struct PipelineTotals {
+  std::uint64_t captured = 0;
+  std::uint64_t dropped = 0;
+  std::uint64_t repeated = 0;
+  std::uint64_t encoded = 0;
+  std::uint64_t bytes = 0;
+  std::uint64_t encode_us_total = 0;
+  std::uint64_t encode_calls = 0;
+  std::uint64_t worst_encode_us = 0;
+  std::uint64_t sent = 0;
+  std::uint64_t capture_count = 0;
+  std::uint64_t capture_latency_us = 0;
+  std::uint64_t worst_capture_us = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::uint32_t fps = 0;
+  std::string encoder;
+  bool av1 = false;
+};
+
+// What the drop tracker's second needs from outside the pipeline's counters.
+struct SecondContext {
+  std::string foreground;
+  capture::DisplayTiming display;
+};
+
+// The running pipeline as the engine drives it.
+class Pipeline {
+ public:
+  virtual ~Pipeline() = default;
+  // False once the fan-out thread has ended (the message is dropped).
+  virtual bool send(tx::FanoutMsg msg) = 0;
+  virtual PipelineTotals read() = 0;
+  virtual app::SoundState sound() const = 0;
+  // Starts or stops the game sound; gives the new state.
+  virtual app::SoundState set_game_audio(bool on) = 0;
+  // Drops the current boost and, when on, applies a new one; gives what took effect.
+  virtual std::string set_boost(bool on) = 0;
+  // "off", or which steps of the boost took effect.
+  virtual std::string boost_text() const = 0;
+  virtual bool has_boost() const = 0;
+  virtual bool av1_available() const = 0;
+  virtual bool window_source() const = 0;
+  virtual SecondContext second_context() = 0;
+  // Stops game sound, the fan-out (Stop) and the capture; the threads wind down.
+  virtual void stop() = 0;
+};
+
+using PipelineStarter = std::function<std::expected<std::unique_ptr<Pipeline>, std::string>(
+    const app::stream_cmd::Start& start, NoticeSender notices)>;
+
+// What the engine learns from a viewer's answer.
+struct AnswerApplied {
+  bool av1 = false;
+};
+
+// One viewer's peer connection, as the engine uses it after building it.
+class ViewerConnection {
+ public:
+  virtual ~ViewerConnection() = default;
+  // What the fan-out writes to.
+  virtual std::shared_ptr<tx::FanoutLink> fanout_link() = 0;
+  // Sets the answer as remote description and reads the negotiated payload types; an
+  // error means the answer was refused and nothing changed.
+  virtual boost::asio::awaitable<std::expected<AnswerApplied, std::string>> apply_answer(
+      std::string sdp) = 0;
+  // The JSON text of an `RTCIceCandidateInit`.
+  virtual boost::asio::awaitable<std::expected<void, std::string>> add_candidate(
+      std::string text) = 0;
+  // Marks the link dead and closes its connection.
+  virtual boost::asio::awaitable<void> close() = 0;
+  // The link's route, allowing 1 s; none when the statistics do not come or hold none.
+  virtual boost::asio::awaitable<std::optional<rtc_stats::LinkRoute>> route(bool force_relay) = 0;
+};
+
+struct LinkRequest {
+  UserId viewer;
+  config::IceConfig ice;
+  std::uint32_t bitrate = 0;  // the pipeline's, bit/s
+  transport::LinkEventSender events;
+};
+struct BuiltLink {
+  std::shared_ptr<ViewerConnection> connection;
+  std::string offer_sdp;
+};
+using LinkBuilder = std::function<boost::asio::awaitable<std::expected<BuiltLink, std::string>>(
+    LinkRequest request)>;
+
+struct Seams {
+  PipelineStarter start_pipeline;
+  LinkBuilder build_link;
+  // ZARNU_NO_ADAPT, read at each start.
+  std::function<const char*()> no_adapt = [] { return std::getenv("ZARNU_NO_ADAPT"); };
+};
+
+// The real pipeline and links.
+Seams real_seams();
+
+// The viewer's two SSRCs, from the low 32 bits of its id: they differ in bit 30.
+struct ViewerSsrcs {
+  std::uint32_t video = 0;
+  std::uint32_t audio = 0;
+};
+ViewerSsrcs viewer_ssrcs(UserId viewer);
+
+// Everything the engine task owns. Its operations run on the engine's runtime only.
+class Engine {
+ public:
+  using Emit = std::function<void(StreamEvent)>;
+
+  Engine(Seams seams, Emit emit);
+  ~Engine();
+
+  boost::asio::awaitable<void> command(StreamCmd cmd);
+  boost::asio::awaitable<void> link_event(std::uint64_t sequence, ViewerLinkEvent event);
+  // A notice of an earlier pipeline (another generation) is ignored.
+  boost::asio::awaitable<void> notice(std::uint64_t generation, PipelineNotice notice);
+  boost::asio::awaitable<void> tick();
+  // Stops the pipeline, if one is live.
+  boost::asio::awaitable<void> stop_pipeline();
+
+  bool live() const { return live_ != nullptr; }
+  std::size_t viewers() const;
+
+  // Where the links' events and the pipeline's notices go; the run loop drains them.
+  struct Inbox {
+    std::mutex mutex;
+    std::deque<std::pair<std::uint64_t, ViewerLinkEvent>> events;
+    std::deque<std::pair<std::uint64_t, PipelineNotice>> notices;  // pipeline generation
+    std::function<void()> wake;
+  };
+  const std::shared_ptr<Inbox>& inbox() const { return inbox_; }
+
+ private:
+  struct Live;
+  struct Entry;
+
+  boost::asio::awaitable<void> start(app::stream_cmd::Start start);
+  boost::asio::awaitable<void> watch(app::stream_cmd::Watch watch);
+  boost::asio::awaitable<void> leave(UserId viewer);
+  boost::asio::awaitable<void> answer(app::stream_cmd::Answer answer);
+  boost::asio::awaitable<void> ice(app::stream_cmd::Ice ice);
+  boost::asio::awaitable<void> routes();
+  void quality(const config::EncoderTarget& target);
+  std::optional<adapt::Ladder> ladder_for(const config::EncoderTarget& target) const;
+  void send(tx::FanoutMsg msg);
+  void emit(StreamEvent event);
+  transport::LinkEventSender link_sender(std::uint64_t sequence);
+  NoticeSender notice_sender(std::uint64_t generation);
+  boost::asio::awaitable<void> close_entry(Entry entry);
+
+  Seams seams_;
+  Emit emit_;
+  std::shared_ptr<Inbox> inbox_;
+  std::unique_ptr<Live> live_;
+  std::uint64_t link_sequence_ = 0;
+  std::uint64_t generation_ = 0;
+};
+
+// The engine task: one select over commands, link events, pipeline notices and the
+// one-second tick, polled from a random branch each pass; ends when the window's end of
+// the command queue is gone (stopping the pipeline first).
+boost::asio::awaitable<void> run(std::shared_ptr<app::StreamCmdQueue> commands, Engine& engine);
+
+// The body of "zarnu-stream": a runtime of its own running `run` to its end.
+void run_thread(std::shared_ptr<app::StreamCmdQueue> commands, Engine::Emit emit, Seams seams);
+
+// The subscription body: makes the queues, starts "zarnu-stream", hands the window the
+// command sender first and then every event in order; `deliver` answers false once the
+// window is gone.
+using Feed = std::variant<StreamEvent, app::StreamCommandSender>;
+void spawn(const std::function<bool(Feed)>& deliver, const std::function<bool()>& stopped,
+           Seams seams = real_seams());
+
+}  // namespace zarnu::stream::engine

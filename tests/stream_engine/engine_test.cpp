@@ -1,0 +1,431 @@
+#include "stream/engine/engine.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+namespace zarnu::stream::engine {
+namespace {
+
+namespace asio = boost::asio;
+namespace ev = app::stream_event;
+namespace cmd = app::stream_cmd;
+namespace le = transport::link_event;
+using transport::ViewerState;
+
+struct FakePipeline final : Pipeline {
+  struct Record {
+    std::vector<tx::FanoutMsg> sent;
+    int stops = 0;
+    std::vector<bool> boosts;
+    PipelineTotals totals;
+    bool av1_available = false;
+  };
+  explicit FakePipeline(std::shared_ptr<Record> r) : record(std::move(r)) {}
+  bool send(tx::FanoutMsg msg) override {
+    record->sent.push_back(std::move(msg));
+    return true;
+  }
+  PipelineTotals read() override { return record->totals; }
+  app::SoundState sound() const override { return app::sound::Off{}; }
+  app::SoundState set_game_audio(bool on) override {
+    if (on) return app::sound::On{};
+    return app::sound::Off{};
+  }
+  std::string set_boost(bool on) override {
+    record->boosts.push_back(on);
+    return on ? "process class" : "";
+  }
+  std::string boost_text() const override { return "off"; }
+  bool has_boost() const override { return false; }
+  bool av1_available() const override { return record->av1_available; }
+  bool window_source() const override { return true; }
+  SecondContext second_context() override { return {}; }
+  void stop() override { ++record->stops; }
+  std::shared_ptr<Record> record;
+};
+
+struct FakeLink final : tx::FanoutLink {
+  explicit FakeLink(UserId v) : id(v) {}
+  UserId viewer() const override { return id; }
+  std::expected<tx::VideoWrite, std::string> write_video(const encode::EncodedFrame&) override {
+    return tx::VideoWrite::Taken;
+  }
+  std::expected<void, std::string> write_audio(const game_audio::GameAudioPacket&) override {
+    return {};
+  }
+  std::optional<bool> accepts_av1() const override { return std::nullopt; }
+  UserId id;
+};
+
+struct FakeConnection final : ViewerConnection {
+  explicit FakeConnection(UserId v) : link(std::make_shared<FakeLink>(v)) {}
+  std::shared_ptr<tx::FanoutLink> fanout_link() override { return link; }
+  asio::awaitable<std::expected<AnswerApplied, std::string>> apply_answer(
+      std::string sdp) override {
+    answers.push_back(sdp);
+    if (sdp == "bad") co_return std::unexpected(std::string("not an answer"));
+    co_return AnswerApplied{sdp == "av1"};
+  }
+  asio::awaitable<std::expected<void, std::string>> add_candidate(std::string text) override {
+    candidates.push_back(text);
+    co_return std::expected<void, std::string>{};
+  }
+  asio::awaitable<void> close() override {
+    ++closes;
+    co_return;
+  }
+  asio::awaitable<std::optional<rtc_stats::LinkRoute>> route(bool) override {
+    co_return route_now;
+  }
+  std::shared_ptr<FakeLink> link;
+  std::vector<std::string> answers;
+  std::vector<std::string> candidates;
+  int closes = 0;
+  std::optional<rtc_stats::LinkRoute> route_now;
+};
+
+// An engine over fakes; every operation runs to its end on a private runtime.
+struct Rig {
+  Rig() {
+    Seams seams;
+    seams.start_pipeline = [this](const cmd::Start&, NoticeSender notices)
+        -> std::expected<std::unique_ptr<Pipeline>, std::string> {
+      if (fail_start) return std::unexpected(std::string("could not capture x: gone"));
+      pipelines.push_back(std::make_shared<FakePipeline::Record>());
+      pipelines.back()->totals = totals;
+      notice_senders.push_back(std::move(notices));
+      return std::make_unique<FakePipeline>(pipelines.back());
+    };
+    seams.build_link = [this](LinkRequest request)
+        -> asio::awaitable<std::expected<BuiltLink, std::string>> {
+      requests.push_back(request);
+      if (fail_link) co_return std::unexpected(std::string("codec preferences: refused"));
+      auto connection = std::make_shared<FakeConnection>(request.viewer);
+      connections.push_back(connection);
+      co_return BuiltLink{connection, "offer-" + std::to_string(request.viewer.value)};
+    };
+    seams.no_adapt = [] { return nullptr; };
+    engine = std::make_unique<Engine>(std::move(seams),
+                                      [this](StreamEvent e) { events.push_back(std::move(e)); });
+  }
+
+  void run(asio::awaitable<void> step) {
+    asio::co_spawn(io, std::move(step), asio::detached);
+    io.run();
+    io.restart();
+  }
+  void command(auto c) { run(engine->command(StreamCmd{std::move(c)})); }
+  void start() {
+    cmd::Start s;
+    s.user = ME;
+    s.target = {60, 8'000'000, config::ResolutionCap::P1080};
+    command(std::move(s));
+  }
+  void watch(UserId viewer) { command(cmd::Watch{viewer, {ME, UserId{1}, UserId{2}}}); }
+  // Runs the events the links queued, as the run loop would.
+  void drain_links() {
+    for (;;) {
+      std::optional<std::pair<std::uint64_t, ViewerLinkEvent>> e;
+      {
+        std::lock_guard lock(engine->inbox()->mutex);
+        if (engine->inbox()->events.empty()) return;
+        e = std::move(engine->inbox()->events.front());
+        engine->inbox()->events.pop_front();
+      }
+      run(engine->link_event(e->first, std::move(e->second)));
+    }
+  }
+  void link_event(std::uint64_t sequence, UserId viewer, auto value) {
+    run(engine->link_event(sequence, ViewerLinkEvent{viewer, std::move(value)}));
+  }
+  std::vector<std::size_t> sent_kinds() const {
+    std::vector<std::size_t> kinds;
+    for (const auto& m : pipelines.back()->sent) kinds.push_back(m.index());
+    return kinds;
+  }
+  std::vector<std::string> event_names() const {
+    std::vector<std::string> names;
+    for (const auto& e : events) names.emplace_back(e.name());
+    return names;
+  }
+
+  static constexpr UserId ME{7};
+  asio::io_context io;
+  bool fail_start = false;
+  bool fail_link = false;
+  PipelineTotals totals{};
+  std::vector<std::shared_ptr<FakePipeline::Record>> pipelines;
+  std::vector<NoticeSender> notice_senders;
+  std::vector<LinkRequest> requests;
+  std::vector<std::shared_ptr<FakeConnection>> connections;
+  std::vector<StreamEvent> events;
+  std::unique_ptr<Engine> engine;
+};
+
+constexpr std::size_t ADD = 0, REMOVE = 1, WANT_KEYFRAME = 4, VIEWER_RATE = 5, RATE_CAP = 6,
+                      SHARE = 7, QUALITY = 8, CODEC_PIN = 9, RECHECK = 10, BOOST = 11;
+
+TEST(StreamEngineSsrcs, ComeFromTheLowBitsOfTheViewerId) {
+  struct Case {
+    std::int64_t viewer;
+    std::uint32_t video, audio;
+  };
+  for (const Case c : {Case{1, 0x9E3779B1u, 0xDE3779B1u}, Case{2, 0xBC6EF362u, 0xFC6EF362u},
+                       Case{1 + (std::int64_t{5} << 32), 0x9E3779B1u, 0xDE3779B1u}}) {
+    const ViewerSsrcs s = viewer_ssrcs(UserId{c.viewer});
+    EXPECT_EQ(s.video, c.video) << c.viewer;
+    EXPECT_EQ(s.audio, c.audio) << c.viewer;
+  }
+}
+
+TEST(StreamEngine, CommandsBeforeTheFirstStartDoNothing) {
+  Rig rig;
+  rig.command(cmd::Quality{});
+  rig.command(cmd::GameAudio{true});
+  rig.command(cmd::Codec{});
+  rig.command(cmd::Boost{true});
+  rig.command(cmd::VoiceShare{0.5f});
+  rig.command(cmd::Stop{});
+  rig.watch(UserId{1});
+  EXPECT_TRUE(rig.events.empty());
+  EXPECT_TRUE(rig.pipelines.empty());
+  EXPECT_TRUE(rig.requests.empty());
+}
+
+TEST(StreamEngine, AFailedStartGivesOneFailedAndNoLive) {
+  Rig rig;
+  rig.fail_start = true;
+  rig.start();
+  ASSERT_EQ(rig.event_names(), std::vector<std::string>{"Failed"});
+  EXPECT_EQ(std::get<ev::Failed>(rig.events[0].value).text, "could not capture x: gone");
+  EXPECT_FALSE(rig.engine->live());
+}
+
+TEST(StreamEngine, StartSendsLiveAndASecondStartClosesEveryLinkFirst) {
+  Rig rig;
+  rig.totals.encoder = "openh264, software (CPU)";
+  rig.totals.width = 1920;
+  rig.totals.height = 1080;
+  rig.totals.fps = 60;
+  rig.start();
+  ASSERT_EQ(rig.event_names(), std::vector<std::string>{"Live"});
+  const auto& live = std::get<ev::Live>(rig.events[0].value);
+  EXPECT_EQ(live.encoder, "openh264, software (CPU)");
+  EXPECT_EQ(live.width, 1920u);
+  EXPECT_EQ(live.fps, 60u);
+  rig.watch(UserId{1});
+  rig.start();
+  EXPECT_EQ(rig.connections[0]->closes, 1);
+  EXPECT_EQ(rig.pipelines[0]->stops, 1);
+  EXPECT_EQ(rig.pipelines.size(), 2u);
+  EXPECT_EQ(rig.engine->viewers(), 0u);
+  rig.command(cmd::Stop{});
+  rig.command(cmd::Stop{});
+  EXPECT_EQ(rig.pipelines[1]->stops, 1);
+  EXPECT_EQ(rig.event_names(), (std::vector<std::string>{"Live", "Signal", "Live"}));
+}
+
+TEST(StreamEngine, WatchFromOutsideTheRoomOrFromOurselvesIsRefused) {
+  Rig rig;
+  rig.start();
+  rig.command(cmd::Watch{UserId{9}, {Rig::ME, UserId{1}}});
+  rig.command(cmd::Watch{Rig::ME, {Rig::ME, UserId{1}}});
+  EXPECT_TRUE(rig.requests.empty());
+  EXPECT_EQ(rig.event_names(), std::vector<std::string>{"Live"});
+}
+
+TEST(StreamEngine, WatchOffersAndASecondWatchReplacesTheLink) {
+  Rig rig;
+  rig.start();
+  rig.watch(UserId{1});
+  ASSERT_EQ(rig.connections.size(), 1u);
+  EXPECT_EQ(rig.sent_kinds(), std::vector<std::size_t>{ADD});
+  const auto& offer = std::get<ev::Signal>(rig.events.back().value).msg;
+  const auto& o = std::get<net::proto::client::StreamOffer>(offer.value);
+  EXPECT_EQ(o.to, UserId{1});
+  EXPECT_EQ(o.sdp, "offer-1");
+  EXPECT_EQ(rig.requests[0].bitrate, 8'000'000u);
+
+  // An event of the first link, queued before it was replaced, is dropped.
+  rig.requests[0].events(ViewerLinkEvent{UserId{1}, le::State{ViewerState::Connected}});
+  rig.watch(UserId{1});
+  EXPECT_EQ(rig.connections[0]->closes, 1);
+  EXPECT_EQ(rig.sent_kinds(), (std::vector<std::size_t>{ADD, REMOVE, ADD}));
+  const std::size_t before = rig.events.size();
+  rig.drain_links();
+  EXPECT_EQ(rig.events.size(), before);
+  EXPECT_EQ(rig.sent_kinds(), (std::vector<std::size_t>{ADD, REMOVE, ADD}));
+}
+
+TEST(StreamEngine, ALinkThatCannotBeBuiltReportsFailed) {
+  Rig rig;
+  rig.start();
+  rig.fail_link = true;
+  rig.watch(UserId{2});
+  const auto& v = std::get<ev::Viewer>(rig.events.back().value);
+  EXPECT_EQ(v.user, UserId{2});
+  EXPECT_EQ(v.state, static_cast<std::uint8_t>(ViewerState::Failed));
+  EXPECT_EQ(rig.engine->viewers(), 0u);
+  EXPECT_TRUE(rig.pipelines.back()->sent.empty());
+}
+
+TEST(StreamEngine, CandidatesBeforeTheAnswerAreAppliedAfterItInOrder) {
+  Rig rig;
+  rig.start();
+  rig.watch(UserId{1});
+  rig.command(cmd::Ice{"c1", UserId{1}});
+  rig.command(cmd::Ice{"c2", UserId{1}});
+  rig.command(cmd::Ice{"stray", UserId{2}});  // no link: dropped
+  EXPECT_TRUE(rig.connections[0]->candidates.empty());
+  rig.command(cmd::Answer{"bad", UserId{1}});
+  EXPECT_TRUE(rig.connections[0]->candidates.empty());  // still waiting for a good answer
+  rig.command(cmd::Answer{"av1", UserId{1}});
+  EXPECT_EQ(rig.connections[0]->candidates, (std::vector<std::string>{"c1", "c2"}));
+  rig.command(cmd::Ice{"c3", UserId{1}});
+  EXPECT_EQ(rig.connections[0]->candidates.back(), "c3");
+  // The answer's codecs reach the engine through the link's own queue: a Recheck follows.
+  rig.drain_links();
+  EXPECT_EQ(rig.sent_kinds(), (std::vector<std::size_t>{ADD, RECHECK}));
+}
+
+TEST(StreamEngine, LinkStatesAsTheEngineActsOnThem) {
+  Rig rig;
+  rig.start();
+  rig.watch(UserId{1});
+  auto events = rig.requests[0].events;
+  events(ViewerLinkEvent{UserId{1}, le::State{ViewerState::Disconnected}});
+  events(ViewerLinkEvent{UserId{1}, le::State{ViewerState::Connected}});
+  events(ViewerLinkEvent{UserId{1}, le::KeyframeNeeded{}});
+  events(ViewerLinkEvent{UserId{1}, le::Rate{2'000'000}});
+  events(ViewerLinkEvent{UserId{1}, le::Candidate{"cand"}});
+  events(ViewerLinkEvent{UserId{1}, le::State{ViewerState::Failed}});
+  events(ViewerLinkEvent{UserId{1}, le::State{ViewerState::Closed}});  // link gone: dropped
+  rig.drain_links();
+  EXPECT_EQ(rig.sent_kinds(), (std::vector<std::size_t>{ADD, WANT_KEYFRAME, WANT_KEYFRAME,
+                                                        VIEWER_RATE, REMOVE}));
+  EXPECT_EQ(rig.connections[0]->closes, 1);
+  std::vector<std::uint8_t> states;
+  for (const auto& e : rig.events)
+    if (const auto* v = std::get_if<ev::Viewer>(&e.value)) states.push_back(v->state);
+  EXPECT_EQ(states, (std::vector<std::uint8_t>{2, 1, 3}));
+  const auto* ice = std::get_if<net::proto::client::StreamIce>(
+      &std::get<ev::Signal>(rig.events[rig.events.size() - 2].value).msg.value);
+  ASSERT_NE(ice, nullptr);
+  EXPECT_EQ(ice->streamer, Rig::ME);
+  EXPECT_EQ(ice->candidate, "cand");
+}
+
+TEST(StreamEngine, LeaveRemovesTheLinkWithoutAnEvent) {
+  Rig rig;
+  rig.start();
+  rig.watch(UserId{1});
+  const std::size_t before = rig.events.size();
+  rig.command(cmd::Leave{UserId{1}});
+  rig.command(cmd::Leave{UserId{1}});
+  EXPECT_EQ(rig.events.size(), before);
+  EXPECT_EQ(rig.sent_kinds(), (std::vector<std::size_t>{ADD, REMOVE}));
+  EXPECT_EQ(rig.connections[0]->closes, 1);
+}
+
+TEST(StreamEngine, LiveChangesGoToTheFanOut) {
+  Rig rig;
+  rig.start();
+  rig.command(cmd::Codec{config::CodecChoice::H264});
+  rig.command(cmd::Boost{true});
+  rig.command(cmd::Boost{true});
+  rig.command(cmd::VoiceShare{0.5f});
+  rig.command(cmd::Quality{{30, 4'000'000, config::ResolutionCap::P720}});
+  rig.command(cmd::GameAudio{true});
+  EXPECT_EQ(rig.sent_kinds(),
+            (std::vector<std::size_t>{CODEC_PIN, BOOST, BOOST, SHARE, RATE_CAP, QUALITY}));
+  EXPECT_EQ(rig.pipelines[0]->boosts, (std::vector<bool>{true, true}));
+  EXPECT_EQ(std::get<tx::fanout::RateCap>(rig.pipelines[0]->sent[4]).bps, 4'000'000u);
+  const auto& q = std::get<tx::fanout::Quality>(rig.pipelines[0]->sent[5]);
+  EXPECT_EQ(q.cap, config::ResolutionCap::P720);
+  EXPECT_EQ(q.fps, 30u);
+  EXPECT_TRUE(std::holds_alternative<app::sound::On>(
+      std::get<ev::Sound>(rig.events.back().value).state));
+}
+
+TEST(StreamEngine, OnlyTheLivePipelinesNoticeEndsTheStream) {
+  Rig rig;
+  rig.start();
+  rig.start();  // the first pipeline's late notice must not end the second
+  rig.run(rig.engine->notice(1, PipelineNotice::CaptureEnded));
+  EXPECT_TRUE(rig.engine->live());
+  rig.run(rig.engine->notice(2, PipelineNotice::EncoderEnded));
+  EXPECT_FALSE(rig.engine->live());
+  EXPECT_EQ(std::get<ev::Ended>(rig.events.back().value).reason, "the encoder stopped");
+  rig.start();
+  rig.command(cmd::Stop{});
+  const std::size_t before = rig.events.size();
+  rig.run(rig.engine->notice(3, PipelineNotice::CaptureEnded));  // after Stop
+  EXPECT_EQ(rig.events.size(), before);
+}
+
+TEST(StreamEngine, TickSendsStatsAndOnlyTheChanges) {
+  Rig rig;
+  rig.totals.encoder = "enc";
+  rig.totals.width = 1280;
+  rig.totals.height = 720;
+  rig.totals.fps = 60;
+  rig.start();
+  rig.events.clear();
+  auto& totals = rig.pipelines[0]->totals;
+  totals.encoded += 60;
+  totals.captured += 60;
+  totals.bytes += 250'000;
+  rig.run(rig.engine->tick());
+  // The first tick: Stats, and the codec in force (none sent yet in this pipeline).
+  EXPECT_EQ(rig.event_names(), (std::vector<std::string>{"Stats", "Codec"}));
+  const auto& stats = std::get<ev::Stats>(rig.events[0].value);
+  EXPECT_EQ(stats.fps, 60.0f);
+  EXPECT_EQ(stats.kbps, 2000u);
+  rig.events.clear();
+  totals.width = 1920;
+  rig.run(rig.engine->tick());
+  EXPECT_EQ(rig.event_names(), (std::vector<std::string>{"Live", "Stats"}));
+  EXPECT_EQ(std::get<ev::Stats>(rig.events[1].value).kbps, 0u);
+}
+
+TEST(StreamEngine, HeldBackViewersKeepTheRoomOnH264) {
+  Rig rig;
+  rig.start();
+  rig.pipelines[0]->av1_available = true;
+  rig.watch(UserId{2});
+  rig.watch(UserId{1});
+  rig.command(cmd::Answer{"h264", UserId{2}});
+  rig.command(cmd::Answer{"av1", UserId{1}});
+  rig.drain_links();
+  rig.events.clear();
+  rig.run(rig.engine->tick());
+  const auto& codec = std::get<ev::Codec>(rig.events.back().value);
+  EXPECT_EQ(codec.held_back, std::vector<UserId>{UserId{2}});
+  rig.command(cmd::Codec{config::CodecChoice::H264});
+  rig.events.clear();
+  rig.run(rig.engine->tick());
+  EXPECT_TRUE(std::get<ev::Codec>(rig.events.back().value).held_back.empty());
+}
+
+TEST(StreamEngineRun, TheWindowGoingAwayStopsThePipelineAndEndsTheTask) {
+  Rig rig;
+  auto queue = std::make_shared<app::StreamCmdQueue>();
+  auto window = app::window_end(queue);
+  cmd::Start s;
+  s.user = Rig::ME;
+  ASSERT_TRUE(window->try_send(StreamCmd{std::move(s)}));
+  ASSERT_TRUE(window->try_send(StreamCmd{cmd::Watch{UserId{1}, {Rig::ME, UserId{1}}}}));
+  window.reset();
+  asio::co_spawn(rig.io, run(queue, *rig.engine), asio::detached);
+  rig.io.run();
+  ASSERT_EQ(rig.pipelines.size(), 1u);
+  EXPECT_EQ(rig.pipelines[0]->stops, 1);
+  EXPECT_EQ(rig.connections.at(0)->closes, 1);
+  EXPECT_FALSE(rig.engine->live());
+}
+
+}  // namespace
+}  // namespace zarnu::stream::engine
