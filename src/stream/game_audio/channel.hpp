@@ -98,6 +98,12 @@ class Channel {
                              [&] { return !state_->items.empty() || state_->senders == 0; });
       return pop();
     }
+    // True once every sender is gone and nothing is left: tells a closed channel from a
+    // timed-out wait.
+    bool ended() const {
+      std::lock_guard lock(state_->mutex);
+      return state_->items.empty() && state_->senders == 0;
+    }
 
    private:
     friend class Channel;
