@@ -26,6 +26,7 @@
 #include "stream/adapt/ladder.hpp"
 #include "stream/capture/sources.hpp"
 #include "stream/commands/stream_cmd.hpp"
+#include "stream/pipeline/pipeline.hpp"
 #include "stream/starve/drop_tracker.hpp"
 #include "stream/starve/judge.hpp"
 #include "stream/transport/link_event.hpp"
@@ -38,15 +39,9 @@ using app::StreamEvent;
 using net::proto::UserId;
 using transport::ViewerLinkEvent;
 
-inline constexpr std::string_view TARGET = "zarnu_client::stream::engine";
 inline constexpr std::size_t COMMAND_SLOTS = app::StreamCmdQueue::CAPACITY;
 // The window's side of the event feed.
 inline constexpr std::size_t WINDOW_SLOTS = 128;
-
-// The pipeline's notices: 0 the capture ended, 1 the encoder stopped.
-enum class PipelineNotice : std::uint8_t { CaptureEnded, EncoderEnded };
-// Hands a notice to the engine from any thread.
-using NoticeSender = std::function<void(PipelineNotice)>;
 
 // The pipeline's totals and current values, read once a second. The two worst values
 // are taken: each read sees the worst since the read before.
