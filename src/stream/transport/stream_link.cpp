@@ -1,0 +1,125 @@
+#include "stream/transport/stream_link.hpp"
+
+#include "log/log.hpp"
+#include "switches/switches.hpp"
+
+namespace zarnu::stream::transport {
+
+namespace {
+
+template <class T>
+std::shared_ptr<std::atomic<T>> cell_or(std::shared_ptr<std::atomic<T>> cell, T value) {
+  return cell ? std::move(cell) : std::make_shared<std::atomic<T>>(value);
+}
+
+}  // namespace
+
+std::expected<std::shared_ptr<StreamLink>, std::string> StreamLink::create(StreamLinkParts parts) {
+  parts.share = cell_or(std::move(parts.share), 1.0F);
+  parts.estimate = cell_or(std::move(parts.estimate), 0.0);
+  parts.loss = cell_or(std::move(parts.loss), 0.0F);
+  parts.dead = cell_or(std::move(parts.dead), false);
+  if (!parts.step) parts.step = std::make_shared<StepCell>();
+  auto pacer = spawn_pacer(parts.viewer, std::move(parts.video), parts.share, parts.estimate,
+                           std::move(parts.pacer));
+  if (!pacer) return std::unexpected(std::move(pacer.error()));
+  return std::shared_ptr<StreamLink>(new StreamLink(parts, std::move(*pacer)));
+}
+
+StreamLink::StreamLink(StreamLinkParts& parts, std::unique_ptr<Pacer> pacer)
+    : dead(std::move(parts.dead)),
+      estimate(std::move(parts.estimate)),
+      loss(std::move(parts.loss)),
+      share(std::move(parts.share)),
+      step(std::move(parts.step)),
+      viewer_(parts.viewer),
+      video_ssrc_(parts.video_ssrc),
+      sound_ssrc_(parts.sound_ssrc),
+      sound_(std::move(parts.sound)),
+      events_(std::move(parts.events)),
+      no_spiral_(parts.no_spiral ? *parts.no_spiral : switches::no_spiral()),
+      pacer_(std::move(pacer)) {}
+
+std::expected<tx::VideoWrite, std::string> StreamLink::write_video(
+    const encode::EncodedFrame& frame) {
+  const bool h264 = frame.codec == encode::Codec::H264;
+  const std::uint8_t payload_type =
+      (h264 ? h264_payload_type : av1_payload_type).load(std::memory_order_acquire);
+  if (payload_type == 0) {
+    log::trace(TARGET, "frame skipped: codec not taken",
+               {{"viewer", viewer_.value}, {"codec", encode::codec_name(frame.codec)}});
+    return tx::VideoWrite::NotTaken;
+  }
+
+  std::span<const std::uint8_t> data;
+  if (frame.data) data = *frame.data;
+  std::expected<peerlink::proto::payloaders::Payloads, std::string> payloads;
+  {
+    std::lock_guard lock(packetizers_mutex_);
+    payloads = h264 ? h264_.payload(MTU, data) : av1_.payload(MTU, data);
+  }
+  if (!payloads) return std::unexpected(std::move(payloads.error()));
+  if (pacer_->failed()) return std::unexpected(std::string("the link failed"));
+  // A unit of delimiters only: nothing to send.
+  if (payloads->empty()) return tx::VideoWrite::NotTaken;
+
+  std::uint64_t cost = 0;
+  for (const auto& payload : *payloads) cost += wire_cost(payload.size());
+
+  switch (pacer_->admit(viewer_, cost, frame.keyframe)) {
+    case Admission::Admitted: {
+      if (frame.keyframe) {
+        const Instant now = pacer_->clock()->now();
+        std::lock_guard lock(step->mutex);
+        step->step.on_keyframe_sent(now);
+      }
+      Batch batch;
+      batch.reserve(payloads->size());
+      for (std::size_t i = 0; i < payloads->size(); ++i) {
+        peerlink::proto::rtp::Packet packet;
+        packet.header.marker = i + 1 == payloads->size();
+        packet.header.payload_type = payload_type;
+        packet.header.sequence_number = video_sequence_.fetch_add(1, std::memory_order_relaxed);
+        packet.header.timestamp = frame.rtp_timestamp;
+        packet.header.ssrc = video_ssrc_;
+        packet.payload = std::move((*payloads)[i]);
+        batch.push_back(std::move(packet));
+      }
+      auto queued = pacer_->enqueue(std::move(batch));
+      if (!queued) return std::unexpected(std::move(queued.error()));
+      return tx::VideoWrite::Taken;
+    }
+    case Admission::Dropped:
+      note_keyframe_need();
+      if (events_) events_(ViewerLinkEvent{viewer_, link_event::KeyframeNeeded{}});
+      return tx::VideoWrite::NotTaken;
+    case Admission::Skipped:
+      return tx::VideoWrite::NotTaken;
+  }
+  return tx::VideoWrite::NotTaken;
+}
+
+std::expected<void, std::string> StreamLink::write_audio(
+    const game_audio::GameAudioPacket& packet) {
+  const std::uint8_t payload_type = opus_payload_type.load(std::memory_order_acquire);
+  if (payload_type == 0) return {};
+  peerlink::proto::rtp::Packet rtp;
+  rtp.header.payload_type = payload_type;
+  rtp.header.sequence_number = sound_sequence_.fetch_add(1, std::memory_order_relaxed);
+  rtp.header.timestamp = packet.timestamp;
+  rtp.header.ssrc = sound_ssrc_;
+  if (packet.payload) rtp.payload = peerlink::proto::SharedBytes::copy_of(*packet.payload);
+  if (!sound_) return std::unexpected(std::string("no sound track"));
+  return sound_->write(std::move(rtp));
+}
+
+std::optional<bool> StreamLink::accepts_av1() const {
+  if (!answered.load(std::memory_order_acquire)) return std::nullopt;
+  return av1_payload_type.load(std::memory_order_acquire) != 0;
+}
+
+void StreamLink::note_keyframe_need() {
+  transport::note_keyframe_need(*step, *share, viewer_, pacer_->clock()->now(), no_spiral_);
+}
+
+}  // namespace zarnu::stream::transport

@@ -1,0 +1,106 @@
+// One viewer's send link: every encoded frame cut into RTP packets, admitted or refused by
+// the link's pacer and queued for its thread; game sound written to the sound track at once.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <peerlink/media_stream/track_local/static_rtp.hpp>
+#include <peerlink/peer_connection/peer_connection.hpp>
+#include <peerlink/proto/payloaders.hpp>
+#include <peerlink/rtp_transceiver/rtp_sender.hpp>
+
+#include "stream/transport/link_event.hpp"
+#include "stream/transport/pacer.hpp"
+#include "stream/transport/rtp_out.hpp"
+#include "stream/transport/viewer_step.hpp"
+#include "stream/tx/fanout_msg.hpp"
+
+namespace zarnu::stream::transport {
+
+// What the writes of a link need; the engine makes one per viewer.
+struct StreamLinkParts {
+  UserId viewer;
+  std::uint32_t video_ssrc = 0;
+  std::uint32_t sound_ssrc = 0;
+  std::shared_ptr<RtpOut> video;  // the pacer thread's
+  std::shared_ptr<RtpOut> sound;  // written by the fan-out thread
+  LinkEventSender events;
+  std::shared_ptr<std::atomic<float>> share;      // none: a cell of its own at 1
+  std::shared_ptr<std::atomic<double>> estimate;  // bit/s; none: a cell of its own at 0
+  std::shared_ptr<std::atomic<float>> loss;
+  std::shared_ptr<std::atomic<bool>> dead;
+  std::shared_ptr<StepCell> step;  // none: a fresh one
+  PacerOptions pacer;
+  // ZARNU_NO_SPIRAL is "1"; none: the process's switch, read once.
+  std::optional<bool> no_spiral;
+};
+
+class StreamLink final : public tx::FanoutLink {
+ public:
+  using TrackLocalStaticRTP = peerlink::media_stream::track_local::static_rtp::TrackLocalStaticRTP;
+
+  // Starts the link's pacer; "pacer thread: {}" when its thread does not start.
+  static std::expected<std::shared_ptr<StreamLink>, std::string> create(StreamLinkParts parts);
+
+  UserId viewer() const override { return viewer_; }
+  // Taken when the frame was queued for the viewer; NotTaken when the viewer did not take
+  // its codec or the pacer refused it (a Dropped frame also asks for a keyframe). Errors:
+  // the payloader's text, "the link failed", "the pacer stopped".
+  std::expected<tx::VideoWrite, std::string> write_video(
+      const encode::EncodedFrame& frame) override;
+  // Unpaced, straight to the sound track; Ok without writing while Opus was not taken.
+  std::expected<void, std::string> write_audio(const game_audio::GameAudioPacket& packet) override;
+  std::optional<bool> accepts_av1() const override;
+
+  // The keyframe-need step check for this viewer at the pacer clock's current instant.
+  void note_keyframe_need();
+
+  const Pacer& pacer() const { return *pacer_; }
+
+  // Filled by the engine around the viewer's peer connection.
+  std::shared_ptr<peerlink::peer_connection::PeerConnection> connection;
+  std::shared_ptr<peerlink::rtp_transceiver::RtpSender> video_sender;
+  std::shared_ptr<peerlink::rtp_transceiver::RtpSender> sound_sender;
+  std::shared_ptr<TrackLocalStaticRTP> video_track;
+  std::shared_ptr<TrackLocalStaticRTP> sound_track;
+  std::mutex candidates_mutex;
+  std::vector<std::string> buffered_candidates;
+
+  // Written by the engine once the viewer's answer is applied; 0: the codec was not taken.
+  std::atomic<std::uint8_t> h264_payload_type{0};
+  std::atomic<std::uint8_t> av1_payload_type{0};
+  std::atomic<std::uint8_t> opus_payload_type{0};
+  std::atomic<bool> answered{false};
+
+  // Shared with the engine's tasks for this link.
+  const std::shared_ptr<std::atomic<bool>> dead;        // the connection failed or closed
+  const std::shared_ptr<std::atomic<double>> estimate;  // bit/s
+  const std::shared_ptr<std::atomic<float>> loss;
+  const std::shared_ptr<std::atomic<float>> share;  // 0.25..1, written under the step lock
+  const std::shared_ptr<StepCell> step;
+
+ private:
+  StreamLink(StreamLinkParts& parts, std::unique_ptr<Pacer> pacer);
+
+  UserId viewer_;
+  std::uint32_t video_ssrc_;
+  std::uint32_t sound_ssrc_;
+  std::shared_ptr<RtpOut> sound_;
+  LinkEventSender events_;
+  bool no_spiral_;
+  std::unique_ptr<Pacer> pacer_;
+  std::mutex packetizers_mutex_;
+  peerlink::proto::payloaders::H264Payloader h264_;
+  peerlink::proto::payloaders::Av1Payloader av1_;
+  std::atomic<std::uint16_t> video_sequence_{0};
+  std::atomic<std::uint16_t> sound_sequence_{0};
+};
+
+}  // namespace zarnu::stream::transport
