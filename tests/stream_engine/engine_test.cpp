@@ -9,7 +9,7 @@
 namespace zarnu::stream::engine {
 namespace {
 
-namespace asio = boost::asio;
+namespace asio = ::boost::asio;
 namespace ev = app::stream_event;
 namespace cmd = app::stream_cmd;
 namespace le = transport::link_event;

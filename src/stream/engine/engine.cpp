@@ -11,7 +11,7 @@
 
 namespace zarnu::stream::engine {
 
-namespace asio = boost::asio;
+namespace asio = ::boost::asio;
 namespace ev = app::stream_event;
 namespace cmd = app::stream_cmd;
 using transport::ViewerState;

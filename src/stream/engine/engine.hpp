@@ -109,15 +109,15 @@ class ViewerConnection {
   virtual std::shared_ptr<tx::FanoutLink> fanout_link() = 0;
   // Sets the answer as remote description and reads the negotiated payload types; an
   // error means the answer was refused and nothing changed.
-  virtual boost::asio::awaitable<std::expected<AnswerApplied, std::string>> apply_answer(
+  virtual ::boost::asio::awaitable<std::expected<AnswerApplied, std::string>> apply_answer(
       std::string sdp) = 0;
   // The JSON text of an `RTCIceCandidateInit`.
-  virtual boost::asio::awaitable<std::expected<void, std::string>> add_candidate(
+  virtual ::boost::asio::awaitable<std::expected<void, std::string>> add_candidate(
       std::string text) = 0;
   // Marks the link dead and closes its connection.
-  virtual boost::asio::awaitable<void> close() = 0;
+  virtual ::boost::asio::awaitable<void> close() = 0;
   // The link's route, allowing 1 s; none when the statistics do not come or hold none.
-  virtual boost::asio::awaitable<std::optional<rtc_stats::LinkRoute>> route(bool force_relay) = 0;
+  virtual ::boost::asio::awaitable<std::optional<rtc_stats::LinkRoute>> route(bool force_relay) = 0;
 };
 
 struct LinkRequest {
@@ -130,7 +130,7 @@ struct BuiltLink {
   std::shared_ptr<ViewerConnection> connection;
   std::string offer_sdp;
 };
-using LinkBuilder = std::function<boost::asio::awaitable<std::expected<BuiltLink, std::string>>(
+using LinkBuilder = std::function<::boost::asio::awaitable<std::expected<BuiltLink, std::string>>(
     LinkRequest request)>;
 
 struct Seams {
@@ -158,13 +158,13 @@ class Engine {
   Engine(Seams seams, Emit emit);
   ~Engine();
 
-  boost::asio::awaitable<void> command(StreamCmd cmd);
-  boost::asio::awaitable<void> link_event(std::uint64_t sequence, ViewerLinkEvent event);
+  ::boost::asio::awaitable<void> command(StreamCmd cmd);
+  ::boost::asio::awaitable<void> link_event(std::uint64_t sequence, ViewerLinkEvent event);
   // A notice of an earlier pipeline (another generation) is ignored.
-  boost::asio::awaitable<void> notice(std::uint64_t generation, PipelineNotice notice);
-  boost::asio::awaitable<void> tick();
+  ::boost::asio::awaitable<void> notice(std::uint64_t generation, PipelineNotice notice);
+  ::boost::asio::awaitable<void> tick();
   // Stops the pipeline, if one is live.
-  boost::asio::awaitable<void> stop_pipeline();
+  ::boost::asio::awaitable<void> stop_pipeline();
 
   bool live() const { return live_ != nullptr; }
   std::size_t viewers() const;
@@ -182,19 +182,19 @@ class Engine {
   struct Live;
   struct Entry;
 
-  boost::asio::awaitable<void> start(app::stream_cmd::Start start);
-  boost::asio::awaitable<void> watch(app::stream_cmd::Watch watch);
-  boost::asio::awaitable<void> leave(UserId viewer);
-  boost::asio::awaitable<void> answer(app::stream_cmd::Answer answer);
-  boost::asio::awaitable<void> ice(app::stream_cmd::Ice ice);
-  boost::asio::awaitable<void> routes();
+  ::boost::asio::awaitable<void> start(app::stream_cmd::Start start);
+  ::boost::asio::awaitable<void> watch(app::stream_cmd::Watch watch);
+  ::boost::asio::awaitable<void> leave(UserId viewer);
+  ::boost::asio::awaitable<void> answer(app::stream_cmd::Answer answer);
+  ::boost::asio::awaitable<void> ice(app::stream_cmd::Ice ice);
+  ::boost::asio::awaitable<void> routes();
   void quality(const config::EncoderTarget& target);
   std::optional<adapt::Ladder> ladder_for(const config::EncoderTarget& target) const;
   void send(tx::FanoutMsg msg);
   void emit(StreamEvent event);
   transport::LinkEventSender link_sender(std::uint64_t sequence);
   NoticeSender notice_sender(std::uint64_t generation);
-  boost::asio::awaitable<void> close_entry(Entry entry);
+  ::boost::asio::awaitable<void> close_entry(Entry entry);
 
   Seams seams_;
   Emit emit_;
@@ -207,7 +207,7 @@ class Engine {
 // The engine task: one select over commands, link events, pipeline notices and the
 // one-second tick, polled from a random branch each pass; ends when the window's end of
 // the command queue is gone (stopping the pipeline first).
-boost::asio::awaitable<void> run(std::shared_ptr<app::StreamCmdQueue> commands, Engine& engine);
+::boost::asio::awaitable<void> run(std::shared_ptr<app::StreamCmdQueue> commands, Engine& engine);
 
 // The body of "zarnu-stream": a runtime of its own running `run` to its end.
 void run_thread(std::shared_ptr<app::StreamCmdQueue> commands, Engine::Emit emit, Seams seams);

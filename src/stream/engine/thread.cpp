@@ -21,7 +21,7 @@
 
 namespace zarnu::stream::engine {
 
-namespace asio = boost::asio;
+namespace asio = ::boost::asio;
 using Clock = std::chrono::steady_clock;
 
 namespace {

@@ -206,7 +206,7 @@ std::expected<StreamPipeline, std::string> start_pipeline(
   stats->bitrate = target.bitrate_bps;
   stats->codec = static_cast<std::uint8_t>(encode::Codec::H264);
   // The first Live names the encoder before the loop has started.
-  stats->set_encoder_name(encoder->name());
+  stats->set_encoder_name((*encoder)->name());
   run->fanout = fanout;
 
   const auto muted = run->muted;
