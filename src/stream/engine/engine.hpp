@@ -140,8 +140,9 @@ struct Seams {
   std::function<const char*()> no_adapt = [] { return std::getenv("ZARNU_NO_ADAPT"); };
 };
 
-// The real pipeline and links.
+// The real pipeline and links; the pipeline's parts may be replaced (tests).
 Seams real_seams();
+Seams real_seams(PipelineSeams pipeline);
 
 // The viewer's two SSRCs, from the low 32 bits of its id: they differ in bit 30.
 struct ViewerSsrcs {

@@ -436,12 +436,15 @@ asio::awaitable<std::expected<BuiltLink, std::string>> build_link(LinkRequest re
 
 }  // namespace
 
-Seams real_seams() {
+Seams real_seams() { return real_seams(PipelineSeams{}); }
+
+Seams real_seams(PipelineSeams pipeline) {
   Seams seams;
-  seams.start_pipeline = [](const app::stream_cmd::Start& start, NoticeSender notices)
+  seams.start_pipeline = [pipeline = std::move(pipeline)](const app::stream_cmd::Start& start,
+                                                          NoticeSender notices)
       -> std::expected<std::unique_ptr<Pipeline>, std::string> {
     auto started = start_pipeline(start.source, start.target, start.game_audio, start.codec,
-                                  start.boost, std::move(notices));
+                                  start.boost, std::move(notices), pipeline);
     if (!started) return std::unexpected(std::move(started.error()));
     return std::make_unique<RealPipeline>(std::move(*started));
   };
