@@ -37,7 +37,8 @@ using Steady = std::chrono::steady_clock;
 constexpr std::int32_t W = 1920;
 constexpr std::int32_t H = 1080;
 constexpr int PICTURES = 30;
-constexpr int GRAIN = 12;  // of a band of rows
+// Grain of up to 12 levels in the rows 700..899.
+constexpr int GRAIN = 12;
 constexpr std::int32_t GRAIN_TOP = 700;
 constexpr std::int32_t GRAIN_BOTTOM = 900;
 constexpr auto CAPTURE_INTERVAL = std::chrono::microseconds(16'667);
@@ -50,8 +51,8 @@ constexpr int VIEWER_COUNTS[] = {1, 3, 8};
 constexpr double GOAL_RATIO = 1.5;
 
 // Gradients, a moving sine pattern, a moving bright box and a band of grain: every picture
-// differs and the encoder has detail to spend its rate on. Painted once, so that the painting costs
-// nothing while measuring.
+// differs and the encoder has detail to spend its rate on. Painted once, so that painting
+// costs nothing while measuring.
 std::vector<capture::FrameRef> paint_pictures() {
   std::vector<capture::FrameRef> out;
   std::minstd_rand grain(7);
