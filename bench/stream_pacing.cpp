@@ -1,9 +1,10 @@
 // The pacer thread on the steady clock with real sleeps: a keyframe of 50 packets of 1,200
 // payload bytes (63,000 bytes of wire cost) at an 8 Mbit/s estimate and share 1, written
-// into a sink that stamps every write. The span of the send instants and the largest burst
-// (wire cost of packets leaving less than 0.5 ms apart), beside the token bucket's own
-// schedule in virtual time, computed in the same run: 8,192 bytes at once, then 900 bytes a
-// millisecond, about 61 ms. Goals: the span within 10 % of the schedule's, no burst above
+// into a sink that stamps every write, ten times. The span of the send instants and the
+// largest burst (wire cost of packets leaving less than 0.5 ms apart), beside the token
+// bucket's own schedule in virtual time, computed in the same run: 8,192 bytes at once, then
+// 900 bytes a millisecond, about 61 ms. Also the most any stretch of sends carried beyond
+// 900 bytes a millisecond. Goals: the span within 10 % of the schedule's, no burst above
 // 8,192 bytes.
 #include <algorithm>
 #include <atomic>
@@ -53,6 +54,7 @@ class RecordingOut final : public transport::RtpOut {
   std::future<void> expect(std::size_t count) {
     std::lock_guard lock(mutex_);
     writes_.clear();
+    writes_.reserve(count);
     target_ = count;
     done_ = std::promise<void>();
     return done_.get_future();
@@ -74,6 +76,9 @@ struct Schedule {
   double span_ms = 0;        // first send to last
   std::uint64_t burst = 0;   // largest run of back-to-back sends, wire cost
   double first_wait_ms = 0;  // from the batch's queueing to the first send
+  // The most any stretch of sends carried beyond the pacing rate over its length: what the
+  // bucket holds to its size.
+  double excess = 0;
 };
 
 Schedule judge(const std::vector<RecordingOut::Write>& writes, transport::Instant queued) {
@@ -87,6 +92,16 @@ Schedule judge(const std::vector<RecordingOut::Write>& writes, transport::Instan
     if (i > 0 && writes[i].at - writes[i - 1].at >= BACK_TO_BACK) run = 0;
     run += writes[i].cost;
     s.burst = std::max(s.burst, run);
+  }
+  const double rate = transport::pacing_rate(1.0F, ESTIMATE_BPS);
+  for (std::size_t j = 0; j < writes.size(); ++j) {
+    double bytes = 0;
+    for (std::size_t i = j + 1; i-- > 0;) {
+      bytes += static_cast<double>(writes[i].cost);
+      const double ms =
+          std::chrono::duration<double, std::milli>(writes[j].at - writes[i].at).count();
+      s.excess = std::max(s.excess, bytes - rate * ms);
+    }
   }
   return s;
 }
@@ -150,9 +165,10 @@ int main() {
       "keyframes %lld ms apart\n",
       PACKETS, PAYLOAD, static_cast<unsigned long long>(PACKETS * transport::wire_cost(PAYLOAD)),
       ESTIMATE_BPS / 1e6, KEYFRAMES, static_cast<long long>(REST.count()));
-  std::printf("%-10s %10s %12s %14s\n", "keyframe", "span ms", "burst B", "first wait ms");
-  std::printf("%-10s %10.2f %12llu %14.3f\n", "ideal", ideal.span_ms,
-              static_cast<unsigned long long>(ideal.burst), 0.0);
+  std::printf("%-10s %10s %10s %10s %14s\n", "keyframe", "span ms", "burst B", "excess B",
+              "first wait ms");
+  std::printf("%-10s %10.2f %10llu %10.0f %14.3f\n", "ideal", ideal.span_ms,
+              static_cast<unsigned long long>(ideal.burst), ideal.excess, 0.0);
 
   std::uint16_t sequence = 0;
   std::vector<Schedule> measured;
@@ -177,8 +193,8 @@ int main() {
     }
     const Schedule s = judge(out->writes(), queued);
     measured.push_back(s);
-    std::printf("%-10d %10.2f %12llu %14.3f\n", k + 1, s.span_ms,
-                static_cast<unsigned long long>(s.burst), s.first_wait_ms);
+    std::printf("%-10d %10.2f %10llu %10.0f %14.3f\n", k + 1, s.span_ms,
+                static_cast<unsigned long long>(s.burst), s.excess, s.first_wait_ms);
   }
   auto finished = (*pacer)->finished();
   pacer->reset();
@@ -186,9 +202,11 @@ int main() {
 
   std::vector<double> spans;
   std::uint64_t worst_burst = 0;
+  double worst_excess = 0;
   for (const Schedule& s : measured) {
     spans.push_back(s.span_ms);
     worst_burst = std::max(worst_burst, s.burst);
+    worst_excess = std::max(worst_excess, s.excess);
   }
   std::sort(spans.begin(), spans.end());
   const double median = (spans[spans.size() / 2 - 1] + spans[spans.size() / 2]) / 2;
@@ -202,5 +220,7 @@ int main() {
               static_cast<unsigned long long>(worst_burst),
               static_cast<unsigned long long>(ideal.burst),
               static_cast<double>(worst_burst) <= transport::BURST ? "met" : "missed");
+  std::printf("(largest excess over %.0f B/ms: %.0f B, ideal %.0f B)\n",
+              transport::pacing_rate(1.0F, ESTIMATE_BPS), worst_excess, ideal.excess);
   return 0;
 }
