@@ -556,8 +556,7 @@ TEST(DecodeThreadDelay, SwitchingAutomaticOffAndOnStartsAgainFrom150) {
 // The real thread over the real channel: named, on an 8 MiB stack, ending when the channel
 // closes.
 TEST(DecodeThread, RunsNamedOnItsOwnStackUntilTheChannelCloses) {
-  auto channel = std::make_unique<FrameChannel>();
-  FrameChannel* sender = channel.get();
+  auto sender = std::make_shared<FrameChannel>();
   struct Seen {
     std::mutex mutex;
     std::string name;
@@ -566,7 +565,7 @@ TEST(DecodeThread, RunsNamedOnItsOwnStackUntilTheChannelCloses) {
   auto seen = std::make_shared<Seen>();
   auto timeline_log = std::make_shared<TimelineLog>();
   DecodeContext context;
-  context.frames = std::move(channel);
+  context.frames = sender;
   context.slot = std::make_shared<LatestPicture>();
   context.delay = std::make_shared<DelaySetting>();
   context.counters = std::make_shared<DecoderCounters>();
@@ -598,6 +597,17 @@ TEST(DecodeThread, RunsNamedOnItsOwnStackUntilTheChannelCloses) {
   EXPECT_EQ(seen->name, "zarnu-video-dec");
   EXPECT_EQ(seen->stack, DECODE_STACK_BYTES);
   EXPECT_EQ(counters->queued.load(), 0u);
+}
+
+// A thread that cannot start refuses the connection's frames rather than letting them pile up.
+TEST(DecodeThread, AChannelWhoseThreadEndedRefusesFrames) {
+  auto sender = std::make_shared<FrameChannel>();
+  DecodeContext context;
+  context.frames = sender;  // and no records: the thread ends at once
+  auto thread = DecodeThread::spawn(std::move(context));
+  ASSERT_TRUE(thread) << thread.error();
+  thread->join();
+  EXPECT_FALSE(sender->send({.arrival = Clock::now(), .data = {1}}));
 }
 
 }  // namespace

@@ -416,6 +416,16 @@ void FrameChannel::close() {
   ready_.notify_all();
 }
 
+void FrameChannel::stop() {
+  std::deque<InputFrame> dropped;
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    dropped.swap(frames_);
+  }
+  ready_.notify_all();
+}
+
 std::expected<InputFrame, WaitEnd> FrameChannel::receive(std::optional<Instant> deadline) {
   std::unique_lock lock(mutex_);
   const auto ready = [&] { return closed_ || !frames_.empty(); };
@@ -434,12 +444,14 @@ std::expected<InputFrame, WaitEnd> FrameChannel::receive(std::optional<Instant> 
 // ---- the thread ----------------------------------------------------------------------
 
 void run(DecodeContext context) {
-  if (!context.frames || !context.slot || !context.delay || !context.counters ||
-      !context.seams.new_timeline || !context.seams.new_auto_delay) {
+  if (!context.frames) return;
+  if (!context.slot || !context.delay || !context.counters || !context.seams.new_timeline ||
+      !context.seams.new_auto_delay)
     log::error(TARGET, "decode thread started without its records");
-    return;
-  }
-  DecodeLoop(context).run();
+  else
+    DecodeLoop(context).run();
+  // Also after a failed start: the connection's frames are refused rather than piled up.
+  context.frames->stop();
 }
 
 namespace {

@@ -118,16 +118,19 @@ class FrameSource {
  public:
   virtual ~FrameSource() = default;
   virtual std::expected<InputFrame, WaitEnd> receive(std::optional<Instant> deadline) = 0;
+  // The receiver is done: what waits is dropped and later frames are refused.
+  virtual void stop() {}
 };
 
 // An unbounded frame channel between the connection and the decode thread.
 class FrameChannel final : public FrameSource {
  public:
-  // False once closed.
+  // False once closed or once the decode thread has ended.
   bool send(InputFrame frame);
   // No more frames; those queued can still be taken.
   void close();
   std::expected<InputFrame, WaitEnd> receive(std::optional<Instant> deadline) override;
+  void stop() override;
 
  private:
   std::mutex mutex_;
@@ -162,7 +165,8 @@ struct Seams {
 };
 
 struct DecodeContext {
-  std::unique_ptr<FrameSource> frames;
+  // Shared with the sender, which may outlive the thread.
+  std::shared_ptr<FrameSource> frames;
   // The decoder-notes channel; a note nobody takes is dropped by it.
   std::function<void(DecoderNote)> notes;
   std::shared_ptr<LatestPicture> slot;
