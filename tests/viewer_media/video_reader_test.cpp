@@ -222,35 +222,59 @@ TEST(VideoReader, ADepacketizerErrorDropsThePacketAndAsksForAKeyframe) {
   EXPECT_GE(r.keyframe_requests(), before + 2);
 }
 
-// A fragmented NAL unit over 8 MiB, and a frame over 8 MiB of smaller units: neither reaches
-// the decoder, a keyframe is asked for, frames are dropped and counted until it comes, and
-// the stream goes on from it.
+// AV1 units: a temporal delimiter, then sized OBUs.
+Bytes av1_obu(std::uint8_t type, std::uint8_t first, std::size_t size) {
+  Bytes out{static_cast<std::uint8_t>(type << 3 | 0x02)};
+  payloaders::av1::write_leb128(size, out);
+  out.push_back(first);
+  out.resize(out.size() + size - 1, 0x55);
+  return out;
+}
+Bytes av1_unit(std::initializer_list<Bytes> obus) {
+  Bytes out{0x12, 0x00};
+  for (const Bytes& o : obus) out.insert(out.end(), o.begin(), o.end());
+  return out;
+}
+
+// A fragmented NAL unit or OBU over 8 MiB, and a frame over 8 MiB of smaller units: none
+// reaches the decoder, a keyframe is asked for, frames are dropped and counted until it
+// comes, and the stream goes on from it.
 TEST(VideoReader, DropsAFragmentedUnitOrAFrameOver8MiB) {
   const std::size_t eight = MAX_FRAME_SIZE;
+  const Bytes av1_key = av1_unit({av1_obu(1, 0x00, 4), av1_obu(6, 0x10, 2000)});
+  const Bytes av1_inter = av1_unit({av1_obu(6, 0x30, 500)});
   struct Case {
+    const char* name;
+    bool av1;
     Bytes unit;
     std::uint64_t dropped;
   };
   const Case cases[] = {
       // The unit's packets are refused from the one that passes the limit on, its end among
       // them: the delta after it restarts the assembler and is dropped.
-      {annexb({nal(0x65, eight + 1)}), 1},
+      {"H.264 NAL unit", false, annexb({nal(0x65, eight + 1)}), 1},
+      {"AV1 OBU", true, av1_unit({av1_obu(6, 0x10, eight)}), 1},
       // The frame is broken at its end, and the delta after it waits for a keyframe.
-      {annexb({nal(0x65, eight / 2), nal(0x65, eight / 2)}), 2},
+      {"H.264 frame", false, annexb({nal(0x65, eight / 2), nal(0x65, eight / 2)}), 2},
+      {"AV1 frame", true, av1_unit({av1_obu(6, 0x10, eight / 2), av1_obu(6, 0x10, eight / 2)}), 2},
   };
   for (const Case& c : cases) {
     Reader r;
     Sender s;
-    ASSERT_TRUE(r.feed(s.frame(idr_unit())));
+    if (c.av1) s.payload_type = AV1_PAYLOAD_TYPE;
+    const Bytes& key = c.av1 ? av1_key : idr_unit();
+    const Bytes& delta = c.av1 ? av1_inter : delta_unit();
+    ASSERT_TRUE(r.feed(s.frame(key))) << c.name;
     const auto before = r.keyframe_requests();
-    ASSERT_TRUE(r.feed(s.frame(c.unit)));
-    EXPECT_GE(r.keyframe_requests(), before + 1);
-    ASSERT_TRUE(r.feed(s.frame(delta_unit())));
-    EXPECT_EQ(r.frames.size(), 1u);
-    EXPECT_EQ(r.stats->frames_dropped.load(), c.dropped);
-    EXPECT_TRUE(r.stats->waiting_for_keyframe.load());
-    ASSERT_TRUE(r.feed(s.frame(idr_unit())));
-    EXPECT_EQ(r.frames.size(), 2u);
+    ASSERT_TRUE(r.feed(s.frame(c.unit))) << c.name;
+    EXPECT_GE(r.keyframe_requests(), before + 1) << c.name;
+    ASSERT_TRUE(r.feed(s.frame(delta))) << c.name;
+    EXPECT_EQ(r.frames.size(), 1u) << c.name;
+    EXPECT_EQ(r.stats->frames_dropped.load(), c.dropped) << c.name;
+    EXPECT_TRUE(r.stats->waiting_for_keyframe.load()) << c.name;
+    ASSERT_TRUE(r.feed(s.frame(key))) << c.name;
+    ASSERT_EQ(r.frames.size(), 2u) << c.name;
+    EXPECT_EQ(Bytes(r.frames[1].data.begin(), r.frames[1].data.end()), key) << c.name;
   }
 }
 
