@@ -355,6 +355,65 @@ class StreamTest(VoiceCase):
         _, ready = await self.connect_ready(token_b)
         self.assertNotIn(a["id"], [s["user"] for s in ready["streams"]])
 
+    async def test_client_goes_live_is_watched_and_signals(self):
+        cid, other_room = await self.room(), await self.room()
+        (_, a, wa), (_, b, wb), (_, c, wc) = [await self.member() for _ in range(3)]
+        for ws, room in ((wa, cid), (wb, cid), (wc, other_room)):
+            await self.join(ws, room)
+            await self.roster(ws, room)
+        await wa.send_json({"t": "stream_start", "d": {"title": "Chess"}})
+        for ws in (wa, wb, wc):
+            self.assertEqual((await self.next_tagged(ws, "stream_state"))["d"],
+                             {"user": a["id"], "channel_id": cid, "live": True, "title": "Chess"})
+        await wa.send_json({"t": "stream_start", "d": {"title": "Again"}})
+        self.assertEqual((await self.next_tagged(wa, "error"))["d"]["code"], "already_live")
+
+        # Watching from another room reaches nobody; from the room, the streamer hears of it.
+        await wc.send_json({"t": "stream_watch", "d": {"streamer": a["id"]}})
+        await wb.send_json({"t": "stream_watch", "d": {"streamer": a["id"]}})
+        self.assertEqual((await self.next_tagged(wa, "stream_watch"))["d"], {"viewer": b["id"]})
+        self.assertEqual((await self.next_tagged(wb, "stream_viewers"))["d"],
+                         {"streamer": a["id"], "viewers": [b["id"]]})
+        cases = [
+            (wa, {"t": "stream_offer", "d": {"to": b["id"], "sdp": "v=0\r\noffer"}},
+             wb, {"t": "stream_offer", "d": {"from": a["id"], "sdp": "v=0\r\noffer"}}),
+            (wb, {"t": "stream_answer", "d": {"to": a["id"], "sdp": "v=0\r\nanswer"}},
+             wa, {"t": "stream_answer", "d": {"from": b["id"], "sdp": "v=0\r\nanswer"}}),
+            (wb, {"t": "stream_ice", "d": {"to": a["id"], "streamer": a["id"],
+                                           "candidate": '{"candidate":"c"}'}},
+             wa, {"t": "stream_ice", "d": {"from": b["id"], "streamer": a["id"],
+                                           "candidate": '{"candidate":"c"}'}}),
+        ]
+        for sender, sent, receiver, relayed in cases:
+            with self.subTest(sent["t"]):
+                await sender.send_json(sent)
+                self.assertEqual(await self.next_tagged(receiver, relayed["t"]), relayed)
+
+        await wb.send_json({"t": "stream_leave", "d": {"streamer": a["id"]}})
+        self.assertEqual((await self.next_tagged(wa, "stream_leave"))["d"], {"viewer": b["id"]})
+        await wa.send_json({"t": "stream_stop"})
+        self.assertEqual((await self.next_tagged(wb, "stream_state"))["d"],
+                         {"user": a["id"], "live": False})
+        _, ready = await self.connect_ready(await self.login())
+        self.assertNotIn(a["id"], [s["user"] for s in ready["streams"]])
+        # Signalling to another room reaches nobody.
+        await wa.send_json({"t": "stream_offer", "d": {"to": c["id"], "sdp": "v=0"}})
+        for ws in (wa, wb, wc):
+            self.assertEqual([f["t"] for f in await self.until_mark(ws)
+                              if f["t"] in ("stream_offer", "stream_watch", "error")], [])
+
+    async def test_going_live_is_refused(self):
+        cid = await self.room()
+        (_, _, outside), (_, _, member) = await self.member(), await self.member()
+        await self.join(member, cid)
+        await self.roster(member, cid)
+        for ws, d, code in ((outside, {"title": "Chess"}, "not_in_voice"),
+                            (member, {"title": ""}, "empty_title"),
+                            (member, {}, "bad_message")):
+            with self.subTest(code):
+                await ws.send_json({"t": "stream_start", "d": d})
+                self.assertEqual((await self.next_tagged(ws, "error"))["d"]["code"], code)
+
     async def test_bad_announcements_are_refused(self):
         _, outside, _ = await self.member()
         for body in ({}, {"user": True, "title": "x"}, {"user": outside["id"], "title": "x"},

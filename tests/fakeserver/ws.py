@@ -4,6 +4,7 @@ import json
 
 from aiohttp import WSMsgType, web
 
+import streams
 import voice
 from state import Session, now_ms, public_user
 
@@ -165,7 +166,9 @@ async def _on_client_frame(state, session, text):
             await handler(state, session, content)
         elif tag in voice.HANDLERS:
             await voice.HANDLERS[tag](_RELAY, state, session, content or {})
-        # Stream and other messages are only recorded.
+        elif tag in streams.HANDLERS:
+            await streams.HANDLERS[tag](_RELAY, state, session, content or {})
+        # Other messages are only recorded.
     except voice.VoiceRefusal as refusal:
         await _send(session, frame("error", {"code": refusal.code, "message": refusal.message}))
     except (ValueError, KeyError, TypeError, AttributeError) as e:

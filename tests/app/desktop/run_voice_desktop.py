@@ -26,12 +26,20 @@ each client with a data folder of its own, joining at its first "ready" by a rej
                                         robin's Watch buttons (sidebar, voice panel) send
                                         stream_watch, the viewer does not start (it is not
                                         built), robin shows why and sends stream_leave
+    run_voice_desktop.py CLIENT golive  demo shares a plain window (colour_window.py) from
+                                        its voice panel's Go live and the share picker: it
+                                        announces stream_start, its engine encodes; robin's
+                                        Watch makes demo's engine offer robin a link, and
+                                        demo stays live when robin leaves; the LIVE block's
+                                        stop button sends stream_stop; live again from the
+                                        window the picker remembered, closing it does too
 
     --screenshots DIR   saves root-window PNGs (ImageMagick's import) as DIR/CASE-joining.png,
                         -connected, -muted and -deafened where the case gets there, in links
                         also -speaking (robin's microphone hears a tone), -folded (robin
                         hides the levels) and -menu (robin's card of demo); voicemsg: -short,
-                        -received, -playing; watch: -live, -failed, -failed-again (and
+                        -received, -playing; watch: -live, -failed, -failed-again;
+                        golive: -picker, -live, -watched, -stopped, -picker-again (and
                         -failure when it fails)
 
 Exit 77 (skipped) when Xvfb, openbox, xdotool, xprop, xwininfo, pulseaudio, pactl, parec,
@@ -77,6 +85,17 @@ WATCH_BUTTON = (161, 253)  # beside demo among the lounge's occupants in the sid
 PANEL_WATCH_BUTTON = (129, 627)  # in demo's row of robin's voice panel, levels shown
 HIDE_LEVELS_BUTTON = (88, 452)  # robin's voice panel: a microphone, muted, deafened, levels shown
 FOLDED_FRIEND_ROW = (80, 628)  # demo's row in robin's voice panel, the levels folded
+GO_LIVE_BUTTON = (146, 415)  # demo's voice panel: no microphone (its notice shown), levels shown
+# The LIVE block's stop button there, filled with the danger colour, in this column; the block
+# grows upwards with its notes.
+STOP_STREAM_COLUMN = (196, 150, 500)
+DANGER = (0xF8, 0x71, 0x71)
+# The share picker: its rows (robin's window, then the shared one) by their left borders, which
+# the accent colour draws on the selected row, and its Go live button.
+SHARE_ROWS = ((264, 165, 8, 28), (264, 217, 8, 28))
+PICKER_GO_LIVE = (765, 528)
+ACCENT = (0x34, 0xD3, 0x99)
+SHARED_TITLE = "Chess practice"
 LISTEN_RATE = 16000
 TONE_RATE = 48000
 Fail, check = desk.Fail, desk.check
@@ -652,12 +671,158 @@ def case_watch(d):
                         ("stream_leave", {"streamer": DEMO})] * n, f"robin sent {streams()}")
 
 
+def shared_window(d, title):
+    """A plain window of its own process to share, once it shows."""
+    p = d.spawn([desk.PYTHON, os.path.join(HERE, "colour_window.py"), title, "480", "270"])
+    wait_until(lambda: d.run(["xdotool", "search", "--all", "--pid", str(p.pid), "--name",
+                              f"^{title}$"], check=False), f"the window {title!r} did not show")
+    return p
+
+
+def press_until(d, p, button, done, what):
+    """Clicks the button until `done()` holds: under load the window may draw it late."""
+    def pressed():
+        if p.poll() is not None:
+            raise Fail(f"{p.user} ended ({p.returncode}): {what}")
+        d.click_in(p, *button)
+        try:
+            wait_until(done, what, timeout=10)
+            return True
+        except Fail:
+            return False
+    wait_until(pressed, what, every=0)
+
+
+def colour_runs(d, p, column, rgb, tolerance=8, gap=4):
+    """The runs (first y, last y) of pixels of about that colour down a column (x, top,
+    bottom) of the client's window; a run goes on over `gap` pixels of another colour (a
+    glyph on a button)."""
+    from Xlib import X, display as xdisplay
+    x, top = d.at(p, column[0], column[1])
+    dpy = xdisplay.Display(d.env["DISPLAY"])
+    try:
+        data = dpy.screen().root.get_image(x, top, 1, column[2] - column[1], X.ZPixmap,
+                                           0xFFFFFFFF).data
+    finally:
+        dpy.close()
+    runs, start, last = [], None, None
+    for i in range(len(data) // 4):
+        bgr = data[i * 4:i * 4 + 3]
+        if all(abs(bgr[2 - c] - rgb[c]) <= tolerance for c in range(3)):
+            if start is None:
+                start = i
+            last = i
+        elif start is not None and i - last > gap:
+            runs.append((column[1] + start, column[1] + last))
+            start = None
+    if start is not None:
+        runs.append((column[1] + start, column[1] + last))
+    return runs
+
+
+def stop_button(d, p):
+    """The LIVE block's stop button, where it is drawn now."""
+    runs = [r for r in colour_runs(d, p, STOP_STREAM_COLUMN, DANGER) if r[1] - r[0] >= 10]
+    check(len(runs) == 1, f"no single stop button in demo's voice panel: {runs}")
+    return STOP_STREAM_COLUMN[0], (runs[0][0] + runs[0][1]) // 2
+
+
+def selected_row(d, p):
+    """The share picker's selected row (0 or 1), None before it lists the sources."""
+    return next((i for i in (0, 1) if d.colour_count(p, SHARE_ROWS[i], ACCENT) > 20), None)
+
+
+def wait_alive(p, probe, what):
+    """wait_until, failing at once when the client `p` ends meanwhile."""
+    def probing():
+        if p.poll() is not None:
+            raise Fail(f"{p.user} ended ({p.returncode}): {what}")
+        return probe()
+    return wait_until(probing, what)
+
+
+def go_live(d, demo, moment):
+    """demo opens the share picker from its voice panel, picks the shared window (the second
+    row, after robin's window) and goes live; gives the "stream_start" it sent and the row
+    the picker had selected when it listed the sources."""
+    starts = len(d.frames_from(DEMO, "stream_start"))
+    press_until(d, demo, GO_LIVE_BUTTON, lambda: selected_row(d, demo) is not None,
+                "demo's share picker did not list the windows")
+    listed = selected_row(d, demo)
+    d.shot(moment)
+    press_until(d, demo, (SHARE_ROWS[1][0] + 130, SHARE_ROWS[1][1] + 14),
+                lambda: selected_row(d, demo) == 1, "demo could not pick the shared window")
+    press_until(d, demo, PICKER_GO_LIVE,
+                lambda: len(d.frames_from(DEMO, "stream_start")) > starts,
+                "demo sent no stream_start")
+    return d.frames_from(DEMO, "stream_start")[-1], listed
+
+
+def encoding(d, p):
+    """How many of the engine's once-a-second rate lines say a picture was encoded."""
+    return len([n for n in re.findall(r"stream rates captured=\d+ encoded=(\d+)", d.log(p))
+                if int(n) > 0])
+
+
+def case_golive(d):
+    demo, robin = in_room(d)
+    shared = shared_window(d, SHARED_TITLE)
+    start, _ = go_live(d, demo, "picker")
+    check(start == {"title": SHARED_TITLE}, f"demo went live with {start}")
+    with open(os.path.join(d.tmp, "demo", "config", "zarnu", "config.json")) as f:
+        remembered = json.load(f).get("stream", {}).get("last_source")
+    check(SHARED_TITLE in json.dumps(remembered), f"demo remembered the source {remembered}")
+    # The server announces it; the engine captures and encodes the window.
+    d.wait_log(robin, "ws frame tag=stream_state")
+    d.wait_log(demo, "stream engine event=Live")
+    wait_alive(demo, lambda: encoding(d, demo) >= 2, "demo's engine encoded no picture")
+    d.shot("live")
+
+    # robin's Watch: its viewer does not start (not built), so it leaves at once; demo's
+    # engine builds a link all the same and sends its offer to robin.
+    before = d.log(robin).count("viewer did not start")
+    press_until(d, robin, WATCH_BUTTON,
+                lambda: d.log(robin).count("viewer did not start") > before,
+                "robin's Watch button did nothing")
+    wait_until(lambda: d.frames_from(ROBIN, "stream_leave"), "robin sent no stream_leave")
+    check([(t, c) for t, c in d.tagged_from(ROBIN) if t.startswith("stream_")] ==
+          [("stream_watch", {"streamer": DEMO}), ("stream_leave", {"streamer": DEMO})],
+          f"robin sent {d.tagged_from(ROBIN)}")
+    offers = wait_alive(demo, lambda: [f for f in d.frames_from(DEMO, "stream_offer")
+                                       if f.get("to") == ROBIN], "demo sent robin no stream_offer")
+    check(len(offers) == 1 and offers[0]["sdp"].startswith("v=0") and
+          "m=video" in offers[0]["sdp"], f"demo's offer: {offers}")
+    # demo outlives robin's leaving and stays live: its engine goes on encoding.
+    encoded = encoding(d, demo)
+    wait_alive(demo, lambda: encoding(d, demo) >= encoded + 2,
+               "demo's engine stopped encoding after robin left")
+    check(not d.frames_from(DEMO, "stream_stop"), "demo's stream stopped")
+    check(d.log(robin).count("ws frame tag=stream_state") == 1, "demo's stream ended")
+    d.shot("watched")
+
+    # The LIVE block's stop button ends it.
+    press_until(d, demo, stop_button(d, demo), lambda: d.frames_from(DEMO, "stream_stop"),
+                "demo's stop button sent no stream_stop")
+    d.wait_log(robin, "ws frame tag=stream_state", 2)
+    d.shot("stopped")
+
+    # Again: the picker selects the window shared last; closing that window ends the stream.
+    start, listed = go_live(d, demo, "picker-again")
+    check(listed == 1, f"the picker selected row {listed}, not the window shared last")
+    check(start == {"title": SHARED_TITLE}, f"demo went live again with {start}")
+    shared.terminate()
+    wait_alive(demo, lambda: len(d.frames_from(DEMO, "stream_stop")) == 2,
+               "closing the shared window sent no stream_stop")
+    d.wait_log(demo, "capture source ended")
+    check(demo.poll() is None and robin.poll() is None, "a client ended")
+
+
 CASES = {"call": (case_call, ()), "links": (case_links, ()), "resume": (case_resume, ()),
          "rejoin": (case_rejoin, ("--voice-hold", "0")),
          # Two refused reconnects take robin 1 + 2 + 4 s: longer than the hold.
          "expired": (lambda d: case_rejoin(d, refused=2), ("--voice-hold", "3")),
          "failed": (case_failed, ()), "voicemsg": (case_voicemsg, ()),
-         "watch": (case_watch, ())}
+         "watch": (case_watch, ()), "golive": (case_golive, ())}
 
 
 def main():
