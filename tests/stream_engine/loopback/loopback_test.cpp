@@ -15,6 +15,7 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <ranges>
 #include <set>
 #include <thread>
 
@@ -28,6 +29,7 @@
 #include <peerlink/media_stream/track_remote/track_remote.hpp>
 #include <peerlink/peer_connection/peer_connection.hpp>
 #include <peerlink/peer_connection/transport/candidate_init.hpp>
+#include <peerlink/proto/rtcp.hpp>
 #include <peerlink/runtime/async_runtime.hpp>
 
 #include "net/proto/records.hpp"
@@ -297,6 +299,7 @@ struct ReceivedPacket {
   std::uint8_t payload_type = 0;
   std::uint16_t sequence = 0;
   std::uint32_t timestamp = 0;
+  std::uint32_t ssrc = 0;
   bool marker = false;
   Bytes payload;
 };
@@ -352,6 +355,22 @@ class Receiver final : public pc::PeerConnectionEventHandler {
     return video_ids_;
   }
 
+  // A picture loss indication about the picture track, as a viewer sends when it lost one.
+  asio::awaitable<bool> ask_keyframe() {
+    std::shared_ptr<peerlink::media_stream::track_remote::TrackRemote> track;
+    {
+      std::lock_guard lock(mutex_);
+      track = video_track_;
+    }
+    if (!track) co_return false;
+    const auto ssrcs = co_await track->ssrcs();
+    if (ssrcs.empty()) co_return false;
+    peerlink::media_stream::track_local::RtcpBatch batch{
+        peerlink::proto::rtcp::PictureLossIndication{1, ssrcs.front()}};
+    auto written = co_await track->write_rtcp(std::move(batch));
+    co_return written.has_value();
+  }
+
   const UserId id;
   std::shared_ptr<pc::PeerConnection> connection;
 
@@ -364,13 +383,16 @@ class Receiver final : public pc::PeerConnectionEventHandler {
       auto id = co_await track->id();
       std::lock_guard lock(mutex_);
       video_ids_.push_back(std::move(id));
+      video_track_ = track;
     }
     while (auto event = co_await track->read()) {
       auto* rtp = std::get_if<te::OnRtpPacket>(&*event);
       if (!rtp || !video) continue;
       const auto& h = rtp->packet.header;
-      ReceivedPacket p{h.payload_type, h.sequence_number, h.timestamp, h.marker,
-                       Bytes(rtp->packet.payload.begin(), rtp->packet.payload.end())};
+      ReceivedPacket p{
+          h.payload_type, h.sequence_number,
+          h.timestamp,    h.ssrc,
+          h.marker,       Bytes(rtp->packet.payload.begin(), rtp->packet.payload.end())};
       std::lock_guard lock(mutex_);
       video_.push_back(std::move(p));
     }
@@ -382,6 +404,7 @@ class Receiver final : public pc::PeerConnectionEventHandler {
   std::vector<pc::RTCPeerConnectionState> states_;
   std::vector<ReceivedPacket> video_;
   std::vector<std::string> video_ids_;
+  std::shared_ptr<peerlink::media_stream::track_remote::TrackRemote> video_track_;
 };
 
 pc::PeerConnectionBuilder viewer_builder(std::shared_ptr<Receiver> handler) {
@@ -746,7 +769,11 @@ class StreamLoopback : public ::testing::Test {
     SCOPED_TRACE(name);
     const auto packets = receiver.video();
     ASSERT_FALSE(packets.empty());
-    for (const auto& p : packets) ASSERT_EQ(p.payload_type, H264_PT);
+    const std::uint32_t ssrc = viewer_ssrcs(receiver.id).video;
+    for (const auto& p : packets) {
+      ASSERT_EQ(p.payload_type, H264_PT);
+      ASSERT_EQ(p.ssrc, ssrc);
+    }
     EXPECT_EQ(receiver.video_track_ids(),
               std::vector<std::string>{fmt::format("game-for-{}", receiver.id.value)});
     const Depacketized d = depacketize(packets);
@@ -844,6 +871,16 @@ TEST_F(StreamLoopback, TwoViewersReceiveTheStreamAndALeaveEndsOnlyItsLink) {
   ASSERT_TRUE(pump_until([&] { return alice_->video_count() > alice_before + 20; }))
       << "alice keeps receiving";
 
+  // The route check reads each link's statistics.
+  ASSERT_TRUE(pump_until([&] {
+    return std::ranges::all_of(std::vector<UserId>{ALICE, BOB}, [&](UserId viewer) {
+      return std::ranges::any_of(all_, [&](const StreamEvent& e) {
+        const auto* route = std::get_if<ev::Route>(&e.value);
+        return route && route->user == viewer && !route->route.relayed;
+      });
+    });
+  })) << "a direct route for each viewer";
+
   // Alice leaves: her link closes, Bob's goes on.
   engine_->send(StreamCmd{cmd::Leave{ALICE}});
   ASSERT_TRUE(pump_until([&] {
@@ -859,6 +896,29 @@ TEST_F(StreamLoopback, TwoViewersReceiveTheStreamAndALeaveEndsOnlyItsLink) {
   for (const UserId viewer : {ALICE, BOB})
     for (const std::uint8_t state : viewer_states(viewer))
       EXPECT_LE(state, 1u) << "viewer " << viewer.value;
+
+  // Bob asks for a picture right after a keyframe reached him: the next keyframe would
+  // otherwise come only 60 frames later.
+  const auto keyframes_at_bob = [&] {
+    const auto d = depacketize(bob_->video());
+    return std::ranges::count_if(d.frames, [](const auto& f) { return f.idr; });
+  };
+  const auto bob_keyframes = keyframes_at_bob();
+  ASSERT_TRUE(pump_until([&] { return keyframes_at_bob() > bob_keyframes; })) << "a keyframe";
+  const std::uint64_t at_request = record_->count();
+  ASSERT_TRUE(on_viewers(bob_->ask_keyframe()));
+  const auto asked_keyframes = keyframes_at_bob();
+  ASSERT_TRUE(pump_until([&] { return keyframes_at_bob() > asked_keyframes; }))
+      << "a keyframe after the request";
+  {
+    const auto d = depacketize(bob_->video());
+    const auto after =
+        std::ranges::find_if(d.frames | std::views::reverse, [](const auto& f) { return f.idr; });
+    const auto made = record_->find(slice_of(*after));
+    ASSERT_TRUE(made);
+    EXPECT_TRUE(made->forced || made->index <= at_request + KEYFRAME_WITHIN)
+        << "the picture loss indication asked for a keyframe:" << keyframes_of(*bob_);
+  }
 
   check_picture(*alice_, "alice");
   check_picture(*bob_, "bob");
