@@ -29,6 +29,7 @@
 #include <peerlink/media_stream/track_remote/track_remote.hpp>
 #include <peerlink/peer_connection/peer_connection.hpp>
 #include <peerlink/peer_connection/transport/candidate_init.hpp>
+#include <peerlink/proto/log.hpp>
 #include <peerlink/proto/rtcp.hpp>
 #include <peerlink/runtime/async_runtime.hpp>
 
@@ -607,9 +608,21 @@ Bytes slice_of(const ReceivedFrame& f) {
 
 // ---- the test ----
 
+// Packets the viewers' links refused for a codec not yet negotiated, from the peer-link
+// libraries' log, whose lines go to standard error as without a sink.
+std::atomic<int> refused_packets{0};
+
+void peerlink_lines(peerlink::proto::log::Level level, std::string_view target,
+                    std::string_view message) {
+  if (message.find("is not negotiated") != std::string_view::npos) ++refused_packets;
+  std::fprintf(stderr, "%d %.*s: %.*s\n", static_cast<int>(level), static_cast<int>(target.size()),
+               target.data(), static_cast<int>(message.size()), message.data());
+}
+
 class StreamLoopback : public ::testing::Test {
  protected:
   void SetUp() override {
+    peerlink::proto::log::set_sink(peerlink_lines, peerlink::proto::log::Level::Warn);
     auto built = peerlink::runtime::AsyncRuntime::build();
     ASSERT_TRUE(built);
     viewer_rt_ = std::move(*built);
@@ -627,6 +640,7 @@ class StreamLoopback : public ::testing::Test {
       }
     if (engine_) engine_->stop();
     if (viewer_rt_) viewer_rt_->shutdown();
+    peerlink::proto::log::set_sink(nullptr);
     std::error_code ignored;
     if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
   }
@@ -729,7 +743,7 @@ class StreamLoopback : public ::testing::Test {
     })) << "a keyframe and delta frames reach the viewer";
     EXPECT_TRUE(record_->delta_between(at_watch, *at_connect))
         << "delta frames flowed while the viewer connected";
-    EXPECT_GT(receiver.video().front().sequence, 0) << "what went out before the answer is lost";
+    EXPECT_EQ(refused_packets.load(), 0) << "nothing went to a viewer's link before its answer";
     const auto d = depacketize(receiver.video());
     const auto keyframe = std::ranges::find_if(d.frames, [](const auto& f) { return f.idr; });
     ASSERT_NE(keyframe, d.frames.end());
