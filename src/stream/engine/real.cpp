@@ -274,6 +274,7 @@ class RealConnection final : public ViewerConnection {
     auto video = co_await settle(std::move(video_asking));
     if (!video) {
       log::warn(TARGET, "stream sender parameters unavailable", {{"error", video.error()}});
+      link_->h264_payload_type.store(102);
     } else {
       for (const auto& codec : video->codecs) {
         if (codec.capability.mime_type == "video/H264")
@@ -425,7 +426,8 @@ asio::awaitable<std::expected<BuiltLink, std::string>> build_link(LinkRequest re
   (*link)->sound_sender = std::move(*sound_sender);
   (*link)->video_track = video_track;
   (*link)->sound_track = sound_track;
-  (*link)->h264_payload_type.store(102);
+  // No payload type until the answer: the connection refuses, with an error each, every
+  // packet of a codec not yet negotiated.
 
   auto executor = co_await asio::this_coro::executor;
   asio::co_spawn(executor, watch_keyframe_requests(video_track, *link, request.events),

@@ -9,11 +9,12 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include <peerlink/runtime/async_runtime.hpp>
 
 #include "log/log.hpp"
 #include "stream/engine/engine.hpp"
@@ -140,24 +141,32 @@ asio::awaitable<void> run(std::shared_ptr<app::StreamCmdQueue> commands, Engine&
 }
 
 void run_thread(std::shared_ptr<app::StreamCmdQueue> commands, Engine::Emit emit, Seams seams) {
-  std::optional<asio::io_context> runtime;
-  try {
-    runtime.emplace(1);
-  } catch (const std::exception& e) {
-    log::error(TARGET, "stream engine runtime", {{"error", e.what()}});
+  // The peer connections spawn their tasks on the runtime that drives the calling thread:
+  // this thread drives one of its own.
+  auto built = peerlink::runtime::AsyncRuntime::build();
+  if (!built) {
+    log::error(TARGET, "stream engine runtime", {{"error", built.error().to_string()}});
     commands->close();
     return;
   }
-  Engine engine(std::move(seams), std::move(emit));
-  asio::co_spawn(*runtime, run(commands, engine), [](std::exception_ptr failure) {
-    if (!failure) return;
-    try {
-      std::rethrow_exception(failure);
-    } catch (const std::exception& e) {
-      log::error(TARGET, "stream engine ended", {{"error", e.what()}});
-    }
-  });
-  runtime->run();
+  std::shared_ptr<peerlink::runtime::AsyncRuntime> runtime = std::move(*built);
+  {
+    // Current also after the run, while what the links left behind goes.
+    peerlink::runtime::AsyncRuntime::Enter enter(*runtime);
+    Engine engine(std::move(seams), std::move(emit));
+    asio::co_spawn(runtime->io(), run(commands, engine),
+                   [runtime = runtime.get()](std::exception_ptr failure) {
+                     runtime->io().stop();
+                     if (!failure) return;
+                     try {
+                       std::rethrow_exception(failure);
+                     } catch (const std::exception& e) {
+                       log::error(TARGET, "stream engine ended", {{"error", e.what()}});
+                     }
+                   });
+    runtime->run();
+    runtime->shutdown();
+  }
   commands->close();
 }
 
