@@ -1,7 +1,7 @@
 // The main window's event sources: window events, the keyboard and its filters, the tray
 // tick while there is a tray, show requests and stop signals, the server link, the voice engine and
-// the call tick, the update check and download, the kept reports, the activity scan and the global
-// keys.
+// the call tick, the viewers' lines, the update check and download, the kept reports, the
+// activity scan and the global keys.
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -177,6 +177,14 @@ Subscription App::subscription() const {
       [](stream::engine::Feed item) -> std::optional<AppMsg> {
         return AppMsg::Stream{std::move(item)};
       }));
+  // Each open viewer's lines and the end of its output.
+  for (const auto& [streamer, process] : s->viewers)
+    subs.push_back(viewer::host::event_subscription<AppMsg>(
+        process, [streamer = streamer](viewer::host::ViewerEvent event) -> std::optional<AppMsg> {
+          if (auto* line = std::get_if<FromViewer>(&event))
+            return AppMsg::Viewer{streamer, std::move(*line)};
+          return AppMsg::Viewer{streamer, ViewerEnded{}};
+        }));
   if (!s->voice.is_idle())
     subs.push_back(
         Subscription::every(CALL_TICK, [](toolkit::Instant) { return AppMsg::CallTick{}; }));

@@ -369,17 +369,18 @@ TEST_F(StreamGlue, WatchingOpensAViewerAndCarriesItsLines) {
 }
 
 TEST_F(StreamGlue, AViewerThatDoesNotStartIsLeftAtOnce) {
-  session().spawn_viewer = viewer::host::spawn_viewer;  // the program's own: not built yet
+  viewers_.state->fail = "could not start /opt/zarnu: No such file or directory";
   in_lounge();
   LogCapture log("info");
   send(AppMsg::Watch{BO});
   EXPECT_TRUE(log.contains("viewer did not start"));
-  EXPECT_EQ(session().composer_notice, "Could not open the viewer: the viewer is not built yet");
+  EXPECT_EQ(session().composer_notice,
+            "Could not open the viewer: could not start /opt/zarnu: No such file or directory");
   EXPECT_EQ(frames(), (std::vector<std::string>{"stream_watch", "stream_leave"}));
   EXPECT_FALSE(session().stream.is_watching(BO));
   EXPECT_TRUE(session().viewers.empty());
   // A viewer that opens later ends the notice: it is no longer true.
-  session().spawn_viewer = viewers_.spawner();
+  viewers_.state->fail.reset();
   send(AppMsg::Watch{BO});
   EXPECT_EQ(session().composer_notice, std::nullopt);
   EXPECT_EQ(session().viewers.size(), 1u);
