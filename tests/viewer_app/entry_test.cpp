@@ -99,7 +99,7 @@ TEST(ViewerEntry, StopClosesOnceAndEndsWhileTheInputStaysOpen) {
 }
 
 TEST(ViewerEntry, AFailedAnswerIsLoggedAndClosesWithFailed) {
-  // Not a filter: the default one applies.
+  // A filter that does not read leaves the viewer's default filter, not silence.
   const Finished f = run_probe("offer\n", true, {"ZARNU_LOG=no such=filter"});
   EXPECT_EQ(f.out, "closed failed\n") << f.err;
   EXPECT_NE(f.err.find("ERROR zarnu_client::viewer::app: could not answer the stream offer "

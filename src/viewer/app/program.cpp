@@ -33,20 +33,28 @@ std::shared_ptr<Channel<T>> take(std::shared_ptr<Channel<T>> Receivers::*end) {
   return std::exchange(slot().*end, nullptr);
 }
 
-// Forwards what arrives into the toolkit's buffer until the channel ends (then `on_end`, when
-// given) or the program stops reading.
-template <class T, class OnEnd>
-void forward(Channel<T>& channel, Sender<T>& out, OnEnd on_end) {
+// Forwards what arrives into the toolkit's buffer until `last` says an item was the last, the
+// channel ends (then `on_end`) or the program stops reading.
+template <class T, class Last, class OnEnd>
+void forward(Channel<T>& channel, Sender<T>& out, Last last, OnEnd on_end) {
   for (;;) {
     auto item = channel.receive(out.stop_token());
     if (!item) {
       if (channel.ended()) on_end(out);
       break;
     }
-    if (!out.send(std::move(*item))) break;
+    const bool was_last = last(*item);
+    if (!out.send(std::move(*item)) || was_last) break;
   }
   channel.drop_receiver();
 }
+
+template <class T>
+bool never(const T&) {
+  return false;
+}
+template <class T>
+void nothing(Sender<T>&) {}
 
 }  // namespace
 
@@ -64,7 +72,10 @@ toolkit::Subscription<ViewerMsg> subscription(const ViewerApp& app) {
           [](Sender<InboxItem> out) {
             auto inbox = take(&Receivers::inbox);
             if (!inbox) return;
-            forward(*inbox, out, [](Sender<InboxItem>& end) { end.send(InboxItem{}); });
+            // The end marker, or a closed inbox, is the last message.
+            forward(
+                *inbox, out, [](const InboxItem& item) { return !item.message; },
+                [](Sender<InboxItem>& end) { end.send(InboxItem{}); });
           },
           [](InboxItem item) {
             if (!item.message) return ViewerMsg{msg::InputClosed{}};
@@ -74,7 +85,7 @@ toolkit::Subscription<ViewerMsg> subscription(const ViewerApp& app) {
           "viewer connection events", EVENT_BUFFER,
           [](Sender<ConnEvent> out) {
             auto events = take(&Receivers::events);
-            if (events) forward(*events, out, [](Sender<ConnEvent>&) {});
+            if (events) forward(*events, out, never<ConnEvent>, nothing<ConnEvent>);
           },
           [](ConnEvent event) { return ViewerMsg{msg::ConnectionEvent{std::move(event)}}; }),
       Sub::channel<decode::DecoderNote>(
@@ -84,7 +95,7 @@ toolkit::Subscription<ViewerMsg> subscription(const ViewerApp& app) {
             if (!notes) return;
             // This thread is the bridge from the decode thread's notes to the window.
             name_this_thread("zarnu-video-dec-events");
-            forward(*notes, out, [](Sender<decode::DecoderNote>&) {});
+            forward(*notes, out, never<decode::DecoderNote>, nothing<decode::DecoderNote>);
           },
           [](decode::DecoderNote note) { return ViewerMsg{msg::DecoderNote{std::move(note)}}; }),
       Sub::every(100ms, [](toolkit::Instant) { return ViewerMsg{msg::Tick{}}; }),
