@@ -1,17 +1,156 @@
-// Stand-in until the stream viewer exists: reads standard input to its end.
+// The viewer's process entry: logging, renderer, shared records, the stdin, decode and
+// game-sound threads, and the window program.
 #include "viewer/app/main.hpp"
 
+#include <signal.h>
+
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include <platform/desktop.hpp>
+#include <toolkit/program.hpp>
+#include <toolkit/renderer.hpp>
+
+#include "log/log.hpp"
+#include "netsim/impair.hpp"
+#include "switches/switches.hpp"
+#include "viewer/app/channel.hpp"
+#include "viewer/app/input.hpp"
+#include "viewer/app/logging.hpp"
+#include "viewer/app/media_wiring.hpp"
+#include "viewer/app/program.hpp"
+#include "viewer/app/threads.hpp"
+#include "viewer/awake/awake.hpp"
 
 namespace zarnu::viewer::app {
 
-int main() {
-  std::fputs("stream viewer stand-in: reading standard input to its end\n", stdout);
-  std::fflush(stdout);
-  char buffer[4096];
-  while (std::fread(buffer, 1, sizeof buffer, stdin) > 0) {
+namespace {
+
+constexpr auto EXIT_AFTER_CLOSED = std::chrono::milliseconds(500);
+
+void on_broken_pipe(int) {}
+
+// A write to a closed pipe fails with EPIPE instead of ending the viewer.
+void ignore_broken_pipes() {
+  struct sigaction action {};
+  action.sa_handler = on_broken_pipe;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGPIPE, &action, nullptr);
+}
+
+void choose_renderer() {
+  if (std::getenv(toolkit::RENDERER_VARIABLE) == nullptr)
+    ::setenv(toolkit::RENDERER_VARIABLE, toolkit::GPU_RENDERER, 0);
+}
+
+int cannot_start(std::string_view what) {
+  log::error(TARGET, "the viewer cannot start", {{"missing", what}});
+  return 1;
+}
+
+void start_exit_watcher() {
+  start_thread("zarnu-viewer-exit", [] {
+    std::this_thread::sleep_for(EXIT_AFTER_CLOSED);
+    std::fflush(nullptr);
+    std::_Exit(0);
+  });
+}
+
+std::vector<platform::desktop::Rect> monitor_rects() {
+  std::vector<platform::desktop::Rect> rects;
+  for (const auto& monitor : platform::desktop::monitors()) rects.push_back(monitor.rect);
+  return rects;
+}
+
+// Closes the channel when the last copy of the sending function goes.
+template <class T>
+struct ClosingEnd {
+  std::shared_ptr<Channel<T>> channel;
+  ~ClosingEnd() { channel->close(); }
+};
+
+}  // namespace
+
+int run(EntrySeams entry) {
+  install_logging();
+  choose_renderer();
+  netsim::profile(true);
+  ignore_broken_pipes();
+
+  auto out = entry.line_out ? entry.line_out()
+                            : std::expected<std::shared_ptr<LineOut>, std::string>(
+                                  std::unexpected(std::string("no line writer")));
+  if (!out) return cannot_start(out.error());
+
+  auto inbox = std::make_shared<Channel<InboxItem>>();
+  const bool stdin_started =
+      start_thread("zarnu-viewer-stdin", [inbox, parse = entry.parse_line, fd = entry.input_fd] {
+        LineReader reader(fd);
+        read_input(reader, parse, *inbox);
+      });
+  if (!stdin_started) return cannot_start("stdin thread");
+
+  auto events = std::make_shared<Channel<ConnEvent>>();
+  auto frames = std::make_shared<decode::FrameChannel>();
+  auto notes = std::make_shared<Channel<decode::DecoderNote>>();
+  ViewerShared shared;
+  decode::DecodeContext context;
+  context.frames = frames;
+  context.notes = [end = std::make_shared<ClosingEnd<decode::DecoderNote>>(
+                       ClosingEnd<decode::DecoderNote>{notes})](decode::DecoderNote note) {
+    end->channel->send(std::move(note));
+  };
+  context.slot = shared.slot;
+  context.delay = shared.delay;
+  context.counters = shared.counters;
+  context.seams = decode_seams();
+  auto decoder = decode::DecodeThread::spawn(std::move(context));
+  if (!decoder) {
+    log::error(TARGET, "decode thread", {{"error", decoder.error()}});
+    return cannot_start("decode thread");
   }
-  return 0;
+
+  auto sounds = std::make_shared<Channel<SoundPacket>>();
+  // Game-sound playback is not here yet: the packets are taken and let go.
+  const bool sound_started = start_thread("zarnu-game-snd", [sounds] {
+    while (sounds->receive()) {
+    }
+  });
+  if (!sound_started) {
+    frames->close();
+    return cannot_start("sound thread");
+  }
+
+  place_receivers({inbox, events, notes});
+  shared.frames = frame_sender(frames);
+  shared.sounds = [sounds](SoundPacket packet) { return sounds->send(std::move(packet)); };
+  shared.new_event_sender = [events] {
+    return std::function<bool(ConnEvent)>(
+        [events](ConnEvent event) { return events->send(std::move(event)); });
+  };
+
+  ViewerSeams seams;
+  seams.out = std::move(*out);
+  seams.answer = std::move(entry.answer);
+  seams.monitors = monitor_rects;
+  seams.start_exit_watcher = start_exit_watcher;
+  seams.no_first_keyframe_hold = switches::no_first_keyframe_hold();
+  seams.keep_awake_off = awake::disabled();
+
+  const auto status = toolkit::run(program(std::move(shared), std::move(seams)), window_settings());
+  frames->close();
+  sounds->close();
+  if (!status) {
+    log::error(TARGET, "the viewer window could not open", {{"error", status.error().message}});
+    return 1;
+  }
+  return *status;
+}
+
+int main() {
+  return run(wired_seams());
 }
 
 }  // namespace zarnu::viewer::app

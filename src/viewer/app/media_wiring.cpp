@@ -1,0 +1,77 @@
+#include "viewer/app/media_wiring.hpp"
+
+#include <chrono>
+#include <optional>
+
+#include "viewer/media/av1_header.hpp"
+#include "viewer/media/picture_size.hpp"
+#include "viewer/media/playout.hpp"
+
+namespace zarnu::viewer::app {
+
+namespace {
+
+class VideoTimeline final : public decode::PlayoutTimeline {
+ public:
+  decode::Instant present_at(std::uint32_t rtp_time, decode::Instant arrival,
+                             std::uint32_t delay_ms) override {
+    return clock_.present_at(rtp_time, arrival, std::chrono::milliseconds(delay_ms));
+  }
+  double lateness_ms() const override { return clock_.lateness_ms(); }
+  std::uint64_t late_frames() const override { return clock_.late_frames(); }
+
+ private:
+  media::PlayoutClock clock_{media::VIDEO_TICKS_PER_MS};
+};
+
+class RecentMaxDelay final : public decode::AutoDelay {
+ public:
+  explicit RecentMaxDelay(decode::Instant at) : recent_(at) {}
+  double delay_ms() const override { return recent_.delay(); }
+  void push(double sample_ms, decode::Instant at) override { recent_.push(sample_ms, at); }
+
+ private:
+  media::RecentMax recent_;
+};
+
+std::optional<decode::PictureSize> to_decode(std::optional<media::PictureSize> size) {
+  if (!size) return std::nullopt;
+  return decode::PictureSize{size->width, size->height};
+}
+
+}  // namespace
+
+decode::Seams decode_seams() {
+  decode::Seams seams;
+  seams.new_timeline = [] { return std::make_unique<VideoTimeline>(); };
+  seams.new_auto_delay = [](decode::Instant at) { return std::make_unique<RecentMaxDelay>(at); };
+  seams.av1_frame_size = [](std::span<const std::uint8_t> unit) {
+    return to_decode(media::av1_frame_size(unit));
+  };
+  seams.av1_sequence_size = [](std::span<const std::uint8_t> unit) {
+    return to_decode(media::av1_sequence_size(unit));
+  };
+  // What a decoder allocates: the coded size, whole macroblocks.
+  seams.h264_sps_size = [](std::span<const std::uint8_t> access_unit) {
+    const auto size = media::h264_sps_size(access_unit);
+    if (!size) return std::optional<decode::PictureSize>();
+    return to_decode(size->coded);
+  };
+  return seams;
+}
+
+decode::InputFrame input_frame(const media::AssembledFrame& frame) {
+  const auto bytes = frame.data.span();
+  return decode::InputFrame{frame.arrival,  std::vector<std::uint8_t>(bytes.begin(), bytes.end()),
+                            frame.rtp_time, frame.av1,
+                            frame.keyframe, frame.reader};
+}
+
+std::function<bool(media::AssembledFrame)> frame_sender(
+    std::shared_ptr<decode::FrameChannel> channel) {
+  return [channel = std::move(channel)](media::AssembledFrame frame) {
+    return channel->send(input_frame(frame));
+  };
+}
+
+}  // namespace zarnu::viewer::app

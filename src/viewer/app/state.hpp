@@ -1,0 +1,254 @@
+// The viewer window's program: its state `ViewerApp`, its message `ViewerMsg`, and the
+// update that is the state's only writer.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <platform/desktop.hpp>
+#include <toolkit/event.hpp>
+#include <toolkit/geometry.hpp>
+#include <toolkit/task.hpp>
+
+#include "viewer/app/seams.hpp"
+#include "viewer/awake/awake.hpp"
+#include "viewer/decode/decode.hpp"
+#include "viewer/decoded_frame.hpp"
+#include "viewer/media/pli_clock.hpp"
+
+namespace zarnu::viewer::app {
+
+inline constexpr std::string_view TARGET = "zarnu_client::viewer::app";
+
+// ---- shared records --------------------------------------------------------------------
+
+// Read by the game-sound thread and the output device's callback.
+struct PlaybackRecord {
+  std::atomic<float> volume{0.8f};  // 0..2
+  std::atomic<bool> muted{false};
+};
+
+// Written by the game-sound thread and the output device's callback.
+struct SoundCounters {
+  std::atomic<std::uint64_t> bytes_received{0};
+  // 2: no output device could be opened.
+  std::atomic<std::uint8_t> output_state{0};
+};
+
+// The channel ends and records the entry makes for the window program.
+struct ViewerShared {
+  std::function<bool(media::AssembledFrame)> frames;
+  std::function<bool(SoundPacket)> sounds;
+  // A new sending end of the connection-event channel.
+  std::function<std::function<bool(ConnEvent)>()> new_event_sender;
+  std::shared_ptr<decode::LatestPicture> slot = std::make_shared<decode::LatestPicture>();
+  std::shared_ptr<decode::DelaySetting> delay = std::make_shared<decode::DelaySetting>();
+  std::shared_ptr<decode::DecoderCounters> counters = std::make_shared<decode::DecoderCounters>();
+  std::shared_ptr<PlaybackRecord> playback = std::make_shared<PlaybackRecord>();
+  std::shared_ptr<SoundCounters> sound = std::make_shared<SoundCounters>();
+};
+
+// What the program stands on besides its records.
+struct ViewerSeams {
+  std::function<Instant()> now = [] { return Clock::now(); };
+  std::shared_ptr<LineOut> out;
+  Answerer answer;
+  // The desktop's monitors.
+  std::function<std::vector<platform::desktop::Rect>()> monitors;
+  // Starts "zarnu-viewer-exit"; a failure is ignored.
+  std::function<void()> start_exit_watcher;
+  bool no_first_keyframe_hold = false;  // ZARNU_NO_FIRST_KEYFRAME_HOLD
+  bool keep_awake_off = false;          // ZARNU_NO_KEEP_AWAKE
+};
+
+// ---- messages --------------------------------------------------------------------------
+
+namespace msg {
+struct Inbox {
+  host::ToViewer message;
+};
+struct InputClosed {};
+struct ConnectionEvent {
+  ConnEvent event;
+};
+struct DecoderNote {
+  decode::DecoderNote note;
+};
+struct Answered {
+  std::expected<app::Answered, std::string> result;
+};
+struct Tick {};
+struct Route {
+  std::optional<std::string> route;
+};
+struct StopWatching {};
+struct ToggleFullscreen {};
+struct ToggleMute {};
+struct Volume {
+  float position = 0;  // percent, 0..200
+};
+struct VolumeReleased {};
+struct PictureClicked {};
+struct LeaveFullscreen {};
+struct WindowKnown {
+  std::optional<toolkit::WindowId> id;
+};
+struct WindowEvent {
+  toolkit::Event event;
+  toolkit::WindowId id;
+};
+}  // namespace msg
+
+struct ViewerMsg {
+  std::variant<msg::Inbox, msg::InputClosed, msg::ConnectionEvent, msg::DecoderNote, msg::Answered,
+               msg::Tick, msg::Route, msg::StopWatching, msg::ToggleFullscreen, msg::ToggleMute,
+               msg::Volume, msg::VolumeReleased, msg::PictureClicked, msg::LeaveFullscreen,
+               msg::WindowKnown, msg::WindowEvent>
+      value;
+};
+
+// ---- state -----------------------------------------------------------------------------
+
+inline constexpr std::string_view NOTICE_STREAM_ENDED = "stream ended";
+inline constexpr std::string_view NOTICE_CONNECTION_LOST = "connection lost";
+inline constexpr std::string_view NOTICE_COULD_NOT_CONNECT = "could not connect";
+inline constexpr std::string_view NOTICE_NO_PICTURE = "no picture arrived";
+
+struct ViewerPhase {
+  struct Waiting {};
+  struct Playing {};
+  struct Notice {
+    std::string text;
+    Instant since;
+  };
+  std::variant<Waiting, Playing, Notice> value;
+
+  bool waiting() const { return std::holds_alternative<Waiting>(value); }
+  bool playing() const { return std::holds_alternative<Playing>(value); }
+  const Notice* notice() const { return std::get_if<Notice>(&value); }
+};
+
+enum class VideoCodec : std::uint8_t { H264, Av1 };
+
+// "H.264", "AV1", or empty before the first picture.
+std::string_view codec_text(std::optional<VideoCodec> codec);
+
+// One second of the stream's health: counts are the change since the previous snapshot, the
+// rest the value at the moment. A snapshot holds the running totals.
+struct ViewerSecond {
+  std::uint64_t packets = 0;
+  std::uint64_t expected = 0;
+  std::uint64_t recovered = 0;
+  std::uint64_t lost = 0;
+  std::uint64_t late = 0;
+  std::uint64_t frames = 0;
+  std::uint64_t dropped = 0;
+  std::uint64_t keyframe_requests = 0;
+  std::uint64_t decoded = 0;
+  std::uint64_t errors = 0;
+  std::uint64_t late_frames = 0;
+  std::uint32_t queue = 0;
+  bool waiting_for_keyframe = false;
+  std::uint32_t kbps = 0;
+  std::uint32_t delay_ms = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  bool operator==(const ViewerSecond&) const = default;
+};
+
+// The record of this second from two snapshots: each count the growth, or the count itself
+// when it is below the previous one (a new connection counts from 0).
+ViewerSecond second_between(const ViewerSecond& now, const ViewerSecond& before);
+
+struct ViewerApp {
+  ViewerApp(ViewerShared shared, ViewerSeams seams);
+
+  ViewerShared shared;
+  ViewerSeams seams;
+
+  // window
+  std::optional<toolkit::WindowId> window;
+  bool fullscreen = false;
+  bool open_fullscreen = false;
+  std::optional<std::pair<std::int32_t, std::int32_t>> position;
+  toolkit::Size size{1120, 700};
+  bool rect_dirty = false;
+  std::optional<host::WindowRect> remembered_place;
+
+  // hello
+  std::optional<net::proto::User> streamer;
+  std::string title;
+  host::IceWire ice;
+  bool show_stats = false;
+  float volume = 0.8f;
+
+  // connection
+  std::shared_ptr<Connection> connection;
+  std::shared_ptr<media::PliClock> keyframes;
+  std::vector<std::string> pending_candidates;
+  LinkState link = LinkState::Connecting;
+  bool has_sound = false;
+  std::uint64_t video_bytes = 0;
+  std::uint64_t recovered = 0;
+  std::uint64_t gaps_given_up = 0;
+
+  ViewerPhase phase;
+
+  // timers
+  Instant started;
+  std::optional<Instant> answered;
+  std::optional<Instant> last_first_keyframe_request;
+  std::optional<Instant> last_click;
+  std::optional<Instant> struggling_since;
+
+  // statistics
+  Instant last_pass;
+  std::uint64_t generation_at_pass = 0;
+  std::uint64_t bytes_at_pass = 0;
+  std::uint64_t sound_bytes_at_pass = 0;
+  float fps = 0;
+  std::uint32_t kbps = 0;
+  std::uint32_t sound_kbps = 0;
+  std::uint64_t decode_errors = 0;
+  std::optional<VideoCodec> codec;
+  ViewerSecond previous_snapshot;
+  ViewerSecond last_second;  // the record of the last pass with a connection
+  bool struggling = false;
+  std::uint32_t passes = 0;
+  bool route_query_running = false;
+  std::optional<std::string> route;
+  std::shared_ptr<const DecodedFrame> current_picture;
+
+  // closing
+  bool closing = false;
+  std::optional<std::string> reason;
+  bool no_av1 = false;
+  awake::KeepAwake keep_awake;
+};
+
+using ViewerTask = toolkit::Task<ViewerMsg>;
+
+// The start function's state and its task, which asks for the window's id.
+std::pair<ViewerApp, ViewerTask> boot(ViewerShared shared, ViewerSeams seams);
+
+ViewerTask update(ViewerApp& app, ViewerMsg message);
+
+// Sends "closed" with the reason once, lets the connection go and exits the toolkit; none
+// when already closing.
+ViewerTask close(ViewerApp& app, std::string_view reason);
+
+// Window positions: NaN gives 0, out of range the nearest limit.
+std::int32_t to_i32(float value);
+// Fraction dropped, negative (and NaN) gives 0, above the range the largest value.
+std::uint32_t to_u32(double value);
+
+}  // namespace zarnu::viewer::app

@@ -1,0 +1,54 @@
+// The viewer's entry with a small line reader and writer of its own and no connection, for
+// the entry's process tests: reads "stop", "ended" and "offer"; writes "closed REASON" and
+// "status LINK" lines.
+#include <unistd.h>
+
+#include <mutex>
+#include <string>
+#include <variant>
+
+#include "viewer/app/main.hpp"
+
+namespace {
+
+using namespace zarnu::viewer;
+
+class ProbeLineOut final : public app::LineOut {
+ public:
+  void write(const host::FromViewer& line) override {
+    std::string text;
+    if (const auto* closed = std::get_if<host::from_viewer::Closed>(&line.value))
+      text = "closed " + closed->reason + "\n";
+    else if (const auto* status = std::get_if<host::from_viewer::Status>(&line.value))
+      text = "status " + status->link + "\n";
+    else
+      return;
+    std::lock_guard lock(mutex_);
+    if (::write(1, text.data(), text.size()) < 0) return;
+  }
+
+ private:
+  std::mutex mutex_;
+};
+
+std::expected<host::ToViewer, std::string> parse(std::string_view line) {
+  if (line == "stop") return host::ToViewer{host::to_viewer::Stop{}};
+  if (line == "ended") return host::ToViewer{host::to_viewer::Ended{}};
+  if (line == "offer") return host::ToViewer{host::to_viewer::Offer{"v=0"}};
+  return std::unexpected(std::string("not a probe line"));
+}
+
+}  // namespace
+
+int main() {
+  app::EntrySeams seams;
+  seams.parse_line = parse;
+  seams.line_out = [] {
+    return std::expected<std::shared_ptr<app::LineOut>, std::string>(
+        std::make_shared<ProbeLineOut>());
+  };
+  seams.answer = [](app::OfferRequest) -> std::expected<app::Answered, std::string> {
+    return std::unexpected(std::string("no peer here"));
+  };
+  return app::run(std::move(seams));
+}
