@@ -224,9 +224,11 @@ TEST_F(ViewerHost, AChildWithoutAReapThreadIsReapedAtTheNextStartAndAtExit) {
 TEST_F(ViewerHost, SendsAfterTheViewerIsGoneAreDroppedWithOneWarning) {
   LogCapture log("warn");
   std::optional<ViewerProcess> viewer;
-  start(command_with(std::make_shared<GateClock>(true)), viewer);
+  const pid_t pid = start(command_with(std::make_shared<GateClock>(true)), viewer);
   viewer->send(command("exit 3"));
   EXPECT_EQ(next_event(*viewer), ViewerEvent{ViewerEnd{}});
+  // Its output ends before the process does: only an exited child's input is surely gone.
+  wait_exited(pid);
   for (int i = 0; i < 3; ++i) viewer->send(command("answer nobody"));
   EXPECT_EQ(log.count("viewer pipe broken; nothing more goes to it"), 1u);
 }
