@@ -383,7 +383,9 @@ TEST_F(ClientProcessTest, ViewerRoleRunsAloneUntilItsInputEnds) {
   Client viewer(out("viewer"), {"--viewer"}, env(), input);
   EXPECT_EQ(viewer.wait_exit(), 0) << viewer.output();
   const std::string said = viewer.output();
-  EXPECT_NE(said.find("stream viewer stand-in"), std::string::npos) << said;
+  // Two lines that are no messages, then the end of its input: it closes with "eof".
+  EXPECT_NE(said.find("closed"), std::string::npos) << said;
+  EXPECT_NE(said.find("eof"), std::string::npos) << said;
   EXPECT_EQ(said.find("zarnu-client starting"), std::string::npos) << said;
   EXPECT_FALSE(fs::exists(appdata_ / "zarnu"));
   EXPECT_TRUE(fs::is_empty(runtime_));

@@ -1,6 +1,15 @@
 #include "viewer/app/wiring.hpp"
 
 #include "viewer/app/main.hpp"
+#include <future>
+#include <mutex>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <peerlink/runtime/async_runtime.hpp>
+
+#include "viewer/conn/conn.hpp"
 #include "viewer/ipc/lines.hpp"
 
 namespace zarnu::viewer::app {
@@ -23,8 +32,93 @@ std::expected<std::shared_ptr<LineOut>, std::string> make_line_out() {
   return std::make_shared<StdoutLines>();
 }
 
-std::expected<Answered, std::string> make_connection(OfferRequest) {
-  return std::unexpected(std::string("the viewer's connection is not wired yet"));
+namespace {
+
+namespace asio = ::boost::asio;
+
+// The viewer's one peer-connection runtime, driven by a worker of its own.
+std::expected<std::shared_ptr<peerlink::runtime::AsyncRuntime>, std::string> connection_runtime() {
+  static std::mutex mutex;
+  static std::shared_ptr<peerlink::runtime::AsyncRuntime> runtime;
+  std::lock_guard lock(mutex);
+  if (runtime) return runtime;
+  auto built = peerlink::runtime::AsyncRuntime::build();
+  if (!built) return std::unexpected(built.error().to_string());
+  if (auto started = (*built)->start_workers(1, "zarnu-viewer-rt"); !started)
+    return std::unexpected(started.error().to_string());
+  runtime = std::move(*built);
+  return runtime;
+}
+
+// Runs `task` on the connection's runtime and waits for its result.
+template <class T>
+T on_runtime(peerlink::runtime::AsyncRuntime& runtime, asio::awaitable<T> task) {
+  return asio::co_spawn(runtime.io(), std::move(task), asio::use_future).get();
+}
+
+ConnEvent window_event(conn::ConnEvent event) {
+  namespace ce = conn::conn_event;
+  if (auto* c = std::get_if<ce::Candidate>(&event.value)) return {ConnEvent::Candidate{c->text}};
+  if (auto* s = std::get_if<ce::State>(&event.value))
+    return {ConnEvent::State{static_cast<LinkState>(std::min<std::uint8_t>(s->state, 4))}};
+  if (std::holds_alternative<ce::VideoTrack>(event.value)) return {ConnEvent::VideoTrack{}};
+  if (std::holds_alternative<ce::AudioTrack>(event.value)) return {ConnEvent::AudioTrack{}};
+  if (auto* a = std::get_if<ce::AudioPackets>(&event.value)) return {ConnEvent::AudioPackets{a->bytes}};
+  const auto& v = std::get<ce::VideoPackets>(event.value);
+  return {ConnEvent::VideoPackets{v.bytes, v.recovered, v.gaps}};
+}
+
+class RealConnection final : public Connection {
+ public:
+  RealConnection(std::shared_ptr<peerlink::runtime::AsyncRuntime> runtime,
+                 conn::ConnectionHandle handle)
+      : runtime_(std::move(runtime)), handle_(std::move(handle)) {}
+  ~RealConnection() override { close(); }
+
+  std::expected<void, std::string> add_candidate(
+      const net::proto::RTCIceCandidateInit& candidate) override {
+    return on_runtime(*runtime_, conn::add_candidate(handle_, candidate.serialize()));
+  }
+  void close() override {
+    if (closed_.exchange(true)) return;
+    on_runtime(*runtime_, conn::close(handle_));
+  }
+  std::shared_ptr<media::PliClock> keyframes() const override { return handle_.pli; }
+  std::shared_ptr<media::ConnStats> stats() const override { return handle_.pli->stats(); }
+  void set_hold(std::chrono::milliseconds hold) override {
+    handle_.hold->store(static_cast<std::uint64_t>(hold.count()));
+  }
+  std::optional<std::string> route(bool force_relay) override {
+    return on_runtime(*runtime_, conn::route(handle_, force_relay));
+  }
+
+ private:
+  std::shared_ptr<peerlink::runtime::AsyncRuntime> runtime_;
+  conn::ConnectionHandle handle_;
+  std::atomic<bool> closed_{false};
+};
+
+}  // namespace
+
+std::expected<Answered, std::string> make_connection(OfferRequest request) {
+  auto runtime = connection_runtime();
+  if (!runtime) return std::unexpected("connection runtime: " + runtime.error());
+  conn::Sinks sinks;
+  sinks.frames = request.sinks.frames;
+  sinks.sound = [sounds = request.sinks.sounds](conn::SoundPacket p) {
+    if (!sounds) return true;
+    return sounds(SoundPacket{p.arrival, std::vector<std::uint8_t>(p.payload.begin(), p.payload.end()),
+                              p.rtp_time, p.reader});
+  };
+  sinks.events = [events = request.sinks.events](conn::ConnEvent e) {
+    if (events) (void)events(window_event(std::move(e)));
+  };
+  auto answered = on_runtime(
+      **runtime, conn::run(std::move(request.sdp), std::move(request.ice), std::move(sinks),
+                           conn::default_setup(*runtime)));
+  if (!answered) return std::unexpected(std::move(answered.error()));
+  return Answered{std::make_shared<RealConnection>(*runtime, std::move(answered->handle)),
+                  std::move(answered->sdp)};
 }
 
 EntrySeams wired_seams() {
