@@ -326,8 +326,8 @@ std::uint8_t link_state(pc::RTCPeerConnectionState state) {
   return STATE_CONNECTING;
 }
 
-Setup default_setup() {
-  return Setup{mf_decode::av1_available(), rtc_setup::network_types()};
+Setup default_setup(std::shared_ptr<peerlink::runtime::AsyncRuntime> runtime) {
+  return Setup{mf_decode::av1_available(), rtc_setup::network_types(), std::move(runtime)};
 }
 
 std::vector<pc::RTCIceServer> ice_servers(const host::IceWire& ice) {
@@ -383,19 +383,27 @@ asio::awaitable<std::expected<Answered, std::string>> run(std::string offer_sdp,
   co_return answered;
 }
 
-asio::awaitable<std::expected<Answered, std::string>> run(std::string offer_sdp, host::IceWire ice,
-                                                          Sinks sinks, Setup setup) {
+namespace {
+
+// On a thread of the runtime: the builder finds it there.
+asio::awaitable<std::expected<Answered, std::string>> answer(std::string offer_sdp,
+                                                             host::IceWire ice, Sinks sinks,
+                                                             Setup setup) {
   auto codecs = media_setup(setup.av1);
   if (!codecs) co_return std::unexpected(codecs.error());
   auto registry = interceptors(*codecs);
   if (!registry) co_return std::unexpected(registry.error());
 
-  Shared shared{.sinks = std::move(sinks),
-                .pli = std::make_shared<media::PliClock>(std::make_shared<media::ConnStats>()),
-                .hold = std::make_shared<std::atomic<std::uint64_t>>(INITIAL_HOLD_MS),
-                .closed = std::make_shared<std::atomic<bool>>(false),
-                .executor = co_await asio::this_coro::executor};
-  ConnectionHandle handle{nullptr, shared.pli, shared.hold, shared.closed};
+  // Each part named: g++ 12 mishandles temporaries beside a co_await in one expression.
+  asio::any_io_executor executor = co_await asio::this_coro::executor;
+  auto stats = std::make_shared<media::ConnStats>();
+  Shared shared;
+  shared.sinks = std::move(sinks);
+  shared.pli = std::make_shared<media::PliClock>(std::move(stats));
+  shared.hold = std::make_shared<std::atomic<std::uint64_t>>(INITIAL_HOLD_MS);
+  shared.closed = std::make_shared<std::atomic<bool>>(false);
+  shared.executor = std::move(executor);
+  ConnectionHandle handle{nullptr, shared.pli, shared.hold, shared.closed, setup.runtime};
   auto handler = std::make_shared<ViewerHandler>(shared);
 
   auto builder = pc::PeerConnectionBuilder{}
@@ -427,8 +435,32 @@ asio::awaitable<std::expected<Answered, std::string>> run(std::string offer_sdp,
   co_return Answered{std::move(handle), std::move(sdp)};
 }
 
-asio::awaitable<std::expected<void, std::string>> add_candidate(const ConnectionHandle& handle,
-                                                                std::string text) {
+// The operation run on the connection's runtime, its result back on the caller's executor.
+template <class T>
+asio::awaitable<T> on_runtime(const ConnectionHandle& handle, asio::awaitable<T> operation) {
+  auto hop = asio::co_spawn(handle.runtime->io(), std::move(operation), asio::use_awaitable);
+  co_return co_await std::move(hop);
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<Answered, std::string>> run(std::string offer_sdp, host::IceWire ice,
+                                                          Sinks sinks, Setup setup) {
+  if (!setup.runtime) setup.runtime = peerlink::runtime::AsyncRuntime::current_shared();
+  if (!setup.runtime) co_return std::unexpected(std::string("no peer-connection runtime"));
+  auto runtime = setup.runtime;
+  auto hop = asio::co_spawn(
+      runtime->io(),
+      answer(std::move(offer_sdp), std::move(ice), std::move(sinks), std::move(setup)),
+      asio::use_awaitable);
+  auto answered = co_await std::move(hop);
+  co_return answered;
+}
+
+namespace {
+
+asio::awaitable<std::expected<void, std::string>> add_on_runtime(ConnectionHandle handle,
+                                                                 std::string text) {
   auto record = net::proto::RTCIceCandidateInit::deserialize(text);
   if (!record) co_return std::unexpected(record.error().message);
   pc::transport::RTCIceCandidateInit init{
@@ -440,21 +472,41 @@ asio::awaitable<std::expected<void, std::string>> add_candidate(const Connection
   co_return std::expected<void, std::string>{};
 }
 
-asio::awaitable<void> close(const ConnectionHandle& handle) {
-  handle.closed->store(true);
-  if (!handle.connection) co_return;
+asio::awaitable<void> close_on_runtime(ConnectionHandle handle) {
   auto closing = handle.connection->close();
   (void)co_await std::move(closing);
 }
 
-asio::awaitable<std::optional<std::string>> route(const ConnectionHandle& handle,
-                                                  bool force_relay) {
+asio::awaitable<std::optional<std::string>> route_on_runtime(ConnectionHandle handle,
+                                                             bool force_relay) {
   auto asking = handle.connection->get_stats(now());
   auto report = co_await within(std::move(asking), STATS_DEADLINE);
   if (!report) co_return std::nullopt;
   const auto found = rtc_stats::link_route(*report, force_relay);
   if (!found) co_return std::nullopt;
   co_return voice::diagnose::route_text(*found, found->relay);
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<void, std::string>> add_candidate(ConnectionHandle handle,
+                                                                std::string text) {
+  auto adding = add_on_runtime(handle, std::move(text));
+  auto added = co_await on_runtime(handle, std::move(adding));
+  co_return added;
+}
+
+asio::awaitable<void> close(ConnectionHandle handle) {
+  handle.closed->store(true);
+  if (!handle.connection) co_return;
+  auto closing = close_on_runtime(handle);
+  co_await on_runtime(handle, std::move(closing));
+}
+
+asio::awaitable<std::optional<std::string>> route(ConnectionHandle handle, bool force_relay) {
+  auto asking = route_on_runtime(handle, force_relay);
+  auto found = co_await on_runtime(handle, std::move(asking));
+  co_return found;
 }
 
 // ---- the slot ----

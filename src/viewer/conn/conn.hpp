@@ -1,7 +1,7 @@
 // The viewer's peer connection: it answers the streamer's offer and turns what the
 // connection delivers into the viewer's inputs (assembled frames, game-sound packets,
-// events for the window). Every operation is a coroutine on the caller's executor; the
-// readers run there too.
+// events for the window). The operations are coroutines for any executor: they do their
+// peer-connection work on the connection's runtime, where its driver and readers run.
 #pragma once
 
 #include <atomic>
@@ -21,6 +21,7 @@
 #include <peerlink/peer_connection/events.hpp>
 #include <peerlink/proto/rtp.hpp>
 #include <peerlink/proto/shared_bytes.hpp>
+#include <peerlink/runtime/async_runtime.hpp>
 
 #include "viewer/host/host.hpp"
 #include "viewer/media/assembler.hpp"
@@ -111,10 +112,13 @@ struct Sinks {
 struct Setup {
   bool av1 = false;                         // register AV1: this PC decodes it
   std::vector<std::string> bind_addresses;  // local addresses to gather on
+  // The runtime the peer connection runs on (driven by its own workers); none: the one the
+  // calling thread drives.
+  std::shared_ptr<peerlink::runtime::AsyncRuntime> runtime;
 };
 // AV1 as `mf_decode::av1_available` says (it honours ZARNU_VIEWER_NO_AV1), the client's
-// usual bind addresses.
-Setup default_setup();
+// usual bind addresses, and the given runtime.
+Setup default_setup(std::shared_ptr<peerlink::runtime::AsyncRuntime> runtime = nullptr);
 
 // The answered connection as the window holds it; copies share everything.
 struct ConnectionHandle {
@@ -124,6 +128,7 @@ struct ConnectionHandle {
   std::shared_ptr<std::atomic<std::uint64_t>> hold;
   // Set by close: from then on nothing of this connection reaches the sinks.
   std::shared_ptr<std::atomic<bool>> closed;
+  std::shared_ptr<peerlink::runtime::AsyncRuntime> runtime;
 };
 
 struct Answered {
@@ -132,24 +137,26 @@ struct Answered {
 };
 
 // Builds the viewer's peer connection from the streamer's offer and answers it. The error
-// is the media stack's or the builder's own text.
+// is the media stack's or the builder's own text, or "no peer-connection runtime" when the
+// setup names none and the calling thread drives none.
 ::boost::asio::awaitable<std::expected<Answered, std::string>> run(std::string offer_sdp,
                                                                    host::IceWire ice, Sinks sinks,
                                                                    Setup setup);
+// With `default_setup()`.
 ::boost::asio::awaitable<std::expected<Answered, std::string>> run(std::string offer_sdp,
                                                                    host::IceWire ice, Sinks sinks);
 
 // Adds one remote candidate, given as the JSON text of its `RTCIceCandidateInit`. The error
 // is the JSON reader's message (with line and column) or the connection's.
-::boost::asio::awaitable<std::expected<void, std::string>> add_candidate(
-    const ConnectionHandle& handle, std::string text);
+::boost::asio::awaitable<std::expected<void, std::string>> add_candidate(ConnectionHandle handle,
+                                                                         std::string text);
 
 // Marks the connection closed and closes its peer connection; a close failure is ignored.
-::boost::asio::awaitable<void> close(const ConnectionHandle& handle);
+::boost::asio::awaitable<void> close(ConnectionHandle handle);
 
 // The link's route label for the stats line ("direct · 18 ms", "relay · ..."), allowing
 // 1 s for the statistics; none when they do not come or name no route.
-::boost::asio::awaitable<std::optional<std::string>> route(const ConnectionHandle& handle,
+::boost::asio::awaitable<std::optional<std::string>> route(ConnectionHandle handle,
                                                            bool force_relay);
 
 // The one connection a viewer keeps. A newer answer takes the place and closes the
