@@ -333,6 +333,11 @@ TEST_F(ViewerConnLink, GameSoundArrivesWithItsOwnReaderNumber) {
   }
   EXPECT_NE(viewer.sounds[0].reader, 0u);
   EXPECT_NE(viewer.sounds[0].reader, viewer.frames[0].reader);
+
+  // The stats line's route of a link on this machine.
+  const auto shown = loop.wait(route(answered->handle, false));
+  ASSERT_TRUE(shown);
+  EXPECT_TRUE(shown->starts_with("direct")) << *shown;
 }
 
 TEST_F(ViewerConnLink, ASecondOfferClosesTheFirstConnection) {

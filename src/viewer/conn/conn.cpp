@@ -491,19 +491,21 @@ asio::awaitable<std::optional<std::string>> route_on_runtime(ConnectionHandle ha
 
 asio::awaitable<std::expected<void, std::string>> add_candidate(ConnectionHandle handle,
                                                                 std::string text) {
+  if (!handle.connection) co_return std::unexpected(std::string("no connection"));
   auto adding = add_on_runtime(handle, std::move(text));
   auto added = co_await on_runtime(handle, std::move(adding));
   co_return added;
 }
 
 asio::awaitable<void> close(ConnectionHandle handle) {
-  handle.closed->store(true);
+  if (handle.closed) handle.closed->store(true);
   if (!handle.connection) co_return;
   auto closing = close_on_runtime(handle);
   co_await on_runtime(handle, std::move(closing));
 }
 
 asio::awaitable<std::optional<std::string>> route(ConnectionHandle handle, bool force_relay) {
+  if (!handle.connection) co_return std::nullopt;
   auto asking = route_on_runtime(handle, force_relay);
   auto found = co_await on_runtime(handle, std::move(asking));
   co_return found;
