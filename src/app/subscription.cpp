@@ -171,8 +171,9 @@ Subscription App::subscription() const {
   subs.push_back(Subscription::channel<stream::engine::Feed>(
       "stream engine", stream::engine::WINDOW_SLOTS,
       [](toolkit::Sender<stream::engine::Feed> out) {
-        stream::engine::spawn([&out](stream::engine::Feed item) { return out.send(std::move(item)); },
-                              [&out] { return out.stopped(); });
+        stream::engine::spawn(
+            [&out](stream::engine::Feed item) { return out.send(std::move(item)); },
+            [&out] { return out.stopped(); });
       },
       [](stream::engine::Feed item) -> std::optional<AppMsg> {
         return AppMsg::Stream{std::move(item)};

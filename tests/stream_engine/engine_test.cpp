@@ -77,9 +77,7 @@ struct FakeConnection final : ViewerConnection {
     ++closes;
     co_return;
   }
-  asio::awaitable<std::optional<rtc_stats::LinkRoute>> route(bool) override {
-    co_return route_now;
-  }
+  asio::awaitable<std::optional<rtc_stats::LinkRoute>> route(bool) override { co_return route_now; }
   std::shared_ptr<FakeLink> link;
   std::vector<std::string> answers;
   std::vector<std::string> candidates;
@@ -91,16 +89,17 @@ struct FakeConnection final : ViewerConnection {
 struct Rig {
   Rig() {
     Seams seams;
-    seams.start_pipeline = [this](const cmd::Start&, NoticeSender notices)
-        -> std::expected<std::unique_ptr<Pipeline>, std::string> {
+    seams.start_pipeline =
+        [this](const cmd::Start&,
+               NoticeSender notices) -> std::expected<std::unique_ptr<Pipeline>, std::string> {
       if (fail_start) return std::unexpected(std::string("could not capture x: gone"));
       pipelines.push_back(std::make_shared<FakePipeline::Record>());
       pipelines.back()->totals = totals;
       notice_senders.push_back(std::move(notices));
       return std::make_unique<FakePipeline>(pipelines.back());
     };
-    seams.build_link = [this](LinkRequest request)
-        -> asio::awaitable<std::expected<BuiltLink, std::string>> {
+    seams.build_link =
+        [this](LinkRequest request) -> asio::awaitable<std::expected<BuiltLink, std::string>> {
       requests.push_back(request);
       if (fail_link) co_return std::unexpected(std::string("codec preferences: refused"));
       auto connection = std::make_shared<FakeConnection>(request.viewer);
@@ -304,8 +303,8 @@ TEST(StreamEngine, LinkStatesAsTheEngineActsOnThem) {
   events(ViewerLinkEvent{UserId{1}, le::State{ViewerState::Failed}});
   events(ViewerLinkEvent{UserId{1}, le::State{ViewerState::Closed}});  // link gone: dropped
   rig.drain_links();
-  EXPECT_EQ(rig.sent_kinds(), (std::vector<std::size_t>{ADD, WANT_KEYFRAME, WANT_KEYFRAME,
-                                                        VIEWER_RATE, REMOVE}));
+  EXPECT_EQ(rig.sent_kinds(),
+            (std::vector<std::size_t>{ADD, WANT_KEYFRAME, WANT_KEYFRAME, VIEWER_RATE, REMOVE}));
   EXPECT_EQ(rig.connections[0]->closes, 1);
   std::vector<std::uint8_t> states;
   for (const auto& e : rig.events)
@@ -346,8 +345,8 @@ TEST(StreamEngine, LiveChangesGoToTheFanOut) {
   const auto& q = std::get<tx::fanout::Quality>(rig.pipelines[0]->sent[5]);
   EXPECT_EQ(q.cap, config::ResolutionCap::P720);
   EXPECT_EQ(q.fps, 30u);
-  EXPECT_TRUE(std::holds_alternative<app::sound::On>(
-      std::get<ev::Sound>(rig.events.back().value).state));
+  EXPECT_TRUE(
+      std::holds_alternative<app::sound::On>(std::get<ev::Sound>(rig.events.back().value).state));
 }
 
 TEST(StreamEngine, OnlyTheLivePipelinesNoticeEndsTheStream) {

@@ -24,8 +24,8 @@ ViewerSsrcs viewer_ssrcs(UserId viewer) {
 
 std::optional<adapt::Ladder> Engine::ladder_for(const config::EncoderTarget& target) const {
   const char* no_adapt = seams_.no_adapt ? seams_.no_adapt() : nullptr;
-  return adapt::Ladder::new_for(target, no_adapt ? std::optional<std::string_view>(no_adapt)
-                                                  : std::nullopt);
+  return adapt::Ladder::new_for(
+      target, no_adapt ? std::optional<std::string_view>(no_adapt) : std::nullopt);
 }
 
 Engine::Engine(Seams seams, Emit emit)
@@ -33,7 +33,9 @@ Engine::Engine(Seams seams, Emit emit)
 
 Engine::~Engine() = default;
 
-std::size_t Engine::viewers() const { return live_ ? live_->links.size() : 0; }
+std::size_t Engine::viewers() const {
+  return live_ ? live_->links.size() : 0;
+}
 
 void Engine::emit(StreamEvent event) {
   if (emit_) emit_(std::move(event));
@@ -177,7 +179,7 @@ asio::awaitable<void> Engine::notice(std::uint64_t generation, PipelineNotice no
   if (!live_ || live_->generation != generation) co_return;
   co_await stop_pipeline();
   emit({ev::Ended{notice == PipelineNotice::CaptureEnded ? "the shared window closed"
-                                                          : "the encoder stopped"}});
+                                                         : "the encoder stopped"}});
 }
 
 // ---- viewer links ----
@@ -185,8 +187,7 @@ asio::awaitable<void> Engine::notice(std::uint64_t generation, PipelineNotice no
 asio::awaitable<void> Engine::watch(cmd::Watch watch) {
   const UserId viewer = watch.viewer;
   if (viewer == live_->me || std::ranges::find(watch.room, viewer) == watch.room.end()) {
-    log::info(TARGET, "stream watch from outside the room; ignored",
-              {{"viewer", viewer.value}});
+    log::info(TARGET, "stream watch from outside the room; ignored", {{"viewer", viewer.value}});
     co_return;
   }
   live_->av1.erase(viewer.value);
@@ -240,7 +241,8 @@ asio::awaitable<void> Engine::answer(cmd::Answer answer) {
   it = live_->links.find(answer.from.value);
   if (it == live_->links.end() || it->second.sequence != sequence) co_return;
   it->second.answered = true;
-  (void)link_sender(sequence)(ViewerLinkEvent{answer.from, transport::link_event::Codecs{applied->av1}});
+  (void)link_sender(sequence)(
+      ViewerLinkEvent{answer.from, transport::link_event::Codecs{applied->av1}});
   std::vector<std::string> early = std::exchange(it->second.buffered, {});
   for (std::string& text : early) {
     auto added = co_await connection->add_candidate(std::move(text));

@@ -101,8 +101,7 @@ asio::awaitable<void> run_viewer_rate(std::shared_ptr<transport::StreamLink> lin
                  {"media_share", r.media_share},
                  {"requests_10s", r.requests_10s},
                  {"keyframes_10s", r.keyframes_10s}});
-    if (r.rate && !events(ViewerLinkEvent{viewer, transport::link_event::Rate{*r.rate}}))
-      co_return;
+    if (r.rate && !events(ViewerLinkEvent{viewer, transport::link_event::Rate{*r.rate}})) co_return;
     auto waiting = sleep_for(std::chrono::seconds(1));
     co_await std::move(waiting);
   }

@@ -43,6 +43,6 @@ RateReading read_viewer_rate(transport::StreamLink& link, transport::Instant now
 // Once a second (the first at once), until the link is dead or the engine's queue is gone:
 // the viewer's rate to the engine, logged every tenth second.
 ::boost::asio::awaitable<void> run_viewer_rate(std::shared_ptr<transport::StreamLink> link,
-                                             transport::LinkEventSender events);
+                                               transport::LinkEventSender events);
 
 }  // namespace zarnu::stream::engine

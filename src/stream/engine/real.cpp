@@ -52,7 +52,9 @@ constexpr auto STATS_DEADLINE = std::chrono::seconds(1);
 
 // ---- the pipeline ----
 
-std::uint64_t load(const std::atomic<std::uint64_t>& a) { return a.load(std::memory_order_relaxed); }
+std::uint64_t load(const std::atomic<std::uint64_t>& a) {
+  return a.load(std::memory_order_relaxed);
+}
 
 class RealPipeline final : public Pipeline {
  public:
@@ -76,13 +78,15 @@ class RealPipeline final : public Pipeline {
     if (pipe_.capture_stats) {
       t.capture_count = load(pipe_.capture_stats->arrived);
       t.capture_latency_us = load(pipe_.capture_stats->latency_sum_us);
-      t.worst_capture_us = pipe_.capture_stats->latency_max_us.exchange(0, std::memory_order_relaxed);
+      t.worst_capture_us =
+          pipe_.capture_stats->latency_max_us.exchange(0, std::memory_order_relaxed);
     }
     t.width = s.width.load(std::memory_order_relaxed);
     t.height = s.height.load(std::memory_order_relaxed);
     t.fps = s.fps.load(std::memory_order_relaxed);
     t.encoder = s.encoder_name();
-    t.av1 = s.codec.load(std::memory_order_relaxed) == static_cast<std::uint8_t>(encode::Codec::Av1);
+    t.av1 =
+        s.codec.load(std::memory_order_relaxed) == static_cast<std::uint8_t>(encode::Codec::Av1);
     return t;
   }
 
@@ -178,8 +182,11 @@ asio::awaitable<std::expected<T, std::string>> settle(asio::awaitable<std::expec
 }
 
 pc::RtpCodecParameters h264_codec() {
-  return {{"video/H264", 90000, 0,
-           "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f", {}},
+  return {{"video/H264",
+           90000,
+           0,
+           "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f",
+           {}},
           102};
 }
 pc::RtpCodecParameters av1_codec() {
@@ -218,9 +225,8 @@ class LinkHandler final : public pc::PeerConnectionEventHandler {
     if (!c) co_return;
     auto init = pc::transport::to_candidate_init(*c);
     if (!init) co_return;
-    const net::proto::RTCIceCandidateInit record{init->candidate, init->sdp_mid,
-                                                 init->sdp_mline_index, init->username_fragment,
-                                                 init->url};
+    const net::proto::RTCIceCandidateInit record{
+        init->candidate, init->sdp_mid, init->sdp_mline_index, init->username_fragment, init->url};
     (void)events_(ViewerLinkEvent{viewer_, transport::link_event::Candidate{record.serialize()}});
   }
 
@@ -296,10 +302,9 @@ class RealConnection final : public ViewerConnection {
   asio::awaitable<std::expected<void, std::string>> add_candidate(std::string text) override {
     auto record = net::proto::RTCIceCandidateInit::deserialize(text);
     if (!record) co_return std::unexpected(record.error().message);
-    pc::transport::RTCIceCandidateInit init{std::move(record->candidate), std::move(record->sdpMid),
-                                            record->sdpMLineIndex,
-                                            std::move(record->usernameFragment),
-                                            std::move(record->url)};
+    pc::transport::RTCIceCandidateInit init{
+        std::move(record->candidate), std::move(record->sdpMid), record->sdpMLineIndex,
+        std::move(record->usernameFragment), std::move(record->url)};
     auto adding = link_->connection->add_ice_candidate(std::move(init));
     auto added = co_await settle(std::move(adding));
     co_return added;
@@ -323,7 +328,7 @@ class RealConnection final : public ViewerConnection {
 };
 
 std::shared_ptr<tl::static_rtp::TrackLocalStaticRTP> make_track(UserId viewer, bool video,
-                                                                 std::uint32_t ssrc) {
+                                                                std::uint32_t ssrc) {
   tl::TrackRecord record;
   record.stream_id = "zarnu-stream";
   record.id = (video ? "game-for-" : "sound-for-") + std::to_string(viewer.value);
@@ -350,8 +355,8 @@ asio::awaitable<std::expected<BuiltLink, std::string>> build_link(LinkRequest re
     if (auto registered = codecs.register_codec(codec); !registered)
       co_return std::unexpected(error_text(registered.error()));
 
-  auto built = transport::build_interceptors({}, transport::stream_estimator(request.bitrate, estimate),
-                                             codecs);
+  auto built = transport::build_interceptors(
+      {}, transport::stream_estimator(request.bitrate, estimate), codecs);
   if (!built) co_return std::unexpected(built.error());
   pli::register_forwarder(*built);
   nackgate::register_gate(*built, loss, {ssrcs.video, ssrcs.audio});
@@ -362,8 +367,8 @@ asio::awaitable<std::expected<BuiltLink, std::string>> build_link(LinkRequest re
 
   pc::RTCConfiguration configuration;
   configuration.ice_servers = rtc_config::ice_servers(request.ice);
-  configuration.ice_transport_policy = request.ice.force_relay ? pc::RTCIceTransportPolicy::Relay
-                                                               : pc::RTCIceTransportPolicy::All;
+  configuration.ice_transport_policy =
+      request.ice.force_relay ? pc::RTCIceTransportPolicy::Relay : pc::RTCIceTransportPolicy::All;
   auto handler = std::make_shared<LinkHandler>(request.events, dead, viewer);
   auto builder = pc::PeerConnectionBuilder{}
                      .with_configuration(std::move(configuration))
@@ -438,13 +443,16 @@ asio::awaitable<std::expected<BuiltLink, std::string>> build_link(LinkRequest re
 
 }  // namespace
 
-Seams real_seams() { return real_seams(PipelineSeams{}); }
+Seams real_seams() {
+  return real_seams(PipelineSeams{});
+}
 
 Seams real_seams(PipelineSeams pipeline) {
   Seams seams;
-  seams.start_pipeline = [pipeline = std::move(pipeline)](const app::stream_cmd::Start& start,
-                                                          NoticeSender notices)
-      -> std::expected<std::unique_ptr<Pipeline>, std::string> {
+  seams.start_pipeline =
+      [pipeline = std::move(pipeline)](
+          const app::stream_cmd::Start& start,
+          NoticeSender notices) -> std::expected<std::unique_ptr<Pipeline>, std::string> {
     auto started = start_pipeline(start.source, start.target, start.game_audio, start.codec,
                                   start.boost, std::move(notices), pipeline);
     if (!started) return std::unexpected(std::move(started.error()));

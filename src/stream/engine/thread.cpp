@@ -176,15 +176,15 @@ void spawn(const std::function<bool(Feed)>& deliver, const std::function<bool()>
   auto [events_out, events_in] = game_audio::Channel<StreamEvent>::make();
   auto ended = std::make_shared<std::atomic<bool>>(false);
   try {
-    std::thread thread([commands, out = std::move(events_out), ended,
-                        seams = std::move(seams)]() mutable {
-      pthread_setname_np(pthread_self(), "zarnu-stream");
-      run_thread(
-          commands, [&out](StreamEvent event) { (void)out.send(std::move(event)); },
-          std::move(seams));
-      ended->store(true);
-      out = {};
-    });
+    std::thread thread(
+        [commands, out = std::move(events_out), ended, seams = std::move(seams)]() mutable {
+          pthread_setname_np(pthread_self(), "zarnu-stream");
+          run_thread(
+              commands, [&out](StreamEvent event) { (void)out.send(std::move(event)); },
+              std::move(seams));
+          ended->store(true);
+          out = {};
+        });
     thread.detach();
   } catch (const std::system_error& e) {
     log::error(TARGET, "stream engine thread", {{"error", e.what()}});

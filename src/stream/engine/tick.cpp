@@ -76,15 +76,16 @@ asio::awaitable<void> Engine::tick() {
       static_cast<double>(std::max<std::uint64_t>(captures, 1)) / 1000.0);
   second.encode_ms = static_cast<float>(
       static_cast<double>(difference(now.encode_us_total, before.encode_us_total)) /
-      static_cast<double>(std::max<std::uint64_t>(difference(now.encode_calls, before.encode_calls), 1)) /
+      static_cast<double>(
+          std::max<std::uint64_t>(difference(now.encode_calls, before.encode_calls), 1)) /
       1000.0);
   const std::uint64_t dropped = difference(now.dropped, before.dropped);
   const std::size_t viewers = l.links.size();
   const std::uint32_t target_fps = now.fps;
 
   // 1. The LIVE block's figures.
-  if (now.encoder != l.live_encoder || now.width != l.live_width ||
-      now.height != l.live_height || now.fps != l.live_fps) {
+  if (now.encoder != l.live_encoder || now.width != l.live_width || now.height != l.live_height ||
+      now.fps != l.live_fps) {
     l.live_encoder = now.encoder;
     l.live_width = now.width;
     l.live_height = now.height;
@@ -112,7 +113,8 @@ asio::awaitable<void> Engine::tick() {
   if (l.ladder) {
     if (auto rung = l.ladder->step(busy)) {
       const adapt::Rung top = l.ladder->rungs().front();
-      std::optional<std::string> note = adapt::gpu_busy_text(rung->fps, rung->cap, top.fps, top.cap);
+      std::optional<std::string> note =
+          adapt::gpu_busy_text(rung->fps, rung->cap, top.fps, top.cap);
       log::warn(TARGET, "stream adapts to the GPU",
                 {{"resolution", cap_name(rung->cap)},
                  {"fps", rung->fps},

@@ -29,7 +29,8 @@ class FanoutLink {
   virtual UserId viewer() const = 0;
   // An error means the link is unusable; the fan-out drops it.
   virtual std::expected<VideoWrite, std::string> write_video(const encode::EncodedFrame& frame) = 0;
-  virtual std::expected<void, std::string> write_audio(const game_audio::GameAudioPacket& packet) = 0;
+  virtual std::expected<void, std::string> write_audio(
+      const game_audio::GameAudioPacket& packet) = 0;
   // None while the viewer's answer is outstanding, then whether the viewer took AV1.
   virtual std::optional<bool> accepts_av1() const = 0;
 };

@@ -1,8 +1,8 @@
 #include "viewer/app/wiring.hpp"
 
-#include "viewer/app/main.hpp"
 #include <future>
 #include <mutex>
+#include "viewer/app/main.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -63,7 +63,8 @@ ConnEvent window_event(conn::ConnEvent event) {
     return {ConnEvent::State{static_cast<LinkState>(std::min<std::uint8_t>(s->state, 4))}};
   if (std::holds_alternative<ce::VideoTrack>(event.value)) return {ConnEvent::VideoTrack{}};
   if (std::holds_alternative<ce::AudioTrack>(event.value)) return {ConnEvent::AudioTrack{}};
-  if (auto* a = std::get_if<ce::AudioPackets>(&event.value)) return {ConnEvent::AudioPackets{a->bytes}};
+  if (auto* a = std::get_if<ce::AudioPackets>(&event.value))
+    return {ConnEvent::AudioPackets{a->bytes}};
   const auto& v = std::get<ce::VideoPackets>(event.value);
   return {ConnEvent::VideoPackets{v.bytes, v.recovered, v.gaps}};
 }
@@ -107,15 +108,15 @@ std::expected<Answered, std::string> make_connection(OfferRequest request) {
   sinks.frames = request.sinks.frames;
   sinks.sound = [sounds = request.sinks.sounds](conn::SoundPacket p) {
     if (!sounds) return true;
-    return sounds(SoundPacket{p.arrival, std::vector<std::uint8_t>(p.payload.begin(), p.payload.end()),
+    return sounds(SoundPacket{p.arrival,
+                              std::vector<std::uint8_t>(p.payload.begin(), p.payload.end()),
                               p.rtp_time, p.reader});
   };
   sinks.events = [events = request.sinks.events](conn::ConnEvent e) {
     if (events) (void)events(window_event(std::move(e)));
   };
-  auto answered = on_runtime(
-      **runtime, conn::run(std::move(request.sdp), std::move(request.ice), std::move(sinks),
-                           conn::default_setup(*runtime)));
+  auto answered = on_runtime(**runtime, conn::run(std::move(request.sdp), std::move(request.ice),
+                                                  std::move(sinks), conn::default_setup(*runtime)));
   if (!answered) return std::unexpected(std::move(answered.error()));
   return Answered{std::make_shared<RealConnection>(*runtime, std::move(answered->handle)),
                   std::move(answered->sdp)};
