@@ -24,8 +24,9 @@ each client with a data folder of its own, joining at its first "ready" by a rej
                                         the tone then
     run_voice_desktop.py CLIENT watch   the server announces demo's stream in the lounge:
                                         robin's Watch buttons (sidebar, voice panel) open a
-                                        viewer window and send stream_watch; the same button
-                                        (Watching) sends stream_leave and the viewer ends
+                                        viewer window and send stream_watch; closing that
+                                        window or the same button (Watching) sends
+                                        stream_leave, the viewer ends and Watch watches anew
     run_voice_desktop.py CLIENT golive  demo shares a plain window (colour_window.py) from
                                         its voice panel's Go live and the share picker: it
                                         announces stream_start, its engine encodes; robin's
@@ -40,8 +41,8 @@ each client with a data folder of its own, joining at its first "ready" by a rej
                         -connected, -muted and -deafened where the case gets there, in links
                         also -speaking (robin's microphone hears a tone), -folded (robin
                         hides the levels) and -menu (robin's card of demo); voicemsg: -short,
-                        -received, -playing; watch: -live, -watching, -watching-stopped,
-                        -watching-again, -watching-again-stopped; golive: -picker, -live,
+                        -received, -playing; watch: -live, -watching, -watching-again and
+                        -watching-anew, each also with -stopped; golive: -picker, -live,
                         -watched, -left, -stopped, -picker-again (and -failure when it
                         fails)
 
@@ -710,22 +711,21 @@ def viewer_ended(d, p, pid):
     wait_until(lambda: pid not in viewer_pids(p), f"{p.user}'s viewer {pid} did not end")
 
 
-def watch_then_stop(d, robin, button, streams, moment):
-    """robin's Watch at `button` opens a viewer window and sends stream_watch; the same button,
-    now robin's Watching, sends stream_leave and the viewer ends. False when the viewer gave up
-    waiting for an offer (it does after 20 s) before robin stopped: the round is then over."""
+def watch_then_stop(d, robin, button, stop, streams, moment):
+    """robin's Watch at `button` opens a viewer window and sends stream_watch; `stop(window)`
+    makes robin stop watching: stream_leave goes out and the viewer ends. False when the viewer
+    gave up waiting for an offer (it does after 20 s) before robin stopped: the round is over."""
     sent = len(streams())
     press_until(d, robin, button, lambda: viewer_pids(robin), "robin's Watch opened no viewer")
     pid = viewer_pids(robin)[0]
-    viewer_window(d, robin, pid)
+    window = viewer_window(d, robin, pid)
     wait_until(lambda: len(streams()) > sent, "robin sent no stream_watch")
     d.shot(moment)
     if pid not in viewer_pids(robin):
         viewer_ended(d, robin, pid)
         wait_until(lambda: len(streams()) > sent + 1, "robin's viewer gave up; no stream_leave")
         return False
-    press_until(d, robin, button, lambda: len(streams()) > sent + 1,
-                "robin's Watching button sent no stream_leave")
+    stop(window, lambda: len(streams()) > sent + 1)
     viewer_ended(d, robin, pid)
     return True
 
@@ -737,19 +737,33 @@ def case_watch(d):
     d.shot("live")
     streams = lambda: [(t, c) for t, c in d.tagged_from(ROBIN)  # noqa: E731
                        if t.startswith("stream_")]
-    # Watch beside demo in the sidebar, then in the voice panel: each opens a viewer window for
-    # demo's stream, which waits for an offer (none comes: nobody streams); the same button
-    # stops watching. A round the viewer ended first (a loaded machine) is done again.
-    for button, moment in ((WATCH_BUTTON, "watching"), (PANEL_WATCH_BUTTON, "watching-again")):
-        wait_until(lambda: watch_then_stop(d, robin, button, streams, moment),
+
+    def by_toggle(button):
+        """The Watch button, now robin's Watching, pressed again."""
+        return lambda window, left: press_until(d, robin, button, left,
+                                                "robin's Watching button sent no stream_leave")
+
+    def by_closing(window, left):
+        close_window(d, window)
+        wait_until(left, "closing the viewer's window sent no stream_leave")
+    # Watch beside demo in the sidebar, then in the voice panel, then in the sidebar again:
+    # each opens a viewer window for demo's stream, which waits for an offer (none comes:
+    # nobody streams). robin closes the first viewer's window, stops the second from the
+    # Watching button and the third by closing it again: after either, Watch watches anew. A
+    # round the viewer ended first (a loaded machine) is done again.
+    rounds = ((WATCH_BUTTON, by_closing, "watching"),
+              (PANEL_WATCH_BUTTON, by_toggle(PANEL_WATCH_BUTTON), "watching-again"),
+              (WATCH_BUTTON, by_closing, "watching-anew"))
+    for button, stop, moment in rounds:
+        wait_until(lambda: watch_then_stop(d, robin, button, stop, streams, moment),
                    "robin's viewer always ended before robin stopped watching", every=0)
         d.shot(moment + "-stopped")
     time.sleep(1)
     check("viewer did not start" not in d.log(robin), "robin's viewer did not start")
     check(not viewer_pids(robin), f"robin's viewers {viewer_pids(robin)} did not end")
     n = len(streams()) // 2
-    check(n >= 2 and streams() == [("stream_watch", {"streamer": DEMO}),
-                                   ("stream_leave", {"streamer": DEMO})] * n,
+    check(n >= len(rounds) and streams() == [("stream_watch", {"streamer": DEMO}),
+                                             ("stream_leave", {"streamer": DEMO})] * n,
           f"robin sent {streams()}")
     check(demo.poll() is None and robin.poll() is None, "a client ended")
 
@@ -862,19 +876,13 @@ def shared_picture(d, window):
 
 
 def close_window(d, window):
-    """Asks the window to close, as a window manager's close button does."""
-    from Xlib import X, display as xdisplay
-    from Xlib.protocol import event
-    dpy = xdisplay.Display(d.env["DISPLAY"])
-    try:
-        target = dpy.create_resource_object("window", window)
-        message = event.ClientMessage(
-            window=target, client_type=dpy.intern_atom("WM_PROTOCOLS"),
-            data=(32, [dpy.intern_atom("WM_DELETE_WINDOW"), X.CurrentTime, 0, 0, 0]))
-        target.send_event(message, event_mask=X.NoEventMask)
-        dpy.flush()
-    finally:
-        dpy.close()
+    """Clicks the close button openbox draws at the right end of the window's title bar."""
+    extents = re.findall(r"\d+", d.run(["xprop", "-id", str(window), "_NET_FRAME_EXTENTS"],
+                                       check=False).partition("=")[2])
+    check(len(extents) == 4, f"no frame extents of the window {window}")
+    _, right, top, _ = map(int, extents)
+    x, y, w, _, _ = d.geometry(window)
+    d.click(x + w + right - 8, y - top // 2)
 
 
 def case_golive(d):
