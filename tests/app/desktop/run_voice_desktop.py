@@ -901,7 +901,8 @@ def case_golive(d):
 
     # robin's Watch opens a viewer: demo's engine offers it a link, the viewer answers through
     # robin, the link connects and the viewer shows the shared window's picture.
-    press_until(d, robin, WATCH_BUTTON, lambda: viewer_pids(robin), "robin's Watch opened no viewer")
+    press_until(d, robin, WATCH_BUTTON, lambda: viewer_pids(robin),
+                "robin's Watch opened no viewer")
     pid = viewer_pids(robin)[0]
     window = viewer_window(d, robin, pid)
     offers = wait_alive(demo, lambda: [f for f in d.frames_from(DEMO, "stream_offer")
