@@ -675,18 +675,17 @@ def case_voicemsg(d):
 def viewer_pids(p):
     """The pids of the client's running viewers: its children started with --viewer (an ended
     one that is not reaped yet has no command line)."""
-    pids = []
-    for task in os.listdir(f"/proc/{p.pid}/task"):
+    def read(path):
         try:
-            with open(f"/proc/{p.pid}/task/{task}/children") as f:
-                children = f.read().split()
-            for child in children:
-                with open(f"/proc/{child}/cmdline", "rb") as f:
-                    if b"--viewer" in f.read().split(b"\0"):
-                        pids.append(int(child))
-        except OSError:
-            pass
-    return sorted(set(pids))
+            with open(path, "rb") as f:
+                return f.read()
+        except OSError:  # gone meanwhile
+            return b""
+    children = set()
+    for task in os.listdir(f"/proc/{p.pid}/task"):
+        children |= set(read(f"/proc/{p.pid}/task/{task}/children").split())
+    return sorted(int(c) for c in children
+                  if b"--viewer" in read(f"/proc/{c.decode()}/cmdline").split(b"\0"))
 
 
 def viewer_window(d, p, pid):
