@@ -23,27 +23,31 @@ each client with a data folder of its own, joining at its first "ready" by a rej
                                         it for its waveform, plays it, and the sink plays
                                         the tone then
     run_voice_desktop.py CLIENT watch   the server announces demo's stream in the lounge:
-                                        robin's Watch buttons (sidebar, voice panel) send
-                                        stream_watch, the viewer does not start (it is not
-                                        built), robin shows why and sends stream_leave
+                                        robin's Watch buttons (sidebar, voice panel) open a
+                                        viewer window and send stream_watch; closing that
+                                        window or the same button (Watching) sends
+                                        stream_leave, the viewer ends and Watch watches anew
     run_voice_desktop.py CLIENT golive  demo shares a plain window (colour_window.py) from
                                         its voice panel's Go live and the share picker: it
                                         announces stream_start, its engine encodes; robin's
-                                        Watch makes demo's engine offer robin a link, and
-                                        demo stays live when robin leaves; the LIVE block's
+                                        Watch opens a viewer that answers demo's offer, the
+                                        link connects and the viewer shows the window; robin
+                                        closes the viewer (stream_leave) and demo stays
+                                        live; the LIVE block's
                                         stop button sends stream_stop; live again from the
                                         window the picker remembered, closing it does too
 
-    --screenshots DIR   saves root-window PNGs (ImageMagick's import) as DIR/CASE-joining.png,
+    --screenshots DIR   saves root-window PNGs (grabbed with python-xlib) as DIR/CASE-joining.png,
                         -connected, -muted and -deafened where the case gets there, in links
                         also -speaking (robin's microphone hears a tone), -folded (robin
                         hides the levels) and -menu (robin's card of demo); voicemsg: -short,
-                        -received, -playing; watch: -live, -failed, -failed-again;
-                        golive: -picker, -live, -watched, -stopped, -picker-again (and
-                        -failure when it fails)
+                        -received, -playing; watch: -live, -watching, -watching-again and
+                        -watching-anew, each also with -stopped; golive: -picker, -live,
+                        -watched, -left, -stopped, -picker-again (and -failure when it
+                        fails)
 
-Exit 77 (skipped) when Xvfb, openbox, xdotool, xprop, xwininfo, pulseaudio, pactl, parec,
-python-xlib or (with --screenshots) import is missing."""
+Exit 77 (skipped) when Xvfb, openbox, xdotool, xprop, xwininfo, pulseaudio, pactl, parec
+or python-xlib is missing."""
 
 import argparse
 import array
@@ -54,11 +58,14 @@ import os
 import re
 import shutil
 import signal
+import struct
 import subprocess
 import sys
 import threading
 import time
+import types
 import urllib.request
+import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -96,9 +103,30 @@ SHARE_ROWS = ((264, 165, 8, 28), (264, 217, 8, 28))
 PICKER_GO_LIVE = (765, 528)
 ACCENT = (0x34, 0xD3, 0x99)
 SHARED_TITLE = "Chess practice"
+VIEWER_TITLE = "demo · " + SHARED_TITLE  # robin's viewer of demo's stream
+VIEWER_WINDOW = (1240, 300, 640, 400)  # where it is moved: x, y, width, height on the screen
+# The shared window's colours (colour_window.py), one at a time.
+SHARED_COLOURS = ((0x2E, 0x7D, 0x32), (0x15, 0x65, 0xC0), (0xC6, 0x28, 0x28))
 LISTEN_RATE = 16000
 TONE_RATE = 48000
 Fail, check = desk.Fail, desk.check
+
+
+def png_of(bgrx, width, height):
+    """A PNG of a ZPixmap grab (BGRX pixels, rows top down)."""
+    rows = bytearray()
+    for y in range(height):
+        row = bgrx[y * width * 4:(y + 1) * width * 4]
+        rgb = bytearray(width * 3)
+        rgb[0::3], rgb[1::3], rgb[2::3] = row[2::4], row[1::4], row[0::4]
+        rows += b"\0" + rgb
+
+    def chunk(tag, body):
+        return (struct.pack(">I", len(body)) + tag + body +
+                struct.pack(">I", zlib.crc32(tag + body) & 0xFFFFFFFF))
+    return (b"\x89PNG\r\n\x1a\n" +
+            chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)) +
+            chunk(b"IDAT", zlib.compress(bytes(rows), 6)) + chunk(b"IEND", b""))
 
 
 def end_with_parent():
@@ -240,7 +268,14 @@ class VoiceDesktop(desk.Desktop):
         os.makedirs(self.shots, exist_ok=True)
         time.sleep(1)  # the windows redraw
         path = os.path.join(self.shots, f"{self.case}-{moment}.png")
-        self.run(["import", "-window", "root", path])
+        from Xlib import X, display as xdisplay
+        dpy = xdisplay.Display(self.env["DISPLAY"])
+        try:
+            data = dpy.screen().root.get_image(0, 0, *SCREEN, X.ZPixmap, 0xFFFFFFFF).data
+        finally:
+            dpy.close()
+        with open(path, "wb") as f:
+            f.write(png_of(data, *SCREEN))
         print("screenshot", path)
 
     def get(self, path):
@@ -637,38 +672,99 @@ def case_voicemsg(d):
           "robin could not read the waveform")
 
 
+def viewer_pids(p):
+    """The pids of the client's running viewers: its children started with --viewer (an ended
+    one that is not reaped yet has no command line)."""
+    def read(path):
+        try:
+            with open(path, "rb") as f:
+                return f.read()
+        except OSError:  # gone meanwhile
+            return b""
+    children = set()
+    for task in os.listdir(f"/proc/{p.pid}/task"):
+        children |= set(read(f"/proc/{p.pid}/task/{task}/children").split())
+    return sorted(int(c) for c in children
+                  if b"--viewer" in read(f"/proc/{c.decode()}/cmdline").split(b"\0"))
+
+
+def viewer_window(d, p, pid):
+    """The viewer's window once it shows with the title naming demo's stream, moved into the
+    right half (off the shared window and demo's) at a size of its own."""
+    def find():
+        if pid not in viewer_pids(p):
+            raise Fail(f"{p.user}'s viewer {pid} ended before its window showed")
+        for window in d.run(["xdotool", "search", "--all", "--onlyvisible", "--pid", str(pid),
+                             "--name", "."], check=False).split():
+            if d.run(["xdotool", "getwindowname", window], check=False) == VIEWER_TITLE:
+                return int(window)
+        return None
+    window = wait_until(find, f"no viewer window titled {VIEWER_TITLE!r}", every=0.5)
+    d.xdotool("windowsize", window, *VIEWER_WINDOW[2:])
+    d.xdotool("windowmove", window, *VIEWER_WINDOW[:2])
+    wait_until(lambda: d.geometry(window)[:4] == VIEWER_WINDOW, "the viewer's window did not move")
+    return window
+
+
+def viewer_ended(d, p, pid):
+    wait_until(lambda: pid not in viewer_pids(p), f"{p.user}'s viewer {pid} did not end")
+
+
+def watch_then_stop(d, robin, button, stop, streams, moment):
+    """robin's Watch at `button` opens a viewer window and sends stream_watch; `stop(window)`
+    makes robin stop watching: stream_leave goes out and the viewer ends. False when the viewer
+    gave up waiting for an offer (it does after 20 s) before robin stopped: the round is over."""
+    sent = len(streams())
+    press_until(d, robin, button, lambda: viewer_pids(robin), "robin's Watch opened no viewer")
+    pid = viewer_pids(robin)[0]
+    window = viewer_window(d, robin, pid)
+    wait_until(lambda: len(streams()) > sent, "robin sent no stream_watch")
+    d.shot(moment)
+    if pid not in viewer_pids(robin):
+        viewer_ended(d, robin, pid)
+        wait_until(lambda: len(streams()) > sent + 1, "robin's viewer gave up; no stream_leave")
+        return False
+    stop(window, lambda: len(streams()) > sent + 1)
+    viewer_ended(d, robin, pid)
+    return True
+
+
 def case_watch(d):
     demo, robin = in_room(d)
-    d.post("/_test/stream", {"user": DEMO, "title": "Chess practice"})
+    d.post("/_test/stream", {"user": DEMO, "title": SHARED_TITLE})
     d.wait_log(robin, "ws frame tag=stream_state")
     d.shot("live")
     streams = lambda: [(t, c) for t, c in d.tagged_from(ROBIN)  # noqa: E731
                        if t.startswith("stream_")]
-    # Watch beside demo in the sidebar, then in the voice panel: each time the viewer does
-    # not start, robin says it watches and then that it left.
-    failures = lambda: d.log(robin).count("viewer did not start")  # noqa: E731
-    for button, moment in ((WATCH_BUTTON, "failed"), (PANEL_WATCH_BUTTON, "failed-again")):
-        before = failures()
 
-        # Under load the window may draw the button after the message's log line: a click
-        # that lands on nothing is tried again.
-        def clicked():
-            d.click_in(robin, *button)
-            try:
-                d.wait_log(robin, "viewer did not start", before + 1, timeout=15)
-                return True
-            except Fail:
-                return False
-        wait_until(clicked, "robin's Watch button did nothing", every=0)
-        wait_until(lambda: len(streams()) >= 2 * failures(),
-                   "robin sent no stream_watch and stream_leave")
-        d.shot(moment)
+    def by_toggle(button):
+        """The Watch button, now robin's Watching, pressed again."""
+        return lambda window, left: press_until(d, robin, button, left,
+                                                "robin's Watching button sent no stream_leave")
+
+    def by_closing(window, left):
+        close_window(d, window)
+        wait_until(left, "closing the viewer's window sent no stream_leave")
+    # Watch beside demo in the sidebar, then in the voice panel, then in the sidebar again:
+    # each opens a viewer window for demo's stream, which waits for an offer (none comes:
+    # nobody streams). robin closes the first viewer's window, stops the second from the
+    # Watching button and the third by closing it again: after either, Watch watches anew. A
+    # round the viewer ended first (a loaded machine) is done again.
+    rounds = ((WATCH_BUTTON, by_closing, "watching"),
+              (PANEL_WATCH_BUTTON, by_toggle(PANEL_WATCH_BUTTON), "watching-again"),
+              (WATCH_BUTTON, by_closing, "watching-anew"))
+    for button, stop, moment in rounds:
+        wait_until(lambda: watch_then_stop(d, robin, button, stop, streams, moment),
+                   "robin's viewer always ended before robin stopped watching", every=0)
+        d.shot(moment + "-stopped")
     time.sleep(1)
-    n = failures()
-    check(d.log(robin).count("viewer did not start error=the viewer is not built yet") == n,
-          "the viewer failed for another reason")
-    check(streams() == [("stream_watch", {"streamer": DEMO}),
-                        ("stream_leave", {"streamer": DEMO})] * n, f"robin sent {streams()}")
+    check("viewer did not start" not in d.log(robin), "robin's viewer did not start")
+    check(not viewer_pids(robin), f"robin's viewers {viewer_pids(robin)} did not end")
+    n = len(streams()) // 2
+    check(n >= len(rounds) and streams() == [("stream_watch", {"streamer": DEMO}),
+                                             ("stream_leave", {"streamer": DEMO})] * n,
+          f"robin sent {streams()}")
+    check(demo.poll() is None and robin.poll() is None, "a client ended")
 
 
 def shared_window(d, title):
@@ -764,6 +860,30 @@ def encoding(d, p):
                 if int(n) > 0])
 
 
+def relayed(d, p, pid, text):
+    """Whether the client's log holds a line of its viewer `pid` saying `text`."""
+    return any(text in line and f"viewer={pid}" in line for line in d.log(p).splitlines())
+
+
+def shared_picture(d, window):
+    """The share of the middle of the viewer's window drawn in one of the shared window's
+    colours (its picture is letterboxed in the window's middle)."""
+    x, y, w, h, _ = d.geometry(window)
+    box = (w // 2 - 40, h // 2 - 40, 80, 80)
+    spot = types.SimpleNamespace(window=window)
+    return sum(d.colour_count(spot, box, rgb) for rgb in SHARED_COLOURS) / (box[2] * box[3])
+
+
+def close_window(d, window):
+    """Clicks the close button openbox draws at the right end of the window's title bar."""
+    extents = re.findall(r"\d+", d.run(["xprop", "-id", str(window), "_NET_FRAME_EXTENTS"],
+                                       check=False).partition("=")[2])
+    check(len(extents) == 4, f"no frame extents of the window {window}")
+    _, right, top, _ = map(int, extents)
+    x, y, w, _, _ = d.geometry(window)
+    d.click(x + w + right - 8, y - top // 2)
+
+
 def case_golive(d):
     demo, robin = in_room(d)
     shared = shared_window(d, SHARED_TITLE)
@@ -778,27 +898,43 @@ def case_golive(d):
     wait_alive(demo, lambda: encoding(d, demo) >= 2, "demo's engine encoded no picture")
     d.shot("live")
 
-    # robin's Watch: its viewer does not start (not built), so it leaves at once; demo's
-    # engine builds a link all the same and sends its offer to robin.
-    before = d.log(robin).count("viewer did not start")
-    press_until(d, robin, WATCH_BUTTON,
-                lambda: d.log(robin).count("viewer did not start") > before,
-                "robin's Watch button did nothing")
-    wait_until(lambda: d.frames_from(ROBIN, "stream_leave"), "robin sent no stream_leave")
-    check([(t, c) for t, c in d.tagged_from(ROBIN) if t.startswith("stream_")] ==
-          [("stream_watch", {"streamer": DEMO}), ("stream_leave", {"streamer": DEMO})],
-          f"robin sent {d.tagged_from(ROBIN)}")
+    # robin's Watch opens a viewer: demo's engine offers it a link, the viewer answers through
+    # robin, the link connects and the viewer shows the shared window's picture.
+    press_until(d, robin, WATCH_BUTTON, lambda: viewer_pids(robin),
+                "robin's Watch opened no viewer")
+    pid = viewer_pids(robin)[0]
+    window = viewer_window(d, robin, pid)
     offers = wait_alive(demo, lambda: [f for f in d.frames_from(DEMO, "stream_offer")
                                        if f.get("to") == ROBIN], "demo sent robin no stream_offer")
     check(len(offers) == 1 and offers[0]["sdp"].startswith("v=0") and
           "m=video" in offers[0]["sdp"], f"demo's offer: {offers}")
-    # demo outlives robin's leaving and stays live: its engine goes on encoding.
+    answers = wait_alive(robin, lambda: d.frames_from(ROBIN, "stream_answer"),
+                         "robin sent no stream_answer")
+    check(len(answers) == 1 and answers[0]["to"] == DEMO and answers[0]["sdp"].startswith("v=0"),
+          f"robin's answer: {answers}")
+    d.wait_log(demo, f"stream route viewer={ROBIN}")
+    wait_alive(robin, lambda: relayed(d, robin, pid, "video reader started"),
+               "robin's viewer did not start reading the video")
+    wait_alive(robin, lambda: shared_picture(d, window) > 0.9,
+               "robin's viewer does not show the shared window's picture")
+    d.shot("watched")
+
+    # robin closes the viewer's window: robin leaves, the viewer ends, demo stays live and its
+    # engine goes on encoding.
+    close_window(d, window)
+    wait_until(lambda: d.frames_from(ROBIN, "stream_leave"), "robin sent no stream_leave")
+    viewer_ended(d, robin, pid)
+    check([t for t, _ in d.tagged_from(ROBIN) if t in ("stream_watch", "stream_leave")] ==
+          ["stream_watch", "stream_leave"] and
+          d.frames_from(ROBIN, "stream_leave") == [{"streamer": DEMO}] and
+          d.frames_from(ROBIN, "stream_watch") == [{"streamer": DEMO}],
+          f"robin sent {d.tagged_from(ROBIN)}")
     encoded = encoding(d, demo)
     wait_alive(demo, lambda: encoding(d, demo) >= encoded + 2,
                "demo's engine stopped encoding after robin left")
     check(not d.frames_from(DEMO, "stream_stop"), "demo's stream stopped")
     check(d.log(robin).count("ws frame tag=stream_state") == 1, "demo's stream ended")
-    d.shot("watched")
+    d.shot("left")
 
     # The LIVE block's stop button ends it.
     press_until(d, demo, stop_button(d, demo), lambda: d.frames_from(DEMO, "stream_stop"),
@@ -832,8 +968,7 @@ def main():
     parser.add_argument("--screenshots", metavar="DIR")
     args = parser.parse_args()
     case, server_args = CASES[args.case]
-    tools = TOOLS + (("import",) if args.screenshots else ())
-    missing = [t for t in tools if shutil.which(t) is None]
+    missing = [t for t in TOOLS if shutil.which(t) is None]
     try:
         import Xlib  # noqa: F401
     except ImportError:
