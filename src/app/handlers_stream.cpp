@@ -220,7 +220,10 @@ Task App::on_stream_message(AppMsg msg) {
             s->run_stream_effects(s->stream.stop_watching(m.user));
             if (auto it = s->viewers.find(m.user); it != s->viewers.end()) {
               it->second.reap();
+              // Letting go of the viewer drops what would have told of its end: the watch
+              // ends here, or Watch would never open a viewer for this stream again.
               s->viewers.erase(it);
+              s->run_stream_effects(s->stream.viewer_gone(m.user));
             }
             return {};
           },

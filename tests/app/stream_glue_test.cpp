@@ -363,9 +363,14 @@ TEST_F(StreamGlue, WatchingOpensAViewerAndCarriesItsLines) {
   EXPECT_EQ(frames(), std::vector<std::string>{"stream_leave"});
   EXPECT_EQ(viewers_.state->reaped, 2);
   EXPECT_TRUE(session().viewers.empty());
+  // The viewer let go of reports no end: the watch is over at once.
+  EXPECT_FALSE(session().stream.is_watching(BO));
   send(AppMsg::Viewer{BO, ViewerEnded{}});
   EXPECT_TRUE(frames().empty());
-  EXPECT_FALSE(session().stream.is_watching(BO));
+  // And Watch opens a viewer for the stream again.
+  send(AppMsg::Watch{BO});
+  EXPECT_EQ(viewers_.state->started.size(), 3u);
+  EXPECT_EQ(frames(), std::vector<std::string>{"stream_watch"});
 }
 
 TEST_F(StreamGlue, AViewerThatDoesNotStartIsLeftAtOnce) {
