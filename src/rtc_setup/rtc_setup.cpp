@@ -12,6 +12,27 @@
 #include <fmt/format.h>
 
 namespace zarnu::rtc_setup {
+
+peerlink::peer_connection::Settings link_settings(std::chrono::milliseconds relay_wait) {
+  namespace pc = peerlink::peer_connection;
+  auto of = [](std::chrono::milliseconds ms) {
+    return pc::OptionalDuration::of(
+        peerlink::proto::Duration::from_millis(static_cast<std::uint64_t>(ms.count())));
+  };
+  using Ms = std::chrono::milliseconds;
+  pc::Settings s;
+  s.disconnected_timeout = of(Ms(2000));
+  s.keepalive_interval = of(Ms(500));
+  s.check_interval = of(Ms(50));
+  s.host_acceptance_wait = of(Ms(0));
+  s.srflx_acceptance_wait = of(Ms(100));
+  s.prflx_acceptance_wait = of(Ms(100));
+  s.relay_acceptance_wait = of(relay_wait);
+  s.max_binding_requests = 28;
+  // The secure transport's replay window, wide enough for a burst of late packets.
+  s.srtp_replay_window = 2048;
+  return s;
+}
 namespace {
 
 constexpr std::string_view IPV4_ANY = "0.0.0.0:0";

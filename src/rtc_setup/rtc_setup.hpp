@@ -4,12 +4,14 @@
 // shared by the voice, stream and viewer connections.
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <peerlink/peer_connection/configuration.hpp>
 #include <peerlink/peer_connection/media_engine.hpp>
 
 #include "rtc_stats/address.hpp"
@@ -22,6 +24,11 @@ inline constexpr uint8_t RED_PAYLOAD_TYPE = 63;
 // A public IPv6 address (a DNS resolver) that only serves to ask for a route.
 inline constexpr std::string_view PROBE_TARGET = "2001:4860:4860::8888";
 inline constexpr uint16_t PROBE_PORT = 53;
+
+// The setting block of the voice and stream links: disconnected after 2 s, keepalives every
+// 0.5 s, checks every 50 ms, host pairs at once and reflexive ones after 100 ms, relay pairs
+// after `relay_wait`, 28 binding requests, a replay window of 2048.
+peerlink::peer_connection::Settings link_settings(std::chrono::milliseconds relay_wait);
 
 // "0.0.0.0:0", then "[" global IPv6 "]:0" when the probe finds one; IPv4 only, without a
 // probe, when ZARNU_NO_IPV6 is "1".

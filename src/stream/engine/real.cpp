@@ -41,7 +41,6 @@ namespace asio = ::boost::asio;
 namespace pc = peerlink::peer_connection;
 namespace pi = peerlink::interceptor;
 namespace tl = peerlink::media_stream::track_local;
-using peerlink::proto::Duration;
 
 namespace {
 
@@ -194,24 +193,6 @@ pc::RtpCodecParameters av1_codec() {
 }
 pc::RtpCodecParameters opus_codec() {
   return {{"audio/opus", 48000, 2, "minptime=10;useinbandfec=0", {}}, 111};
-}
-
-pc::Settings link_settings(bool force_relay) {
-  using Ms = std::chrono::milliseconds;
-  auto of = [](Ms ms) {
-    return pc::OptionalDuration::of(Duration::from_millis(static_cast<std::uint64_t>(ms.count())));
-  };
-  pc::Settings s;
-  s.disconnected_timeout = of(Ms(2000));
-  s.keepalive_interval = of(Ms(500));
-  s.check_interval = of(Ms(50));
-  s.host_acceptance_wait = of(Ms(0));
-  s.srflx_acceptance_wait = of(Ms(100));
-  s.prflx_acceptance_wait = of(Ms(100));
-  s.relay_acceptance_wait = of(force_relay ? Ms(0) : Ms(4000));
-  s.max_binding_requests = 28;
-  s.srtp_replay_window = 2048;
-  return s;
 }
 
 // The link's reactions to its peer connection: candidates to signal, states.
@@ -374,7 +355,8 @@ asio::awaitable<std::expected<BuiltLink, std::string>> build_link(LinkRequest re
                      .with_configuration(std::move(configuration))
                      .with_codecs(std::move(codecs))
                      .with_interceptor_registry(std::move(*registry))
-                     .with_settings(link_settings(request.ice.force_relay))
+                     .with_settings(rtc_setup::link_settings(
+                         std::chrono::milliseconds(request.ice.force_relay ? 0 : 4000)))
                      .with_bind_addresses(rtc_setup::network_types())
                      .with_runtime(voice::sockets::runtime(STREAM_SOCKET_BYTES))
                      .with_event_handler(handler);

@@ -27,18 +27,9 @@ std::uint32_t saturate_u32(std::uint64_t v) {
       std::min<std::uint64_t>(v, std::numeric_limits<std::uint32_t>::max()));
 }
 
+// The log's name of a rung's resolution: "Native" where the note says the game's own size.
 std::string_view cap_name(config::ResolutionCap cap) {
-  switch (cap) {
-    case config::ResolutionCap::P1440:
-      return "1440p";
-    case config::ResolutionCap::P1080:
-      return "1080p";
-    case config::ResolutionCap::P720:
-      return "720p";
-    case config::ResolutionCap::Native:
-      break;
-  }
-  return "Native";
+  return cap == config::ResolutionCap::Native ? "Native" : adapt::resolution_name(cap);
 }
 
 bool loud_verdict(const std::optional<starve::Verdict>& v) {

@@ -210,26 +210,10 @@ asio::awaitable<void> VoiceLinkHandler::on_track(
 
 pc::Settings link_settings(const LinkSet& links, uint64_t friend_id, bool force_relay) {
   using Ms = std::chrono::milliseconds;
-  auto of = [](Ms ms) {
-    return pc::OptionalDuration::of(Duration::from_millis(static_cast<uint64_t>(ms.count())));
-  };
-  pc::Settings s;
-  s.disconnected_timeout = of(Ms(2000));
-  s.keepalive_interval = of(Ms(500));
-  s.check_interval = of(Ms(50));
-  s.host_acceptance_wait = of(Ms(0));
-  s.srflx_acceptance_wait = of(Ms(100));
-  s.prflx_acceptance_wait = of(Ms(100));
   if (force_relay || links.relayed_this_run.contains(friend_id))
-    s.relay_acceptance_wait = of(Ms(0));
-  else if (links.remembered_relayed.contains(friend_id))
-    s.relay_acceptance_wait = of(Ms(500));
-  else
-    s.relay_acceptance_wait = of(Ms(4000));
-  s.max_binding_requests = 28;
-  // The secure transport's replay window, wide enough for a burst of late packets.
-  s.srtp_replay_window = 2048;
-  return s;
+    return rtc_setup::link_settings(Ms(0));
+  if (links.remembered_relayed.contains(friend_id)) return rtc_setup::link_settings(Ms(500));
+  return rtc_setup::link_settings(Ms(4000));
 }
 
 pc::MediaEngine link_codecs(bool red) {
