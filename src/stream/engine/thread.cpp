@@ -1,7 +1,6 @@
 // The engine's run loop, its thread and the subscription that starts it.
 #include <pthread.h>
 
-#include <atomic>
 #include <exception>
 #include <random>
 #include <thread>
@@ -174,17 +173,14 @@ void spawn(const std::function<bool(Feed)>& deliver, const std::function<bool()>
            Seams seams) {
   auto commands = std::make_shared<app::StreamCmdQueue>();
   auto [events_out, events_in] = game_audio::Channel<StreamEvent>::make();
-  auto ended = std::make_shared<std::atomic<bool>>(false);
   try {
-    std::thread thread(
-        [commands, out = std::move(events_out), ended, seams = std::move(seams)]() mutable {
-          pthread_setname_np(pthread_self(), "zarnu-stream");
-          run_thread(
-              commands, [&out](StreamEvent event) { (void)out.send(std::move(event)); },
-              std::move(seams));
-          ended->store(true);
-          out = {};
-        });
+    std::thread thread([commands, out = std::move(events_out), seams = std::move(seams)]() mutable {
+      pthread_setname_np(pthread_self(), "zarnu-stream");
+      run_thread(
+          commands, [&out](StreamEvent event) { (void)out.send(std::move(event)); },
+          std::move(seams));
+      out = {};  // the event queue closes with the engine
+    });
     thread.detach();
   } catch (const std::system_error& e) {
     log::error(TARGET, "stream engine thread", {{"error", e.what()}});
@@ -195,9 +191,7 @@ void spawn(const std::function<bool(Feed)>& deliver, const std::function<bool()>
     auto event = events_in.receive_for(std::chrono::milliseconds(200));
     if (event) {
       if (!deliver(std::move(*event))) return;
-    } else if (ended->load()) {
-      while (auto rest = events_in.receive_for(std::chrono::milliseconds(0)))
-        if (!deliver(std::move(*rest))) return;
+    } else if (events_in.ended()) {
       return;
     }
   }
