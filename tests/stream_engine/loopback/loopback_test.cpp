@@ -116,6 +116,14 @@ class Painter {
     ++count_;
     for (std::int32_t y = 100; y < 132; ++y)
       std::fill_n(buffer->row(y) + x0 * 4, 32 * 4, std::uint8_t{0xF0});
+    // The picture's number in 16 black or white blocks: the square's path repeats, and a
+    // repeated picture would make a slice the encoder made earlier, so a received frame
+    // would match the wrong one by its bytes.
+    for (std::int32_t bit = 0; bit < 16; ++bit) {
+      const std::uint8_t v = ((count_ >> bit) & 1) != 0 ? 0xFF : 0x00;
+      for (std::int32_t y = 0; y < 16; ++y)
+        std::fill_n(buffer->row(y) + bit * 16 * 4, 16 * 4, v);
+    }
     return {std::move(buffer), capture::qpc_now(), WIDTH, HEIGHT};
   }
 
