@@ -103,14 +103,29 @@ TEST(VideoGl, Nv12MidGreyShowsAsMidGrey) {
   }
 }
 
-TEST(VideoGl, Nv12ColoursMatchTheCpuConversion) {
-  Fixture f(true);
-  REQUIRE_GL(f);
-  const auto red = testing::nv12_solid(16, 16, 63, 102, 240);
-  EXPECT_TRUE(f.render(red));
-  const auto cpu = nv12_to_rgba(*red);
-  EXPECT_TRUE(near(f.target.read().at(32, 32), {cpu[0], cpu[1], cpu[2]}, 2))
-      << colour(f.target.read().at(32, 32));
+TEST(VideoGl, Nv12ColoursAreBt601AsOnTheCpu) {
+  const struct {
+    const char* name;
+    std::uint8_t y, u, v;
+    Rgb want;
+  } cases[] = {{"red", 81, 90, 240, {255, 0, 0}},
+               {"green", 145, 54, 34, {0, 255, 0}},
+               {"blue", 41, 240, 110, {0, 0, 255}},
+               {"yellow", 210, 16, 146, {255, 255, 0}}};
+  for (const bool srgb : {false, true}) {
+    SCOPED_TRACE(srgb ? "sRGB target" : "linear target");
+    Fixture f(srgb);
+    REQUIRE_GL(f);
+    std::uint64_t generation = 0;
+    for (const auto& c : cases) {
+      const auto frame = testing::nv12_solid(16, 16, c.y, c.u, c.v, ++generation);
+      EXPECT_TRUE(f.render(frame));
+      const auto gpu = f.target.read().at(32, 32);
+      EXPECT_TRUE(near(gpu, c.want, 2)) << c.name << ": " << colour(gpu);
+      const auto cpu = nv12_to_rgba(*frame);
+      EXPECT_TRUE(near(gpu, {cpu[0], cpu[1], cpu[2]}, 2)) << c.name << ": " << colour(gpu);
+    }
+  }
 }
 
 TEST(VideoGl, OddSizedNv12GetsHalfSizeChromaRoundedUp) {
