@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "pictures.hpp"
+#include "support/log_capture.hpp"
 
 namespace zarnu::viewer {
 namespace {
@@ -207,6 +208,32 @@ TEST(VideoGl, APictureIsUploadedOnceHoweverOftenItIsDrawn) {
   EXPECT_EQ(f.uploads.size(), 6u);
   EXPECT_EQ(f.pipeline->textures()[0].width, 10u);
   EXPECT_EQ(f.pipeline->uploaded_generation(), 3u);
+}
+
+TEST(VideoGl, APictureAboveTheTextureLimitIsNotUploaded) {
+  test_support::LogCapture log("warn");
+  Fixture f(false);
+  REQUIRE_GL(f);
+  const std::uint32_t limit = f.pipeline->max_texture_size();
+  ASSERT_GT(limit, 0u);
+  EXPECT_TRUE(f.render(testing::nv12_solid(8, 8, 235, 128, 128, 1)));
+
+  // One row one texel too wide: black where the earlier picture was, one warning however
+  // often it is drawn or sent again.
+  const std::array<Rgb, 4> white{
+      {{255, 255, 255}, {255, 255, 255}, {255, 255, 255}, {255, 255, 255}}};
+  for (std::uint64_t generation = 2; generation < 5; ++generation) {
+    f.target.clear({0, 0, 0, 1});
+    EXPECT_FALSE(f.render(testing::quadrants(limit + 1, 2, white, generation)));
+    EXPECT_TRUE(near(f.target.read().at(32, 32), BLACK, 0));
+  }
+  EXPECT_EQ(f.uploads.size(), 2u);  // the first picture's planes only
+  EXPECT_EQ(f.target.gl().GetError(), GLenum(GL_NO_ERROR));
+  EXPECT_EQ(log.count("larger than the GPU's texture limit"), 1u);
+
+  // A picture within the limit is shown again.
+  EXPECT_TRUE(f.render(testing::quadrants(limit, 2, white, 5)));
+  EXPECT_TRUE(near(f.target.read().at(32, 32), {255, 255, 255}, 1));
 }
 
 }  // namespace
