@@ -265,16 +265,16 @@ TEST(ViewerView, ControlsReportTheirMessagesAndAPressElsewhereIsAPictureClick) {
   h.app->has_sound = true;
   h.app->volume = 0.8f;
   toolkit::Simulator<ViewerMsg> sim(view(*h.app), WINDOW);
-  EXPECT_TRUE(only<msg::ToggleMute>(
-      (sim.click(centre(sim.bounds_at({BOTTOM_ROW, 1, 0}))), sim.take_messages())));
-  EXPECT_TRUE(only<msg::ToggleFullscreen>(
-      (sim.click(centre(sim.bounds_at({BOTTOM_ROW, 2}))), sim.take_messages())));
-  EXPECT_TRUE(only<msg::StopWatching>(
-      (sim.click(centre(sim.bounds_at({BOTTOM_ROW, 3}))), sim.take_messages())));
+  const auto click = [&](Point at) {
+    sim.click(at);
+    return sim.take_messages();
+  };
+  EXPECT_TRUE(only<msg::ToggleMute>(click(centre(sim.bounds_at({BOTTOM_ROW, 1, 0})))));
+  EXPECT_TRUE(only<msg::ToggleFullscreen>(click(centre(sim.bounds_at({BOTTOM_ROW, 2})))));
+  EXPECT_TRUE(only<msg::StopWatching>(click(centre(sim.bounds_at({BOTTOM_ROW, 3})))));
   // The bar's hint and the picture take no press of their own.
-  EXPECT_TRUE(only<msg::PictureClicked>(
-      (sim.click(centre(sim.bounds_at({BOTTOM_ROW, 0}))), sim.take_messages())));
-  EXPECT_TRUE(only<msg::PictureClicked>((sim.click({560, 350}), sim.take_messages())));
+  EXPECT_TRUE(only<msg::PictureClicked>(click(centre(sim.bounds_at({BOTTOM_ROW, 0})))));
+  EXPECT_TRUE(only<msg::PictureClicked>(click({560, 350})));
 }
 
 TEST(ViewerView, MuteShowsInRedAndADraggedSliderSendsOneVolumeLine) {

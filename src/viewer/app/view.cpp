@@ -130,7 +130,10 @@ El bottom_bar(const ViewerApp& app) {
   El content = row<ViewerMsg>({hint, sound_controls(app), fullscreen, stop})
                    .spacing(10)
                    .align_items(Align::Center);
-  return container(content).width(Fill).padding(Padding(8, 14)).style(filled(BADGE_BACKGROUND));
+  return container(content)
+      .width(Fill)
+      .padding(Padding(8, 14))
+      .style(filled(BADGE_BACKGROUND, BADGE_RADIUS));
 }
 
 }  // namespace
