@@ -226,7 +226,7 @@ def wait_picture(session, viewer, window):
         if viewer.p.poll() is not None:
             raise Fail(f"the viewer ended ({viewer.p.returncode}): {viewer.tail()}")
         s = viewer.status()
-        return s if s and s["width"] == PICTURE[0] and s["height"] == PICTURE[1] else None
+        return s if s and (s["width"], s["height"]) == PICTURE and s["codec"] else None
     status = wait_until(playing, "no 1280 × 720 picture in the status lines", TIMEOUT)
 
     def blocks_drawn():

@@ -25,6 +25,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto FRAME = std::chrono::microseconds(16667);
 constexpr std::uint32_t RTP_TICKS_PER_FRAME = 1500;
+constexpr std::size_t PAYLOAD_BYTES = 1188;
 
 Bytes read_file(const char* path) {
   std::ifstream in(path, std::ios::binary);
@@ -109,6 +110,12 @@ void play(std::shared_ptr<Recording> connection, app::ConnectionSinks sinks,
     frame.keyframe = media::is_keyframe(frame.data.span(), av1);
     frame.reader = 1;
     bytes += unit.size();
+    // As the packets of a stream at the sender's 1,188-byte payloads would count.
+    const std::uint64_t packets = (unit.size() + PAYLOAD_BYTES - 1) / PAYLOAD_BYTES;
+    auto& stats = *connection->stats();
+    stats.packets_received.fetch_add(packets, std::memory_order_relaxed);
+    stats.packets_expected.fetch_add(packets, std::memory_order_relaxed);
+    stats.frames_assembled.fetch_add(1, std::memory_order_relaxed);
     rtp_time += RTP_TICKS_PER_FRAME;
     if (!sinks.frames(std::move(frame))) break;
     if (n % 6 == 0) sinks.events(ConnEvent{ConnEvent::VideoPackets{bytes, 0, 0}});
