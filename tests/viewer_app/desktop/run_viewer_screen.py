@@ -162,6 +162,19 @@ def shot(session, window):
         d.close()
 
 
+def keep_shot(pixel, width, height, name):
+    """With ZARNU_SCREEN_SHOTS set, the shot as a PPM file in that folder."""
+    folder = os.environ.get("ZARNU_SCREEN_SHOTS")
+    if not folder:
+        return
+    rows = bytearray()
+    for y in range(height):
+        for x in range(width):
+            rows.extend(pixel(x, y))
+    with open(os.path.join(folder, name.replace(".", "") + ".ppm"), "wb") as f:
+        f.write(b"P6 %d %d 255\n" % (width, height) + bytes(rows))
+
+
 def picture_box(width, height):
     scale = min(width / PICTURE[0], height / PICTURE[1])
     w, h = PICTURE[0] * scale, PICTURE[1] * scale
@@ -253,6 +266,7 @@ def watch(session, probe, stream, av1):
         check(status["codec"] == what, what, "codec in the status line:", status["codec"])
 
         pixel, width, height = shot(session, window)
+        keep_shot(pixel, width, height, f"{what}-window")
         check_bars(pixel, width, height, f"{what} {width}×{height}:")
         blocks = read_blocks(pixel, picture_box(width, height))
         first = check_blocks(blocks, what)
@@ -275,6 +289,7 @@ def watch(session, probe, stream, av1):
             except Fail:
                 return False
         wait_until(pillarboxed, f"{what}: no bars beside the picture after the resize")
+        keep_shot(*shot(session, window), f"{what}-wide")
 
         # Two quick clicks on the picture: fullscreen; Escape: back to the window.
         x, y, w, h, _ = session.geometry()
