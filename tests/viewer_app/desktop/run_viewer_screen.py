@@ -246,7 +246,7 @@ def wait_picture(session, viewer, window):
         pixel, width, height = shot(session, window)
         box = picture_box(width, height)
         got = pixel(*to_window(box, PICTURE[0] // 8, PICTURE[1] // 4))
-        return near(got, COLOURS[0], 2 * NEAR_SENT)
+        return not near(got, (0, 0, 0), NEAR_SENT)  # black until the first picture
     wait_until(blocks_drawn, "the picture never reached the window", TIMEOUT)
     return status
 
