@@ -5,7 +5,8 @@ made by ffmpeg (converted by BT.601, limited range), once as H.264 (decoded to R
 as AV1 (decoded to NV12), and window shots are checked: black bars above and below the picture
 in the first window, left and right after a resize to a wide window; each block's centre within
 6 of the colour it was made with, the two codecs within 3 of each other; the frame-number bits
-move; two quick clicks make the window fullscreen and Escape leaves it; "stop" closes it.
+move; a drag of the volume slider sends one "volume" line; two quick clicks make the window
+fullscreen and Escape leaves it; "stop" closes it.
 
     run_viewer_screen.py PROBE
 
@@ -234,6 +235,38 @@ def check_bars(pixel, width, height, what):
     check(top >= 8 or left >= 8, what, f"no bars in a {width} × {height} window")
 
 
+SLIDER_FILL = (88, 101, 242)  # the toolkit's default slider: the rail up to the handle
+SLIDER_WIDTH = 120
+
+
+def find_slider(pixel, width, height):
+    """The volume slider's left end and middle row in the bottom bar: the first pixel of the
+    filled rail's colour, looking from the bottom up."""
+    for y in range(height - 1, height - 60, -1):
+        for x in range(width // 3, width):
+            if near(pixel(x, y), SLIDER_FILL, 12):
+                top = y
+                while near(pixel(x, top - 1), SLIDER_FILL, 12):
+                    top -= 1
+                return x, (y + top) // 2
+    raise Fail("no volume slider in the bottom bar")
+
+
+def drag_volume(session, viewer, window):
+    """The slider dragged from its handle past its right end and let go: a "volume" line
+    (the count of them is checked once the viewer has closed)."""
+    left, y = find_slider(*shot(session, window))
+    def volumes():
+        return [line for line in viewer.take() if line["t"] == "volume"]
+    before = len(volumes())
+    start = left + SLIDER_WIDTH * 2 // 5  # the handle at 80 of 200
+    session.xdotool("mousemove", "--window", window, start, y, "mousedown", 1)
+    for x in range(start, left + SLIDER_WIDTH + 30, 15):
+        session.xdotool("mousemove", "--window", window, x, y)
+    session.xdotool("mouseup", 1)
+    wait_until(lambda: len(volumes()) > before, "no volume line after the slider was let go")
+
+
 def wait_picture(session, viewer, window):
     def playing():
         if viewer.p.poll() is not None:
@@ -277,6 +310,8 @@ def watch(session, probe, stream, av1):
             return check_blocks(read_blocks(p, picture_box(w, h)), what) != first
         wait_until(moved, f"{what}: the frame number stays {first}", TIMEOUT)
 
+        drag_volume(session, viewer, window)
+
         # A wide window: bars left and right.
         session.xdotool("windowsize", window, 1200, 420)
         session.wait_geometry(session.geometry()[:2] + (1200, 420), f"{what}: resize")
@@ -303,6 +338,8 @@ def watch(session, probe, stream, av1):
                    f"{what}: Escape did not leave fullscreen")
 
         viewer.stop()
+        volumes = [line["d"]["volume"] for line in viewer.seen if line["t"] == "volume"]
+        check(volumes == [2.0], what, "volume lines after one drag:", volumes)
         return blocks
     except Fail:
         print(viewer.tail(), file=sys.stderr)
