@@ -4,7 +4,8 @@
 made by ffmpeg (converted by BT.601, limited range), once as H.264 (decoded to RGBA) and once
 as AV1 (decoded to NV12), and window shots are checked: black bars above and below the picture
 in the first window, left and right after a resize to a wide window; each block's centre within
-6 of the colour it was made with, the two codecs within 3 of each other; the frame-number bits
+6 of the colour it was made with, the two codecs within 3 of each other (and AV1 once more
+under the CPU renderer); the frame-number bits
 move; a drag of the volume slider sends one "volume" line; two quick clicks make the window
 fullscreen and Escape leaves it; "stop" closes it.
 
@@ -77,10 +78,13 @@ def missing_tools():
 class Viewer:
     """The probe with its standard streams: lines in, lines out (kept), the log in a file."""
 
-    def __init__(self, session, probe, stream, av1):
+    def __init__(self, session, probe, stream, av1, renderer):
         env = dict(session.env, ZARNU_SCREEN_STREAM=stream, ZARNU_SCREEN_AV1="1" if av1 else "0")
-        env.pop("ZARNU_RENDERER", None)  # the viewer's own choice: the GPU renderer
-        self.log_path = os.path.join(session.tmp, f"viewer-{'av1' if av1 else 'h264'}.log")
+        env.pop("ZARNU_RENDERER", None)  # none: the viewer's own choice, the GPU renderer
+        if renderer:
+            env["ZARNU_RENDERER"] = renderer
+        self.log_path = os.path.join(session.tmp,
+                                     f"viewer-{'av1' if av1 else 'h264'}-{renderer}.log")
         self.log = open(self.log_path, "w")
         self.p = subprocess.Popen([probe], env=env, stdin=subprocess.PIPE,
                                   stdout=subprocess.PIPE, stderr=self.log, text=True)
@@ -127,9 +131,12 @@ class Viewer:
             self.p.wait()
         self.log.close()
 
-    def tail(self):
+    def text(self):
         with open(self.log_path, errors="replace") as f:
-            return f.read()[-3000:]
+            return f.read()
+
+    def tail(self):
+        return self.text()[-3000:]
 
 
 def hello():
@@ -235,6 +242,7 @@ def check_bars(pixel, width, height, what):
     check(top >= 8 or left >= 8, what, f"no bars in a {width} × {height} window")
 
 
+GL_FALLBACK = "OpenGL renderer unavailable; using the CPU renderer"
 SLIDER_FILL = (88, 101, 242)  # the toolkit's default slider: the rail up to the handle
 SLIDER_WIDTH = 120
 
@@ -284,10 +292,11 @@ def wait_picture(session, viewer, window):
     return status
 
 
-def watch(session, probe, stream, av1):
-    """Plays `stream`; the block colours from the first window's shot."""
-    what = "AV1" if av1 else "H.264"
-    viewer = Viewer(session, probe, stream, av1)
+def watch(session, probe, stream, av1, renderer=None):
+    """Plays `stream`; the block colours from the first window's shot. With the CPU renderer
+    only the first shot is checked."""
+    what = ("AV1" if av1 else "H.264") + (f" ({renderer} renderer)" if renderer else "")
+    viewer = Viewer(session, probe, stream, av1, renderer)
     try:
         viewer.send("hello", hello())
         viewer.send("offer", {"sdp": "v=0\r\n"})
@@ -296,13 +305,18 @@ def watch(session, probe, stream, av1):
         session.window = window
         status = wait_picture(session, viewer, window)
         print(f"{what}: status {status}")
-        check(status["codec"] == what, what, "codec in the status line:", status["codec"])
+        codec = "AV1" if av1 else "H.264"
+        check(status["codec"] == codec, what, "codec in the status line:", status["codec"])
 
         pixel, width, height = shot(session, window)
         keep_shot(pixel, width, height, f"{what}-window")
         check_bars(pixel, width, height, f"{what} {width}×{height}:")
         blocks = read_blocks(pixel, picture_box(width, height))
         first = check_blocks(blocks, what)
+        if renderer == "cpu":
+            viewer.stop()
+            return blocks
+        check(GL_FALLBACK not in viewer.text(), what, "drawn without the GPU renderer")
 
         # The picture moves on: another frame number shows within a while.
         def moved():
@@ -356,14 +370,16 @@ def main():
         return 77
     session = run_desktop.Session(probe)
     try:
-        shots = {}
-        for codec in ("h264", "av1"):
-            stream = make_stream(session.tmp, codec)
-            shots[codec] = watch(session, probe, stream, codec == "av1")
+        streams = {codec: make_stream(session.tmp, codec) for codec in ("h264", "av1")}
+        shots = {codec: watch(session, probe, stream, codec == "av1")
+                 for codec, stream in streams.items()}
+        # The CPU renderer's conversion of the NV12 pictures, as the fallback draws them.
+        shots["av1 cpu"] = watch(session, probe, streams["av1"], True, "cpu")
         for name, _ in block_centres():
             if name.startswith("colour"):
-                a, b = shots["h264"][name], shots["av1"][name]
-                check(near(a, b, NEAR_EACH_OTHER), f"{name}: H.264 {a}, AV1 {b}")
+                for other in ("av1", "av1 cpu"):
+                    a, b = shots["h264"][name], shots[other][name]
+                    check(near(a, b, NEAR_EACH_OTHER), f"{name}: H.264 {a}, {other} {b}")
         print("PASS")
         return 0
     except Fail as e:
