@@ -48,7 +48,7 @@ vec3 linearize(vec3 c) {
 void main() {
   float y = (texture(luma, uv).r - 0.0627451) * 1.1643836;
   vec2 c = (texture(chroma, uv).rg - 0.5019608) * 1.1383929;
-  vec3 rgb = vec3(y + 1.5748 * c.y, y - 0.1873 * c.x - 0.4681 * c.y, y + 1.8556 * c.x);
+  vec3 rgb = vec3(y + 1.402 * c.y, y - 0.344136 * c.x - 0.714136 * c.y, y + 1.772 * c.x);
   rgb = clamp(rgb, 0.0, 1.0);
   if (LINEARIZE) rgb = linearize(rgb);
   color = vec4(rgb, 1.0);
@@ -140,6 +140,9 @@ VideoPipeline::VideoPipeline(const toolkit::gpu::Gl& gl, toolkit::gpu::Target ta
   gl_.SamplerParameterf(sampler_, GL_TEXTURE_MIN_LOD, 0.0f);
   gl_.SamplerParameterf(sampler_, GL_TEXTURE_MAX_LOD, 32.0f);
   gl_.SamplerParameteri(sampler_, GL_TEXTURE_COMPARE_MODE, GL_NONE);
+  GLint max_size = 0;
+  gl_.GetIntegerv(GL_MAX_TEXTURE_SIZE, &max_size);
+  max_texture_size_ = static_cast<std::uint32_t>(std::max<GLint>(max_size, 0));
   // Core profiles draw nothing without a vertex array, even one with no buffers.
   gl_.GenVertexArrays(1, &vertex_array_);
 
@@ -210,6 +213,17 @@ void VideoPipeline::upload(const char* texture, GLuint id, GLenum format, std::u
 
 void VideoPipeline::prepare(const DecodedFrame& frame) {
   if (!well_formed(frame)) return;
+  refused_ = frame.width > max_texture_size_ || frame.height > max_texture_size_;
+  if (refused_) {
+    const std::pair size{frame.width, frame.height};
+    if (size != refused_size_) {
+      refused_size_ = size;
+      log::warn(TARGET, "the picture is larger than the GPU's texture limit; it is not shown",
+                {{"width", frame.width}, {"height", frame.height}, {"limit", max_texture_size_}});
+    }
+    return;
+  }
+  refused_size_ = {0, 0};
   const bool nv12 = frame.nv12();
   const bool same_kind =
       nv12 ? std::holds_alternative<Nv12Set>(set_) : std::holds_alternative<RgbaSet>(set_);
@@ -267,7 +281,7 @@ bool VideoPipeline::draw() const {
     program = nv12_program_;
     bindings = {set->luma, set->chroma};
   }
-  if (program == 0) return false;
+  if (program == 0 || refused_) return false;
   gl_.UseProgram(program);
   for (std::size_t i = 0; i < bindings.size(); ++i) {
     gl_.ActiveTexture(static_cast<GLenum>(GL_TEXTURE0 + i));
@@ -331,9 +345,9 @@ std::vector<std::uint8_t> nv12_to_rgba(const DecodedFrame& frame) {
       const float u = (static_cast<float>(planes->uv[c]) / 255.0f - 0.5019608f) * 1.1383929f;
       const float v = (static_cast<float>(planes->uv[c + 1]) / 255.0f - 0.5019608f) * 1.1383929f;
       std::uint8_t* px = &out[(row * w + col) * 4];
-      px[0] = to_byte(y + 1.5748f * v);
-      px[1] = to_byte(y - 0.1873f * u - 0.4681f * v);
-      px[2] = to_byte(y + 1.8556f * u);
+      px[0] = to_byte(y + 1.402f * v);
+      px[1] = to_byte(y - 0.344136f * u - 0.714136f * v);
+      px[2] = to_byte(y + 1.772f * u);
       px[3] = 255;
     }
   }

@@ -1,6 +1,7 @@
 // The friend's picture as a custom primitive of the toolkit's GPU renderer: the latest
-// decoded picture kept in textures, NV12 converted to RGB on the GPU with the BT.709
-// limited-range equations, drawn over the area the view gave it.
+// decoded picture kept in textures, NV12 converted to RGB on the GPU with the BT.601
+// limited-range equations (the matrix of OpenH264's output and of the CPU encoder), drawn
+// over the area the view gave it.
 #pragma once
 
 #include <toolkit/primitive.hpp>
@@ -10,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -53,13 +55,17 @@ class VideoPipeline final : public toolkit::gpu::Pipeline {
   GLenum rgba_format() const { return rgba_format_; }
   // Whether both programs were built.
   bool ready() const { return rgba_program_ != 0 && nv12_program_ != 0; }
+  // GL_MAX_TEXTURE_SIZE: a picture wider or taller is not uploaded and nothing is drawn.
+  std::uint32_t max_texture_size() const { return max_texture_size_; }
 
   // Called for every texture write (test hook).
   std::function<void(const Upload&)> on_upload;
 
-  // Keeps the texture set in step with `frame` and uploads it when its generation is new.
+  // Keeps the texture set in step with `frame` and uploads it when its generation is new;
+  // a picture above the texture limit is refused (one warning for each refused size).
   void prepare(const DecodedFrame& frame);
-  // Draws the one triangle over the viewport; false with no texture set.
+  // Draws the one triangle over the viewport; false with no texture set or after a refused
+  // picture.
   bool draw() const;
 
  private:
@@ -90,6 +96,9 @@ class VideoPipeline final : public toolkit::gpu::Pipeline {
   GLuint nv12_program_ = 0;
   TextureSet set_;
   std::uint64_t uploaded_generation_ = 0;
+  std::uint32_t max_texture_size_ = 0;
+  bool refused_ = false;  // the last prepared picture was above the limit
+  std::pair<std::uint32_t, std::uint32_t> refused_size_{0, 0};
 };
 
 // The picture as the view hands it to the renderer.
@@ -113,7 +122,7 @@ class VideoPrimitive final : public toolkit::gpu::PrimitiveOf<VideoPipeline> {
 // Whether the picture's buffers have the sizes its width and height call for.
 bool well_formed(const DecodedFrame& frame);
 
-// The RGBA bytes of an NV12 picture by the BT.709 limited-range equations.
+// The RGBA bytes of an NV12 picture by the BT.601 limited-range equations.
 std::vector<std::uint8_t> nv12_to_rgba(const DecodedFrame& frame);
 
 // "VideoPrimitive { frame: Some(DecodedFrame { .. }) }" or "VideoPrimitive { frame: None }".

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "pictures.hpp"
+#include "support/log_capture.hpp"
 
 namespace zarnu::viewer {
 namespace {
@@ -103,14 +104,29 @@ TEST(VideoGl, Nv12MidGreyShowsAsMidGrey) {
   }
 }
 
-TEST(VideoGl, Nv12ColoursMatchTheCpuConversion) {
-  Fixture f(true);
-  REQUIRE_GL(f);
-  const auto red = testing::nv12_solid(16, 16, 63, 102, 240);
-  EXPECT_TRUE(f.render(red));
-  const auto cpu = nv12_to_rgba(*red);
-  EXPECT_TRUE(near(f.target.read().at(32, 32), {cpu[0], cpu[1], cpu[2]}, 2))
-      << colour(f.target.read().at(32, 32));
+TEST(VideoGl, Nv12ColoursAreBt601AsOnTheCpu) {
+  const struct {
+    const char* name;
+    std::uint8_t y, u, v;
+    Rgb want;
+  } cases[] = {{"red", 81, 90, 240, {255, 0, 0}},
+               {"green", 145, 54, 34, {0, 255, 0}},
+               {"blue", 41, 240, 110, {0, 0, 255}},
+               {"yellow", 210, 16, 146, {255, 255, 0}}};
+  for (const bool srgb : {false, true}) {
+    SCOPED_TRACE(srgb ? "sRGB target" : "linear target");
+    Fixture f(srgb);
+    REQUIRE_GL(f);
+    std::uint64_t generation = 0;
+    for (const auto& c : cases) {
+      const auto frame = testing::nv12_solid(16, 16, c.y, c.u, c.v, ++generation);
+      EXPECT_TRUE(f.render(frame));
+      const auto gpu = f.target.read().at(32, 32);
+      EXPECT_TRUE(near(gpu, c.want, 2)) << c.name << ": " << colour(gpu);
+      const auto cpu = nv12_to_rgba(*frame);
+      EXPECT_TRUE(near(gpu, {cpu[0], cpu[1], cpu[2]}, 2)) << c.name << ": " << colour(gpu);
+    }
+  }
 }
 
 TEST(VideoGl, OddSizedNv12GetsHalfSizeChromaRoundedUp) {
@@ -192,6 +208,32 @@ TEST(VideoGl, APictureIsUploadedOnceHoweverOftenItIsDrawn) {
   EXPECT_EQ(f.uploads.size(), 6u);
   EXPECT_EQ(f.pipeline->textures()[0].width, 10u);
   EXPECT_EQ(f.pipeline->uploaded_generation(), 3u);
+}
+
+TEST(VideoGl, APictureAboveTheTextureLimitIsNotUploaded) {
+  test_support::LogCapture log("warn");
+  Fixture f(false);
+  REQUIRE_GL(f);
+  const std::uint32_t limit = f.pipeline->max_texture_size();
+  ASSERT_GT(limit, 0u);
+  EXPECT_TRUE(f.render(testing::nv12_solid(8, 8, 235, 128, 128, 1)));
+
+  // One row one texel too wide: black where the earlier picture was, one warning however
+  // often it is drawn or sent again.
+  const std::array<Rgb, 4> white{
+      {{255, 255, 255}, {255, 255, 255}, {255, 255, 255}, {255, 255, 255}}};
+  for (std::uint64_t generation = 2; generation < 5; ++generation) {
+    f.target.clear({0, 0, 0, 1});
+    EXPECT_FALSE(f.render(testing::quadrants(limit + 1, 2, white, generation)));
+    EXPECT_TRUE(near(f.target.read().at(32, 32), BLACK, 0));
+  }
+  EXPECT_EQ(f.uploads.size(), 2u);  // the first picture's planes only
+  EXPECT_EQ(f.target.gl().GetError(), GLenum(GL_NO_ERROR));
+  EXPECT_EQ(log.count("larger than the GPU's texture limit"), 1u);
+
+  // A picture within the limit is shown again.
+  EXPECT_TRUE(f.render(testing::quadrants(limit, 2, white, 5)));
+  EXPECT_TRUE(near(f.target.read().at(32, 32), {255, 255, 255}, 1));
 }
 
 }  // namespace

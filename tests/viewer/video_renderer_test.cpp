@@ -29,11 +29,20 @@ struct Nv12Case {
   Rgb want;
 };
 
-TEST(VideoCpu, ConvertsNv12ByBt709LimitedRange) {
+// The values an encoder writes for these colours by BT.601 limited range, as OpenH264's
+// output and the CPU encoder use: both decoders must show the colours that were sent.
+TEST(VideoCpu, ConvertsNv12ByBt601LimitedRange) {
   const Nv12Case cases[] = {
-      {"mid-grey", 126, 128, 128, {128, 128, 128}}, {"black", 16, 128, 128, {0, 0, 0}},
-      {"white", 235, 128, 128, {255, 255, 255}},    {"below black clamps", 0, 128, 128, {0, 0, 0}},
-      {"red", 63, 102, 240, {255, 0, 0}},           {"green", 173, 42, 26, {0, 255, 0}},
+      {"mid-grey", 126, 128, 128, {128, 128, 128}},
+      {"black", 16, 128, 128, {0, 0, 0}},
+      {"white", 235, 128, 128, {255, 255, 255}},
+      {"below black clamps", 0, 128, 128, {0, 0, 0}},
+      {"red", 81, 90, 240, {255, 0, 0}},
+      {"green", 145, 54, 34, {0, 255, 0}},
+      {"blue", 41, 240, 110, {0, 0, 255}},
+      {"yellow", 210, 16, 146, {255, 255, 0}},
+      {"cyan", 170, 166, 16, {0, 255, 255}},
+      {"magenta", 106, 202, 222, {255, 0, 255}},
   };
   for (const auto& c : cases) {
     const auto image = draw(testing::nv12_solid(4, 2, c.y, c.u, c.v));

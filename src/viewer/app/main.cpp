@@ -67,8 +67,11 @@ std::vector<platform::desktop::Rect> monitor_rects() {
 // Closes the channel when the last copy of the sending function goes.
 template <class T>
 struct ClosingEnd {
-  std::shared_ptr<Channel<T>> channel;
+  explicit ClosingEnd(std::shared_ptr<Channel<T>> c) : channel(std::move(c)) {}
+  ClosingEnd(const ClosingEnd&) = delete;
+  ClosingEnd& operator=(const ClosingEnd&) = delete;
   ~ClosingEnd() { channel->close(); }
+  std::shared_ptr<Channel<T>> channel;
 };
 
 }  // namespace
@@ -98,10 +101,9 @@ int run(EntrySeams entry) {
   ViewerShared shared;
   decode::DecodeContext context;
   context.frames = frames;
-  context.notes = [end = std::make_shared<ClosingEnd<decode::DecoderNote>>(
-                       ClosingEnd<decode::DecoderNote>{notes})](decode::DecoderNote note) {
-    end->channel->send(std::move(note));
-  };
+  // Made in place: a copy's end would close the channel before the first note.
+  context.notes = [end = std::make_shared<ClosingEnd<decode::DecoderNote>>(notes)](
+                      decode::DecoderNote note) { end->channel->send(std::move(note)); };
   context.slot = shared.slot;
   context.delay = shared.delay;
   context.counters = shared.counters;
