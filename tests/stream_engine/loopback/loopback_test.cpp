@@ -174,7 +174,9 @@ struct EncoderRecord {
     bool forced = false;
   };
   std::mutex mutex;
-  std::map<Bytes, Output> by_slice;
+  // Equal bytes can come back: a picture encoded again once a second while the source is
+  // quiet gives an all-skip slice like any other of its frame number, in the order made.
+  std::map<Bytes, std::vector<Output>> by_slice;
   std::uint64_t made = 0;
 
   std::uint64_t count() {
@@ -185,7 +187,9 @@ struct EncoderRecord {
   bool delta_between(std::uint64_t from, std::uint64_t to) {
     std::lock_guard lock(mutex);
     return std::ranges::any_of(by_slice, [&](const auto& entry) {
-      return !entry.second.idr && entry.second.index >= from && entry.second.index < to;
+      return std::ranges::any_of(entry.second, [&](const Output& o) {
+        return !o.idr && o.index >= from && o.index < to;
+      });
     });
   }
 
@@ -193,7 +197,16 @@ struct EncoderRecord {
     std::lock_guard lock(mutex);
     auto it = by_slice.find(slice);
     if (it == by_slice.end()) return std::nullopt;
-    return it->second;
+    return it->second.back();
+  }
+  // The first frame with these bytes made as the `from`th frame or later.
+  std::optional<Output> find_from(const Bytes& slice, std::uint64_t from) {
+    std::lock_guard lock(mutex);
+    auto it = by_slice.find(slice);
+    if (it == by_slice.end()) return std::nullopt;
+    for (const Output& o : it->second)
+      if (o.index >= from) return o;
+    return std::nullopt;
   }
 };
 
@@ -218,7 +231,7 @@ class RecordingEncoder final : public encode::StreamEncoder {
       if (o.idr) force_pending_ = false;
       std::lock_guard lock(record_->mutex);
       o.index = record_->made++;
-      record_->by_slice.insert_or_assign(std::move(slice), o);
+      record_->by_slice[std::move(slice)].push_back(o);
     }
     return out;
   }
@@ -738,6 +751,7 @@ class StreamLoopback : public ::testing::Test {
     slot = std::make_shared<Receiver>(id, viewer_rt_->io().get_executor());
     Receiver& receiver = *slot;
     const std::uint64_t at_watch = record_->count();
+    watched_at_[id.value] = at_watch;
     watch(id);
     std::optional<std::uint64_t> at_connect;
     ASSERT_TRUE(pump_until([&] {
@@ -774,8 +788,10 @@ class StreamLoopback : public ::testing::Test {
     if (!packets.empty())
       text += fmt::format(" first sequence number {}", packets.front().sequence);
     std::lock_guard lock(record_->mutex);
-    for (const auto& [slice, o] : record_->by_slice)
-      if (o.idr) text += fmt::format(" <made #{} {} bytes forced {}>", o.index, o.bytes, o.forced);
+    for (const auto& [slice, outputs] : record_->by_slice)
+      for (const auto& o : outputs)
+        if (o.idr)
+          text += fmt::format(" <made #{} {} bytes forced {}>", o.index, o.bytes, o.forced);
     return text;
   }
 
@@ -807,17 +823,21 @@ class StreamLoopback : public ::testing::Test {
         << "small frames come as single NAL units";
 
     // 90 kHz: the stamps of two frames differ by 9 ticks per 1,000 of the encoder's 100 ns.
-    const auto first = record_->find(slice_of(run.front()));
+    // Frames arrive in the order made, none made before the viewer watched.
+    std::uint64_t from = watched_at_[receiver.id.value];
+    const auto first = record_->find_from(slice_of(run.front()), from);
     ASSERT_TRUE(first) << "the first frame is one the encoder made";
     std::size_t matched = 0;
     for (const auto& f : run) {
-      const auto made = record_->find(slice_of(f));
+      const auto made = record_->find_from(slice_of(f), from);
       if (!made) continue;
       ++matched;
+      from = made->index + 1;
       const std::int64_t want = (made->time - first->time) * 9 / 1000;
       const auto got = static_cast<std::int64_t>(
           static_cast<std::uint32_t>(f.timestamp - run.front().timestamp));
-      EXPECT_NEAR(static_cast<double>(got), static_cast<double>(want), 2.0);
+      EXPECT_NEAR(static_cast<double>(got), static_cast<double>(want), 2.0)
+          << "frame #" << made->index << " against #" << first->index;
     }
     EXPECT_EQ(matched, run.size());
 
@@ -851,6 +871,8 @@ class StreamLoopback : public ::testing::Test {
   std::shared_ptr<EncoderRecord> record_ = std::make_shared<EncoderRecord>();
   std::unique_ptr<EngineRig> engine_;
   std::shared_ptr<Receiver> alice_, bob_;
+  // The encoder's frame count when each viewer asked to watch.
+  std::map<std::int64_t, std::uint64_t> watched_at_;
   std::size_t seen_ = 0;
   std::vector<StreamEvent> all_;
   struct Offer {
