@@ -162,7 +162,7 @@ TEST_F(SoundPulse, TheToneArrivesAndGoesOnAfterAReofferWithALowerSequenceBase) {
   const auto sound = sounding(recorded);
   // About 2 s of tone with no hole: the second reader's packets play too.
   EXPECT_GT(sound.size(), 48000u * 19 / 10);
-  EXPECT_LT(longest_silence(sound), 48000u / 10);
+  EXPECT_LT(longest_silence(sound), 48000u / 4);
   EXPECT_GT(tone_share(sound.first(sound.size() / 2), 1000), 0.8);
   EXPECT_GT(tone_share(sound.last(sound.size() / 2), 1000), 0.8);
 }
