@@ -175,6 +175,35 @@ TEST_F(SoundThread, AfterAReofferWithALowerSequenceBaseTheSoundGoesOn) {
   EXPECT_EQ(counters->concealed.load(), 0u);
 }
 
+TEST_F(SoundThread, SoundHeldUpBehindAStalledDeviceIsDroppedNotPlayedLate) {
+  queue(1, 0, 0, START, 10);
+  std::size_t drained = 0;
+  Context c;
+  c.receive = [&]() -> std::optional<SoundPacket> {
+    if (packets.empty()) return std::nullopt;
+    SoundPacket p = std::move(packets.front());
+    packets.pop_front();
+    now = std::max(now, p.arrival);
+    // The device stalls for the first six packets, then takes what it is given.
+    if (const auto stream = host->last(Direction::Output); stream && frames - packets.size() > 6) {
+      std::vector<float> buffer(2 * 960 * 8);
+      stream->request(buffer.data(), buffer.size());
+      drained += 1;
+    }
+    return p;
+  };
+  c.playback = playback;
+  c.delay_ms = [] { return 100u; };
+  c.counters = counters;
+  c.seams.now = [this] { return now; };
+  c.seams.sleep_until = [this](Instant at) { now = std::max(now, at); };
+  run(std::move(c));
+  EXPECT_GT(drained, 0u);
+  // Three frames may wait (the 20 ms of silence among them); the rest of the stall goes.
+  EXPECT_EQ(counters->overruns.load(), 3u);
+  EXPECT_EQ(counters->played.load(), 7u);
+}
+
 TEST_F(SoundThread, ASummaryEveryFiveSeconds) {
   playback->muted = true;
   queue(1, 0, 0, START, 300);  // 6 s

@@ -81,7 +81,10 @@ class Player {
 
     fit_channels(std::span<const float>(pcm_).first(*decoded * 2), output_->out.channels, fitted_);
     auto& ring = output_->out.ring;
-    if (ring.room() < fitted_.size()) {
+    // Frames still waiting from before a stall (of this thread or of the device) would
+    // make every later frame trail its picture: the frame goes instead, as on a full ring.
+    const std::size_t channels = std::max<std::uint16_t>(output_->out.channels, 1);
+    if (ring.room() < fitted_.size() || ring.fill() > MAX_BACKLOG_FRAMES * channels) {
       c_.counters->overruns.fetch_add(1, std::memory_order_relaxed);
       return;
     }

@@ -20,6 +20,8 @@ namespace zarnu::viewer::sound {
 inline constexpr std::string_view TARGET = "zarnu_client::viewer::sound";
 inline constexpr auto MAX_LEAD = std::chrono::milliseconds(20);
 inline constexpr auto SUMMARY_EVERY = std::chrono::seconds(5);
+// More than this waiting in the ring when a frame is to be written is stale sound.
+inline constexpr std::size_t MAX_BACKLOG_FRAMES = 3 * FRAME_TICKS;
 
 // How long before its due instant a frame is written: the delay itself under 20 ms.
 media::Duration lead(std::uint32_t delay_ms);
