@@ -118,6 +118,22 @@ run_default_devices();
 std::expected<std::pair<std::optional<std::string>, std::optional<std::string>>, device::AudioError>
 run_default_device_names();
 
+// The stream viewer's game sound: `open` runs on the owner thread with the sound server and
+// holds its stream with `hold`. The error is the job's text, or the owner's when the job
+// could not run.
+template <class T>
+std::expected<T, std::string> run_open_game_sound(
+    std::move_only_function<std::expected<T, std::string>(platform::audio::Host&)> open) {
+  auto result = run<std::expected<T, std::string>>(
+      [open = std::move(open)]() mutable -> std::expected<T, std::string> {
+        auto h = host();
+        if (!h) return std::unexpected(h.error());
+        return open(**h);
+      });
+  if (!result) return std::unexpected(result.error().display());
+  return std::move(*result);
+}
+
 }  // namespace zarnu::audio::owner
 
 namespace zarnu::audio::device {

@@ -115,11 +115,11 @@ int run(EntrySeams entry) {
   }
 
   auto sounds = std::make_shared<Channel<SoundPacket>>();
-  // Game-sound playback is not here yet: the packets are taken and let go.
-  const bool sound_started = start_thread("zarnu-game-snd", [sounds] {
-    while (sounds->receive()) {
-    }
-  });
+  const bool sound_started = start_thread(
+      "zarnu-game-snd",
+      [context = sound_context(sounds, shared.playback, shared.delay, shared.sound)]() mutable {
+        sound::run(std::move(context));
+      });
   if (!sound_started) {
     frames->close();
     return cannot_start("sound thread");

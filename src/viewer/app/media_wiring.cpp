@@ -74,4 +74,18 @@ std::function<bool(media::AssembledFrame)> frame_sender(
   };
 }
 
+sound::Context sound_context(std::shared_ptr<Channel<sound::SoundPacket>> packets,
+                             std::shared_ptr<sound::PlaybackRecord> playback,
+                             std::shared_ptr<decode::DelaySetting> delay,
+                             std::shared_ptr<sound::SoundCounters> counters) {
+  sound::Context context;
+  context.receive = [packets = std::move(packets)] { return packets->receive(); };
+  context.playback = std::move(playback);
+  context.delay_ms = [delay = std::move(delay)] {
+    return delay->delay_ms.load(std::memory_order_relaxed);
+  };
+  context.counters = std::move(counters);
+  return context;
+}
+
 }  // namespace zarnu::viewer::app

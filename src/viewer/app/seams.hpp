@@ -19,6 +19,7 @@
 #include "viewer/media/assembler.hpp"
 #include "viewer/media/conn_stats.hpp"
 #include "viewer/media/pli_clock.hpp"
+#include "viewer/sound/records.hpp"
 
 namespace zarnu::viewer::app {
 
@@ -78,12 +79,7 @@ struct ConnEvent {
 };
 
 // One received game-sound packet.
-struct SoundPacket {
-  Instant arrival;
-  std::vector<std::uint8_t> data;  // one Opus packet
-  std::uint32_t rtp_time = 0;      // 48 kHz
-  std::uint64_t reader = 0;        // the number of the reader that received it
-};
+using SoundPacket = sound::SoundPacket;
 
 // Where the connection hands what it receives; each gives false once nobody takes it.
 struct ConnectionSinks {

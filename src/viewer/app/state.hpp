@@ -32,17 +32,10 @@ inline constexpr std::string_view TARGET = "zarnu_client::viewer::app";
 // ---- shared records --------------------------------------------------------------------
 
 // Read by the game-sound thread and the output device's callback.
-struct PlaybackRecord {
-  std::atomic<float> volume{0.8f};  // 0..2
-  std::atomic<bool> muted{false};
-};
+using PlaybackRecord = sound::PlaybackRecord;
 
 // Written by the game-sound thread and the output device's callback.
-struct SoundCounters {
-  std::atomic<std::uint64_t> bytes_received{0};
-  // 2: no output device could be opened.
-  std::atomic<std::uint8_t> output_state{0};
-};
+using SoundCounters = sound::SoundCounters;
 
 // The channel ends and records the entry makes for the window program.
 struct ViewerShared {

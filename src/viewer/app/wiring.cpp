@@ -110,7 +110,7 @@ std::expected<Answered, std::string> make_connection(OfferRequest request) {
     if (!sounds) return true;
     return sounds(SoundPacket{p.arrival,
                               std::vector<std::uint8_t>(p.payload.begin(), p.payload.end()),
-                              p.rtp_time, p.reader});
+                              p.rtp_time, p.sequence, p.reader});
   };
   sinks.events = [events = request.sinks.events](conn::ConnEvent e) {
     if (events) (void)events(window_event(std::move(e)));

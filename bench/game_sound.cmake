@@ -1,0 +1,5 @@
+# The viewer's game sound on a private PulseAudio daemon (the tests' null-sink helper).
+if(TARGET zarnu_bench_game_sound)
+  target_link_libraries(zarnu_bench_game_sound PRIVATE zarnu_viewer_sound)
+  target_include_directories(zarnu_bench_game_sound PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+endif()

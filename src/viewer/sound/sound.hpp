@@ -1,0 +1,61 @@
+// The game-sound thread "zarnu-game-snd": each packet decoded and written into the output
+// ring shortly before it is due by the picture's playout delay, short gaps concealed.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "viewer/sound/output.hpp"
+#include "viewer/sound/records.hpp"
+#include "viewer/sound/schedule.hpp"
+
+namespace zarnu::viewer::sound {
+
+inline constexpr std::string_view TARGET = "zarnu_client::viewer::sound";
+inline constexpr auto MAX_LEAD = std::chrono::milliseconds(20);
+inline constexpr auto SUMMARY_EVERY = std::chrono::seconds(5);
+// More than this waiting in the ring when a frame is to be written is stale sound.
+inline constexpr std::size_t MAX_BACKLOG_FRAMES = 3 * FRAME_TICKS;
+
+// How long before its due instant a frame is written: the delay itself under 20 ms.
+media::Duration lead(std::uint32_t delay_ms);
+
+// One frame written into the ring, for a benchmark's eye: when its first sample is heard,
+// by the ring's content and the device's latency (none before the device has told).
+struct Written {
+  Instant arrival;
+  Instant due;
+  std::uint32_t delay_ms = 0;
+  std::optional<Instant> heard;
+};
+
+struct Seams {
+  std::function<Instant()> now = [] { return std::chrono::steady_clock::now(); };
+  std::function<void(Instant)> sleep_until = [](Instant at) { std::this_thread::sleep_until(at); };
+  // Opens the output on the audio owner thread.
+  std::function<std::expected<GameSoundOutput, std::string>(std::shared_ptr<PlaybackRecord>,
+                                                            std::shared_ptr<SoundCounters>)>
+      open = open_game_sound;
+  std::function<void(const Written&)> written;
+};
+
+struct Context {
+  // The next packet; none once the channel has closed.
+  std::function<std::optional<SoundPacket>()> receive;
+  std::shared_ptr<PlaybackRecord> playback;
+  // The playout delay in milliseconds now in force for the picture.
+  std::function<std::uint32_t()> delay_ms;
+  std::shared_ptr<SoundCounters> counters;
+  Seams seams;
+};
+
+// The thread's body; returns when the channel closes or no decoder can be made.
+void run(Context context);
+
+}  // namespace zarnu::viewer::sound
