@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <deque>
 #include <limits>
 #include <map>
 #include <set>
@@ -297,6 +298,80 @@ TEST_F(ListTest, NoHistoryYetShowsLoadingOnly) {
   toolkit::Simulator<AppMsg> sim(view(), WINDOW);
   sim.frame();
   EXPECT_TRUE(of<AppMsg::RowMeasured>(sim.take_messages()).empty());
+}
+
+std::shared_ptr<const attachments::Picture> avatar_picture(std::uint8_t shade) {
+  auto p = std::make_shared<attachments::Picture>();
+  p->width = 4;
+  p->height = 4;
+  p->rgba.assign(64, shade);
+  return p;
+}
+
+// Rows are kept between draws while nothing they are built from changes: after each change
+// the list drawn again looks as the same list drawn from scratch.
+TEST_F(ListTest, RowsDrawnAgainFollowEachChange) {
+  using Change = void (*)(app::Session&, std::vector<Message>&);
+  struct Case {
+    const char* name;
+    Change change;
+  };
+  const Case cases[] = {
+      {"text edited in place",
+       [](app::Session&, std::vector<Message>& m) { m[1].content = "changed"; }},
+      {"edit mark",
+       [](app::Session&, std::vector<Message>& m) { m[2].edited_at = LIST_T0 + 9000; }},
+      {"author renamed", [](app::Session&, std::vector<Message>& m) { m[0].author = "renamed"; }},
+      {"group broken above",
+       [](app::Session&, std::vector<Message>& m) { m[0].author_id = UserId{7}; }},
+      {"later in the day",
+       [](app::Session&, std::vector<Message>& m) { m[2].created_at += 6 * 60'000; }},
+      {"being edited",
+       [](app::Session& s, std::vector<Message>&) {
+         s.edit = app::EditState{MessageId{3}, ChannelId{5}, "mine", "", false};
+       }},
+      {"delete asked",
+       [](app::Session& s, std::vector<Message>&) { s.delete_pending = MessageId{3}; }},
+      {"edits switched off",
+       [](app::Session& s, std::vector<Message>&) { s.directory.message_edits = false; }},
+      {"accent set",
+       [](app::Session& s, std::vector<Message>&) {
+         s.directory.profiles[UserId{2}] = {UserId{2}, std::nullopt, "", "#f472b6"};
+       }},
+      {"avatar arrived",
+       [](app::Session& s, std::vector<Message>&) {
+         s.directory.profiles[UserId{2}] = {UserId{2}, "a2", "", std::nullopt};
+         s.avatar_cache.insert("a2", avatar_picture(90));
+       }},
+  };
+  std::deque<app::Session> drawn;  // kept, so that no store takes the place of one drawn
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    drawn.push_back(std::move(session));
+    session = app::Session::start(config::Config{}, "https://chat.example",
+                                  platform::Secret("token"), app::User{ME, "me"});
+    session.directory.message_edits = true;
+    session.directory.profiles[UserId{2}] = {UserId{2}, "a1", "", std::nullopt};
+    session.avatar_cache.insert("a1", avatar_picture(200));
+    app::ChannelStore& kept =
+        open({list_msg(1, 2, LIST_T0, "first"), list_msg(2, 2, LIST_T0 + 1000, "grouped with it"),
+              list_msg(3, ME.value, LIST_T0 + 2000, "mine")});
+    toolkit::Simulator<AppMsg> sim(view(), WINDOW);
+    sim.frame();
+    c.change(session, kept.messages);
+    kept.touch();
+    sim.rebuild(view());
+    sim.frame();
+    const toolkit::RgbaImage again = sim.render();
+
+    // The same history in a channel not drawn before.
+    session.directory.stores[ChannelId{6}].messages = kept.messages;
+    session.directory.stores[ChannelId{6}].loaded = true;
+    session.directory.current_channel = ChannelId{6};
+    toolkit::Simulator<AppMsg> fresh(view(), WINDOW);
+    fresh.frame();
+    EXPECT_TRUE(again.pixels == fresh.render().pixels);
+  }
 }
 
 TEST(Previewable, PixelCountIn64Bits) {

@@ -132,5 +132,35 @@ TEST(Render, TextTakesTheContainerColour) {
   EXPECT_GT(accent, 20);
 }
 
+// A text whose state went away (a row scrolled out of a list) and comes back draws as it
+// did; the same words in another colour or width are laid out for their own.
+TEST(Render, ATextThatComesBackDrawsAsBefore) {
+  const std::string words = "back again \xF0\x9F\x98\x80 once more, and wrapped at the edge";
+  auto scene = [&](Color colour, float width) -> El {
+    return container<Msg>(text(words).size(14).color(colour)).width(Fixed(width));
+  };
+  auto fresh = [&](Color colour, float width) {
+    return render_to_image(scene(colour, width), {160, 80}, 1, zarnu_theme()).pixels;
+  };
+  Simulator<Msg> sim(scene(ACCENT, 150), {160, 80}, 1, zarnu_theme());
+  const auto first = sim.render().pixels;
+  struct Case {
+    const char* name;
+    Color colour;
+    float width;
+  };
+  const Case cases[] = {
+      {"same", ACCENT, 150}, {"other colour", TEXT, 150}, {"narrower", ACCENT, 90}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim.rebuild(space());
+    (void)sim.render();
+    sim.rebuild(scene(c.colour, c.width));
+    EXPECT_TRUE(sim.render().pixels == fresh(c.colour, c.width));
+  }
+  EXPECT_TRUE(fresh(ACCENT, 150) == first);
+  EXPECT_FALSE(fresh(TEXT, 150) == first);
+}
+
 }  // namespace
 }  // namespace toolkit::testing

@@ -39,20 +39,35 @@ constexpr float STATUS_HEIGHT = 12 * 1.3f + 12;
 constexpr float AVATAR_SIZE = 18;
 constexpr std::int64_t GROUP_MS = 300'000;
 
-Element avatar(const app::Session& session, app::UserId user, std::string_view name, float size) {
+// What the avatar is drawn from: the author's decoded picture, else the accent.
+struct AvatarSource {
+  std::shared_ptr<const attachments::Picture> picture;
+  std::optional<std::string> accent;
+  bool operator==(const AvatarSource&) const = default;
+};
+
+AvatarSource avatar_source(const app::Session& session, app::UserId user) {
   const net::proto::Profile* profile = session.directory.profile_of(user);
-  if (profile != nullptr && profile->avatar) {
+  if (profile == nullptr) return {};
+  if (profile->avatar) {
     if (const auto* entry = session.avatar_cache.get(*profile->avatar)) {
       if (const auto* picture = std::get_if<std::shared_ptr<const attachments::Picture>>(entry);
           picture != nullptr && *picture) {
-        return toolkit::image(image_handle(*picture))
-            .width(Fixed(size))
-            .height(Fixed(size))
-            .content_fit(toolkit::ContentFit::Contain);
+        return {*picture, std::nullopt};
       }
     }
   }
-  const auto accent = avatar::accent_color(profile ? profile->accent : std::nullopt);
+  return {nullptr, profile->accent};
+}
+
+Element avatar(const AvatarSource& source, app::UserId user, std::string_view name, float size) {
+  if (source.picture) {
+    return toolkit::image(image_handle(source.picture))
+        .width(Fixed(size))
+        .height(Fixed(size))
+        .content_fit(toolkit::ContentFit::Contain);
+  }
+  const auto accent = avatar::accent_color(source.accent);
   const toolkit::Color disc = accent ? *accent : avatar::placeholder_color(user.value);
   const toolkit::Color letter = accent ? theme::BG : toolkit::WHITE;
   return toolkit::container(
@@ -94,25 +109,24 @@ Element attachment_block(const app::Session& session, const Message& m) {
     else
       pictures.push_back(picture_tile(session, a));
   }
-  return toolkit::container(toolkit::column(toolkit::column<AppMsg>(std::move(voice)).spacing(6),
-                                            toolkit::wrap_row<AppMsg>(std::move(pictures))
-                                                .spacing(6)
-                                                .line_spacing(6))
-                                .spacing(6))
+  return toolkit::container(
+             toolkit::column(
+                 toolkit::column<AppMsg>(std::move(voice)).spacing(6),
+                 toolkit::wrap_row<AppMsg>(std::move(pictures)).spacing(6).line_spacing(6))
+                 .spacing(6))
       .padding(Padding(4, 0, 2, 0));
 }
 
 Element delete_confirmation(app::MessageId id) {
-  return toolkit::row(
-             toolkit::text("Delete this message for everyone?").size(12),
-             toolkit::button<AppMsg>(toolkit::text("Delete").size(12))
-                 .padding(Padding(3, 10))
-                 .style(theme::danger_button())
-                 .on_press(AppMsg::ConfirmDelete{id}),
-             toolkit::button<AppMsg>(toolkit::text("Cancel").size(12))
-                 .padding(Padding(3, 10))
-                 .style(theme::ghost())
-                 .on_press(AppMsg::CancelDelete{}))
+  return toolkit::row(toolkit::text("Delete this message for everyone?").size(12),
+                      toolkit::button<AppMsg>(toolkit::text("Delete").size(12))
+                          .padding(Padding(3, 10))
+                          .style(theme::danger_button())
+                          .on_press(AppMsg::ConfirmDelete{id}),
+                      toolkit::button<AppMsg>(toolkit::text("Cancel").size(12))
+                          .padding(Padding(3, 10))
+                          .style(theme::ghost())
+                          .on_press(AppMsg::CancelDelete{}))
       .spacing(8)
       .align_items(Align::Center);
 }
@@ -141,25 +155,45 @@ Element date_line(LocalDate date, LocalDate today) {
       .align_items(Align::Center);
 }
 
-Element row_element(const app::Session& session, std::span<const Message> messages,
-                    std::size_t i, LocalDate today) {
-  const Message& m = messages[i];
-  const RowFacts facts = row_facts(messages, i, session.directory.me.id);
-  const bool editing = session.edit && session.edit->message == m.id;
+// Everything a row without attachments is built from, besides its message.
+struct RowInputs {
+  RowFacts facts;
+  bool editing = false;
+  bool deleting = false;
+  bool actions = false;  // the hover layer with Edit and Delete
+  LocalDate today;
+  AvatarSource avatar;  // only for a row that starts a group
+  bool operator==(const RowInputs&) const = default;
+};
 
+RowInputs row_inputs(const app::Session& session, std::span<const Message> messages, std::size_t i,
+                     LocalDate today) {
+  const Message& m = messages[i];
+  RowInputs in;
+  in.facts = row_facts(messages, i, session.directory.me.id);
+  in.editing = session.edit && session.edit->message == m.id;
+  in.deleting = session.delete_pending == m.id;
+  in.actions = in.facts.own && session.directory.message_edits && !in.editing;
+  in.today = today;
+  if (!in.facts.grouped) in.avatar = avatar_source(session, m.author_id);
+  return in;
+}
+
+Element row_element(const app::Session& session, const Message& m, const RowInputs& in) {
+  const RowFacts& facts = in.facts;
   std::vector<Element> body;
   if (!facts.grouped) {
-    body.push_back(
-        toolkit::row(avatar(session, m.author_id, m.author, AVATAR_SIZE),
-                     toolkit::text(m.author).size(13).color(facts.own ? theme::ACCENT : theme::TEXT))
-            .spacing(6)
-            .align_items(Align::Center));
+    body.push_back(toolkit::row(avatar(in.avatar, m.author_id, m.author, AVATAR_SIZE),
+                                toolkit::text(m.author).size(13).color(facts.own ? theme::ACCENT
+                                                                                 : theme::TEXT))
+                       .spacing(6)
+                       .align_items(Align::Center));
   }
   if (!m.content.empty() || m.attachments.empty()) body.push_back(message_text(m));
   if (!m.attachments.empty()) body.push_back(attachment_block(session, m));
   if (m.edited_at) body.push_back(toolkit::text("(edited)").size(10).color(theme::SUBTLE));
-  if (editing) body.push_back(toolkit::text("editing below…").size(10).color(theme::ACCENT));
-  if (session.delete_pending == m.id) body.push_back(delete_confirmation(m.id));
+  if (in.editing) body.push_back(toolkit::text("editing below…").size(10).color(theme::ACCENT));
+  if (in.deleting) body.push_back(delete_confirmation(m.id));
 
   const Element time = toolkit::text(facts.time ? clock_text(*facts.time) : std::string())
                            .size(11)
@@ -169,11 +203,10 @@ Element row_element(const app::Session& session, std::span<const Message> messag
                      .spacing(10)
                      .align_items(Align::Start)
                      .padding(Padding(facts.grouped ? 0 : 8, 0, 0, 0));
-  if (facts.own && session.directory.message_edits && !editing)
-    line = toolkit::hover_layer(line, actions(m.id, facts.grouped));
+  if (in.actions) line = toolkit::hover_layer(line, actions(m.id, facts.grouped));
 
   const Element content =
-      facts.day_break ? Element(toolkit::column(date_line(facts.date, today), line).spacing(2))
+      facts.day_break ? Element(toolkit::column(date_line(facts.date, in.today), line).spacing(2))
                       : line;
   const app::MessageId id = m.id;
   auto measured = [id](toolkit::Size size) { return AppMsg(AppMsg::RowMeasured{id, size.height}); };
@@ -183,12 +216,74 @@ Element row_element(const app::Session& session, std::span<const Message> messag
       .on_resize(measured);
 }
 
-// The chunk heights of the channels drawn lately; the view runs on the main thread.
-ChunkHeightCache& chunk_cache(const app::ChannelStore* store) {
+// The rows built at the last draws, kept while their message and inputs stay the same, so
+// that a scroll or a keystroke builds only the rows that came into the window. Rows with
+// attachments follow the picture cache and the players, and are built at every draw.
+class RowMemo {
+ public:
+  Element row(const app::Session& session, std::span<const Message> messages, std::size_t i,
+              LocalDate today) {
+    const Message& m = messages[i];
+    if (!m.attachments.empty())
+      return row_element(session, m, row_inputs(session, messages, i, today));
+    RowInputs in = row_inputs(session, messages, i, today);
+    auto it = rows_.find(m.id.value);
+    if (it != rows_.end() && it->second.same(m, in)) {
+      it->second.drawn = draw_;
+      ++used_;
+      return it->second.element;
+    }
+    Element e = row_element(session, m, in);
+    Kept kept{m.author_id, m.author, m.created_at, m.edited_at, m.content, std::move(in), e, draw_};
+    if (it != rows_.end()) {
+      it->second = std::move(kept);
+    } else {
+      rows_.emplace(m.id.value, std::move(kept));
+    }
+    ++used_;
+    return e;
+  }
+
+  // After a draw: rows it did not use are let go once they outnumber the used ones.
+  void end_draw() {
+    if (rows_.size() > 2 * used_ + 64)
+      std::erase_if(rows_, [&](const auto& kv) { return kv.second.drawn != draw_; });
+    ++draw_;
+    used_ = 0;
+  }
+
+ private:
+  struct Kept {
+    app::UserId author_id;
+    std::string author;
+    std::int64_t created_at = 0;
+    std::optional<std::int64_t> edited_at;
+    std::string content;
+    RowInputs inputs;
+    Element element;
+    std::uint64_t drawn = 0;
+
+    bool same(const Message& m, const RowInputs& in) const {
+      return m.author_id == author_id && m.created_at == created_at && m.edited_at == edited_at &&
+             m.author == author && m.content == content && in == inputs;
+    }
+  };
+  std::unordered_map<std::int64_t, Kept> rows_;
+  std::uint64_t draw_ = 0;
+  std::size_t used_ = 0;
+};
+
+// What the list keeps of the channels drawn lately; the view runs on the main thread.
+struct ListMemo {
+  ChunkHeightCache heights;
+  RowMemo rows;
+};
+
+ListMemo& list_memo(const app::ChannelStore* store) {
   constexpr std::size_t CHANNELS_KEPT = 8;
-  thread_local std::unordered_map<const app::ChannelStore*, ChunkHeightCache> caches;
-  if (caches.size() >= CHANNELS_KEPT && !caches.contains(store)) caches.clear();
-  return caches[store];
+  thread_local std::unordered_map<const app::ChannelStore*, ListMemo> memos;
+  if (memos.size() >= CHANNELS_KEPT && !memos.contains(store)) memos.clear();
+  return memos[store];
 }
 
 LocalDate today_local() {
@@ -249,12 +344,11 @@ Element message_list(const app::Session& session, const app::ChannelStore* store
   if (store != nullptr && !store->messages.empty()) {
     const std::span<const Message> messages(store->messages);
     const float width = estimate_width(viewport);
-    const std::vector<float>& heights =
-        chunk_cache(store).all_chunks(session.row_heights, *store, width);
+    ListMemo& memo = list_memo(store);
+    const std::vector<float>& heights = memo.heights.all_chunks(session.row_heights, *store, width);
     const float view = viewport ? viewport->height : ASSUMED_HEIGHT;
     const WindowState window{
-        offset_from_position(session.list_position, list_height(heights, status.has_value()),
-                             view),
+        offset_from_position(session.list_position, list_height(heights, status.has_value()), view),
         session.directory.stick_to_newest, viewport};
     const ChunkRange range = visible_chunks(heights, window);
 
@@ -271,10 +365,12 @@ Element message_list(const app::Session& session, const app::ChannelStore* store
       const std::size_t b = std::min(a + CHUNK_ROWS, messages.size());
       std::vector<Element> rows;
       rows.reserve(b - a);
-      for (std::size_t i = a; i < b; ++i) rows.push_back(row_element(session, messages, i, today));
+      for (std::size_t i = a; i < b; ++i)
+        rows.push_back(memo.rows.row(session, messages, i, today));
       children.push_back(toolkit::column<AppMsg>(std::move(rows)).spacing(ROW_GAP).width(Fill));
     }
     spacer(range.end, heights.size());
+    memo.rows.end_draw();
   }
   return toolkit::column<AppMsg>(std::move(children))
       .spacing(LIST_SPACING)
@@ -285,11 +381,12 @@ Element message_list(const app::Session& session, const app::ChannelStore* store
 Element scroll_area(const app::Session& session, const config::Config&) {
   const LocalDate today = today_local();
   Element area = widgets::sized_area([&session, today](toolkit::Size size) -> Element {
-    const app::ChannelStore* store = session.directory.current_channel
-                                         ? session.directory.channel_store(*session.directory.current_channel)
-                                         : nullptr;
-    return toolkit::scrollable(message_list(session, store, viewport_of(size.width, size.height),
-                                            today))
+    const app::ChannelStore* store =
+        session.directory.current_channel
+            ? session.directory.channel_store(*session.directory.current_channel)
+            : nullptr;
+    return toolkit::scrollable(
+               message_list(session, store, viewport_of(size.width, size.height), today))
         .id("zarnu-messages")
         .anchor_bottom()
         .width(Fill)

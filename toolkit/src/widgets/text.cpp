@@ -5,8 +5,13 @@
 #include "text/fonts.hpp"
 #include "widgets/text_widgets.hpp"
 
+#include <QCoreApplication>
+
 #include <algorithm>
 #include <cmath>
+#include <list>
+#include <optional>
+#include <unordered_map>
 #include <utility>
 
 namespace toolkit::core {
@@ -104,11 +109,82 @@ const text::Paragraph& ParagraphCache::get(Key k) {
 
 namespace {
 
-struct TextState final : WidgetState {
+// A laid-out paragraph with what it was made for.
+struct MadeParagraph {
   ParagraphCache cache;
   std::uint64_t made_for = 0;  // hash of the props, width, scale and colour it was made for
   float scale = 1;             // of the cached paragraph
+};
+
+// The paragraphs of text widgets whose states went away lately (a list's rows scrolled out
+// of its window), by what they were made for: a text that comes back is not shaped again.
+// Emptied with the application, whose fonts they hold.
+class ParagraphPool {
+ public:
+  static constexpr std::size_t LIMIT = 512;
+
+  static ParagraphPool* get() {
+    const QCoreApplication* app = QCoreApplication::instance();
+    if (app == nullptr) return nullptr;
+    ParagraphPool*& pool = slot();
+    if (pool == nullptr) pool = new ParagraphPool;  // never destroyed: emptied with the app
+    if (pool->app_ != app) {
+      pool->clear();
+      pool->app_ = app;
+      qAddPostRoutine(&ParagraphPool::clear_current);
+    }
+    return pool;
+  }
+
+  void put(MadeParagraph made) {
+    const std::uint64_t key = made.made_for;
+    if (auto it = index_.find(key); it != index_.end()) {
+      order_.erase(it->second);
+      index_.erase(it);
+    }
+    order_.push_front(std::move(made));
+    index_[key] = order_.begin();
+    if (order_.size() > LIMIT) {
+      index_.erase(order_.back().made_for);
+      order_.pop_back();
+    }
+  }
+
+  std::optional<MadeParagraph> take(std::uint64_t made_for) {
+    const auto it = index_.find(made_for);
+    if (it == index_.end()) return std::nullopt;
+    std::optional<MadeParagraph> out(std::move(*it->second));
+    order_.erase(it->second);
+    index_.erase(it);
+    return out;
+  }
+
+ private:
+  void clear() {
+    index_.clear();
+    order_.clear();
+    app_ = nullptr;
+  }
+  static ParagraphPool*& slot() {
+    thread_local ParagraphPool* pool = nullptr;
+    return pool;
+  }
+  static void clear_current() {
+    if (ParagraphPool* pool = slot()) pool->clear();
+  }
+
+  const QCoreApplication* app_ = nullptr;
+  std::list<MadeParagraph> order_;  // most recent first
+  std::unordered_map<std::uint64_t, std::list<MadeParagraph>::iterator> index_;
+};
+
+struct TextState final : WidgetState, MadeParagraph {
   int pressed_link = -1;  // rich text: the link a press went down on
+
+  ~TextState() override {
+    if (!cache.paragraph) return;
+    if (ParagraphPool* pool = ParagraphPool::get()) pool->put(std::move(*this));
+  }
 };
 
 // Text and rich text differ only in their runs and links.
@@ -159,6 +235,12 @@ class TextBase : public Widget {
                                        .add(env.default_text_size)
                                        .done();
     if (st.made_for == made_for && st.cache.paragraph) return *st.cache.paragraph;
+    if (!st.cache.paragraph)
+      if (ParagraphPool* pool = ParagraphPool::get())
+        if (auto kept = pool->take(made_for)) {
+          static_cast<MadeParagraph&>(st) = std::move(*kept);
+          return *st.cache.paragraph;
+        }
     st.made_for = made_for;
     ParagraphCache::Key key;
     key.runs = runs(scale, color, env);
