@@ -18,6 +18,28 @@ std::optional<std::int64_t> StreamOrigin::get() const {
   return o;
 }
 
+DeviceTimeline::DeviceTimeline() {
+  auto [in, out] = make_ring<MicrophoneGap>(GAPS);
+  gaps_in = std::move(in);
+  gaps_out = std::move(out);
+}
+
+std::string_view alignment_name(Alignment a) {
+  switch (a) {
+    case Alignment::Marks:
+      return "first marks";
+    case Alignment::Held:
+      return "held";
+    case Alignment::Break:
+      return "xrun or device move";
+    case Alignment::Disagreement:
+      return "marks disagreed";
+    case Alignment::MicrophoneLost:
+      return "microphone overrun";
+  }
+  return "?";
+}
+
 PlayedReference::PlayedReference(RingConsumer<float> played,
                                  std::shared_ptr<DeviceTimeline> timeline)
     : ring_(std::move(played)),
@@ -37,9 +59,54 @@ bool PlayedReference::update() {
   const std::uint64_t dropped = timeline_->played_dropped.load(std::memory_order_relaxed);
   for (; dropped_seen_ < dropped; ++dropped_seen_) history_[played_end_++ % HISTORY] = 0.0f;
 
+  const std::optional<std::int64_t> before = offset_;
+  take_gaps();
+  const std::uint64_t breaks = timeline_->breaks.load(std::memory_order_relaxed);
+  if (breaks != breaks_seen_) {
+    breaks_seen_ = breaks;
+    restart();
+  }
   const auto out = timeline_->output.get();
   const auto in = timeline_->input.get();
-  return out && in && align((*out - *in) / 16);
+  if (out && in && align((*out - *in) / 16)) return true;
+  if (offset_ != before) {
+    last_ = Alignment::MicrophoneLost;
+    return true;
+  }
+  return false;
+}
+
+void PlayedReference::take_gaps() {
+  MicrophoneGap g;
+  while (timeline_->gaps_out.pop(std::span<MicrophoneGap>(&g, 1)) == 1) {
+    if (g.lost == 0) continue;
+    const auto lost = static_cast<std::int64_t>(g.lost);
+    // Later microphone samples were recorded that much later: the offset grows by it, and
+    // so do the marks taken before the gap.
+    if (offset_) *offset_ += lost;
+    for (std::size_t i = 0; i < raw_count_; ++i) raw_[i] += lost;
+    if (gap_count_ == gaps_.size()) {
+      restart();
+      continue;
+    }
+    gaps_[(gap_first_ + gap_count_) % gaps_.size()] = g;
+    ++gap_count_;
+  }
+}
+
+void PlayedReference::restart() {
+  raw_count_ = 0;
+  raw_next_ = 0;
+  held_ = false;
+  disagreeing_ = 0;
+  finding_ = Alignment::Break;
+}
+
+bool PlayedReference::set(std::int64_t offset, Alignment why) {
+  last_ = why;
+  if (offset_ == offset) return false;
+  offset_ = offset;
+  return true;
 }
 
 bool PlayedReference::align(std::int64_t raw) {
@@ -52,19 +119,46 @@ bool PlayedReference::align(std::int64_t raw) {
   const auto mid = sorted.begin() + static_cast<std::ptrdiff_t>(raw_count_ / 2);
   std::nth_element(sorted.begin(), mid, sorted.begin() + static_cast<std::ptrdiff_t>(raw_count_));
   const std::int64_t median = *mid;
-  if (applied_ && std::llabs(median - *applied_) <= HOLD) return false;
-  applied_ = median;
-  return true;
+  if (!held_) {
+    if (raw_count_ == WINDOW) {
+      held_ = true;
+      offset_ = median;
+      last_ = Alignment::Held;
+      return true;
+    }
+    if (offset_ && std::llabs(median - *offset_) <= HOLD) return false;
+    return set(median, finding_);
+  }
+  // Held: the sample counts carry it; only a long, large disagreement moves it.
+  if (std::llabs(median - *offset_) <= DISAGREE) {
+    disagreeing_ = 0;
+    return false;
+  }
+  if (++disagreeing_ < SUSTAIN) return false;
+  disagreeing_ = 0;
+  return set(median, Alignment::Disagreement);
 }
 
-bool PlayedReference::frame_for(std::uint64_t mic_index,
-                                std::span<float, FRAME_SAMPLES> out) const {
-  if (!applied_) return false;
-  const auto start = static_cast<std::int64_t>(mic_index) + *applied_;
+bool PlayedReference::frame_for(std::uint64_t mic_index, std::span<float, FRAME_SAMPLES> out) {
+  while (gap_count_ > 0 && gaps_[gap_first_].at <= mic_index) {
+    gap_first_ = (gap_first_ + 1) % gaps_.size();
+    --gap_count_;
+  }
+  if (!offset_) return false;
+  // Samples before a gap not reached yet stand that much nearer the speaker's count.
+  std::int64_t ahead = 0;
+  for (std::size_t k = 0; k < gap_count_; ++k)
+    ahead += static_cast<std::int64_t>(gaps_[(gap_first_ + k) % gaps_.size()].lost);
+  std::size_t next = 0;
   const auto end = static_cast<std::int64_t>(played_end_);
   const auto oldest = end - static_cast<std::int64_t>(HISTORY);
   for (std::size_t i = 0; i < FRAME_SAMPLES; ++i) {
-    const std::int64_t at = start + static_cast<std::int64_t>(i);
+    const std::uint64_t s = mic_index + i;
+    while (next < gap_count_ && gaps_[(gap_first_ + next) % gaps_.size()].at <= s) {
+      ahead -= static_cast<std::int64_t>(gaps_[(gap_first_ + next) % gaps_.size()].lost);
+      ++next;
+    }
+    const std::int64_t at = static_cast<std::int64_t>(s) + *offset_ - ahead;
     out[i] = at >= 0 && at >= oldest && at < end ? history_[static_cast<std::size_t>(at) % HISTORY]
                                                  : 0.0f;
   }
