@@ -1,6 +1,7 @@
 // The echo canceller's far end as the speaker plays it: the alignment of the played history
-// to the microphone from the devices' marks, its hold, and a whole pipeline on simulated
-// devices whose speaker queue wanders, where the canceller must still take the echo out.
+// to the microphone from the devices' marks, how it holds by the sample counts (and when it
+// is found again), and a whole pipeline on simulated devices whose speaker queue wanders and
+// whose reported latencies jitter, where the canceller must still take the echo out.
 
 #include <gtest/gtest.h>
 
