@@ -77,9 +77,11 @@ platform::audio::ErrorCallback error_callback(std::shared_ptr<pipeline::Pipeline
                                               int direction,
                                               std::shared_ptr<played::DeviceTimeline> timeline) {
   return [stats, direction, timeline](const platform::audio::StreamError& e) {
-    // The streams' counts no longer line up by themselves: the echo reference is found again.
+    // This stream's count no longer tells where it stands: the echo reference follows
+    // its marks' jump.
     if (timeline && (e.kind == StreamErrorKind::Xrun || e.kind == StreamErrorKind::DeviceChanged))
-      timeline->breaks.fetch_add(1, std::memory_order_relaxed);
+      (direction == 0 ? timeline->input_breaks : timeline->output_breaks)
+          .fetch_add(1, std::memory_order_relaxed);
     if (note_stream_error(*stats, e, direction))
       log::error(TARGET, direction == 0 ? "input stream error" : "output stream error",
                  {{"error", e.text}, {"kind", platform::audio::kind_name(e.kind)}});
@@ -169,7 +171,7 @@ void on_microphone_data(MicCallback& s, const T* data, std::size_t samples,
       offer = std::min(frames, s.ring.room());
       if (s.lost > 0 && offer > 0) {
         if (!s.timeline->gaps_in.push_one(played::MicrophoneGap{s.pushed, s.lost}))
-          s.timeline->breaks.fetch_add(1, std::memory_order_relaxed);
+          s.timeline->input_breaks.fetch_add(1, std::memory_order_relaxed);
         s.lost = 0;
       }
     }

@@ -10,6 +10,7 @@ void StreamOrigin::mark(std::uint64_t index, SteadyTime at, std::uint32_t rate) 
   const double origin = (static_cast<double>(index) - seconds * static_cast<double>(rate)) * 16.0;
   if (!std::isfinite(origin) || std::fabs(origin) > 9e18) return;
   origin_.store(static_cast<std::int64_t>(std::llround(origin)), std::memory_order_relaxed);
+  marks_.fetch_add(1, std::memory_order_relaxed);
 }
 
 std::optional<std::int64_t> StreamOrigin::get() const {
@@ -47,6 +48,24 @@ PlayedReference::PlayedReference(RingConsumer<float> played,
       history_(HISTORY, 0.0f),
       scratch_(4800, 0.0f) {}
 
+void PlayedReference::Window::add(std::int64_t x) {
+  v[next] = x;
+  next = (next + 1) % WINDOW;
+  count = std::min(count + 1, WINDOW);
+}
+
+void PlayedReference::Window::shift(std::int64_t d) {
+  for (std::size_t i = 0; i < count; ++i) v[i] += d;
+}
+
+std::int64_t PlayedReference::Window::median() const {
+  std::array<std::int64_t, WINDOW> sorted{};
+  std::copy_n(v.begin(), count, sorted.begin());
+  const auto mid = sorted.begin() + static_cast<std::ptrdiff_t>(count / 2);
+  std::nth_element(sorted.begin(), mid, sorted.begin() + static_cast<std::ptrdiff_t>(count));
+  return *mid;
+}
+
 bool PlayedReference::update() {
   for (;;) {
     const std::size_t n = ring_.pop(std::span<float>(scratch_));
@@ -61,14 +80,34 @@ bool PlayedReference::update() {
 
   const std::optional<std::int64_t> before = offset_;
   take_gaps();
-  const std::uint64_t breaks = timeline_->breaks.load(std::memory_order_relaxed);
-  if (breaks != breaks_seen_) {
-    breaks_seen_ = breaks;
-    restart();
+  const std::uint64_t out_breaks = timeline_->output_breaks.load(std::memory_order_relaxed);
+  if (out_breaks != out_.breaks_seen) {
+    out_.breaks_seen = out_breaks;
+    broke(out_);
   }
+  const std::uint64_t in_breaks = timeline_->input_breaks.load(std::memory_order_relaxed);
+  if (in_breaks != in_.breaks_seen) {
+    in_.breaks_seen = in_breaks;
+    broke(in_);
+  }
+
+  bool moved = false, fresh = false;
   const auto out = timeline_->output.get();
   const auto in = timeline_->input.get();
-  if (out && in && align((*out - *in) / 16)) return true;
+  if (out && timeline_->output.marks() != out_.marks_seen) {
+    out_.marks_seen = timeline_->output.marks();
+    out_.origins.add(*out / 16);
+    moved = follow_jump(out_, 1) || moved;
+    fresh = true;
+  }
+  if (in && timeline_->input.marks() != in_.marks_seen) {
+    in_.marks_seen = timeline_->input.marks();
+    in_.origins.add(*in / 16);
+    moved = follow_jump(in_, -1) || moved;
+    fresh = true;
+  }
+  if (fresh && out && in) moved = align((*out - *in) / 16) || moved;
+  if (moved) return true;
   if (offset_ != before) {
     last_ = Alignment::MicrophoneLost;
     return true;
@@ -82,11 +121,13 @@ void PlayedReference::take_gaps() {
     if (g.lost == 0) continue;
     const auto lost = static_cast<std::int64_t>(g.lost);
     // Later microphone samples were recorded that much later: the offset grows by it, and
-    // so do the marks taken before the gap.
+    // the marks taken before the gap are moved to match the later ones.
     if (offset_) *offset_ += lost;
-    for (std::size_t i = 0; i < raw_count_; ++i) raw_[i] += lost;
+    raw_.shift(lost);
+    in_.origins.shift(-lost);
+    if (in_.before) *in_.before -= lost;
     if (gap_count_ == gaps_.size()) {
-      restart();
+      broke(in_);
       continue;
     }
     gaps_[(gap_first_ + gap_count_) % gaps_.size()] = g;
@@ -95,11 +136,40 @@ void PlayedReference::take_gaps() {
 }
 
 void PlayedReference::restart() {
-  raw_count_ = 0;
-  raw_next_ = 0;
+  raw_.clear();
   held_ = false;
   disagreeing_ = 0;
   finding_ = Alignment::Break;
+  out_.before.reset();
+  in_.before.reset();
+}
+
+void PlayedReference::broke(Stream& s) {
+  // Held: the offset follows this stream's own jump once its fresh marks tell it. The
+  // earliest origin counts when it breaks again before that.
+  if (held_ && offset_ && (s.before || s.origins.count >= FIRST)) {
+    if (!s.before) s.before = s.origins.median();
+    s.origins.clear();
+    raw_.clear();
+    disagreeing_ = 0;
+    return;
+  }
+  s.origins.clear();
+  restart();
+}
+
+bool PlayedReference::follow_jump(Stream& s, std::int64_t sign) {
+  if (!s.before || !offset_) return false;
+  // A first estimate from the first marks, the last from a second of them.
+  if (s.origins.count != FIRST && s.origins.count != WINDOW) return false;
+  const std::int64_t origin = s.origins.median();
+  const std::int64_t jump = origin - *s.before;
+  s.before = origin;
+  if (s.origins.count == WINDOW) s.before.reset();
+  if (jump == 0) return false;
+  *offset_ += sign * jump;
+  last_ = Alignment::Break;
+  return true;
 }
 
 bool PlayedReference::set(std::int64_t offset, Alignment why) {
@@ -110,17 +180,11 @@ bool PlayedReference::set(std::int64_t offset, Alignment why) {
 }
 
 bool PlayedReference::align(std::int64_t raw) {
-  raw_[raw_next_] = raw;
-  raw_next_ = (raw_next_ + 1) % WINDOW;
-  raw_count_ = std::min(raw_count_ + 1, WINDOW);
-  if (raw_count_ < FIRST) return false;
-  std::array<std::int64_t, WINDOW> sorted{};
-  std::copy_n(raw_.begin(), raw_count_, sorted.begin());
-  const auto mid = sorted.begin() + static_cast<std::ptrdiff_t>(raw_count_ / 2);
-  std::nth_element(sorted.begin(), mid, sorted.begin() + static_cast<std::ptrdiff_t>(raw_count_));
-  const std::int64_t median = *mid;
+  raw_.add(raw);
+  if (raw_.count < FIRST) return false;
+  const std::int64_t median = raw_.median();
   if (!held_) {
-    if (raw_count_ == WINDOW) {
+    if (raw_.count == WINDOW) {
       held_ = true;
       offset_ = median;
       last_ = Alignment::Held;

@@ -9,9 +9,10 @@
 // The reported latencies jitter by milliseconds, but both streams run on one clock and
 // their sample counts are exact. So the offset between the two counts is found once from
 // the marks (a median over the first second) and then held: it moves only by the samples
-// the full microphone ring lost (exactly, at the place they were lost), is found again
-// from fresh marks after an xrun or a device move, and follows the marks only when they
-// disagree with it by more than 20 ms for 2 s on end.
+// the full microphone ring lost (exactly, at the place they were lost), by the jump of the
+// broken stream's own marks after an xrun or a device move (the other stream's marks do
+// not enter), and follows the marks only when they disagree with it by more than 20 ms
+// for 2 s on end.
 
 #include <array>
 #include <atomic>
@@ -36,10 +37,13 @@ class StreamOrigin {
   // The stream's sample `index` meets the device at `at`.
   void mark(std::uint64_t index, SteadyTime at, std::uint32_t rate);
   std::optional<std::int64_t> get() const;
+  // Marks so far.
+  std::uint64_t marks() const { return marks_.load(std::memory_order_relaxed); }
 
  private:
   static constexpr std::int64_t UNSET = INT64_MIN;
   std::atomic<std::int64_t> origin_{UNSET};
+  std::atomic<std::uint64_t> marks_{0};
 };
 
 // `lost` recorded samples the full microphone ring dropped just before microphone sample
@@ -58,11 +62,11 @@ struct DeviceTimeline {
   StreamOrigin input;   // microphone frames pushed into the microphone ring
   StreamOrigin output;  // frames written to the speaker
   std::atomic<std::uint64_t> played_dropped{0};  // played samples the full tap ring lost
-  // Xruns and device moves of either stream: the counts no longer tell how the streams
-  // stand to each other.
-  std::atomic<std::uint64_t> breaks{0};
+  // Xruns and device moves of each stream: its count no longer tells where it stands.
+  std::atomic<std::uint64_t> input_breaks{0};
+  std::atomic<std::uint64_t> output_breaks{0};
   // From the microphone callback to the pipeline. A gap goes in before the samples after
-  // it; when this ring is full the gap counts as a break.
+  // it; when this ring is full the gap counts as an input break.
   RingProducer<MicrophoneGap> gaps_in;
   RingConsumer<MicrophoneGap> gaps_out;
 };
@@ -71,7 +75,7 @@ struct DeviceTimeline {
 enum class Alignment : std::uint8_t {
   Marks,         // from the first marks, before it is held
   Held,          // the first second's median, held from here on
-  Break,         // found again after an xrun or a device move
+  Break,         // moved by a stream's jump after an xrun or a device move, or found again
   Disagreement,  // the marks disagreed for long
   MicrophoneLost,
 };
@@ -104,8 +108,30 @@ class PlayedReference {
   std::uint64_t played() const { return played_end_; }
 
  private:
+  // The last second of some value, with its median.
+  struct Window {
+    std::array<std::int64_t, WINDOW> v{};
+    std::size_t count = 0;
+    std::size_t next = 0;
+    void add(std::int64_t x);
+    void clear() { count = next = 0; }
+    void shift(std::int64_t d);
+    std::int64_t median() const;
+  };
+  // One stream's origins (in samples) and, after its break, its origin from before.
+  struct Stream {
+    Window origins;
+    std::uint64_t marks_seen = 0;
+    std::uint64_t breaks_seen = 0;
+    std::optional<std::int64_t> before;
+  };
+
   void take_gaps();
   void restart();
+  void broke(Stream& s);
+  // After a break of `s`: the offset moves by its origin's jump (`sign`: how the origin
+  // enters the offset).
+  bool follow_jump(Stream& s, std::int64_t sign);
   bool align(std::int64_t raw);
   bool set(std::int64_t offset, Alignment why);
 
@@ -114,10 +140,9 @@ class PlayedReference {
   std::vector<float> history_;
   std::uint64_t played_end_ = 0;  // samples played so far; history_ holds the newest
   std::uint64_t dropped_seen_ = 0;
-  std::uint64_t breaks_seen_ = 0;
-  std::array<std::int64_t, WINDOW> raw_{};
-  std::size_t raw_count_ = 0;
-  std::size_t raw_next_ = 0;
+  Stream out_;
+  Stream in_;
+  Window raw_;  // offsets from the marks
   std::optional<std::int64_t> offset_;
   bool held_ = false;
   std::uint32_t disagreeing_ = 0;

@@ -76,22 +76,27 @@ TEST(PlayedReference, TakesWhatWasHeardWhileTheMicrophoneRecorded) {
   EXPECT_EQ(f[0], 0.0f);
 }
 
-TEST(PlayedReference, HoldsStillOnceFoundAndFindsAgainOnlyAfterABreakOrALongDisagreement) {
+TEST(PlayedReference, HoldsStillOnceFoundAndMovesOnlyAfterABreakOrALongDisagreement) {
   // Each case: the offset is found at 3000 from the first second's jittering marks; then
-  // (after a break, if any) the marks place speaker index `out` at microphone index 2000
-  // `times` times.
+  // (after a break of one stream, if any) the marks place speaker index `out` at
+  // microphone index `in` `times` times.
+  enum Break { NONE, SPEAKER, MICROPHONE };
   struct Case {
     const char* what;
-    bool brk;
-    uint64_t out;
+    Break brk;
+    uint64_t out, in;
     int times;
     int64_t expected;
   };
   const Case cases[] = {
-      {"a 5 ms step, 3 s long, is jitter to the count", false, 5240, 300, 3000},
-      {"a 25 ms step for 1.5 s is not followed yet", false, 6200, 150, 3000},
-      {"a 25 ms step for 3 s is followed", false, 6200, 300, 4200},
-      {"after an xrun a 5 ms step is found from fresh marks", true, 5240, 10, 3240},
+      {"a 5 ms step, 3 s long, is jitter to the count", NONE, 5240, 2000, 300, 3000},
+      {"a 25 ms step for 1.5 s is not followed yet", NONE, 6200, 2000, 150, 3000},
+      {"a 25 ms step for 3 s is followed", NONE, 6200, 2000, 300, 4200},
+      {"after a speaker xrun the speaker's 5 ms jump is followed", SPEAKER, 5240, 2000, 10, 3240},
+      {"after a microphone xrun the microphone's jump is followed", MICROPHONE, 5000, 1760, 10,
+       3240},
+      {"a microphone xrun moves nothing when the microphone did not jump", MICROPHONE, 5240, 2000,
+       150, 3000},
   };
   const double jitter[] = {0, 72, -72, 30, -50, 60, -10, 0, 72, -72, 40, -40};
   for (const Case& c : cases) {
@@ -101,8 +106,9 @@ TEST(PlayedReference, HoldsStillOnceFoundAndFindsAgainOnlyAfterABreakOrALongDisa
       for (double j : jitter) b.mark(5000, 2000, j);
     ASSERT_TRUE(b.ref->held());
     ASSERT_EQ(b.ref->offset(), 3000);
-    if (c.brk) b.timeline->breaks.fetch_add(1);
-    for (int i = 0; i < c.times; ++i) b.mark(c.out, 2000);
+    if (c.brk == SPEAKER) b.timeline->output_breaks.fetch_add(1);
+    if (c.brk == MICROPHONE) b.timeline->input_breaks.fetch_add(1);
+    for (int i = 0; i < c.times; ++i) b.mark(c.out, c.in);
     EXPECT_EQ(b.ref->offset(), c.expected);
   }
 
@@ -111,6 +117,30 @@ TEST(PlayedReference, HoldsStillOnceFoundAndFindsAgainOnlyAfterABreakOrALongDisa
   b.timeline->played_dropped.store(480);
   b.ref->update();
   EXPECT_EQ(b.ref->played(), 480u);
+}
+
+TEST(PlayedReference, ASpeakerXrunMovesTheOffsetByTheSpeakersJumpAloneWhileTheMicrophoneJitters) {
+  Bench b;
+  const double jitter[] = {0, 144, -144, 60, -100, 120, -20, 0, 144, -144, 80, -80};
+  std::size_t n = 0;
+  double wander = 0.0;
+  // The microphone's marks jitter by up to 3 ms and wander, the speaker's not at all.
+  auto mark = [&](uint64_t out) {
+    b.timeline->output.mark(out, at_sample(10'000.0), RATE);
+    b.timeline->input.mark(2000, at_sample(10'000.0 + wander + jitter[n++ % std::size(jitter)]),
+                           RATE);
+    b.ref->update();
+  };
+  for (std::size_t i = 0; i < PlayedReference::WINDOW; ++i) mark(5000);
+  ASSERT_TRUE(b.ref->held());
+  ASSERT_EQ(b.ref->offset(), 3000);
+  b.timeline->output_breaks.fetch_add(1);
+  wander = 96.0;
+  for (std::size_t i = 0; i < PlayedReference::FIRST; ++i) mark(5480);
+  EXPECT_EQ(b.ref->offset(), 3480);
+  EXPECT_EQ(b.ref->last_alignment(), played::Alignment::Break);
+  for (std::size_t i = 0; i < 3 * PlayedReference::WINDOW; ++i) mark(5480);
+  EXPECT_EQ(b.ref->offset(), 3480);
 }
 
 TEST(PlayedReference, SamplesTheFullMicrophoneRingLostMoveTheOffsetWhereTheyWereLost) {
