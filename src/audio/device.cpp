@@ -74,8 +74,14 @@ platform::audio::OutputCallback output_callback_for(SampleFormat f,
 }
 
 platform::audio::ErrorCallback error_callback(std::shared_ptr<pipeline::PipelineStats> stats,
-                                              int direction) {
-  return [stats, direction](const platform::audio::StreamError& e) {
+                                              int direction,
+                                              std::shared_ptr<played::DeviceTimeline> timeline) {
+  return [stats, direction, timeline](const platform::audio::StreamError& e) {
+    // This stream's count no longer tells where it stands: the echo reference follows
+    // its marks' jump.
+    if (timeline && (e.kind == StreamErrorKind::Xrun || e.kind == StreamErrorKind::DeviceChanged))
+      (direction == 0 ? timeline->input_breaks : timeline->output_breaks)
+          .fetch_add(1, std::memory_order_relaxed);
     if (note_stream_error(*stats, e, direction))
       log::error(TARGET, direction == 0 ? "input stream error" : "output stream error",
                  {{"error", e.text}, {"kind", platform::audio::kind_name(e.kind)}});
@@ -158,8 +164,22 @@ void on_microphone_data(MicCallback& s, const T* data, std::size_t samples,
       for (uint32_t c = 0; c < s.channels; ++c) sum += sample_to_float<T>(in[f * s.channels + c]);
       s.scratch[f] = sum * s.mix_gain;
     }
-    const std::size_t taken = s.ring.push(std::span<const float>(s.scratch.data(), frames));
-    if (taken < frames) pipeline::bump(st.overruns);
+    // With a timeline, samples after lost ones go in only once the gap is told, so the
+    // pipeline never takes them before it knows of the gap.
+    std::size_t offer = frames;
+    if (s.timeline) {
+      offer = std::min(frames, s.ring.room());
+      if (s.lost > 0 && offer > 0) {
+        if (!s.timeline->gaps_in.push_one(played::MicrophoneGap{s.pushed, s.lost}))
+          s.timeline->input_breaks.fetch_add(1, std::memory_order_relaxed);
+        s.lost = 0;
+      }
+    }
+    const std::size_t taken = s.ring.push(std::span<const float>(s.scratch.data(), offer));
+    if (taken < frames) {
+      pipeline::bump(st.overruns);
+      if (s.timeline) s.lost += frames - taken;
+    }
     // The first frame taken marks the stream (the ring drops a full chunk's tail).
     if (at == 0 && taken > 0 && s.timeline && timing.first_sample_at)
       s.timeline->input.mark(s.pushed, *timing.first_sample_at, s.rate);
@@ -328,7 +348,7 @@ std::expected<MicStream, AudioError> open_microphone(
       state->rate = rate;
       StreamConfig asked{rate, config.channels, config.format, buffer};
       auto stream = host.build_input(device, asked, mic_callback_for(config.format, state),
-                                     error_callback(stats, 0));
+                                     error_callback(stats, 0, timeline));
       if (stream) {
         log::debug(TARGET, "microphone stream open", {{"rate", rate}, {"buffer", buffer}});
         return MicStream{std::move(*stream), std::move(consumer), rate};
@@ -401,7 +421,7 @@ std::expected<OpenedAudio, AudioError> open_output_path(
     StreamConfig asked{rate, out_config->channels, out_config->format, 0};
     auto stream =
         host.build_output(*out_device, asked, output_callback_for(out_config->format, state),
-                          error_callback(stats, 1));
+                          error_callback(stats, 1, timeline));
     if (stream) {
       opened.output_stream = std::move(*stream);
       output_ring = std::move(producer);

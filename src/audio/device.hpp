@@ -64,6 +64,7 @@ struct MicCallback {
   std::shared_ptr<played::DeviceTimeline> timeline;
   uint32_t rate = 48000;
   uint64_t pushed = 0;  // frames taken into the ring
+  uint64_t lost = 0;    // frames the full ring lost since the last one taken (with a timeline)
 };
 
 struct OutputCallback {

@@ -204,7 +204,8 @@ std::span<const float, FRAME_SAMPLES> far_reference(Pipeline& p) {
   if (!p.played) return p.out_frame;
   if (p.played->update())
     log::info(DEVICE_TARGET, "echo reference lined up with the microphone",
-              {{"offset_ms", static_cast<double>(*p.played->offset()) / 48.0}});
+              {{"offset_ms", static_cast<double>(*p.played->offset()) / 48.0},
+               {"cause", played::alignment_name(p.played->last_alignment())}});
   const auto* d = std::get_if<source::Device>(&p.source);
   if (!d || d->resampler || d->popped < FRAME_SAMPLES) return p.out_frame;
   if (!p.played->frame_for(d->popped - FRAME_SAMPLES, p.played_frame)) return p.out_frame;
@@ -326,16 +327,12 @@ void apply_command(Pipeline& p, PipelineCommand command) {
                    if (c.cue < CUE_COUNT) mix.cues.play(static_cast<Cue>(c.cue), mix.deafened);
                  },
                  [&](command::CueVolume& c) { mix.cues.set_volume(c.volume); },
-                 [&](command::VoiceNoteTap& c) {
-                   chain.voice_note_tap = std::move(c.tap);
-                 },
+                 [&](command::VoiceNoteTap& c) { chain.voice_note_tap = std::move(c.tap); },
                  [&](command::DebugFrameTap& c) {
                    chain.debug_tap.reset();
                    if (c.tap) chain.debug_tap.emplace(std::move(*c.tap));
                  },
-                 [&](command::MessagePlayback& c) {
-                   mix.message = std::move(c.ring);
-                 },
+                 [&](command::MessagePlayback& c) { mix.message = std::move(c.ring); },
              },
              command);
 }

@@ -1,6 +1,7 @@
 // The echo canceller's far end as the speaker plays it: the alignment of the played history
-// to the microphone from the devices' marks, its hold, and a whole pipeline on simulated
-// devices whose speaker queue wanders, where the canceller must still take the echo out.
+// to the microphone from the devices' marks, how it holds by the sample counts (and when it
+// is found again), and a whole pipeline on simulated devices whose speaker queue wanders and
+// whose reported latencies jitter, where the canceller must still take the echo out.
 
 #include <gtest/gtest.h>
 
@@ -75,25 +76,106 @@ TEST(PlayedReference, TakesWhatWasHeardWhileTheMicrophoneRecorded) {
   EXPECT_EQ(f[0], 0.0f);
 }
 
-TEST(PlayedReference, HoldsStillThroughJitterAndFollowsARealStep) {
-  Bench b;
-  // Marks jittering by ±1.5 ms around 3000 never move the alignment.
+TEST(PlayedReference, HoldsStillOnceFoundAndMovesOnlyAfterABreakOrALongDisagreement) {
+  // Each case: the offset is found at 3000 from the first second's jittering marks; then
+  // (after a break of one stream, if any) the marks place speaker index `out` at
+  // microphone index `in` `times` times.
+  enum Break { NONE, SPEAKER, MICROPHONE };
+  struct Case {
+    const char* what;
+    Break brk;
+    uint64_t out, in;
+    int times;
+    int64_t expected;
+  };
+  const Case cases[] = {
+      {"a 5 ms step, 3 s long, is jitter to the count", NONE, 5240, 2000, 300, 3000},
+      {"a 25 ms step for 1.5 s is not followed yet", NONE, 6200, 2000, 150, 3000},
+      {"a 25 ms step for 3 s is followed", NONE, 6200, 2000, 300, 4200},
+      {"after a speaker xrun the speaker's 5 ms jump is followed", SPEAKER, 5240, 2000, 10, 3240},
+      {"after a microphone xrun the microphone's jump is followed", MICROPHONE, 5000, 1760, 10,
+       3240},
+      {"a microphone xrun moves nothing when the microphone did not jump", MICROPHONE, 5240, 2000,
+       150, 3000},
+  };
   const double jitter[] = {0, 72, -72, 30, -50, 60, -10, 0, 72, -72, 40, -40};
-  for (int round = 0; round < 30; ++round)
-    for (double j : jitter) b.mark(5000, 2000, j);
-  EXPECT_EQ(b.ref->offset(), 3000);
-
-  // A move of 5 ms (the speaker stream restarted, say) is followed once most of the last
-  // second's marks agree on it, and only then.
-  for (std::size_t i = 0; i < PlayedReference::WINDOW / 2 - 1; ++i) b.mark(5240, 2000);
-  EXPECT_EQ(b.ref->offset(), 3000);
-  for (std::size_t i = 0; i < 3; ++i) b.mark(5240, 2000);
-  EXPECT_EQ(b.ref->offset(), 3240);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bench b;
+    for (int round = 0; round < 10; ++round)
+      for (double j : jitter) b.mark(5000, 2000, j);
+    ASSERT_TRUE(b.ref->held());
+    ASSERT_EQ(b.ref->offset(), 3000);
+    if (c.brk == SPEAKER) b.timeline->output_breaks.fetch_add(1);
+    if (c.brk == MICROPHONE) b.timeline->input_breaks.fetch_add(1);
+    for (int i = 0; i < c.times; ++i) b.mark(c.out, c.in);
+    EXPECT_EQ(b.ref->offset(), c.expected);
+  }
 
   // Played samples the full tap ring lost keep their places as silence.
+  Bench b;
   b.timeline->played_dropped.store(480);
   b.ref->update();
   EXPECT_EQ(b.ref->played(), 480u);
+}
+
+TEST(PlayedReference, ASpeakerXrunMovesTheOffsetByTheSpeakersJumpAloneWhileTheMicrophoneJitters) {
+  Bench b;
+  const double jitter[] = {0, 144, -144, 60, -100, 120, -20, 0, 144, -144, 80, -80};
+  std::size_t n = 0;
+  double wander = 0.0;
+  // The microphone's marks jitter by up to 3 ms and wander, the speaker's not at all.
+  auto mark = [&](uint64_t out) {
+    b.timeline->output.mark(out, at_sample(10'000.0), RATE);
+    b.timeline->input.mark(2000, at_sample(10'000.0 + wander + jitter[n++ % std::size(jitter)]),
+                           RATE);
+    b.ref->update();
+  };
+  for (std::size_t i = 0; i < PlayedReference::WINDOW; ++i) mark(5000);
+  ASSERT_TRUE(b.ref->held());
+  ASSERT_EQ(b.ref->offset(), 3000);
+  b.timeline->output_breaks.fetch_add(1);
+  wander = 96.0;
+  for (std::size_t i = 0; i < PlayedReference::FIRST; ++i) mark(5480);
+  EXPECT_EQ(b.ref->offset(), 3480);
+  EXPECT_EQ(b.ref->last_alignment(), played::Alignment::Break);
+  for (std::size_t i = 0; i < 3 * PlayedReference::WINDOW; ++i) mark(5480);
+  EXPECT_EQ(b.ref->offset(), 3480);
+}
+
+TEST(PlayedReference, SamplesTheFullMicrophoneRingLostMoveTheOffsetWhereTheyWereLost) {
+  Bench b;
+  b.play(0, 9600);
+  for (std::size_t i = 0; i < PlayedReference::FIRST; ++i) b.mark(5000, 2000);
+  ASSERT_EQ(b.ref->offset(), 3000);
+
+  device::MicCallback mic;
+  mic.stats = std::make_shared<pipeline::PipelineStats>();
+  auto [ring, taken] = make_ring<float>(1000);
+  mic.ring = std::move(ring);
+  mic.timeline = b.timeline;
+  const std::vector<float> block(480, 0.5f);
+  for (int i = 0; i < 3; ++i) device::on_microphone_data<float>(mic, block.data(), block.size());
+  EXPECT_EQ(mic.pushed, 1000u) << "440 recorded samples found no room";
+  std::vector<float> sink(1000);
+  taken.pop(sink);
+  device::on_microphone_data<float>(mic, block.data(), block.size());
+  EXPECT_EQ(mic.pushed, 1480u);
+
+  ASSERT_TRUE(b.ref->update());
+  EXPECT_EQ(b.ref->last_alignment(), played::Alignment::MicrophoneLost);
+  EXPECT_EQ(b.ref->offset(), 3440);
+  // Microphone samples before index 1000 were recorded before the loss.
+  Frame f{};
+  ASSERT_TRUE(b.ref->frame_for(760, f));
+  EXPECT_EQ(f[0], 3760.0f);
+  EXPECT_EQ(f[239], 3999.0f);
+  EXPECT_EQ(f[240], 4440.0f);
+  ASSERT_TRUE(b.ref->frame_for(1000, f));
+  EXPECT_EQ(f[0], 4440.0f);
+  // The marks taken after the loss agree with the count: nothing moves.
+  for (std::size_t i = 0; i < 2 * PlayedReference::WINDOW; ++i) b.mark(5440, 2000);
+  EXPECT_EQ(b.ref->offset(), 3440);
 }
 
 // Simulated devices in virtual time, sample-exact: the speaker hears the written sample w
@@ -166,7 +248,10 @@ struct DeviceWorld {
     if (queued + static_cast<int64_t>(ask) > 3360) ask = 0;
     if (ask > 0) {
       std::vector<float> out(ask);
-      platform::audio::CallbackTiming t{at_sample(static_cast<double>(written + LATENCY))};
+      const double error =
+          jitter ? 48.0 * std::sin(2.0 * std::numbers::pi * static_cast<double>(steps) / 37.0)
+                 : 0.0;
+      platform::audio::CallbackTiming t{at_sample(static_cast<double>(written + LATENCY) + error)};
       device::on_output_data<float>(speaker, out.data(), out.size(), t);
       heard.insert(heard.end(), out.begin(), out.end());
       written += static_cast<int64_t>(ask);
@@ -188,7 +273,8 @@ struct DeviceWorld {
     if (steps % 250 >= 244) want = 0;
     const std::size_t n = std::min<std::size_t>(want, recorded.size() - delivered);
     if (n > 0) {
-      platform::audio::CallbackTiming t{at_sample(static_cast<double>(delivered))};
+      platform::audio::CallbackTiming t{
+          at_sample(static_cast<double>(delivered) + reported_latency_error())};
       device::on_microphone_data<float>(microphone, recorded.data() + delivered, n, t);
       delivered += n;
     }
@@ -198,6 +284,17 @@ struct DeviceWorld {
     while (outgoing->pop()) {
     }
     ++steps;
+  }
+
+  // With `jitter`, how far off the microphone's reported latency is, in samples: a
+  // wander of ±4 ms that moves a second's median by milliseconds, a faster one and noise.
+  double reported_latency_error() {
+    if (!jitter) return 0.0;
+    noise = noise * 1664525u + 1013904223u;
+    const double white = (static_cast<double>(noise >> 8) / 16777216.0 - 0.5) * 3.0;
+    const double t = static_cast<double>(steps);
+    return 48.0 * (4.0 * std::sin(2.0 * std::numbers::pi * t / 170.0) +
+                   2.0 * std::sin(2.0 * std::numbers::pi * t / 23.0) + white);
   }
 
   // Echo removed over the debug frames since the last call, in dB.
@@ -226,6 +323,8 @@ struct DeviceWorld {
   int64_t written = 0, now = 0;
   std::size_t delivered = 0;
   uint64_t steps = 0;
+  bool jitter = false;
+  uint32_t noise = 1;
 };
 
 TEST(PlayedReference, TheCancellerTakesTheEchoOutWhileTheSpeakerQueueWanders) {
@@ -237,6 +336,25 @@ TEST(PlayedReference, TheCancellerTakesTheEchoOutWhileTheSpeakerQueueWanders) {
   EXPECT_GE(removed, 25.0);
   ASSERT_TRUE(world.p->played.has_value());
   EXPECT_TRUE(world.p->played->offset().has_value());
+}
+
+// PulseAudio's reported latencies jitter by milliseconds; the delay the canceller sees must
+// not follow them.
+TEST(PlayedReference, TheEchoReferenceHoldsStillWhileTheReportedLatencyJitters) {
+  DeviceWorld world;
+  world.jitter = true;
+  for (int i = 0; i < 800; ++i) world.step();
+  world.echo_removed_db();
+  ASSERT_TRUE(world.p->played.has_value());
+  const auto offset = world.p->played->offset();
+  ASSERT_TRUE(offset.has_value());
+  int moves = 0;
+  for (int i = 0; i < 700; ++i) {
+    world.step();
+    if (world.p->played->offset() != offset) ++moves;
+  }
+  EXPECT_EQ(moves, 0);
+  EXPECT_GE(world.echo_removed_db(), 25.0);
 }
 
 }  // namespace
