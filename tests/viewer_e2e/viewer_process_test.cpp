@@ -1,0 +1,146 @@
+// The real `zarnu-client --viewer` against the test sender, through the viewer host: the
+// answer, the status it reports while the stream plays under loss, and its close.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "support/log_capture.hpp"
+#include "viewer_e2e/viewer_process.hpp"
+
+namespace zarnu::viewer::e2e {
+namespace {
+
+using test_support::LogCapture;
+
+// The PLIs the sender read came no faster than one a second.
+void expect_one_pli_a_second(const std::vector<Clock::time_point>& times) {
+  for (std::size_t i = 1; i < times.size(); ++i)
+    EXPECT_GE(times[i] - times[i - 1], 990ms) << "PLIs " << i - 1 << " and " << i;
+}
+
+struct StreamCase {
+  const char* name;
+  bool av1;
+  bool no_av1;  // the viewer is started with ZARNU_VIEWER_NO_AV1=1
+  const char* codec;
+};
+
+TEST(ViewerProcessStream, ShowsTheSendersStreamUnderFivePercentLoss) {
+  constexpr int W = 640, H = 360, FRAMES = 120;
+  const StreamCase cases[] = {
+      {"H.264", false, false, "H.264"},
+      {"AV1", true, false, "AV1"},
+      {"H.264 without AV1", false, true, "H.264"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fx::TempDir dir;
+    auto stream = make_stream(dir, c.av1, W, H, FRAMES, 60);
+    if (!stream) GTEST_SKIP() << "ffmpeg without its encoders";
+    Loop loop;
+    auto sender = make_sender(loop, Script{.loss = 0.05, .seed = 7});
+    ASSERT_TRUE(sender);
+    ViewerRun viewer(c.no_av1);
+    ASSERT_TRUE(viewer.process);
+    viewer.send({to::Offer{sender->offer()}});
+    ASSERT_TRUE(viewer.pump_until(loop, sender.get(), [&] { return sender->connected(); }));
+    ASSERT_TRUE(viewer.answer);
+    EXPECT_EQ(viewer.answer->find("AV1/90000") != std::string::npos, !c.no_av1) << *viewer.answer;
+    EXPECT_EQ(sender->av1_taken(), !c.no_av1);
+
+    // Four seconds at 60 frames a second.
+    const auto started = Clock::now();
+    stream_units(*sender, *stream, 240, 90'000, true, [&] { viewer.pump(loop, sender.get()); });
+    const auto streamed = Clock::now() - started;
+    const std::size_t seen = viewer.statuses.size();
+    ASSERT_TRUE(viewer.pump_until(loop, sender.get(),
+                                  [&] { return viewer.statuses.size() >= seen + 1; }));
+
+    std::vector<float> fps;
+    for (const auto& s : viewer.statuses)
+      if (!s.codec.empty()) fps.push_back(s.fps);
+    ASSERT_FALSE(fps.empty());
+    const from::Status& playing = *std::ranges::find_if(
+        viewer.statuses, [](const from::Status& s) { return s.width != 0; });
+    EXPECT_EQ(playing.link, "Connected");
+    EXPECT_EQ(playing.width, std::uint32_t{W});
+    EXPECT_EQ(playing.height, std::uint32_t{H});
+    EXPECT_EQ(playing.codec, c.codec);
+    // About 60 a second while the stream played (generous: the machine is shared).
+    const float best = *std::ranges::max_element(fps);
+    EXPECT_GE(best, 45.0f);
+    EXPECT_LE(best, 75.0f);
+
+    // The loss was repaired by retransmissions: nothing for the decoder to give up on.
+    const Counts counts = sender->counts();
+    EXPECT_GT(counts.dropped, 0u);
+    EXPECT_GT(counts.resent, 0u);
+    EXPECT_GT(counts.nacks, 0u);
+    EXPECT_EQ(viewer.statuses.back().decode_errors, 0u);
+    EXPECT_LE(counts.plis, 2 + std::chrono::duration_cast<std::chrono::seconds>(streamed).count());
+    expect_one_pli_a_second(sender->pli_times());
+
+    viewer.send({to::Stop{}});
+    ASSERT_TRUE(viewer.pump_until(loop, sender.get(), [&] { return viewer.ended_at.has_value(); }));
+    EXPECT_EQ(viewer.closes, std::vector<std::string>{"stop"});
+    loop.wait_on_runtime(sender->close());
+  }
+}
+
+// What makes the viewer close, and the reason it gives.
+struct CloseCase {
+  const char* reason;
+  std::function<void(ViewerRun&, TestSender&)> act;
+};
+
+void expect_closes_once(const CloseCase& c) {
+  SCOPED_TRACE(c.reason);
+  LogCapture log("warn");
+  Loop loop;
+  auto sender = make_sender(loop);
+  ASSERT_TRUE(sender);
+  {
+    ViewerRun viewer;
+    ASSERT_TRUE(viewer.process);
+    // A status line comes about once a second from the start: the window runs.
+    ASSERT_TRUE(viewer.pump_until(loop, nullptr, [&] { return !viewer.statuses.empty(); }));
+    c.act(viewer, *sender);
+    ASSERT_TRUE(viewer.pump_until(loop, nullptr, [&] { return viewer.closed_at.has_value(); }));
+    // Asked again after the close: still one "closed" line.
+    viewer.send({to::Stop{}});
+    ASSERT_TRUE(viewer.pump_until(loop, nullptr, [&] { return viewer.ended_at.has_value(); }));
+    EXPECT_EQ(viewer.closes, std::vector<std::string>{c.reason});
+    // The process ends by itself about 500 ms after its line (the bound here is loose:
+    // the machine is shared), long before the host would kill it.
+    const auto after = *viewer.ended_at - *viewer.closed_at;
+    EXPECT_LT(after, 1800ms) << std::chrono::duration_cast<std::chrono::milliseconds>(after).count()
+                             << " ms";
+    std::cout << c.reason << ": output ended "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(after).count()
+              << " ms after the closed line\n";
+  }
+  host::finish_reaping();
+  EXPECT_EQ(log.count("viewer did not exit in time; killing it"), 0u);
+  loop.wait_on_runtime(sender->close());
+}
+
+TEST(ViewerProcessClose, StopEofAndAFailedAnswerCloseOnce) {
+  const CloseCase cases[] = {
+      {"stop", [](ViewerRun& v, TestSender&) { v.send({to::Stop{}}); }},
+      {"eof", [](ViewerRun& v, TestSender&) { v.process->reap(); }},
+      {"failed", [](ViewerRun& v, TestSender&) { v.send({to::Offer{"this is not SDP"}}); }},
+  };
+  for (const auto& c : cases) expect_closes_once(c);
+}
+
+TEST(ViewerProcessNotice, EndedAndNoPacketsCloseOnceAfterTheirNotice) {
+  const CloseCase cases[] = {
+      {"ended", [](ViewerRun& v, TestSender&) { v.send({to::Ended{}}); }},
+      // Answered, but no candidate ever reaches either side: no packet comes.
+      {"no_packets", [](ViewerRun& v, TestSender& s) { v.send({to::Offer{s.offer()}}); }},
+  };
+  for (const auto& c : cases) expect_closes_once(c);
+}
+
+}  // namespace
+}  // namespace zarnu::viewer::e2e
