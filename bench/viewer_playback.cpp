@@ -75,9 +75,9 @@ std::vector<Bytes> access_units(const Bytes& stream) {
       starts.push_back(i);
   std::vector<Bytes> units;
   for (std::size_t k = 0; k < starts.size(); ++k)
-    units.emplace_back(stream.begin() + std::ptrdiff_t(starts[k]),
-                       k + 1 < starts.size() ? stream.begin() + std::ptrdiff_t(starts[k + 1])
-                                             : stream.end());
+    units.emplace_back(
+        stream.begin() + std::ptrdiff_t(starts[k]),
+        k + 1 < starts.size() ? stream.begin() + std::ptrdiff_t(starts[k + 1]) : stream.end());
   return units;
 }
 
@@ -191,7 +191,7 @@ struct Run {
   double cpu_s = 0;
   std::uint64_t pictures = 0;
   std::uint64_t late = 0;
-  std::uint64_t skipped = 0;  // assembled but never shown, and dropped before decoding
+  std::uint64_t skipped = 0;          // assembled but never shown, and dropped before decoding
   std::vector<double> over_delay_ms;  // last packet -> published, minus the delay in force
   double delay_at_end = 0;
 };
@@ -231,17 +231,18 @@ Run play(const std::vector<std::vector<Packet>>& frames, int rounds, std::uint32
 
   auto stats = std::make_shared<media::ConnStats>();
   auto hold = std::make_shared<std::atomic<std::uint64_t>>(600);
-  media::VideoReader reader(media::next_reader_number(),
-                            {.send_frame = [&](media::AssembledFrame f) {
-                               const auto bytes = f.data.span();
-                               return channel->send(decode::InputFrame{
-                                   f.arrival, Bytes(bytes.begin(), bytes.end()), f.rtp_time, f.av1,
-                                   f.keyframe, f.reader});
-                             },
-                             .send_event = [](const media::VideoPackets&) {},
-                             .pli = std::make_shared<media::PliClock>(stats),
-                             .stats = stats,
-                             .hold_ms = hold});
+  media::VideoReader reader(
+      media::next_reader_number(),
+      {.send_frame =
+           [&](media::AssembledFrame f) {
+             const auto bytes = f.data.span();
+             return channel->send(decode::InputFrame{f.arrival, Bytes(bytes.begin(), bytes.end()),
+                                                     f.rtp_time, f.av1, f.keyframe, f.reader});
+           },
+       .send_event = [](const media::VideoPackets&) {},
+       .pli = std::make_shared<media::PliClock>(stats),
+       .stats = stats,
+       .hold_ms = hold});
   reader.start();
 
   const double cpu0 = cpu_seconds();
@@ -253,9 +254,10 @@ Run play(const std::vector<std::vector<Packet>>& frames, int rounds, std::uint32
       std::this_thread::sleep_until(at);
       for (const Packet& p : packets) {
         Packet copy = p;
-        copy.header.sequence_number = std::uint16_t(p.header.sequence_number +
-                                                    r * int(frames.back().back().header.sequence_number + 1));
-        copy.header.timestamp = p.header.timestamp + std::uint32_t(r) * std::uint32_t(frames.size()) * 1500;
+        copy.header.sequence_number = std::uint16_t(
+            p.header.sequence_number + r * int(frames.back().back().header.sequence_number + 1));
+        copy.header.timestamp =
+            p.header.timestamp + std::uint32_t(r) * std::uint32_t(frames.size()) * 1500;
         reader.on_packet(std::move(copy), Clock::now());
       }
       last_packet[n++] = Clock::now();
@@ -310,23 +312,26 @@ int main() {
 
   // 1. Throughput with no delay.
   const Run flow = play(frames, 1, 0, false, 0);
-  const double per_frame_cpu_ms = flow.cpu_s * 1000.0 / double(std::max<std::uint64_t>(1, flow.pictures));
-  std::printf("throughput: %llu pictures of %d in %.2f s: %.1f fps (goal 60), skipped %llu, late "
-              "%llu (goal 0), CPU %.0f %% of one core\n",
-              (unsigned long long)flow.pictures, FRAMES, flow.wall_s,
-              double(flow.pictures) / flow.wall_s, (unsigned long long)flow.skipped,
-              (unsigned long long)flow.late, 100.0 * flow.cpu_s / flow.wall_s);
-  std::printf("per frame: %.2f ms of CPU (assembly, decode, conversion, slot) beside OpenH264's "
-              "decode alone %.2f ms (mean; median %.2f): ratio %.2f (goal <= 1.5)\n",
-              per_frame_cpu_ms, decode_mean, decode_median, per_frame_cpu_ms / decode_mean);
+  const double per_frame_cpu_ms =
+      flow.cpu_s * 1000.0 / double(std::max<std::uint64_t>(1, flow.pictures));
+  std::printf(
+      "throughput: %llu pictures of %d in %.2f s: %.1f fps (goal 60), skipped %llu, late "
+      "%llu (goal 0), CPU %.0f %% of one core\n",
+      (unsigned long long)flow.pictures, FRAMES, flow.wall_s, double(flow.pictures) / flow.wall_s,
+      (unsigned long long)flow.skipped, (unsigned long long)flow.late,
+      100.0 * flow.cpu_s / flow.wall_s);
+  std::printf(
+      "per frame: %.2f ms of CPU (assembly, decode, conversion, slot) beside OpenH264's "
+      "decode alone %.2f ms (mean; median %.2f): ratio %.2f (goal <= 1.5)\n",
+      per_frame_cpu_ms, decode_mean, decode_median, per_frame_cpu_ms / decode_mean);
 
   // 2. The conversion beside libyuv.
   std::vector<double> ours, theirs;
   Bytes rgba(std::size_t(W) * H * 4);
   for (int round = 0; round < 4; ++round)
     for (const Bytes& yuv : alone.i420) {
-      const decode::I420View view{yuv.data(), yuv.data() + W * H, yuv.data() + W * H * 5 / 4,
-                                  W, W / 2, W, H};
+      const decode::I420View view{
+          yuv.data(), yuv.data() + W * H, yuv.data() + W * H * 5 / 4, W, W / 2, W, H};
       auto t0 = Clock::now();
       decode::i420_to_rgba(view, rgba);
       ours.push_back(ms(Clock::now() - t0));
@@ -336,10 +341,11 @@ int main() {
       theirs.push_back(ms(Clock::now() - t0));
     }
   const double ours_ms = percentile(ours, 0.5), theirs_ms = percentile(theirs, 0.5);
-  std::printf("conversion: %.2f ms a 1080p picture (%s) beside libyuv I420ToABGR %.2f ms: ratio "
-              "%.2f\n",
-              ours_ms, decode::rgba_simd_available() ? "AVX2/FMA" : "scalar", theirs_ms,
-              ours_ms / theirs_ms);
+  std::printf(
+      "conversion: %.2f ms a 1080p picture (%s) beside libyuv I420ToABGR %.2f ms: ratio "
+      "%.2f\n",
+      ours_ms, decode::rgba_simd_available() ? "AVX2/FMA" : "scalar", theirs_ms,
+      ours_ms / theirs_ms);
 
   // 3. Last packet -> published, over the delay in force, beside the decode time.
   struct Case {
@@ -357,11 +363,12 @@ int main() {
     const Run run = play(frames, c.rounds, c.delay, c.automatic, c.from);
     const double median = percentile(run.over_delay_ms, 0.5);
     const double p99 = percentile(run.over_delay_ms, 0.99);
-    std::printf("latency %s: last packet -> published minus the delay: median %.2f ms, p99 %.2f "
-                "ms, beside the decode %.2f ms (median): median +%.2f (goal <= +8), p99 +%.2f "
-                "(goal <= +17); %zu frames, delay at the end %.0f ms, late %llu\n",
-                c.name, median, p99, decode_median, median - decode_median, p99 - decode_median,
-                run.over_delay_ms.size(), run.delay_at_end, (unsigned long long)run.late);
+    std::printf(
+        "latency %s: last packet -> published minus the delay: median %.2f ms, p99 %.2f "
+        "ms, beside the decode %.2f ms (median): median +%.2f (goal <= +8), p99 +%.2f "
+        "(goal <= +17); %zu frames, delay at the end %.0f ms, late %llu\n",
+        c.name, median, p99, decode_median, median - decode_median, p99 - decode_median,
+        run.over_delay_ms.size(), run.delay_at_end, (unsigned long long)run.late);
   }
   return 0;
 }

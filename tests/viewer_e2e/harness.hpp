@@ -29,7 +29,7 @@ using Bytes = std::vector<std::uint8_t>;
 
 // Polls `cond` until it holds; false after a generous minute.
 inline bool eventually(const std::function<bool()>& cond,
-                       std::chrono::seconds patience = std::chrono::seconds(60)) {
+                       Clock::duration patience = std::chrono::seconds(60)) {
   const auto give_up = Clock::now() + patience;
   while (Clock::now() < give_up) {
     if (cond()) return true;
@@ -111,8 +111,8 @@ inline bool av1_keyframe(const Bytes& unit) {
 inline std::optional<Stream> make_stream(const fx::TempDir& dir, bool av1, int width, int height,
                                          int frames, int gop) {
   const std::string size = std::to_string(width) + "x" + std::to_string(height);
-  const std::string source = "ffmpeg -y -f lavfi -i testsrc=size=" + size +
-                             ":rate=60 -frames:v " + std::to_string(frames) + " -pix_fmt yuv420p ";
+  const std::string source = "ffmpeg -y -f lavfi -i testsrc=size=" + size + ":rate=60 -frames:v " +
+                             std::to_string(frames) + " -pix_fmt yuv420p ";
   const std::string in = (dir.path() / (av1 ? "in.obu" : "in.h264")).string();
   const std::string out = (dir.path() / "out.yuv").string();
   Stream s;
@@ -163,7 +163,8 @@ inline Sent stream_units(TestSender& sender, const Stream& stream, std::size_t c
   auto at = Clock::now();
   std::size_t index = 0;
   for (std::size_t n = 0; n < count; ++n) {
-    if (on_request && sender.take_keyframe_request() && !stream.keyframes[index % stream.units.size()]) {
+    if (on_request && sender.take_keyframe_request() &&
+        !stream.keyframes[index % stream.units.size()]) {
       std::size_t k = index;
       while (!stream.keyframes[k % stream.units.size()]) ++k;
       index = k;

@@ -6,14 +6,43 @@
 
 #include <mutex>
 
-#include "viewer/app/media_wiring.hpp"
 #include "viewer/conn/conn.hpp"
 #include "viewer/decode/decode.hpp"
 #include "viewer/decode/rgba.hpp"
+#include "viewer/media/playout.hpp"
 #include "viewer_e2e/harness.hpp"
 
 namespace zarnu::viewer::e2e {
 namespace {
+
+// The viewer's playout clock and automatic delay, as its entry hands them to the thread.
+class Timeline final : public decode::PlayoutTimeline {
+ public:
+  decode::Instant present_at(std::uint32_t rtp, decode::Instant arrival,
+                             std::uint32_t delay_ms) override {
+    return clock_.present_at(rtp, arrival, std::chrono::milliseconds(delay_ms));
+  }
+  double lateness_ms() const override { return clock_.lateness_ms(); }
+  std::uint64_t late_frames() const override { return clock_.late_frames(); }
+
+ private:
+  media::PlayoutClock clock_{media::VIDEO_TICKS_PER_MS};
+};
+
+class AutoDelay final : public decode::AutoDelay {
+ public:
+  explicit AutoDelay(decode::Instant at) : recent_(at) {}
+  double delay_ms() const override { return recent_.delay(); }
+  void push(double sample, decode::Instant at) override { recent_.push(sample, at); }
+
+ private:
+  media::RecentMax recent_;
+};
+
+decode::InputFrame input_frame(const media::AssembledFrame& f) {
+  const auto bytes = f.data.span();
+  return {f.arrival, Bytes(bytes.begin(), bytes.end()), f.rtp_time, f.av1, f.keyframe, f.reader};
+}
 
 // The viewer's media path: its connection, the frame channel and the decode thread, with
 // every picture kept as the decode thread publishes it.
@@ -31,7 +60,10 @@ class ViewerSide {
     context.slot = slot_;
     context.delay = delay_;
     context.counters = std::make_shared<decode::DecoderCounters>();
-    context.seams = app::decode_seams();
+    context.seams.new_timeline = [] { return std::make_unique<Timeline>(); };
+    context.seams.new_auto_delay = [](decode::Instant at) {
+      return std::make_unique<AutoDelay>(at);
+    };
     auto spawned = decode::DecodeThread::spawn(std::move(context));
     EXPECT_TRUE(spawned) << (spawned ? "" : spawned.error());
     if (spawned) thread_.emplace(std::move(*spawned));
@@ -50,7 +82,7 @@ class ViewerSide {
                               std::lock_guard lock(mutex_);
                               frame_times_.push_back(frame.rtp_time);
                             }
-                            return channel_->send(app::input_frame(frame));
+                            return channel_->send(input_frame(frame));
                           },
                       .sound = [](conn::SoundPacket) { return true; },
                       .events =
@@ -83,6 +115,20 @@ class ViewerSide {
   }
 
   const media::ConnStats& stats() const { return *handle_->pli->stats(); }
+  // The counts on both sides, for a failure's message.
+  std::string describe(const TestSender& sender) {
+    const Counts c = sender.counts();
+    const auto& s = stats();
+    return "sender: packets " + std::to_string(c.packets) + " dropped " +
+           std::to_string(c.dropped) + " held " + std::to_string(c.held) + " lost " +
+           std::to_string(c.lost_for_good) + " resent " + std::to_string(c.resent) + " nacks " +
+           std::to_string(c.nacks) + " plis " + std::to_string(c.plis) + "; viewer: received " +
+           std::to_string(s.packets_received) + " recovered " +
+           std::to_string(s.packets_recovered) + " lost " + std::to_string(s.packets_lost) +
+           " late " + std::to_string(s.packets_late) + " assembled " +
+           std::to_string(s.frames_assembled) + " dropped " + std::to_string(s.frames_dropped) +
+           " pictures " + std::to_string(pictures().size());
+  }
   std::vector<std::shared_ptr<const DecodedFrame>> pictures() {
     std::lock_guard lock(mutex_);
     return pictures_;
@@ -118,10 +164,11 @@ void expect_ffmpegs_picture(const Stream& stream, std::size_t unit, const Decode
     const auto& nv12 = std::get<Nv12>(picture.pixels);
     EXPECT_TRUE(std::equal(nv12.y.begin(), nv12.y.end(), y, y + w * h)) << "unit " << unit;
     EXPECT_EQ(nv12.uv.size(), bytes - w * h);
-    EXPECT_TRUE(std::equal(nv12.uv.begin(), nv12.uv.end(), y + w * h, y + bytes)) << "unit " << unit;
+    EXPECT_TRUE(std::equal(nv12.uv.begin(), nv12.uv.end(), y + w * h, y + bytes))
+        << "unit " << unit;
   } else {
-    const decode::I420View view{y, y + w * h, y + w * h + w * h / 4, w, w / 2,
-                                std::uint32_t(w), std::uint32_t(h)};
+    const decode::I420View view{y,     y + w * h,        y + w * h + w * h / 4, w,
+                                w / 2, std::uint32_t(w), std::uint32_t(h)};
     std::vector<std::uint8_t> expected(w * h * 4);
     ASSERT_TRUE(decode::i420_to_rgba_reference(view, expected));
     EXPECT_TRUE(std::get<Rgba>(picture.pixels).data == expected) << "unit " << unit;
@@ -138,7 +185,7 @@ struct OracleCase {
 TEST(ViewerOracle, EveryPictureIsFfmpegsDecodeThroughLossAndReordering) {
   const OracleCase cases[] = {
       {"H.264 at 5 % loss with a burst and reordering", false, 320, 240, 60, 30,
-       Script{.loss = 0.05, .seed = 3, .drop = {30, 31, 32, 33}, .hold = {8, 50, 90}}},
+       Script{.loss = 0.05, .seed = 3, .drop = {30, 31, 32, 33}, .hold = {8, 25, 50}}},
       {"AV1 at an odd size", true, 1921, 1081, 8, 4, Script{.loss = 0.05, .seed = 5, .hold = {20}}},
   };
   for (const auto& c : cases) {
@@ -156,7 +203,8 @@ TEST(ViewerOracle, EveryPictureIsFfmpegsDecodeThroughLossAndReordering) {
     constexpr std::uint32_t FIRST = 90'000;
     const auto started = Clock::now();
     const Sent sent = stream_units(*sender, *stream, stream->units.size(), FIRST, false);
-    ASSERT_TRUE(eventually([&] { return viewer.pictures().size() >= sent.units.size(); }));
+    ASSERT_TRUE(eventually([&] { return viewer.pictures().size() >= sent.units.size(); }, 20s))
+        << viewer.describe(*sender);
     const auto streamed = Clock::now() - started;
 
     const auto times = viewer.frame_times();
@@ -178,8 +226,7 @@ TEST(ViewerOracle, EveryPictureIsFfmpegsDecodeThroughLossAndReordering) {
     EXPECT_EQ(stats.packets_lost.load(), 0u);
     EXPECT_EQ(stats.frames_dropped.load(), 0u);
     // Only the first picture was asked for.
-    EXPECT_LE(counts.plis,
-              1 + std::chrono::duration_cast<std::chrono::seconds>(streamed).count());
+    EXPECT_LE(counts.plis, 1 + std::chrono::duration_cast<std::chrono::seconds>(streamed).count());
     loop.wait_on_runtime(sender->close());
   }
 }
@@ -196,11 +243,14 @@ TEST(ViewerOracle, AFrameWhoseEndIsLostCostsAKeyframeRequestAndPlaysOnFromTheKey
 
   constexpr std::uint32_t FIRST = 90'000;
   const Sent sent = stream_units(*sender, *stream, 150, FIRST, true);
-  ASSERT_TRUE(eventually([&] {
-    const auto times = viewer.frame_times();
-    return !times.empty() && times.back() == sent.next_time - 1500 &&
-           viewer.pictures().size() == times.size();
-  }));
+  ASSERT_TRUE(eventually(
+      [&] {
+        const auto times = viewer.frame_times();
+        return !times.empty() && times.back() == sent.next_time - 1500 &&
+               viewer.pictures().size() == times.size();
+      },
+      20s))
+      << viewer.describe(*sender);
 
   const Counts counts = sender->counts();
   const auto& stats = viewer.stats();

@@ -11,9 +11,7 @@
 #include <peerlink/proto/payloaders.hpp>
 #include <peerlink/proto/rtcp.hpp>
 
-#include "config/ice_config.hpp"
 #include "net/proto/records.hpp"
-#include "rtc_config/rtc_config.hpp"
 #include "rtc_setup/rtc_setup.hpp"
 #include "stream/chain/transport.hpp"
 #include "voice/sockets/buffered_runtime.hpp"
@@ -77,14 +75,14 @@ class WireStage final : public pi::QueuedInterceptor {
         }
       }
     }
-    read_queue_.push(std::move(packet));
+    read_queue_.push_back(std::move(packet));
     return {};
   }
 
   pi::Result<void> handle_write(pi::TaggedPacket packet) override {
     const auto* rtp = packet.rtp();
     if (rtp == nullptr || rtp->header.ssrc != wire_->video_ssrc) {
-      write_queue_.push(std::move(packet));
+      write_queue_.push_back(std::move(packet));
       return {};
     }
     Wire::Fate fate = Wire::Fate::Pass;
@@ -110,7 +108,7 @@ class WireStage final : public pi::QueuedInterceptor {
       }
     }
     if (resend) {
-      if (fate != Wire::Fate::LoseForGood) write_queue_.push(std::move(packet));
+      if (fate != Wire::Fate::LoseForGood) write_queue_.push_back(std::move(packet));
       return {};
     }
     switch (fate) {
@@ -118,14 +116,14 @@ class WireStage final : public pi::QueuedInterceptor {
       case Wire::Fate::LoseForGood:
         return {};
       case Wire::Fate::Hold:
-        if (held_) write_queue_.push(std::move(*std::exchange(held_, std::nullopt)));
+        if (held_) write_queue_.push_back(std::move(*std::exchange(held_, std::nullopt)));
         held_ = std::move(packet);
         return {};
       case Wire::Fate::Pass:
         break;
     }
-    write_queue_.push(std::move(packet));
-    if (held_) write_queue_.push(std::move(*std::exchange(held_, std::nullopt)));
+    write_queue_.push_back(std::move(packet));
+    if (held_) write_queue_.push_back(std::move(*std::exchange(held_, std::nullopt)));
     return {};
   }
 
@@ -235,7 +233,9 @@ asio::awaitable<std::expected<std::unique_ptr<TestSender>, std::string>> TestSen
   if (!video_sender) co_return std::unexpected(text_of(video_sender.error()));
   auto transceivers = co_await connection.get_transceivers();
   if (!transceivers.empty()) {
-    auto preferred = co_await transceivers.front()->set_codec_preferences({h264_codec(), av1_codec()});
+    std::vector<pc::RtpCodecParameters> video_codecs{h264_codec(), av1_codec()};
+    auto preferring = transceivers.front()->set_codec_preferences(std::move(video_codecs));
+    auto preferred = co_await std::move(preferring);
     if (!preferred) co_return std::unexpected(text_of(preferred.error()));
   }
   sender->sound_ = make_track(false);
@@ -285,14 +285,16 @@ Wire::Fate TestSender::fate_of(std::uint64_t packet, std::uint64_t frame, bool l
   if (last && script_.lose_end.contains(frame)) return Wire::Fate::LoseForGood;
   if (script_.drop.contains(packet)) return Wire::Fate::Drop;
   if (script_.hold.contains(packet)) return Wire::Fate::Hold;
-  if (script_.loss > 0.0 && std::uniform_real_distribution<double>(0.0, 1.0)(random_) < script_.loss)
+  if (script_.loss > 0.0 &&
+      std::uniform_real_distribution<double>(0.0, 1.0)(random_) < script_.loss)
     return Wire::Fate::Drop;
   return Wire::Fate::Pass;
 }
 
 bool TestSender::send_frame(std::span<const std::uint8_t> data, bool av1, std::uint32_t rtp_time) {
   namespace pl = peerlink::proto::payloaders;
-  auto payloads = av1 ? pl::Av1Payloader{}.payload(MTU, data) : pl::H264Payloader{}.payload(MTU, data);
+  auto payloads =
+      av1 ? pl::Av1Payloader{}.payload(MTU, data) : pl::H264Payloader{}.payload(MTU, data);
   if (!payloads) return false;
   std::lock_guard lock(write_mutex_);
   const std::uint64_t frame = frames_++;
@@ -323,7 +325,8 @@ bool TestSender::send_sound(std::span<const std::uint8_t> payload, std::uint32_t
   packet.header.sequence_number = sound_sequence_++;
   packet.header.timestamp = rtp_time;
   packet.header.ssrc = SOUND_SSRC;
-  packet.payload = peerlink::proto::SharedBytes(std::vector<std::uint8_t>(payload.begin(), payload.end()));
+  packet.payload =
+      peerlink::proto::SharedBytes(std::vector<std::uint8_t>(payload.begin(), payload.end()));
   return write(*sound_, std::move(packet));
 }
 

@@ -38,9 +38,9 @@ using Clock = std::chrono::steady_clock;
 struct Script {
   double loss = 0.0;  // share of first copies dropped at random; NACKs bring them back
   std::uint32_t seed = 1;
-  std::set<std::uint64_t> drop;      // packets whose first copy is dropped
-  std::set<std::uint64_t> hold;      // packets sent after the packet that follows them
-  std::set<std::uint64_t> lose_end;  // frames whose last packet never arrives, resent or not
+  std::set<std::uint64_t> drop{};      // packets whose first copy is dropped
+  std::set<std::uint64_t> hold{};      // packets sent after the packet that follows them
+  std::set<std::uint64_t> lose_end{};  // frames whose last packet never arrives, resent or not
 };
 
 struct Counts {

@@ -70,13 +70,13 @@ class ViewerRun {
 
   // Pumps until `cond` or the viewer's output ended.
   bool pump_until(Loop& loop, TestSender* sender, const std::function<bool()>& cond,
-                  std::chrono::seconds patience = std::chrono::seconds(60)) {
+                  Clock::duration patience = std::chrono::seconds(60)) {
     return eventually(
-        [&] {
-          pump(loop, sender);
-          return cond() || ended_at.has_value();
-        },
-        patience) &&
+               [&] {
+                 pump(loop, sender);
+                 return cond() || ended_at.has_value();
+               },
+               patience) &&
            cond();
   }
 

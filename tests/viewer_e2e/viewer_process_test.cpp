@@ -53,15 +53,15 @@ TEST(ViewerProcessStream, ShowsTheSendersStreamUnderFivePercentLoss) {
     stream_units(*sender, *stream, 240, 90'000, true, [&] { viewer.pump(loop, sender.get()); });
     const auto streamed = Clock::now() - started;
     const std::size_t seen = viewer.statuses.size();
-    ASSERT_TRUE(viewer.pump_until(loop, sender.get(),
-                                  [&] { return viewer.statuses.size() >= seen + 1; }));
+    ASSERT_TRUE(
+        viewer.pump_until(loop, sender.get(), [&] { return viewer.statuses.size() >= seen + 1; }));
 
     std::vector<float> fps;
     for (const auto& s : viewer.statuses)
       if (!s.codec.empty()) fps.push_back(s.fps);
     ASSERT_FALSE(fps.empty());
-    const from::Status& playing = *std::ranges::find_if(
-        viewer.statuses, [](const from::Status& s) { return s.width != 0; });
+    const from::Status& playing =
+        *std::ranges::find_if(viewer.statuses, [](const from::Status& s) { return s.width != 0; });
     EXPECT_EQ(playing.link, "Connected");
     EXPECT_EQ(playing.width, std::uint32_t{W});
     EXPECT_EQ(playing.height, std::uint32_t{H});
