@@ -66,10 +66,12 @@ TEST(ViewerProcessStream, ShowsTheSendersStreamUnderFivePercentLoss) {
     EXPECT_EQ(playing.width, std::uint32_t{W});
     EXPECT_EQ(playing.height, std::uint32_t{H});
     EXPECT_EQ(playing.codec, c.codec);
-    // About 60 a second while the stream played (generous: the machine is shared).
-    const float best = *std::ranges::max_element(fps);
-    EXPECT_GE(best, 45.0f);
-    EXPECT_LE(best, 75.0f);
+    // About 60 a second while the stream played: the middle of the seconds' rates (one
+    // second may catch up on a late one; the machine is shared).
+    std::ranges::sort(fps);
+    const float middle = fps[fps.size() / 2];
+    EXPECT_GE(middle, 45.0f);
+    EXPECT_LE(middle, 75.0f);
 
     // The loss was repaired by retransmissions: nothing for the decoder to give up on.
     const Counts counts = sender->counts();
