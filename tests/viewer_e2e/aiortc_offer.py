@@ -28,6 +28,13 @@ def line(tag, content=None):
     return (json.dumps(message, separators=(",", ":")) + "\n").encode()
 
 
+def with_candidates(sdp, candidates):
+    """The description with the candidates in its media section."""
+    lines = sdp.replace("\r\n", "\n").rstrip("\n").split("\n")
+    lines += [f"a={c}" for c in candidates]
+    return "\r\n".join(lines) + "\r\n"
+
+
 async def inside(binary):
     from aiortc import RTCConfiguration, RTCPeerConnection, RTCRtpSender, RTCSessionDescription
     from aiortc.mediastreams import VideoStreamTrack
@@ -59,13 +66,14 @@ async def inside(binary):
     viewer.stdin.write(line("offer", {"sdp": pc.localDescription.sdp}))
     await viewer.stdin.drain()
 
-    faults, statuses, closes = [], [], []
+    faults, statuses, closes, pending = [], [], [], []
     playing = False
     deadline = time.monotonic() + PLAY_TIMEOUT
     while True:
         left = deadline - time.monotonic()
         try:
-            raw = await asyncio.wait_for(viewer.stdout.readline(), max(left, 0.1))
+            raw = pending.pop(0) if pending else await asyncio.wait_for(
+                viewer.stdout.readline(), max(left, 0.1))
         except asyncio.TimeoutError:
             faults.append("timed out")
             break
@@ -74,7 +82,23 @@ async def inside(binary):
         message = json.loads(raw)
         tag, content = message["t"], message.get("d")
         if tag == "answer":
-            await pc.setRemoteDescription(RTCSessionDescription(sdp=content["sdp"], type="answer"))
+            # The candidates that follow at once go into the description: aiortc checks a
+            # pair added before it has applied the answer without the remote password.
+            found = []
+            while True:
+                try:
+                    more = await asyncio.wait_for(viewer.stdout.readline(), 0.5)
+                except asyncio.TimeoutError:
+                    break
+                if not more:
+                    break
+                extra = json.loads(more)
+                if extra["t"] != "ice":
+                    pending.append(more)
+                    break
+                found.append(json.loads(extra["d"]["candidate"])["candidate"])
+            await pc.setRemoteDescription(
+                RTCSessionDescription(sdp=with_candidates(content["sdp"], found), type="answer"))
         elif tag == "ice":
             init = json.loads(content["candidate"])
             text = init["candidate"]

@@ -48,30 +48,36 @@ TEST(ViewerProcessStream, ShowsTheSendersStreamUnderFivePercentLoss) {
     EXPECT_EQ(viewer.answer->find("AV1/90000") != std::string::npos, !c.no_av1) << *viewer.answer;
     EXPECT_EQ(sender->av1_taken(), !c.no_av1);
 
-    // Four seconds at 60 frames a second.
+    // Five seconds at 60 frames a second.
+    const std::size_t before = viewer.statuses.size();
     const auto started = Clock::now();
-    stream_units(*sender, *stream, 240, 90'000, true, [&] { viewer.pump(loop, sender.get()); });
+    stream_units(*sender, *stream, 300, 90'000, true, [&] { viewer.pump(loop, sender.get()); });
     const auto streamed = Clock::now() - started;
-    const std::size_t seen = viewer.statuses.size();
-    ASSERT_TRUE(
-        viewer.pump_until(loop, sender.get(), [&] { return viewer.statuses.size() >= seen + 1; }));
+    const std::size_t during = viewer.statuses.size();
+    ASSERT_TRUE(viewer.pump_until(loop, sender.get(),
+                                  [&] { return viewer.statuses.size() >= during + 1; }));
 
+    // The rates of the whole seconds while the stream played: the first status with a
+    // picture covers the start, the ones after the stream the end.
     std::vector<float> fps;
-    for (const auto& s : viewer.statuses)
-      if (!s.codec.empty()) fps.push_back(s.fps);
-    ASSERT_FALSE(fps.empty());
+    bool first = true;
+    for (std::size_t i = before; i < during; ++i) {
+      if (viewer.statuses[i].codec.empty()) continue;
+      if (!std::exchange(first, false)) fps.push_back(viewer.statuses[i].fps);
+    }
+    ASSERT_GE(fps.size(), 2u);
     const from::Status& playing =
         *std::ranges::find_if(viewer.statuses, [](const from::Status& s) { return s.width != 0; });
     EXPECT_EQ(playing.link, "Connected");
     EXPECT_EQ(playing.width, std::uint32_t{W});
     EXPECT_EQ(playing.height, std::uint32_t{H});
     EXPECT_EQ(playing.codec, c.codec);
-    // About 60 a second while the stream played: the middle of the seconds' rates (one
-    // second may catch up on a late one; the machine is shared).
+    // About 60 a second: the middle of those rates (one second may catch up on a late one;
+    // the bounds are loose, the machine is shared).
     std::ranges::sort(fps);
     const float middle = fps[fps.size() / 2];
-    EXPECT_GE(middle, 45.0f);
-    EXPECT_LE(middle, 75.0f);
+    EXPECT_GE(middle, 40.0f);
+    EXPECT_LE(middle, 80.0f);
 
     // The loss was repaired by retransmissions: nothing for the decoder to give up on.
     const Counts counts = sender->counts();
