@@ -88,6 +88,7 @@ Services Services::system() {
   s.now = [] { return std::chrono::steady_clock::now(); };
   s.make_tray = [](bool close_to_tray) { return tray::Tray::create(close_to_tray); };
   s.open_link = xdg_open;
+  s.keep_awake_backend = platform::keep_awake::system;
   return s;
 }
 
@@ -216,7 +217,9 @@ std::pair<App, Task> App::create(Services services) {
   app.config = std::move(settings);
   app.rejoin_note = update::take_rejoin_note();
   app.whats_new = changelog::entries();
-  app.keep_awake = viewer::awake::KeepAwake("in a voice call", viewer::awake::disabled());
+  app.keep_awake = viewer::awake::KeepAwake(
+      "in a voice call", viewer::awake::disabled(),
+      app.services.keep_awake_backend ? app.services.keep_awake_backend() : nullptr);
   app.update = UpdateState{};
   app.show_whats_new_after_login = changed && !resumed;
 

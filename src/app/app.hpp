@@ -93,11 +93,14 @@ struct Services {
   std::function<std::expected<tray::Tray, std::string>(bool)> make_tray;
   // Hands a link to the system's handler; an error text when that failed.
   std::function<std::expected<void, std::string>(const std::string&)> open_link;
+  // Makes the backend of the call's keep-awake request; none: the request asks nothing of
+  // the system.
+  std::function<std::unique_ptr<platform::keep_awake::Backend>()> keep_awake_backend;
   // The self-update's trust roots, executable and process end; this process's by default.
   update::Options update_options;
 
   // This process's own: the credential store, the steady clock, the notification area,
-  // xdg-open.
+  // xdg-open, the system's keep-awake.
   static Services system();
 };
 

@@ -74,8 +74,11 @@ class FakeConnection final : public Connection {
 
 // The program with fakes under it.
 struct Harness {
-  Harness() {
+  // `keep_awake_backend`: the keep-awake request's backend; none asks nothing of the system.
+  explicit Harness(
+      std::function<std::unique_ptr<platform::keep_awake::Backend>()> keep_awake_backend = {}) {
     ViewerSeams seams;
+    seams.keep_awake_backend = std::move(keep_awake_backend);
     seams.now = [this] { return clock.now; };
     seams.out = out;
     seams.answer = [this](OfferRequest request) -> std::expected<Answered, std::string> {

@@ -140,6 +140,7 @@ int run(EntrySeams entry) {
   seams.start_exit_watcher = start_exit_watcher;
   seams.no_first_keyframe_hold = switches::no_first_keyframe_hold();
   seams.keep_awake_off = awake::disabled();
+  seams.keep_awake_backend = platform::keep_awake::system;
 
   const auto status = toolkit::run(program(std::move(shared), std::move(seams)), window_settings());
   frames->close();

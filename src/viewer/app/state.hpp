@@ -23,6 +23,8 @@
 #include "viewer/awake/awake.hpp"
 #include "viewer/decode/decode.hpp"
 #include "viewer/decoded_frame.hpp"
+#include "viewer/health/history.hpp"
+#include "viewer/health/struggling.hpp"
 #include "viewer/media/pli_clock.hpp"
 
 namespace zarnu::viewer::app {
@@ -61,6 +63,8 @@ struct ViewerSeams {
   std::function<void()> start_exit_watcher;
   bool no_first_keyframe_hold = false;  // ZARNU_NO_FIRST_KEYFRAME_HOLD
   bool keep_awake_off = false;          // ZARNU_NO_KEEP_AWAKE
+  // Makes the keep-awake request's backend; none: the request asks nothing of the system.
+  std::function<std::unique_ptr<platform::keep_awake::Backend>()> keep_awake_backend;
 };
 
 // ---- messages --------------------------------------------------------------------------
@@ -135,28 +139,10 @@ enum class VideoCodec : std::uint8_t { H264, Av1 };
 // "H.264", "AV1", or empty before the first picture.
 std::string_view codec_text(std::optional<VideoCodec> codec);
 
-// One second of the stream's health: counts are the change since the previous snapshot, the
-// rest the value at the moment. A snapshot holds the running totals.
-struct ViewerSecond {
-  std::uint64_t packets = 0;
-  std::uint64_t expected = 0;
-  std::uint64_t recovered = 0;
-  std::uint64_t lost = 0;
-  std::uint64_t late = 0;
-  std::uint64_t frames = 0;
-  std::uint64_t dropped = 0;
-  std::uint64_t keyframe_requests = 0;
-  std::uint64_t decoded = 0;
-  std::uint64_t errors = 0;
-  std::uint64_t late_frames = 0;
-  std::uint32_t queue = 0;
-  bool waiting_for_keyframe = false;
-  std::uint32_t kbps = 0;
-  std::uint32_t delay_ms = 0;
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  bool operator==(const ViewerSecond&) const = default;
-};
+// One second of the stream's health (the history's record); a snapshot holds the running
+// totals.
+using ViewerSecond = health::ViewerSecond;
+using health::is_struggling;
 
 // The record of this second from two snapshots: each count the growth, or the count itself
 // when it is below the previous one (a new connection counts from 0).
@@ -215,7 +201,8 @@ struct ViewerApp {
   std::optional<VideoCodec> codec;
   ViewerSecond previous_snapshot;
   ViewerSecond last_second;  // the record of the last pass with a connection
-  bool struggling = false;
+  health::HealthHistory health_history;
+  bool struggling = false;  // the amber line is shown
   std::uint32_t passes = 0;
   bool route_query_running = false;
   std::optional<std::string> route;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <type_traits>
 
 #include <fmt/format.h>
 #include <toolkit/window.hpp>
@@ -164,6 +165,38 @@ std::uint64_t growth(std::uint64_t now, std::uint64_t before) {
   return now > before ? now - before : 0;
 }
 
+health::WatchContext watch_context(const ViewerApp& app) {
+  return {app.streamer ? app.streamer->username : std::string(), std::string(codec_text(app.codec)),
+          app.route.value_or(std::string()),
+          app.shared.delay->automatic.load(std::memory_order_relaxed)};
+}
+
+void judge_struggling(ViewerApp& app, Instant now) {
+  const bool judged = is_struggling(app.health_history, app.struggling);
+  if (health::hold_struggling(judged, now, app.struggling, app.struggling_since))
+    log::info(TARGET, "viewer: connection cannot keep up with the stream",
+              {{"cannot", app.struggling}});
+}
+
+void report_health_event(ViewerApp& app, const health::HealthEvent& event) {
+  std::visit(
+      [&](const auto& e) {
+        using E = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<E, health::event::Started>) {
+          log::warn(TARGET, "viewer loss started");
+        } else if constexpr (std::is_same_v<E, health::event::Line> ||
+                             std::is_same_v<E, health::event::Telemetry>) {
+          log::info(TARGET, e.text);
+        } else if constexpr (std::is_same_v<E, health::event::Ended>) {
+          log::info(TARGET, "viewer loss ended", {{"secs", e.secs}, {"bad", e.bad}});
+        } else {
+          log::warn(TARGET, "viewer loss report");
+          send(app, {host::from_viewer::Report{e.text}});
+        }
+      },
+      event);
+}
+
 ViewerTask statistics_pass(ViewerApp& app, Instant now) {
   // Rates.
   const double elapsed = std::chrono::duration<double>(now - app.last_pass).count();
@@ -195,6 +228,10 @@ ViewerTask statistics_pass(ViewerApp& app, Instant now) {
     second.width = picture_width(app);
     second.height = picture_height(app);
     app.last_second = second;
+    const std::vector<health::HealthEvent> events =
+        app.health_history.push_second(second, watch_context(app));
+    judge_struggling(app, now);
+    for (const health::HealthEvent& event : events) report_health_event(app, event);
   }
   app.previous_snapshot = snapshot;
 
@@ -501,7 +538,8 @@ std::uint32_t to_u32(double value) {
 ViewerApp::ViewerApp(ViewerShared shared_records, ViewerSeams program_seams)
     : shared(std::move(shared_records)),
       seams(std::move(program_seams)),
-      keep_awake("while watching", seams.keep_awake_off) {
+      keep_awake("while watching", seams.keep_awake_off,
+                 seams.keep_awake_backend ? seams.keep_awake_backend() : nullptr) {
   ice.stun = {std::string(config::BUILT_IN_STUN)};
   started = seams.now();
   last_pass = started;
