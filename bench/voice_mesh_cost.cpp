@@ -28,7 +28,11 @@
 //                     statistics queries) as the loop thread's CPU time within each tick
 //                     per second, marked by the tick's own hooks (its TURN reading at the
 //                     start, the last statistics answer at the end);
-//   tick_wall_ms      the tick's wall time from start to the last answer.
+//   tick_wall_ms      the tick's wall time from start to the last answer;
+//   runtime_runs_per_s, send_runs_per_s
+//                     how often the runtime workers and the send thread were put on a core
+//                     per second (each a wake-up), from the threads' schedstat: what most of
+//                     the network side's CPU goes to on a busy or virtual machine.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -44,6 +48,8 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <numbers>
 
@@ -397,9 +403,21 @@ class PlainNet {
 
 struct Figures {
   std::vector<double> call, engine, pipeline, plain_net, engine_cpu_ms, wall_ms;
-  std::map<std::string, std::vector<double>> by_group;
+  std::map<std::string, std::vector<double>> by_group, runs_by_group;
   std::string fault;
 };
+
+// Times each thread of this process was put on a core (the third schedstat field).
+std::map<int, uint64_t> thread_runs() {
+  std::map<int, uint64_t> out;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream sched(task.path() / "schedstat");
+    uint64_t run_ns = 0, wait_ns = 0, runs = 0;
+    if (!(sched >> run_ns >> wait_ns >> runs)) continue;
+    out[std::atoi(task.path().filename().c_str())] = runs;
+  }
+  return out;
+}
 
 std::string group_of(const std::string& name) {
   if (name == "zarnu-voice") return "loop";
@@ -482,9 +500,11 @@ Figures measure(TickProbe& probe, std::size_t friends) {
       probe.active.store(true);
       for (int w = 0; w < WINDOWS; ++w) {
         const auto before = thread_times();
+        const auto runs_before = thread_runs();
         const auto t0 = Clock::now();
         pump_until([] { return false; }, WINDOW);
         const auto after = thread_times();
+        const auto runs_after = thread_runs();
         const double wall = seconds_since(t0);
         std::map<std::string, double> cpu;
         for (const auto& [tid, t] : after) {
@@ -500,12 +520,22 @@ Figures measure(TickProbe& probe, std::size_t friends) {
         out.engine_cpu_ms.push_back(engine_cpu / wall * 1000.0);
         out.wall_ms.push_back(wall * 1000.0);
         for (const auto& [g, s] : cpu) out.by_group[g].push_back(s / wall);
+        std::map<std::string, double> runs;
+        auto runs_of = [&](int tid) {
+          auto a = runs_after.find(tid);
+          auto b = runs_before.find(tid);
+          if (a == runs_after.end()) return 0.0;
+          return static_cast<double>(a->second - (b == runs_before.end() ? 0 : b->second));
+        };
+        for (const auto& [tid, t] : after) runs[group_of(t.name)] += runs_of(tid);
+        for (const auto& [g, n] : runs) out.runs_by_group[g].push_back(n / wall);
         if (w == 0)
           for (const auto& [tid, t] : after) {
             auto b = before.find(tid);
             const uint64_t was = b == before.end() ? 0 : b->second.ns;
-            std::fprintf(stderr, "thread %d %s (%s): %.4f of a core\n", tid, t.name.c_str(),
-                         group_of(t.name).c_str(), static_cast<double>(t.ns - was) * 1e-9 / wall);
+            std::fprintf(stderr, "thread %d %s (%s): %.4f of a core, %.0f runs/s\n", tid,
+                         t.name.c_str(), group_of(t.name).c_str(),
+                         static_cast<double>(t.ns - was) * 1e-9 / wall, runs_of(tid) / wall);
           }
       }
       probe.active.store(false);
@@ -540,6 +570,9 @@ void run_call(benchmark::State& state, std::size_t friends) {
   state.counters["pipeline_of_core"] = pipeline;
   state.counters["x_pipeline"] = pipeline > 0 ? engine / pipeline : 0;
   for (const auto& [g, v] : f.by_group) state.counters[g + "_of_core"] = median(v);
+  for (const char* g : {"runtime", "send"})
+    if (auto it = f.runs_by_group.find(g); it != f.runs_by_group.end())
+      state.counters[std::string(g) + "_runs_per_s"] = median(it->second);
   std::lock_guard lock(probe.mutex);
   state.counters["ticks"] = static_cast<double>(probe.cpu_s.size());
   state.counters["tick_of_core"] = median(probe.cpu_s);  // CPU s per tick, one tick a second

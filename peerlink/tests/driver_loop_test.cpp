@@ -171,6 +171,63 @@ TEST(DriverLoop, WritesOfUnknownSendersAndReceiversAreDroppedWithALine) {
   EXPECT_EQ(c.with_core([](TestCore& core) { return core.written_rtp.size(); }), 1u);
 }
 
+// Writes queued while the core is busy reach it together, all of them and in order.
+TEST(DriverLoop, ABurstOfWritesReachesTheCoreWholeAndInOrder) {
+  VirtualFixture f;
+  LogCapture logs;
+  Connection c(f.clock, *f.rt, true, f.settings());
+  ASSERT_TRUE(c.started().has_value());
+  c.with_core([](TestCore& core) { core.directions = {proto::sdp::Direction::SendOnly}; });
+  constexpr std::uint16_t COUNT = 40;
+  {
+    auto guard = c.shared->core.try_lock();
+    while (!guard) guard = c.shared->core.try_lock();
+    for (std::uint16_t n = 0; n < COUNT; ++n) {
+      proto::rtp::Packet p;
+      p.header.sequence_number = n;
+      ASSERT_TRUE(c.post(pc::driver_message::SenderRtp{{0}, std::move(p)}));
+      if (n % 10 == 0) c.wake();
+    }
+  }
+  ASSERT_TRUE(runtime::testing::eventually([&] {
+    return c.with_core([](TestCore& core) { return core.written_rtp.size(); }) >= COUNT;
+  }));
+  c.with_core([&](TestCore& core) {
+    ASSERT_EQ(core.written_rtp.size(), COUNT);
+    for (std::uint16_t n = 0; n < COUNT; ++n)
+      EXPECT_EQ(core.written_rtp[n].second.header.sequence_number, n);
+  });
+  EXPECT_EQ(logs.count("Failed to send RTP"), 0u);
+}
+
+// Turns that leave the deadline where it was keep the running sleeper.
+TEST(DriverLoop, TheSleeperIsStartedAgainOnlyWhenTheDeadlineMoves) {
+  VirtualFixture f;
+  Connection c(f.clock, *f.rt, true, f.settings());
+  ASSERT_TRUE(c.started().has_value());
+  const Instant far = f.clock->now() + std::chrono::hours(2);
+  c.with_core([&](TestCore& core) {
+    core.directions = {proto::sdp::Direction::SendOnly};
+    core.stuck_deadline = far;
+  });
+  c.wake();
+  ASSERT_TRUE(c.post(pc::driver_message::SenderRtp{{0}, {}}));
+  ASSERT_TRUE(runtime::testing::eventually(
+      [&] { return c.with_core([](TestCore& core) { return core.written_rtp.size(); }) == 1; }));
+  const std::uint64_t before = f.clock->timers_started();
+  constexpr std::size_t TURNS = 20;
+  for (std::size_t n = 2; n <= TURNS + 1; ++n) {
+    ASSERT_TRUE(c.post(pc::driver_message::SenderRtp{{0}, {}}));
+    ASSERT_TRUE(runtime::testing::eventually(
+        [&] { return c.with_core([](TestCore& core) { return core.written_rtp.size(); }) == n; }));
+  }
+  EXPECT_EQ(f.clock->timers_started(), before);
+  // A deadline that moves gets a sleeper of its own.
+  c.with_core([&](TestCore& core) { core.stuck_deadline = far + std::chrono::hours(1); });
+  c.wake();
+  EXPECT_TRUE(runtime::testing::eventually([&] { return f.clock->timers_started() > before; }));
+}
+
 TEST(DriverLoop, CloseEndsTheLoopWithMessagesStillQueued) {
   VirtualFixture f;
   LogCapture logs;

@@ -263,6 +263,7 @@ class VirtualRuntime final : public runtime::Runtime {
   }
   Instant now() const override { return Instant(std::chrono::nanoseconds(clock_.load())); }
   asio::awaitable<void> timer(Duration d) override {
+    ++started_;
     if (d >= Duration::from_secs(3600)) {
       co_await never_->notified();
       co_return;
@@ -287,12 +288,15 @@ class VirtualRuntime final : public runtime::Runtime {
     return sockets_;
   }
   std::uint64_t timers() const { return timers_.load(); }
+  // Every timer started, also the long ones that never fire.
+  std::uint64_t timers_started() const { return started_.load(); }
 
  private:
   std::shared_ptr<AsyncRuntime> rt_;
   std::size_t max_gso_;
   std::atomic<std::int64_t> clock_{1'000'000'000'000};
   std::atomic<std::uint64_t> timers_{0};
+  std::atomic<std::uint64_t> started_{0};
   std::shared_ptr<runtime::primitives::Notify> never_ = runtime::primitives::Notify::create();
   mutable std::mutex mutex_;
   std::vector<std::shared_ptr<RecordingSocket>> sockets_;

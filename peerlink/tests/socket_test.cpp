@@ -629,6 +629,38 @@ TEST(UdpSocket, AWaitingReceiveDoesNotSpinOnIcmpErrors) {
   });
 }
 
+// While a receive waits, polling again with the same waker makes no system call; the
+// datagram that comes still wakes it and is read, and another waker reads at once.
+TEST(UdpSocket, AWaitingReceiveIsPolledAgainWithoutASystemCall) {
+  auto rt = make_runtime();
+  run(*rt, [&]() -> Future {
+    DefaultRuntime d;
+    auto s = d.wrap_udp_socket(udp_socket(Family::V4)).value();
+    auto peer = d.wrap_udp_socket(udp_socket(Family::V4)).value();
+    std::vector<std::uint8_t> storage(2048);
+    const std::span<std::uint8_t> bufs[1] = {storage};
+    RecvMeta metas[1];
+    auto parker = std::make_shared<runtime::detail::Parker>();
+    Context cx{parker->waker()};
+    CO_ASSERT_TRUE(!s->poll_recv(cx, bufs, metas).has_value());
+    const auto calls = udp_call_counts().recvmsg.load();
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(s->poll_recv(cx, bufs, metas).has_value());
+    EXPECT_EQ(udp_call_counts().recvmsg.load(), calls);
+    Context other{runtime::Waker([] {})};
+    EXPECT_FALSE(s->poll_recv(other, bufs, metas).has_value());
+    EXPECT_EQ(udp_call_counts().recvmsg.load(), calls + 1);
+    // The wait is this waker's again.
+    EXPECT_FALSE(s->poll_recv(cx, bufs, metas).has_value());
+
+    const std::uint8_t one[] = {7};
+    CO_ASSERT_TRUE((co_await peer->send_to(one, s->local_addr().value())).has_value());
+    co_await parker->park(boost::asio::use_awaitable);
+    auto got = s->poll_recv(cx, bufs, metas);
+    CO_ASSERT_TRUE(got.has_value() && got->has_value());
+    EXPECT_EQ(**got, 1u);
+    EXPECT_EQ(storage[0], 7);
+  });
+}
 
 // A detached task waiting on a socket only it holds is woken by nothing: shutdown must
 // still free its frame and the socket (it used to keep both, and the runtime, for good).

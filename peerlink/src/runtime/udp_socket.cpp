@@ -244,6 +244,12 @@ class UdpSocket final : public AsyncUdpSocket, public std::enable_shared_from_th
     for (;;) {
       if (runtime_->is_shut_down())
         return IoResult<std::size_t>(std::unexpected(IoError::runtime_shut_down()));
+      // A wait for this waker is in flight: nothing has come since the last read found
+      // the socket empty, and the wait wakes the caller when something does.
+      if (!cx.waker.is_noop()) {
+        std::lock_guard lock(read_->mutex);
+        if (read_->armed && read_->waker.same_as(cx.waker)) return std::nullopt;
+      }
       const bool woken = read_->fired.exchange(false, std::memory_order_relaxed);
       IoResult<std::size_t> r;
       {

@@ -66,6 +66,9 @@ asio::awaitable<runtime::IoResult<std::size_t>> send_segments(
                       .contents = contents,
                       .segment_size = segment_size,
                       .src_ip = {}};
+  // Mostly the socket has room: the first attempt needs no waker.
+  runtime::Context first = runtime::Context::noop();
+  if (auto now = socket.poll_send(first, t)) co_return std::move(*now);
   auto poll = [&socket, t](runtime::Context& cx) { return socket.poll_send(cx, t); };
   co_return co_await runtime::poll_fn(std::move(poll));
 }

@@ -119,6 +119,19 @@ bool has_direction(Core& core, std::size_t i, bool sending) {
   return d && (sending ? sends(*d) : receives(*d));
 }
 
+// What the core's poll_data_channel_message gives, when it has one.
+template <class Core>
+struct DataChannelReceived {
+  using type = int;
+};
+template <class Core>
+requires requires(Core& c) {
+  c.poll_data_channel_message();
+}
+struct DataChannelReceived<Core> {
+  using type = std::decay_t<decltype(*std::declval<Core&>().poll_data_channel_message())>;
+};
+
 template <class T>
 std::string failed_send_text(bool full, const std::string& item) {
   return fmt::format("{}({})", full ? "Full" : "Disconnected", item);
@@ -166,13 +179,17 @@ class PeerConnectionDriver {
   // Steps, public for tests.
   boost::asio::awaitable<DriverResult> bind_transports();
   boost::asio::awaitable<DriverResult> flush_outbound();
-  boost::asio::awaitable<bool> drain_events();
   boost::asio::awaitable<void> finish_gathering();
   boost::asio::awaitable<void> gather();
   boost::asio::awaitable<bool> flush_data_channel_events();
   boost::asio::awaitable<void> deliver_data_channel_event(std::uint64_t id, DcMessage message);
   boost::asio::awaitable<void> deliver_media(CoreEvent output);
+  using TrackQueues = std::unordered_map<std::string, TrackEntry>;
+  void deliver_rtp_locked(TrackQueues& map, TrackRtp& rtp);
+  // The gatherer's, relayer's and releases' timeouts at once; the core's at the next pass.
   boost::asio::awaitable<void> handle_timeout(proto::Instant now);
+  // A datagram the relayer, a release or the gatherer claims is handled at once; one for
+  // the core waits for the next pass.
   boost::asio::awaitable<SendResult> handle_datagram(TaggedDatagram datagram);
   boost::asio::awaitable<SendResult> route_datagram(TaggedDatagram datagram);
   boost::asio::awaitable<void> close();
@@ -214,6 +231,29 @@ class PeerConnectionDriver {
     std::vector<LookupTarget> targets;
   };
 
+  // What a wake-up brought for the core, handed to it under the pass's one lock.
+  struct InboundRead {
+    TaggedDatagram datagram;
+    bool tcp = false;
+  };
+  struct CoreInputs {
+    std::vector<Message> writes;  // SenderRtp, SenderRtcp and ReceiverRtcp, in order
+    std::vector<InboundRead> reads;
+    std::optional<proto::Instant> timeout;
+    bool empty() const { return writes.empty() && reads.empty() && !timeout; }
+  };
+  // What one pass took from the core under its lock.
+  struct CoreOutputs {
+    std::vector<TaggedDatagram> transmits;
+    std::vector<CoreEvent> events;
+    std::vector<TrackState> track_states;
+  };
+  // The instant the running sleeper ends at (none: the idle sleep).
+  struct SleepKey {
+    std::optional<proto::Instant> until;
+    bool operator==(const SleepKey&) const = default;
+  };
+
   proto::Duration turn_rto() const {
     return proto::Duration::from_millis(settings_.turn_rto_ms == 0 ? 200 : settings_.turn_rto_ms);
   }
@@ -221,7 +261,22 @@ class PeerConnectionDriver {
   bool closed() const { return shared_->closed.load(std::memory_order_acquire) != 0; }
 
   void build_sockets();
-  std::optional<proto::Instant> next_deadline_locked(Core& core);
+  std::optional<proto::Instant> next_deadline(std::optional<proto::Instant> core_deadline);
+  // Passes until no step has more work; a result when the loop ends.
+  boost::asio::awaitable<std::optional<DriverResult>> pass();
+  // The relayer's, gatherer's and releases' datagrams.
+  boost::asio::awaitable<DriverResult> flush_transports();
+  boost::asio::awaitable<void> flush_relayer();
+  // The gatherer's and relayer's candidates and ends; true when there were any.
+  boost::asio::awaitable<bool> drain_transport_events();
+  // True when an event other than media was handed on.
+  boost::asio::awaitable<bool> deliver_core_events(CoreOutputs& outputs);
+  void apply_inputs_locked(Core& core);
+  boost::asio::awaitable<void> apply_inputs();
+  static bool is_write(const Message& message);
+  // The message that woke the loop and those queued behind it, up to the first that is
+  // neither a write nor a write notice.
+  boost::asio::awaitable<std::expected<Handled, DriverError>> take_messages(Message first);
   boost::asio::awaitable<std::expected<Handled, DriverError>> handle_message(Message message);
   boost::asio::awaitable<DriverResult> handle_socket_result(std::size_t index,
                                                             runtime::IoResult<std::size_t> result);
@@ -274,7 +329,9 @@ class PeerConnectionDriver {
 
   // The loop's own state.
   boost::asio::any_io_executor executor_;
-  std::shared_ptr<runtime::detail::Parker> parker_ = std::make_shared<runtime::detail::Parker>();
+  std::shared_ptr<DriverParker> parker_ = std::make_shared<DriverParker>();
+  // One waker for every wait, so that a socket sees the same one from turn to turn.
+  runtime::Waker waker_ = parker_->waker();
   std::vector<ReadSocket> sockets_;
   // The receive buffers, shared by all sockets: each read is handled before the next.
   std::unique_ptr<std::uint8_t[]> recv_storage_;
@@ -283,6 +340,12 @@ class PeerConnectionDriver {
   std::size_t live_sockets_ = 0;
   std::size_t next_read_ = 0;
   std::optional<proto::Instant> last_immediate_timeout_;
+  CoreInputs inputs_;
+  // The core's deadline as the last pass read it.
+  std::optional<proto::Instant> core_deadline_;
+  // Kept from turn to turn while the deadline holds.
+  PendingOp<Fired> sleeper_;
+  std::optional<SleepKey> sleeper_key_;
   PendingOp<std::optional<Message>> message_wait_;
   PendingOp<std::optional<transport::TcpCompletion>> tcp_wait_;
   bool tcp_stopped_ = false;
@@ -328,7 +391,7 @@ void PeerConnectionDriver<Types>::start_message_wait() {
       [rx = messages_]() -> boost::asio::awaitable<std::optional<Message>> {
         co_return co_await rx.recv();
       },
-      parker_->waker());
+      waker_);
 }
 
 template <class Types>
@@ -339,12 +402,12 @@ void PeerConnectionDriver<Types>::start_tcp_wait() {
       [tcp = tcp_]() -> boost::asio::awaitable<std::optional<transport::TcpCompletion>> {
         co_return co_await tcp->next_completion();
       },
-      parker_->waker());
+      waker_);
 }
 
 template <class Types>
 void PeerConnectionDriver<Types>::start_lookups(bool turn, std::uint64_t run,
-                                               std::vector<std::string> hosts) {
+                                                std::vector<std::string> hosts) {
   LookupWait wait;
   for (auto& host : hosts) {
     LookupTarget target{turn, run, std::move(host)};
@@ -367,7 +430,7 @@ void PeerConnectionDriver<Types>::start_lookups(bool turn, std::uint64_t run,
         }
         co_return out;
       },
-      parker_->waker());
+      waker_);
   lookups_.push_back(std::move(wait));
 }
 
@@ -405,8 +468,9 @@ bool PeerConnectionDriver<Types>::take_lookups() {
 }
 
 template <class Types>
-std::optional<proto::Instant> PeerConnectionDriver<Types>::next_deadline_locked(Core& core) {
-  std::optional<proto::Instant> deadline = core.poll_timeout();
+std::optional<proto::Instant> PeerConnectionDriver<Types>::next_deadline(
+    std::optional<proto::Instant> core_deadline) {
+  std::optional<proto::Instant> deadline = core_deadline;
   auto earliest = [&](std::optional<proto::Instant> t) {
     if (t && (!deadline || *t < *deadline)) deadline = t;
   };
@@ -417,6 +481,123 @@ std::optional<proto::Instant> PeerConnectionDriver<Types>::next_deadline_locked(
     earliest(r.deadline());
   }
   return deadline;
+}
+
+template <class Types>
+bool PeerConnectionDriver<Types>::is_write(const Message& message) {
+  using namespace driver_message;
+  return std::holds_alternative<SenderRtp>(message) ||
+         std::holds_alternative<SenderRtcp>(message) ||
+         std::holds_alternative<ReceiverRtcp>(message);
+}
+
+template <class Types>
+void PeerConnectionDriver<Types>::apply_inputs_locked(Core& core) {
+  using namespace driver_message;
+  // Nothing under the lock adds inputs; the lists keep their room for the next turn.
+  CoreInputs& in = inputs_;
+  for (auto& r : in.reads) {
+    if (auto e = detail::call([&] { return core.handle_read(std::move(r.datagram)); }))
+      log::error(LOG_TARGET, fmt::format("handle_read error{}: {}", r.tcp ? " on TCP" : "", *e));
+  }
+  if (!in.writes.empty()) {
+    const proto::Instant now = rt().now();
+    for (auto& message : in.writes) {
+      if (auto* m = std::get_if<SenderRtp>(&message)) {
+        const std::size_t i = m->sender_id.index;
+        if (detail::has_direction(core, i, true)) {
+          if (auto e = detail::call([&] { return core.write_rtp(i, std::move(m->packet), now); }))
+            log::error(LOG_TARGET, fmt::format("Failed to send RTP: {}", *e));
+        } else {
+          log::error(LOG_TARGET, fmt::format("Failed to send RTP due to unknown sender id {}", i));
+        }
+      } else if (auto* m = std::get_if<SenderRtcp>(&message)) {
+        const std::size_t i = m->sender_id.index;
+        if (detail::has_direction(core, i, true)) {
+          if (auto e = detail::call([&] { return core.write_rtcp(std::move(m->packets), now); }))
+            log::error(LOG_TARGET, fmt::format("Failed to send RTCP: {}", *e));
+        } else {
+          log::error(LOG_TARGET,
+                     fmt::format("Failed to send RTCP feedback due to unknown sender id {}", i));
+        }
+      } else if (auto* m = std::get_if<ReceiverRtcp>(&message)) {
+        const std::size_t i = m->receiver_id.index;
+        if (detail::has_direction(core, i, false)) {
+          if (auto e = detail::call([&] { return core.write_rtcp(std::move(m->packets), now); }))
+            log::error(LOG_TARGET, fmt::format("Failed to send RTCP feedback: {}", *e));
+        } else {
+          log::error(LOG_TARGET,
+                     fmt::format("Failed to send RTCP feedback due to unknown receiver id {}", i));
+        }
+      }
+    }
+  }
+  if (in.timeout) {
+    if (auto e = detail::call([&] { return core.handle_timeout(*in.timeout); }))
+      log::error(LOG_TARGET, fmt::format("Failed to handle timeout in core: {}", *e));
+  }
+  in.reads.clear();
+  in.writes.clear();
+  in.timeout.reset();
+}
+
+template <class Types>
+boost::asio::awaitable<void> PeerConnectionDriver<Types>::apply_inputs() {
+  if (inputs_.empty()) co_return;
+  auto core = co_await shared_->core.lock();
+  apply_inputs_locked(*core);
+}
+
+template <class Types>
+boost::asio::awaitable<std::optional<DriverResult>> PeerConnectionDriver<Types>::pass() {
+  for (;;) {
+    if (closed()) {
+      co_await apply_inputs();
+      co_await close();
+      co_return DriverResult{};
+    }
+    shared_->driver_pending.store(0, std::memory_order_release);
+    if (auto r = co_await flush_transports(); !r) co_return r;
+    bool more = co_await drain_transport_events();
+    while (auto d = turn_relayer_->poll_inbound()) inputs_.reads.push_back({std::move(*d), false});
+    const bool still_pending = co_await flush_data_channel_events();
+
+    // The core once: what this wake-up brought, then all it has for the driver.
+    CoreOutputs out;
+    std::vector<typename detail::DataChannelReceived<Core>::type> received;
+    {
+      auto core = co_await shared_->core.lock();
+      apply_inputs_locked(*core);
+      while (auto d = core->poll_transmit()) out.transmits.push_back(std::move(*d));
+      while (auto e = core->poll_event()) out.events.push_back(std::move(*e));
+      if constexpr (requires(Core & c) { c.poll_track_state(); }) {
+        while (auto t = core->poll_track_state()) out.track_states.push_back(std::move(*t));
+      }
+      if constexpr (requires(Core & c) { c.poll_data_channel_message(); }) {
+        if (!still_pending)
+          while (auto m = core->poll_data_channel_message()) received.push_back(std::move(*m));
+      }
+      core_deadline_ = core->poll_timeout();
+    }
+
+    if (!out.transmits.empty()) {
+      auto op = out_.send_core_datagrams(
+          std::move(out.transmits),
+          [this](const TaggedDatagram& d) {
+            return turn_relayer_->is_relay_address(d.transport.local_addr);
+          },
+          [this](TaggedDatagram d) { return route_datagram(std::move(d)); });
+      co_await std::move(op);
+      co_await flush_relayer();
+    }
+    // Media alone leaves the core nothing new; anything else may, and gets a pass more.
+    if (co_await deliver_core_events(out)) more = true;
+    if constexpr (requires(Core & c) { c.poll_data_channel_message(); }) {
+      for (auto& m : received) co_await deliver_data_channel_event(m.id, std::move(m.message));
+    }
+    if (turn_relayer_->has_pending_output()) more = true;
+    if (!more) co_return std::nullopt;
+  }
 }
 
 template <class Types>
@@ -438,51 +619,16 @@ boost::asio::awaitable<DriverResult> PeerConnectionDriver<Types>::run() {
   build_sockets();
 
   for (;;) {
-    // A pass, repeated until no step has more work.
-    for (;;) {
-      if (closed()) {
-        co_await close();
-        co_return DriverResult{};
-      }
-      shared_->driver_pending.store(0, std::memory_order_release);
-      if (auto r = co_await flush_outbound(); !r) co_return r;
-      const bool more = co_await drain_events();
-      std::vector<TaggedDatagram> relayed;
-      while (auto d = turn_relayer_->poll_inbound()) relayed.push_back(std::move(*d));
-      const bool fed = !relayed.empty();
-      if (fed) {
-        auto core = co_await shared_->core.lock();
-        for (auto& d : relayed) {
-          if (auto e = detail::call([&] { return core->handle_read(std::move(d)); }))
-            log::error(LOG_TARGET, fmt::format("handle_read error: {}", *e));
-        }
-      }
-      const bool still_pending = co_await flush_data_channel_events();
-      if constexpr (requires(Core & c) { c.poll_data_channel_message(); }) {
-        if (!still_pending) {
-          std::vector<std::decay_t<decltype(*std::declval<Core&>().poll_data_channel_message())>>
-              received;
-          {
-            auto core = co_await shared_->core.lock();
-            while (auto m = core->poll_data_channel_message()) received.push_back(std::move(*m));
-          }
-          for (auto& m : received) co_await deliver_data_channel_event(m.id, std::move(m.message));
-        }
-      }
-      if (!fed && !more) break;
-    }
+    if (auto ended = co_await pass()) co_return *ended;
 
     // The wait.
     if (settings_.notify_on_idle) shared_->progress->notify_waiters();
-    std::optional<proto::Instant> deadline;
-    {
-      auto core = co_await shared_->core.lock();
-      deadline = next_deadline_locked(*core);
-    }
+    const std::optional<proto::Instant> deadline = next_deadline(core_deadline_);
     const proto::Instant now = rt().now();
     const proto::Instant until = deadline ? *deadline : proto::saturating_after(now, IDLE_SLEEP);
     const proto::Duration wait = proto::saturating_since(until, now);
     std::optional<proto::Duration> sleep;
+    SleepKey key{deadline};
     if (!wait.is_zero()) {
       last_immediate_timeout_.reset();
       sleep = wait;
@@ -492,20 +638,24 @@ boost::asio::awaitable<DriverResult> PeerConnectionDriver<Types>::run() {
       last_immediate_timeout_.reset();
       sleep = proto::Duration::from_nanos(IMMEDIATE_SPACING.as_millis() * 1'000'000 -
                                           (elapsed.secs * 1'000'000'000 + elapsed.nanos));
+      key.until = proto::saturating_after(now, *sleep);
     } else {
       last_immediate_timeout_ = now;
       co_await handle_timeout(now);
       continue;
     }
 
-    PendingOp<Fired> sleeper;
-    sleeper.start(executor_,
-                  fired([runtime = shared_->runtime, d = *sleep] { return runtime->timer(d); }),
-                  parker_->waker());
+    // The running sleeper stays while it ends at the same instant.
+    if (!sleeper_.active() || sleeper_key_ != key) {
+      sleeper_.start(executor_,
+                     fired([runtime = shared_->runtime, d = *sleep] { return runtime->timer(d); }),
+                     waker_);
+      sleeper_key_ = key;
+    }
     PendingOp<Fired> room;
     if (!pending_data_channel_events_.empty()) {
       room.start(executor_, fired([notify = shared_->inbound_space] { return notify->notified(); }),
-                 parker_->waker());
+                 waker_);
       // Lets the listener register before the flush looks at the queues.
       co_await boost::asio::post(executor_, boost::asio::use_awaitable);
       if (!co_await flush_data_channel_events()) room.reset();
@@ -513,70 +663,71 @@ boost::asio::awaitable<DriverResult> PeerConnectionDriver<Types>::run() {
     start_message_wait();
     start_tcp_wait();
 
-    std::array<Arm, ARM_COUNT> order{ArmRoom, ArmSleep, ArmMessage, ArmSocket, ArmTcp, ArmLookup};
+    // Every source that is ready is taken before the next pass.
     bool woke = false;
     while (!woke) {
-      std::shuffle(order.begin(), order.end(), detail::shuffle_rng());
-      for (Arm arm : order) {
-        switch (arm) {
-          case ArmRoom:
-            woke = room.ready();
-            break;
-          case ArmSleep:
-            if (sleeper.ready()) {
-              woke = true;
-              co_await handle_timeout(rt().now());
-            }
-            break;
-          case ArmMessage:
-            if (message_wait_.ready()) {
-              woke = true;
-              auto message = message_wait_.take();
-              if (message && *message) {
-                auto handled = co_await handle_message(std::move(**message));
-                if (!handled) co_return std::unexpected(handled.error());
-                if (*handled == Handled::EndOk) co_return DriverResult{};
-              }
-            }
-            break;
-          case ArmSocket: {
-            if (live_sockets_ == 0) break;
-            runtime::Context cx{parker_->waker()};
-            for (std::size_t k = 0; k < sockets_.size() && !woke; ++k) {
-              const std::size_t i = (next_read_ + k) % sockets_.size();
-              if (!sockets_[i].live) continue;
-              auto socket = sockets_[i].socket;
-              auto r = socket->poll_recv(cx, recv_bufs_, recv_metas_);
-              if (!r) continue;
-              woke = true;
-              next_read_ = (i + 1) % sockets_.size();
-              auto handled = co_await handle_socket_result(i, std::move(*r));
-              if (!handled) co_return handled;
-            }
-            break;
-          }
-          case ArmTcp:
-            if (tcp_wait_.ready()) {
-              woke = true;
-              auto completion = tcp_wait_.take();
-              if (completion && *completion) {
-                co_await handle_tcp_completion(std::move(**completion));
-              } else {
-                tcp_stopped_ = true;
-              }
-            }
-            break;
-          case ArmLookup:
-            woke = take_lookups();
-            break;
-          default:
-            break;
-        }
-        if (woke) break;
+      if (room.ready()) woke = true;
+      if (sleeper_.ready()) {
+        woke = true;
+        sleeper_.reset();
+        sleeper_key_.reset();
+        co_await handle_timeout(rt().now());
       }
+      if (message_wait_.ready()) {
+        woke = true;
+        auto message = message_wait_.take();
+        if (message && *message) {
+          auto handled = co_await take_messages(std::move(**message));
+          if (!handled) co_return std::unexpected(handled.error());
+          if (*handled == Handled::EndOk) co_return DriverResult{};
+        }
+      }
+      if (live_sockets_ > 0) {
+        runtime::Context cx{waker_};
+        for (std::size_t k = 0; k < sockets_.size(); ++k) {
+          const std::size_t i = (next_read_ + k) % sockets_.size();
+          if (i >= sockets_.size() || !sockets_[i].live) continue;
+          auto socket = sockets_[i].socket;
+          auto r = socket->poll_recv(cx, recv_bufs_, recv_metas_);
+          if (!r) continue;
+          woke = true;
+          auto handled = co_await handle_socket_result(i, std::move(*r));
+          if (!handled) co_return handled;
+        }
+        if (!sockets_.empty()) next_read_ = (next_read_ + 1) % sockets_.size();
+      }
+      if (tcp_wait_.ready()) {
+        woke = true;
+        auto completion = tcp_wait_.take();
+        if (completion && *completion) {
+          co_await handle_tcp_completion(std::move(**completion));
+        } else {
+          tcp_stopped_ = true;
+        }
+      }
+      if (take_lookups()) woke = true;
       if (!woke) co_await parker_->park(boost::asio::use_awaitable);
     }
   }
+}
+
+template <class Types>
+boost::asio::awaitable<std::expected<typename PeerConnectionDriver<Types>::Handled, DriverError>>
+PeerConnectionDriver<Types>::take_messages(Message first) {
+  std::optional<Message> next(std::move(first));
+  // Bounded, so that a busy writer cannot hold the loop from its other sources.
+  for (std::size_t taken = 0; next; ++taken) {
+    if (is_write(*next)) {
+      inputs_.writes.push_back(std::move(*next));
+    } else if (!std::holds_alternative<driver_message::WriteNotify>(*next)) {
+      // Anything else keeps its place after the writes before it.
+      co_await apply_inputs();
+      co_return co_await handle_message(std::move(*next));
+    }
+    if (taken + 1 >= runtime::DRIVER_CHANNEL_CAPACITY) break;
+    next = messages_.try_recv();
+  }
+  co_return Handled::Continue;
 }
 
 // ---- Messages and reads -----------------------------------------------------------------
@@ -585,36 +736,9 @@ template <class Types>
 boost::asio::awaitable<std::expected<typename PeerConnectionDriver<Types>::Handled, DriverError>>
 PeerConnectionDriver<Types>::handle_message(Message message) {
   using namespace driver_message;
-  const proto::Instant now = rt().now();
-  if (auto* m = std::get_if<SenderRtp>(&message)) {
-    auto core = co_await shared_->core.lock();
-    const std::size_t i = m->sender_id.index;
-    if (detail::has_direction(*core, i, true)) {
-      if (auto e = detail::call([&] { return core->write_rtp(i, std::move(m->packet), now); }))
-        log::error(LOG_TARGET, fmt::format("Failed to send RTP: {}", *e));
-    } else {
-      log::error(LOG_TARGET, fmt::format("Failed to send RTP due to unknown sender id {}", i));
-    }
-  } else if (auto* m = std::get_if<SenderRtcp>(&message)) {
-    auto core = co_await shared_->core.lock();
-    const std::size_t i = m->sender_id.index;
-    if (detail::has_direction(*core, i, true)) {
-      if (auto e = detail::call([&] { return core->write_rtcp(std::move(m->packets), now); }))
-        log::error(LOG_TARGET, fmt::format("Failed to send RTCP: {}", *e));
-    } else {
-      log::error(LOG_TARGET,
-                 fmt::format("Failed to send RTCP feedback due to unknown sender id {}", i));
-    }
-  } else if (auto* m = std::get_if<ReceiverRtcp>(&message)) {
-    auto core = co_await shared_->core.lock();
-    const std::size_t i = m->receiver_id.index;
-    if (detail::has_direction(*core, i, false)) {
-      if (auto e = detail::call([&] { return core->write_rtcp(std::move(m->packets), now); }))
-        log::error(LOG_TARGET, fmt::format("Failed to send RTCP feedback: {}", *e));
-    } else {
-      log::error(LOG_TARGET,
-                 fmt::format("Failed to send RTCP feedback due to unknown receiver id {}", i));
-    }
+  if (is_write(message)) {
+    inputs_.writes.push_back(std::move(message));
+    co_await apply_inputs();
   } else if (auto* m = std::get_if<RemoteIceTcpPassiveCandidate>(&message)) {
     tcp_->connect_to_passive(m->candidate, shared_->runtime, shared_->driver_sender,
                              [](transport::FourTuple four_tuple, transport::TcpStream stream) {
@@ -678,12 +802,12 @@ boost::asio::awaitable<DriverResult> PeerConnectionDriver<Types>::handle_socket_
     for (std::size_t k = 0; k < *result && k < recv_metas_.size(); ++k)
       handled += detail::datagram_count(recv_metas_[k]);
     co_await handle_received(local, *result);
-    // Further datagrams already waiting, without leaving a wake-up behind.
+    // Further datagrams already waiting; the read that finds none registers the wait.
     auto socket = sockets_[index].socket;
-    runtime::Context noop = runtime::Context::noop();
+    runtime::Context cx{waker_};
     while (handled < DRAIN_LIMIT) {
       if (index >= sockets_.size() || sockets_[index].socket != socket) break;
-      auto r = socket->poll_recv(noop, recv_bufs_, recv_metas_);
+      auto r = socket->poll_recv(cx, recv_bufs_, recv_metas_);
       if (!r || !*r || **r == 0) break;
       for (std::size_t k = 0; k < **r && k < recv_metas_.size(); ++k)
         handled += detail::datagram_count(recv_metas_[k]);
@@ -755,9 +879,8 @@ boost::asio::awaitable<SendResult> PeerConnectionDriver<Types>::handle_datagram(
     if (!r) co_return std::unexpected(r.error().message());
     co_return SendResult{};
   }
-  auto core = co_await shared_->core.lock();
-  if (auto e = detail::call([&] { return core->handle_read(std::move(d)); }))
-    co_return std::unexpected(*e);
+  const bool tcp = d.transport.transport_protocol == proto::TransportProtocol::Tcp;
+  inputs_.reads.push_back({std::move(d), tcp});
   co_return SendResult{};
 }
 
@@ -773,9 +896,8 @@ boost::asio::awaitable<void> PeerConnectionDriver<Types>::handle_timeout(proto::
     log::error(LOG_TARGET,
                fmt::format("Failed to handle timeout in turn_relayer: {}", r.error().message()));
   for (auto& release : held_releases_) release.handle_timeout(now);
-  auto core = co_await shared_->core.lock();
-  if (auto e = detail::call([&] { return core->handle_timeout(now); }))
-    log::error(LOG_TARGET, fmt::format("Failed to handle timeout in core: {}", *e));
+  inputs_.timeout = now;
+  co_return;
 }
 
 // ---- Gathering and events -------------------------------------------------------------
@@ -863,7 +985,7 @@ boost::asio::awaitable<void> PeerConnectionDriver<Types>::finish_gathering() {
 }
 
 template <class Types>
-boost::asio::awaitable<bool> PeerConnectionDriver<Types>::drain_events() {
+boost::asio::awaitable<bool> PeerConnectionDriver<Types>::drain_transport_events() {
   bool work = false;
   if (stun_gatherer_) {
     while (auto event = stun_gatherer_->poll_event()) {
@@ -889,26 +1011,31 @@ boost::asio::awaitable<bool> PeerConnectionDriver<Types>::drain_events() {
                fmt::format("LocalRelayCandidate {}", transport::debug_text(*event->candidate)));
     co_await add_local_candidate(*event->candidate, "Failed to add relay local candidate");
   }
+  co_return work;
+}
 
-  std::vector<CoreEvent> batch;
-  std::vector<TrackState> track_states;
-  {
-    auto core = co_await shared_->core.lock();
-    while (auto e = core->poll_event()) batch.push_back(std::move(*e));
-    if constexpr (requires(Core & c) { c.poll_track_state(); }) {
-      while (auto t = core->poll_track_state()) track_states.push_back(std::move(*t));
-    }
-  }
+template <class Types>
+boost::asio::awaitable<bool> PeerConnectionDriver<Types>::deliver_core_events(CoreOutputs& out) {
+  bool work = false;
   bool ice_connected = false;
-  for (auto& event : batch) {
-    work = true;
+  // A run of RTP packets goes to the tracks under one look-up lock.
+  std::optional<runtime::primitives::MutexGuard<TrackQueues>> tracks;
+  for (auto& event : out.events) {
+    if (auto* rtp = std::get_if<TrackRtp>(&event)) {
+      if (!tracks) tracks.emplace(co_await shared_->remote_track_queues.lock());
+      deliver_rtp_locked(**tracks, *rtp);
+      continue;
+    }
+    tracks.reset();
     if (auto* pc = std::get_if<PeerConnectionEvent>(&event)) {
+      work = true;
       co_await dispatch(std::move(*pc), ice_connected);
     } else {
       co_await deliver_media(std::move(event));
     }
   }
-  for (auto& state : track_states) {
+  tracks.reset();
+  for (auto& state : out.track_states) {
     work = true;
     TrackEvent event = media_stream::track_remote::track_event::OnEnded{};
     if (state.kind == TrackStateKind::Error)
@@ -923,8 +1050,7 @@ boost::asio::awaitable<bool> PeerConnectionDriver<Types>::drain_events() {
     if (auto e = detail::call([&] { return core->handle_timeout(now); }))
       log::warn(LOG_TARGET, fmt::format("handle_timeout after ICE connected failed: {}", *e));
   }
-  if (work) co_return true;
-  co_return turn_relayer_->has_pending_output();
+  co_return work;
 }
 
 template <class Types>
@@ -1127,24 +1253,31 @@ boost::asio::awaitable<void> PeerConnectionDriver<Types>::forward_track_event(
 }
 
 template <class Types>
+void PeerConnectionDriver<Types>::deliver_rtp_locked(TrackQueues& map, TrackRtp& rtp) {
+  using namespace media_stream::track_remote;
+  using Reason = runtime::primitives::TrySendError<TrackEvent>::Reason;
+  auto it = map.find(rtp.track_id);
+  if (it == map.end()) {
+    log::error(LOG_TARGET,
+               fmt::format("Failed to get track_remote: {} for RtpPacket", rtp.track_id));
+    return;
+  }
+  auto sent = it->second.events.try_send(track_event::OnRtpPacket{std::move(rtp.packet)});
+  if (!sent)
+    log::error(LOG_TARGET,
+               fmt::format("Failed to send RtpPacket to track remote {}: {}", rtp.track_id,
+                           detail::failed_send_text<TrackEvent>(
+                               sent.error().reason == Reason::Full,
+                               detail::track_event_text(sent.error().message))));
+}
+
+template <class Types>
 boost::asio::awaitable<void> PeerConnectionDriver<Types>::deliver_media(CoreEvent output) {
   using namespace media_stream::track_remote;
   using Reason = runtime::primitives::TrySendError<TrackEvent>::Reason;
   if (auto* rtp = std::get_if<TrackRtp>(&output)) {
     auto map = co_await shared_->remote_track_queues.lock();
-    auto it = map->find(rtp->track_id);
-    if (it == map->end()) {
-      log::error(LOG_TARGET,
-                 fmt::format("Failed to get track_remote: {} for RtpPacket", rtp->track_id));
-      co_return;
-    }
-    auto sent = it->second.events.try_send(track_event::OnRtpPacket{std::move(rtp->packet)});
-    if (!sent)
-      log::error(LOG_TARGET,
-                 fmt::format("Failed to send RtpPacket to track remote {}: {}", rtp->track_id,
-                             detail::failed_send_text<TrackEvent>(
-                                 sent.error().reason == Reason::Full,
-                                 detail::track_event_text(sent.error().message))));
+    deliver_rtp_locked(*map, *rtp);
     co_return;
   }
   auto* rtcp = std::get_if<TrackRtcp>(&output);
@@ -1273,7 +1406,7 @@ boost::asio::awaitable<void> PeerConnectionDriver<Types>::pump_held_releases() {
 }
 
 template <class Types>
-boost::asio::awaitable<DriverResult> PeerConnectionDriver<Types>::flush_outbound() {
+boost::asio::awaitable<DriverResult> PeerConnectionDriver<Types>::flush_transports() {
   auto releases = turn_relayer_->take_releases();
   if (releasing_sockets_) {
     for (auto& r : held_releases_) releases.push_back(std::move(r));
@@ -1282,7 +1415,7 @@ boost::asio::awaitable<DriverResult> PeerConnectionDriver<Types>::flush_outbound
   } else {
     for (auto& r : releases) held_releases_.push_back(std::move(r));
   }
-  co_await pump_held_releases();
+  if (!held_releases_.empty()) co_await pump_held_releases();
 
   if (stun_gatherer_) {
     while (auto d = stun_gatherer_->poll_transmit()) {
@@ -1294,24 +1427,29 @@ boost::asio::awaitable<DriverResult> PeerConnectionDriver<Types>::flush_outbound
       }
     }
   }
-  auto flush_relayer = [this]() -> boost::asio::awaitable<void> {
-    while (auto d = turn_relayer_->poll_transmit()) {
-      const transport::FourTuple pair{d->transport.local_addr, d->transport.peer_addr};
-      auto r = co_await route_datagram(std::move(*d));
-      if (!r) {
-        log_write_failure(pair.peer_addr, pair.local_addr, r.error());
-        if (auto f = turn_relayer_->handle_send_failure(pair); !f)
-          log::error(LOG_TARGET,
-                     fmt::format("Failed to handle event in turn_relayer to {} from {}: {}",
-                                 pair.peer_addr.to_string(), pair.local_addr.to_string(),
-                                 f.error().message()));
-      }
+  co_await flush_relayer();
+  co_return DriverResult{};
+}
+
+template <class Types>
+boost::asio::awaitable<void> PeerConnectionDriver<Types>::flush_relayer() {
+  while (auto d = turn_relayer_->poll_transmit()) {
+    const transport::FourTuple pair{d->transport.local_addr, d->transport.peer_addr};
+    auto r = co_await route_datagram(std::move(*d));
+    if (!r) {
+      log_write_failure(pair.peer_addr, pair.local_addr, r.error());
+      if (auto f = turn_relayer_->handle_send_failure(pair); !f)
+        log::error(LOG_TARGET,
+                   fmt::format("Failed to handle event in turn_relayer to {} from {}: {}",
+                               pair.peer_addr.to_string(), pair.local_addr.to_string(),
+                               f.error().message()));
     }
-  };
-  {
-    auto op = flush_relayer();
-    co_await std::move(op);
   }
+}
+
+template <class Types>
+boost::asio::awaitable<DriverResult> PeerConnectionDriver<Types>::flush_outbound() {
+  if (auto r = co_await flush_transports(); !r) co_return r;
   std::vector<TaggedDatagram> list;
   {
     auto core = co_await shared_->core.lock();
@@ -1326,10 +1464,7 @@ boost::asio::awaitable<DriverResult> PeerConnectionDriver<Types>::flush_outbound
         [this](TaggedDatagram d) { return route_datagram(std::move(d)); });
     co_await std::move(op);
   }
-  {
-    auto op = flush_relayer();
-    co_await std::move(op);
-  }
+  co_await flush_relayer();
   co_return DriverResult{};
 }
 
