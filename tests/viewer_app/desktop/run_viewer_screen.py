@@ -300,8 +300,12 @@ def watch(session, probe, stream, av1, renderer=None):
     try:
         viewer.send("hello", hello())
         viewer.send("offer", {"sdp": "v=0\r\n"})
-        window = int(session.run(["xdotool", "search", "--sync", "--all", "--pid",
-                                  str(viewer.p.pid), "--name", "blocks$"]).split()[0])
+        # The search walks the whole window tree: a window that vanishes under it (openbox's
+        # frames come and go) fails it with BadWindow, so it is asked again.
+        window = int(wait_until(
+            lambda: session.run(["xdotool", "search", "--sync", "--all", "--pid",
+                                 str(viewer.p.pid), "--name", "blocks$"], check=False).split(),
+            "the viewer's window")[0])
         session.window = window
         status = wait_picture(session, viewer, window)
         print(f"{what}: status {status}")
