@@ -1,23 +1,51 @@
 #!/usr/bin/python3
-"""A plain X window to share: colour_window.py TITLE WIDTH HEIGHT.
+"""A plain X window to share: colour_window.py TITLE WIDTH HEIGHT [TONE_HZ SINK].
 
 It names its process (_NET_WM_PID) as the share picker asks of a window, and fills itself
-with a colour that changes every 200 ms, so a capture of it keeps seeing damage. Ends on
-SIGTERM or when the window is closed or destroyed."""
+with a colour that changes every 200 ms, so a capture of it keeps seeing damage. With TONE_HZ
+and SINK it also plays a steady sine on that PulseAudio sink through a pacat child, as a game
+plays its sound. Ends on SIGTERM or when the window is closed or destroyed."""
 
+import array
+import math
 import os
 import select
 import signal
+import subprocess
 import sys
+import threading
 
 from Xlib import X, Xatom, display as xdisplay
 
 COLOURS = (0x2E7D32, 0x1565C0, 0xC62828)
+TONE_RATE = 48000
+
+
+def play_tone(hz, sink):
+    """pacat, a child of this process, plays the sine on `sink` until this process ends (its
+    input closes then); pacat takes the samples only as fast as it plays them."""
+    second = array.array("h", (int(8000 * math.sin(2 * math.pi * hz * i / TONE_RATE))
+                               for i in range(TONE_RATE))).tobytes()
+    pacat = subprocess.Popen(["pacat", "--playback", "--raw", "--format=s16le",
+                              f"--rate={TONE_RATE}", "--channels=1", f"--device={sink}",
+                              "--latency-msec=50"], stdin=subprocess.PIPE,
+                             stderr=subprocess.DEVNULL)
+
+    def feed():
+        try:
+            while True:
+                pacat.stdin.write(second)
+                pacat.stdin.flush()
+        except (OSError, ValueError):  # pacat ended
+            pass
+    threading.Thread(target=feed, daemon=True).start()
 
 
 def main():
     title, width, height = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
+    if len(sys.argv) > 5:
+        play_tone(int(sys.argv[4]), sys.argv[5])
     dpy = xdisplay.Display()
     screen = dpy.screen()
     window = screen.root.create_window(

@@ -31,8 +31,10 @@ each client with a data folder of its own, joining at its first "ready" by a rej
                                         its voice panel's Go live and the share picker: it
                                         announces stream_start, its engine encodes; robin's
                                         Watch opens a viewer that answers demo's offer, the
-                                        link connects and the viewer shows the window; robin
-                                        closes the viewer (stream_leave) and demo stays
+                                        link connects and the viewer shows the window, and
+                                        robin's sink plays the tone the window's process
+                                        plays on a sink of its own; robin closes the viewer
+                                        (stream_leave), the tone stops and demo stays
                                         live; the LIVE block's
                                         stop button sends stream_stop; live again from the
                                         window the picker remembered, closing it does too
@@ -71,7 +73,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import run_client_desktop as desk  # noqa: E402  (the X display, the server, logging in)
 
-TOOLS = ("Xvfb", "openbox", "xdotool", "xprop", "xwininfo", "pulseaudio", "pactl", "parec")
+TOOLS = ("Xvfb", "openbox", "xdotool", "xprop", "xwininfo", "pulseaudio", "pactl", "parec",
+         "pacat")
 DEMO, ROBIN, GENERAL, LOUNGE = 1, 2, 1, 2
 STRANGER = 77  # a user id that is in no room
 # Generous: two sanitised clients with voice engines on a shared, loaded machine.
@@ -107,6 +110,9 @@ VIEWER_TITLE = "demo · " + SHARED_TITLE  # robin's viewer of demo's stream
 VIEWER_WINDOW = (1240, 300, 640, 400)  # where it is moved: x, y, width, height on the screen
 # The shared window's colours (colour_window.py), one at a time.
 SHARED_COLOURS = ((0x2E, 0x7D, 0x32), (0x15, 0x65, 0xC0), (0xC6, 0x28, 0x28))
+# The shared window's own sound, on a null sink of its own: the clients play on ci_sink.
+SHARED_TONE = 660
+GAME_SINK = "game_sink"
 LISTEN_RATE = 16000
 TONE_RATE = 48000
 Fail, check = desk.Fail, desk.check
@@ -767,9 +773,11 @@ def case_watch(d):
     check(demo.poll() is None and robin.poll() is None, "a client ended")
 
 
-def shared_window(d, title):
-    """A plain window of its own process to share, once it shows."""
-    p = d.spawn([desk.PYTHON, os.path.join(HERE, "colour_window.py"), title, "480", "270"])
+def shared_window(d, title, tone=()):
+    """A plain window of its own process to share, once it shows; `tone` = (hz, sink): its
+    process plays that sine there."""
+    p = d.spawn([desk.PYTHON, os.path.join(HERE, "colour_window.py"), title, "480", "270",
+                 *map(str, tone)])
     wait_until(lambda: d.run(["xdotool", "search", "--all", "--pid", str(p.pid), "--name",
                               f"^{title}$"], check=False), f"the window {title!r} did not show")
     return p
@@ -886,7 +894,8 @@ def close_window(d, window):
 
 def case_golive(d):
     demo, robin = in_room(d)
-    shared = shared_window(d, SHARED_TITLE)
+    d.run(["pactl", "load-module", "module-null-sink", f"sink_name={GAME_SINK}"])
+    shared = shared_window(d, SHARED_TITLE, (SHARED_TONE, GAME_SINK))
     start, _ = go_live(d, demo, "picker")
     check(start == {"title": SHARED_TITLE}, f"demo went live with {start}")
     with open(os.path.join(d.tmp, "demo", "config", "zarnu", "config.json")) as f:
@@ -896,6 +905,8 @@ def case_golive(d):
     d.wait_log(robin, "ws frame tag=stream_state")
     d.wait_log(demo, "stream engine event=Live")
     wait_alive(demo, lambda: encoding(d, demo) >= 2, "demo's engine encoded no picture")
+    check(tone_blocks(d.listen(1), SHARED_TONE) == 0,
+          "the shared window's tone sounds on the clients' sink before robin watches")
     d.shot("live")
 
     # robin's Watch opens a viewer: demo's engine offers it a link, the viewer answers through
@@ -917,6 +928,9 @@ def case_golive(d):
                "robin's viewer did not start reading the video")
     wait_alive(robin, lambda: shared_picture(d, window) > 0.9,
                "robin's viewer does not show the shared window's picture")
+    # demo's engine records the window's process's sound; robin's viewer plays it.
+    wait_alive(robin, lambda: tone_blocks(d.listen(2), SHARED_TONE) >= 10,
+               "robin's sink does not play the shared window's tone")
     d.shot("watched")
 
     # robin closes the viewer's window: robin leaves, the viewer ends, demo stays live and its
@@ -924,6 +938,8 @@ def case_golive(d):
     close_window(d, window)
     wait_until(lambda: d.frames_from(ROBIN, "stream_leave"), "robin sent no stream_leave")
     viewer_ended(d, robin, pid)
+    check(tone_blocks(d.listen(1), SHARED_TONE) == 0,
+          "the shared window's tone still sounds after robin's viewer ended")
     check([t for t, _ in d.tagged_from(ROBIN) if t in ("stream_watch", "stream_leave")] ==
           ["stream_watch", "stream_leave"] and
           d.frames_from(ROBIN, "stream_leave") == [{"streamer": DEMO}] and
