@@ -204,6 +204,72 @@ TEST_F(SoundThread, SoundHeldUpBehindAStalledDeviceIsDroppedNotPlayedLate) {
   EXPECT_EQ(counters->played.load(), 7u);
 }
 
+TEST_F(SoundThread, SoundLeftStandingInTheRingIsCutToItsDueTime) {
+  // The device starts three frames late, then takes a frame before each write and hears at
+  // once what it takes: without a cut, the frames waiting in the ring then put every later
+  // frame 60 ms after its due time; with it, only the frame the device holds is ahead.
+  queue(1, 0, 0, START, 20);
+  std::vector<std::chrono::milliseconds> late;
+  Context c;
+  c.receive = [&]() -> std::optional<SoundPacket> {
+    if (packets.empty()) return std::nullopt;
+    SoundPacket p = std::move(packets.front());
+    packets.pop_front();
+    now = std::max(now, p.arrival);
+    return p;
+  };
+  c.playback = playback;
+  c.delay_ms = [] { return 150u; };
+  c.counters = counters;
+  c.seams.now = [this] { return now; };
+  int writes = 0;
+  c.seams.sleep_until = [&](Instant at) {
+    now = std::max(now, at);
+    const auto stream = host->last(Direction::Output);
+    if (stream && writes++ >= 3) {
+      std::vector<float> buffer(2 * 960);
+      stream->request(buffer.data(), buffer.size(), platform::audio::CallbackTiming{now});
+    }
+  };
+  c.seams.written = [&](const Written& w) {
+    if (w.heard)
+      late.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(*w.heard - w.due));
+  };
+  run(std::move(c));
+  EXPECT_EQ(counters->overruns.load(), 2u);
+  EXPECT_EQ(counters->played.load(), 18u);
+  ASSERT_GE(late.size(), 10u);
+  for (std::size_t i = late.size() - 10; i < late.size(); ++i) EXPECT_LE(late[i], 20ms) << i;
+}
+
+TEST_F(SoundThread, ADeviceFarBehindKeepsPlaying) {
+  // A device that hears everything 200 ms after it takes it (a wireless headset): the ring
+  // keeps a frame and nothing is cut.
+  queue(1, 0, 0, START, 20);
+  Context c;
+  c.receive = [&]() -> std::optional<SoundPacket> {
+    if (packets.empty()) return std::nullopt;
+    SoundPacket p = std::move(packets.front());
+    packets.pop_front();
+    now = std::max(now, p.arrival);
+    return p;
+  };
+  c.playback = playback;
+  c.delay_ms = [] { return 30u; };
+  c.counters = counters;
+  c.seams.now = [this] { return now; };
+  c.seams.sleep_until = [&](Instant at) {
+    now = std::max(now, at);
+    if (const auto stream = host->last(Direction::Output)) {
+      std::vector<float> buffer(2 * 960);
+      stream->request(buffer.data(), buffer.size(), platform::audio::CallbackTiming{now + 200ms});
+    }
+  };
+  run(std::move(c));
+  EXPECT_EQ(counters->overruns.load(), 0u);
+  EXPECT_EQ(counters->played.load(), 20u);
+}
+
 TEST_F(SoundThread, ASummaryEveryFiveSeconds) {
   playback->muted = true;
   queue(1, 0, 0, START, 300);  // 6 s

@@ -84,11 +84,14 @@ class Player {
     // Frames still waiting from before a stall (of this thread or of the device) would
     // make every later frame trail its picture: the frame goes instead, as on a full ring.
     const std::size_t channels = std::max<std::uint16_t>(output_->out.channels, 1);
-    if (ring.room() < fitted_.size() || ring.fill() > MAX_BACKLOG_FRAMES * channels) {
+    const std::optional<Instant> heard = heard_at(*output_);
+    const bool standing =
+        heard && *heard > due + MAX_HEARD_LATE && ring.fill() > FRAME_TICKS * channels;
+    if (ring.room() < fitted_.size() || ring.fill() > MAX_BACKLOG_FRAMES * channels || standing) {
       c_.counters->overruns.fetch_add(1, std::memory_order_relaxed);
       return;
     }
-    if (c_.seams.written) c_.seams.written(Written{arrival, due, delay, heard_at(*output_)});
+    if (c_.seams.written) c_.seams.written(Written{arrival, due, delay, heard});
     ring.push(fitted_);
     output_->written += *decoded;
     c_.counters->played.fetch_add(1, std::memory_order_relaxed);

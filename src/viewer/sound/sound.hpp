@@ -22,6 +22,10 @@ inline constexpr auto MAX_LEAD = std::chrono::milliseconds(20);
 inline constexpr auto SUMMARY_EVERY = std::chrono::seconds(5);
 // More than this waiting in the ring when a frame is to be written is stale sound.
 inline constexpr std::size_t MAX_BACKLOG_FRAMES = 3 * FRAME_TICKS;
+// A frame that would be heard later than this after its due instant, behind more than a
+// frame of our own ring, goes: sound left standing in the ring (a device that started or
+// caught up late) would otherwise trail the picture for good.
+inline constexpr auto MAX_HEARD_LATE = std::chrono::milliseconds(10);
 
 // How long before its due instant a frame is written: the delay itself under 20 ms.
 media::Duration lead(std::uint32_t delay_ms);
