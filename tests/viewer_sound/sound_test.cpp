@@ -61,19 +61,8 @@ class SoundThread : public ::testing::Test {
 
   // Runs the thread's body to the end of the queued packets, on the virtual clock.
   void run_all() {
-    Context c;
-    c.receive = [this]() -> std::optional<SoundPacket> {
-      if (packets.empty()) return std::nullopt;
-      SoundPacket p = std::move(packets.front());
-      packets.pop_front();
-      now = std::max(now, p.arrival);
-      return p;
-    };
-    c.playback = playback;
+    Context c = on_virtual_clock(0, [] {});
     c.delay_ms = [this] { return delay_ms; };
-    c.counters = counters;
-    c.seams.now = [this] { return now; };
-    c.seams.sleep_until = [this](Instant at) { now = std::max(now, at); };
     c.seams.open = [this](std::shared_ptr<PlaybackRecord> p, std::shared_ptr<SoundCounters> k) {
       ++opens;
       return open_game_sound(std::move(p), std::move(k));
@@ -87,6 +76,36 @@ class SoundThread : public ::testing::Test {
       }
     };
     run(std::move(c));
+  }
+
+  // The queued packets on the virtual clock at a fixed delay; `device` has its turn each time
+  // the thread sleeps until a frame's write time.
+  Context on_virtual_clock(std::uint32_t delay, std::function<void()> device) {
+    Context c;
+    c.receive = [this]() -> std::optional<SoundPacket> {
+      if (packets.empty()) return std::nullopt;
+      SoundPacket p = std::move(packets.front());
+      packets.pop_front();
+      now = std::max(now, p.arrival);
+      return p;
+    };
+    c.playback = playback;
+    c.delay_ms = [delay] { return delay; };
+    c.counters = counters;
+    c.seams.now = [this] { return now; };
+    c.seams.sleep_until = [this, device = std::move(device)](Instant at) {
+      now = std::max(now, at);
+      device();
+    };
+    return c;
+  }
+
+  // The output takes one frame and hears its first sample `after` it took it.
+  void device_takes_a_frame(std::chrono::milliseconds after) {
+    if (const auto stream = host->last(Direction::Output)) {
+      std::vector<float> buffer(2 * 960);
+      stream->request(buffer.data(), buffer.size(), platform::audio::CallbackTiming{now + after});
+    }
   }
 
   FakeHost* host = nullptr;
@@ -209,28 +228,11 @@ TEST_F(SoundThread, SoundLeftStandingInTheRingIsCutToItsDueTime) {
   // once what it takes: without a cut, the frames waiting in the ring then put every later
   // frame 60 ms after its due time; with it, only the frame the device holds is ahead.
   queue(1, 0, 0, START, 20);
-  std::vector<std::chrono::milliseconds> late;
-  Context c;
-  c.receive = [&]() -> std::optional<SoundPacket> {
-    if (packets.empty()) return std::nullopt;
-    SoundPacket p = std::move(packets.front());
-    packets.pop_front();
-    now = std::max(now, p.arrival);
-    return p;
-  };
-  c.playback = playback;
-  c.delay_ms = [] { return 150u; };
-  c.counters = counters;
-  c.seams.now = [this] { return now; };
   int writes = 0;
-  c.seams.sleep_until = [&](Instant at) {
-    now = std::max(now, at);
-    const auto stream = host->last(Direction::Output);
-    if (stream && writes++ >= 3) {
-      std::vector<float> buffer(2 * 960);
-      stream->request(buffer.data(), buffer.size(), platform::audio::CallbackTiming{now});
-    }
-  };
+  Context c = on_virtual_clock(150, [&] {
+    if (writes++ >= 3) device_takes_a_frame(0ms);
+  });
+  std::vector<std::chrono::milliseconds> late;
   c.seams.written = [&](const Written& w) {
     if (w.heard)
       late.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(*w.heard - w.due));
@@ -246,26 +248,7 @@ TEST_F(SoundThread, ADeviceFarBehindKeepsPlaying) {
   // A device that hears everything 200 ms after it takes it (a wireless headset): the ring
   // keeps a frame and nothing is cut.
   queue(1, 0, 0, START, 20);
-  Context c;
-  c.receive = [&]() -> std::optional<SoundPacket> {
-    if (packets.empty()) return std::nullopt;
-    SoundPacket p = std::move(packets.front());
-    packets.pop_front();
-    now = std::max(now, p.arrival);
-    return p;
-  };
-  c.playback = playback;
-  c.delay_ms = [] { return 30u; };
-  c.counters = counters;
-  c.seams.now = [this] { return now; };
-  c.seams.sleep_until = [&](Instant at) {
-    now = std::max(now, at);
-    if (const auto stream = host->last(Direction::Output)) {
-      std::vector<float> buffer(2 * 960);
-      stream->request(buffer.data(), buffer.size(), platform::audio::CallbackTiming{now + 200ms});
-    }
-  };
-  run(std::move(c));
+  run(on_virtual_clock(30, [&] { device_takes_a_frame(200ms); }));
   EXPECT_EQ(counters->overruns.load(), 0u);
   EXPECT_EQ(counters->played.load(), 20u);
 }
