@@ -16,6 +16,7 @@
 #include "net/proto/records.hpp"
 #include "stream/engine/engine.hpp"
 #include "stream/rtp/annexb.hpp"
+#include "support/runtime_loop.hpp"
 #include "viewer/conn/conn.hpp"
 #include "viewer_decode/fixtures.hpp"
 
@@ -28,49 +29,13 @@ using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
 using stream::transport::ViewerState;
 
-// Polls `cond` until it holds; false after a generous minute.
-bool eventually(const std::function<bool()>& cond) {
-  const auto give_up = std::chrono::steady_clock::now() + 60s;
-  while (std::chrono::steady_clock::now() < give_up) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return cond();
-}
+using test_support::eventually;
 
 // The peer connections' runtime with its workers, and a plain executor of the window's
 // kind that the viewer's operations are called from.
-class Loop {
+class Loop : public test_support::RuntimeLoop {
  public:
-  Loop()
-      : runtime_(peerlink::runtime::AsyncRuntime::build().value()),
-        work_(asio::make_work_guard(io_)),
-        thread_([this] { io_.run(); }) {
-    EXPECT_TRUE(runtime_->start_workers(2, "viewer-conn-rt"));
-  }
-  ~Loop() {
-    work_.reset();
-    io_.stop();
-    thread_.join();
-    runtime_->shutdown();
-  }
-  // On the plain executor.
-  template <class T>
-  T wait(asio::awaitable<T> task) {
-    return asio::co_spawn(io_, std::move(task), asio::use_future).get();
-  }
-  // On the runtime: the stream sender's operations.
-  template <class T>
-  T wait_on_runtime(asio::awaitable<T> task) {
-    return asio::co_spawn(runtime_->io(), std::move(task), asio::use_future).get();
-  }
-  const std::shared_ptr<peerlink::runtime::AsyncRuntime>& runtime() const { return runtime_; }
-
- private:
-  std::shared_ptr<peerlink::runtime::AsyncRuntime> runtime_;
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::thread thread_;
+  Loop() : RuntimeLoop("viewer-conn-rt") {}
 };
 
 // The streamer's side: a real viewer link and what it reported.

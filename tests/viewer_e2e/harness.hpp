@@ -17,6 +17,7 @@
 
 #include <peerlink/runtime/async_runtime.hpp>
 
+#include "support/runtime_loop.hpp"
 #include "viewer_decode/fixtures.hpp"
 #include "viewer_e2e/test_sender.hpp"
 
@@ -27,48 +28,13 @@ namespace fx = test_fixtures;
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
 
-// Polls `cond` until it holds; false after a generous minute.
-inline bool eventually(const std::function<bool()>& cond,
-                       Clock::duration patience = std::chrono::seconds(60)) {
-  const auto give_up = Clock::now() + patience;
-  while (Clock::now() < give_up) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return cond();
-}
+using test_support::eventually;
 
 // The peer connections' runtime with its workers, and a plain executor of the window's
 // kind that the viewer's operations are called from.
-class Loop {
+class Loop : public test_support::RuntimeLoop {
  public:
-  Loop()
-      : runtime_(peerlink::runtime::AsyncRuntime::build().value()),
-        work_(asio::make_work_guard(io_)),
-        thread_([this] { io_.run(); }) {
-    EXPECT_TRUE(runtime_->start_workers(2, "viewer-e2e-rt"));
-  }
-  ~Loop() {
-    work_.reset();
-    io_.stop();
-    thread_.join();
-    runtime_->shutdown();
-  }
-  template <class T>
-  T wait(asio::awaitable<T> task) {
-    return asio::co_spawn(io_, std::move(task), asio::use_future).get();
-  }
-  template <class T>
-  T wait_on_runtime(asio::awaitable<T> task) {
-    return asio::co_spawn(runtime_->io(), std::move(task), asio::use_future).get();
-  }
-  const std::shared_ptr<peerlink::runtime::AsyncRuntime>& runtime() const { return runtime_; }
-
- private:
-  std::shared_ptr<peerlink::runtime::AsyncRuntime> runtime_;
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::thread thread_;
+  Loop() : RuntimeLoop("viewer-e2e-rt") {}
 };
 
 inline std::unique_ptr<TestSender> make_sender(Loop& loop, Script script = {}) {
