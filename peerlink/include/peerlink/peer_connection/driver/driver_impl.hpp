@@ -329,7 +329,7 @@ class PeerConnectionDriver {
 
   // The loop's own state.
   boost::asio::any_io_executor executor_;
-  std::shared_ptr<DriverParker> parker_ = std::make_shared<DriverParker>();
+  std::shared_ptr<runtime::detail::Parker> parker_ = std::make_shared<runtime::detail::Parker>();
   // One waker for every wait, so that a socket sees the same one from turn to turn.
   runtime::Waker waker_ = parker_->waker();
   std::vector<ReadSocket> sockets_;

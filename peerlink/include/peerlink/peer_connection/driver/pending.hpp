@@ -3,10 +3,8 @@
 // the driver's parker when it finishes. Dropping an unfinished one cancels it.
 #pragma once
 
-#include <cstdint>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -14,104 +12,12 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/defer.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <peerlink/runtime/waker.hpp>
 
 namespace peerlink::peer_connection::driver {
-
-// The driver's wake-up point, as `runtime::detail::Parker`, except that the waiting park
-// resumes as a continuation of whoever woke it: a wake on a runtime thread (a socket's
-// readiness, a finished wait) goes on there, instead of handing the driver to another
-// thread and waking that one.
-class DriverParker : public std::enable_shared_from_this<DriverParker> {
- public:
-  runtime::Waker waker() {
-    return runtime::Waker([weak = weak_from_this()] {
-      if (auto p = weak.lock()) p->unpark();
-    });
-  }
-
-  void unpark() {
-    std::optional<Resume> resume;
-    {
-      std::lock_guard lock(mutex_);
-      if (!waiter_) {
-        notified_ = true;
-        return;
-      }
-      resume.emplace(std::move(*waiter_));
-      waiter_.reset();
-    }
-    (*resume)({});
-  }
-
-  template <class Token>
-  auto park(Token&& token) {
-    return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
-        [self = shared_from_this()](auto handler) {
-          std::unique_lock lock(self->mutex_);
-          if (self->notified_) {
-            self->notified_ = false;
-            lock.unlock();
-            resume_of(std::move(handler))({});
-            return;
-          }
-          // As the runtime's parker: its shutdown lets go of the waiter and its task.
-          if (!self->registered_) {
-            self->registered_ = true;
-            auto* rt = runtime::AsyncRuntime::current();
-            auto ex = boost::asio::get_associated_executor(handler);
-            if (rt && &boost::asio::query(ex, boost::asio::execution::context) == &rt->io())
-              rt->at_shutdown(self->weak_from_this(), [weak = self->weak_from_this()] {
-                if (auto p = weak.lock()) p->drop();
-              });
-          }
-          const std::uint64_t id = ++self->seq_;
-          runtime::detail::on_cancel(handler, [weak = self->weak_from_this(), id] {
-            if (auto p = weak.lock()) p->cancel(id);
-          });
-          self->waiter_.emplace(resume_of(std::move(handler)));
-        },
-        token);
-  }
-
- private:
-  using Resume = runtime::detail::Completion<boost::system::error_code>;
-
-  template <class Handler>
-  static Resume resume_of(Handler handler) {
-    return [h = std::move(handler)](boost::system::error_code ec) mutable {
-      auto ex = boost::asio::get_associated_executor(h, boost::asio::system_executor());
-      boost::asio::defer(ex, [h = std::move(h), ec]() mutable { std::move(h)(ec); });
-    };
-  }
-
-  void drop() {
-    std::optional<Resume> c;
-    std::lock_guard lock(mutex_);
-    c.swap(waiter_);
-  }
-
-  void cancel(std::uint64_t id) {
-    std::optional<Resume> c;
-    {
-      std::lock_guard lock(mutex_);
-      if (!waiter_ || id != seq_) return;
-      c.emplace(std::move(*waiter_));
-      waiter_.reset();
-    }
-    (*c)(boost::asio::error::operation_aborted);
-  }
-
-  std::mutex mutex_;
-  bool notified_ = false;
-  std::uint64_t seq_ = 0;
-  bool registered_ = false;
-  std::optional<Resume> waiter_;
-};
 
 template <class T>
 class PendingOp {
