@@ -1,6 +1,8 @@
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -123,6 +125,25 @@ TEST(Channel, AnAbortedReceiverLosesNoMessageForTheNext) {
   EXPECT_EQ(got_by_aborted.load(), 0);
 }
 
+TEST(Channel, APolledReceiveIsWokenByTheNextSendAndByTheClose) {
+  auto [tx, rx] = channel<int>(4);
+  int wakes = 0;
+  Context cx{Waker([&] { ++wakes; })};
+  using Polled = Poll<std::optional<int>>;
+  EXPECT_EQ(rx.poll_recv(cx), Polled());
+  ASSERT_TRUE(tx.try_send(1).has_value());
+  EXPECT_EQ(wakes, 1);
+  ASSERT_TRUE(tx.try_send(2).has_value());
+  EXPECT_EQ(wakes, 1);  // one wake per poll that found nothing
+  EXPECT_EQ(rx.poll_recv(cx), Polled(1));
+  EXPECT_EQ(rx.poll_recv(cx), Polled(2));
+  EXPECT_EQ(rx.poll_recv(cx), Polled());
+  EXPECT_EQ(wakes, 1);
+  { auto gone = std::move(tx); }
+  EXPECT_EQ(wakes, 2);
+  EXPECT_EQ(rx.poll_recv(cx), Polled(std::optional<int>()));  // ready: the end
+}
+
 TEST(Mutex, ReleasingAContendedLockWakesOneWaiter) {
   auto rt = make_runtime(1);
   Mutex<int> m(0);
@@ -150,6 +171,46 @@ TEST(Mutex, ReleasingAContendedLockWakesOneWaiter) {
   });
   for (auto& t : tasks) EXPECT_TRUE(eventually([&] { return t->is_finished(); }));
   EXPECT_FALSE(m.try_lock() == std::nullopt);
+}
+
+// A wake from a thread of the waiter's own runtime goes on there once the waking
+// handler returns, rather than handing the waiter to the other worker.
+TEST(Mutex, AWaiterWokenOnItsRuntimeResumesOnTheWakingThread) {
+  auto rt = make_runtime(2);
+  Mutex<int> m(0);
+  auto [tx, rx] = channel<int>(1);
+  DefaultRuntime d;
+  std::unique_ptr<TaskHandle> holder, waiter;
+  std::atomic<bool> held{false};
+  std::atomic<std::thread::id> released_on{}, resumed_on{};
+  run(*rt, [&]() -> Future {
+    holder = d.spawn([](Mutex<int>* mx, Receiver<int> r, std::atomic<bool>* h,
+                        std::atomic<std::thread::id>* on,
+                        std::atomic<std::thread::id>* waiter_on) -> Future {
+      auto guard = co_await mx->lock();
+      *h = true;
+      (void)co_await r.recv();
+      *on = std::this_thread::get_id();
+      guard.release();
+      // Keeps this worker busy for a while: a waiter handed to the other worker would
+      // resume meanwhile.
+      for (int i = 0; i < 100 && *waiter_on == std::thread::id(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }(&m, rx, &held, &released_on, &resumed_on));
+    co_return;
+  });
+  ASSERT_TRUE(eventually([&] { return held.load(); }));
+  run(*rt, [&]() -> Future {
+    waiter = d.spawn([](Mutex<int>* mx, std::atomic<std::thread::id>* on) -> Future {
+      auto guard = co_await mx->lock();
+      *on = std::this_thread::get_id();
+    }(&m, &resumed_on));
+    co_return;
+  });
+  ASSERT_TRUE(eventually([&] { return m.waiters() == 1; }));
+  ASSERT_TRUE(tx.try_send(1).has_value());
+  ASSERT_TRUE(eventually([&] { return resumed_on.load() != std::thread::id(); }));
+  EXPECT_EQ(resumed_on.load(), released_on.load());
 }
 
 TEST(Notify, AWaiterRegisteredAfterANotificationWaitsForTheNext) {

@@ -22,6 +22,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <peerlink/runtime/completion.hpp>
+#include <peerlink/runtime/waker.hpp>
 
 namespace peerlink::runtime::primitives {
 
@@ -210,6 +211,7 @@ class State {
 
   std::expected<void, TrySendError<T>> try_send(T msg) {
     std::optional<Completion<error_code, std::optional<T>>> wake;
+    Waker poller;
     {
       std::lock_guard lock(mutex_);
       if (closed_)
@@ -218,7 +220,9 @@ class State {
         return std::unexpected(TrySendError<T>{TrySendError<T>::Reason::Full, std::move(msg)});
       items_.push_back(std::move(msg));
       wake = take_receiver();
+      poller = std::exchange(poller_, Waker());
     }
+    poller.wake();
     if (wake) deliver(std::move(*wake));
     return {};
   }
@@ -238,7 +242,9 @@ class State {
           if (items_.size() < capacity_ && send_waiters_.empty()) {
             items_.push_back(std::move(value));
             wake = take_receiver();
+            Waker poller = std::exchange(poller_, Waker());
             lock.unlock();
+            poller.wake();
             if (wake) deliver(std::move(*wake));
             make_completion<error_code, std::optional<T>>(std::move(handler))({}, std::nullopt);
             return;
@@ -281,6 +287,24 @@ class State {
         token);
   }
 
+  // Ready with the next message, or with none once the channel is closed and empty;
+  // pending otherwise, when the next send or the close wakes the context's waker.
+  Poll<std::optional<T>> poll_receive(Context& cx) {
+    std::optional<Completion<error_code, std::nullopt_t>> sender_done;
+    Poll<std::optional<T>> ready;
+    {
+      std::lock_guard lock(mutex_);
+      if (auto item = pop(sender_done))
+        ready.emplace(std::move(item));
+      else if (closed_)
+        ready.emplace(std::nullopt);
+      else
+        poller_ = cx.waker;
+    }
+    if (sender_done) (*sender_done)({}, std::nullopt);
+    return ready;
+  }
+
   std::optional<T> try_receive() {
     std::optional<Completion<error_code, std::nullopt_t>> sender_done;
     std::optional<T> item;
@@ -297,16 +321,19 @@ class State {
   void close() {
     std::vector<Completion<error_code, std::optional<T>>> receivers;
     std::vector<std::pair<Completion<error_code, std::optional<T>>, T>> senders;
+    Waker poller;
     {
       std::lock_guard lock(mutex_);
       if (closed_) return;
       closed_ = true;
+      poller = std::exchange(poller_, Waker());
       for (auto& w : recv_waiters_) receivers.push_back(std::move(w.complete));
       recv_waiters_.clear();
       for (auto& w : send_waiters_)
         senders.emplace_back(std::move(w.complete), std::move(w.message));
       send_waiters_.clear();
     }
+    poller.wake();
     for (auto& r : receivers) r({}, std::nullopt);
     for (auto& [c, m] : senders) c({}, std::optional<T>(std::move(m)));
   }
@@ -422,6 +449,8 @@ class State {
   std::uint64_t seq_ = 0;
   std::list<SendWaiter> send_waiters_;
   std::list<RecvWaiter> recv_waiters_;
+  // The last receiver that polled and found nothing.
+  Waker poller_;
 };
 
 }  // namespace detail_channel
@@ -493,6 +522,9 @@ class Receiver {
     co_return co_await state->async_receive(boost::asio::use_awaitable);
   }
   std::optional<T> try_recv() const { return state_->try_receive(); }
+  // The next message as `recv` gives it, without suspending: pending arranges for the
+  // context's waker to be woken by the next send or the close.
+  Poll<std::optional<T>> poll_recv(Context& cx) const { return state_->poll_receive(cx); }
 
   void close() const { state_->close(); }
   std::size_t len() const { return state_->len(); }

@@ -294,7 +294,6 @@ class PeerConnectionDriver {
   boost::asio::awaitable<void> forward_track_event(const std::string& track_id, TrackEvent event);
   void start_releases(std::vector<transport::TurnRelease> releases);
   boost::asio::awaitable<void> pump_held_releases();
-  void start_message_wait();
   void start_tcp_wait();
   // Answers the address literals at once and looks the names up beside the loop.
   void start_lookups(bool turn, std::uint64_t run, std::vector<std::string> hosts);
@@ -346,7 +345,6 @@ class PeerConnectionDriver {
   // Kept from turn to turn while the deadline holds.
   PendingOp<Fired> sleeper_;
   std::optional<SleepKey> sleeper_key_;
-  PendingOp<std::optional<Message>> message_wait_;
   PendingOp<std::optional<transport::TcpCompletion>> tcp_wait_;
   bool tcp_stopped_ = false;
   // The STUN and TURN servers' names, looked up beside the loop so that a slow resolver
@@ -381,17 +379,6 @@ void PeerConnectionDriver<Types>::build_sockets() {
   }
   live_sockets_ = sockets_.size();
   next_read_ = 0;
-}
-
-template <class Types>
-void PeerConnectionDriver<Types>::start_message_wait() {
-  if (message_wait_.active()) return;
-  message_wait_.start(
-      executor_,
-      [rx = messages_]() -> boost::asio::awaitable<std::optional<Message>> {
-        co_return co_await rx.recv();
-      },
-      waker_);
 }
 
 template <class Types>
@@ -660,11 +647,11 @@ boost::asio::awaitable<DriverResult> PeerConnectionDriver<Types>::run() {
       co_await boost::asio::post(executor_, boost::asio::use_awaitable);
       if (!co_await flush_data_channel_events()) room.reset();
     }
-    start_message_wait();
     start_tcp_wait();
 
     // Every source that is ready is taken before the next pass.
     bool woke = false;
+    runtime::Context cx{waker_};
     while (!woke) {
       if (room.ready()) woke = true;
       if (sleeper_.ready()) {
@@ -673,17 +660,16 @@ boost::asio::awaitable<DriverResult> PeerConnectionDriver<Types>::run() {
         sleeper_key_.reset();
         co_await handle_timeout(rt().now());
       }
-      if (message_wait_.ready()) {
+      // Polled in place: the channel wakes the driver's parker itself.
+      if (auto message = messages_.poll_recv(cx)) {
         woke = true;
-        auto message = message_wait_.take();
-        if (message && *message) {
+        if (*message) {
           auto handled = co_await take_messages(std::move(**message));
           if (!handled) co_return std::unexpected(handled.error());
           if (*handled == Handled::EndOk) co_return DriverResult{};
         }
       }
       if (live_sockets_ > 0) {
-        runtime::Context cx{waker_};
         for (std::size_t k = 0; k < sockets_.size(); ++k) {
           const std::size_t i = (next_read_ + k) % sockets_.size();
           if (i >= sockets_.size() || !sockets_[i].live) continue;
