@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <list>
+#include <unordered_map>
 
 namespace toolkit::core {
 
@@ -18,8 +20,6 @@ QColor to_qcolor(Color c) {
             std::clamp(c.a, 0.0f, 1.0f));
   return q;
 }
-
-Painter::Painter(QPainter& painter, float scale) : painter_(painter), scale_(scale) {}
 
 QRect Painter::device_rect(const Rect& r) const {
   const int x0 = static_cast<int>(std::lround(r.x * scale_));
@@ -77,26 +77,127 @@ QPainterPath corner_paths(const QRect& b, int r, int inner) {
   return path;
 }
 
-// Straight parts as rectangles, only the corners as (antialiased) paths; the pieces do
-// not overlap, so translucent colours blend once.
-void fill_rounded(QPainter& p, const QRect& b, int r, const QColor& color) {
-  p.fillRect(QRect(b.x() + r, b.y(), b.width() - 2 * r, r), color);
-  p.fillRect(QRect(b.x(), b.y() + r, b.width(), b.height() - 2 * r), color);
-  p.fillRect(QRect(b.x() + r, b.y() + b.height() - r, b.width() - 2 * r, r), color);
-  p.setBrush(color);
-  p.drawPath(corner_paths(b, r, 0));
+// Qt's raster engine hands a blend of 96 or more spans (rows, for a rectangle) to its
+// thread pool and waits for it, which costs far more than blending a thin or small box
+// itself. A translucent rectangle is blended in bands of fewer rows, only where the clip
+// shows it; the pixels are the same.
+constexpr int BAND_ROWS = 64;
+
+thread_local bool plainly = false;
+
+void fill_rect(QPainter& p, const QRect& r, const QColor& color, const QRect* clip) {
+  if (plainly || color.alpha() == 255) {
+    p.fillRect(r, color);
+    return;
+  }
+  const QRect shown = clip != nullptr ? r.intersected(*clip) : r;
+  for (int y = shown.top(); y <= shown.bottom(); y += BAND_ROWS)
+    p.fillRect(QRect(shown.x(), y, shown.width(), std::min(BAND_ROWS, shown.bottom() + 1 - y)),
+               color);
 }
 
-void ring_rounded(QPainter& p, const QRect& b, int r, int w, const QColor& color) {
-  p.fillRect(QRect(b.x() + r, b.y(), b.width() - 2 * r, w), color);
-  p.fillRect(QRect(b.x() + r, b.y() + b.height() - w, b.width() - 2 * r, w), color);
-  p.fillRect(QRect(b.x(), b.y() + r, w, b.height() - 2 * r), color);
-  p.fillRect(QRect(b.x() + b.width() - w, b.y() + r, w, b.height() - 2 * r), color);
-  p.setBrush(color);
-  p.drawPath(corner_paths(b, r, r - w));
+// The four antialiased corners of radius `r` (ring inside radius `inner`, 0: discs) in one
+// colour, drawn once onto a transparent picture of 2r x 2r as one disc or ring: each
+// quarter of the picture is the corner that quarter of the box shows. A corner drawn from
+// it blends as the path drawn in place would (the same coverage, shifted by whole pixels),
+// without the path's spans; the pictures drawn lately are kept.
+class CornerSprites {
+ public:
+  static constexpr int MAX_RADIUS = 32;
+  static constexpr std::size_t LIMIT = 256;
+
+  static CornerSprites& get() {
+    thread_local CornerSprites sprites;
+    return sprites;
+  }
+
+  const QImage& sprite(int r, int inner, const QColor& color) {
+    const Key key{r, inner, color.rgba64()};
+    if (const auto it = index_.find(key); it != index_.end()) {
+      order_.splice(order_.begin(), order_, it->second);
+      return it->second->image;
+    }
+    QImage image(2 * r, 2 * r, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    {
+      QPainter p(&image);
+      p.setRenderHint(QPainter::Antialiasing, true);
+      p.setPen(Qt::NoPen);
+      p.setBrush(color);
+      p.drawPath(corner_paths(QRect(0, 0, 2 * r, 2 * r), r, inner));
+    }
+    order_.push_front({key, std::move(image)});
+    index_[key] = order_.begin();
+    if (order_.size() > LIMIT) {
+      index_.erase(order_.back().key);
+      order_.pop_back();
+    }
+    return order_.front().image;
+  }
+
+ private:
+  struct Key {
+    int r;
+    int inner;
+    QRgba64 color;
+    bool operator==(const Key& o) const { return r == o.r && inner == o.inner && color == o.color; }
+  };
+  struct KeyHash {
+    std::size_t operator()(const Key& k) const {
+      return std::hash<quint64>{}(
+          static_cast<quint64>(k.color) ^
+          (static_cast<quint64>(k.r) << 48 | static_cast<quint64>(k.inner) << 56));
+    }
+  };
+  struct Entry {
+    Key key;
+    QImage image;
+  };
+  std::list<Entry> order_;  // most recent first
+  std::unordered_map<Key, std::list<Entry>::iterator, KeyHash> index_;
+};
+
+// The corners of `b` with radius `r`, from a kept picture when the radius is small.
+void draw_corners(QPainter& p, const QRect& b, int r, int inner, const QColor& color) {
+  if (r <= 0) return;
+  if (plainly || r > CornerSprites::MAX_RADIUS) {
+    p.setBrush(color);
+    p.drawPath(corner_paths(b, r, inner));
+    return;
+  }
+  const QImage& sprite = CornerSprites::get().sprite(r, inner, color);
+  const int right = b.x() + b.width() - r, bottom = b.y() + b.height() - r;
+  p.drawImage(QPoint(b.x(), b.y()), sprite, QRect(0, 0, r, r));
+  p.drawImage(QPoint(right, b.y()), sprite, QRect(r, 0, r, r));
+  p.drawImage(QPoint(right, bottom), sprite, QRect(r, r, r, r));
+  p.drawImage(QPoint(b.x(), bottom), sprite, QRect(0, r, r, r));
+}
+
+// Straight parts as rectangles, only the corners antialiased; the pieces do not overlap,
+// so translucent colours blend once.
+void fill_rounded(QPainter& p, const QRect& b, int r, const QColor& color, const QRect* clip) {
+  fill_rect(p, QRect(b.x() + r, b.y(), b.width() - 2 * r, r), color, clip);
+  fill_rect(p, QRect(b.x(), b.y() + r, b.width(), b.height() - 2 * r), color, clip);
+  fill_rect(p, QRect(b.x() + r, b.y() + b.height() - r, b.width() - 2 * r, r), color, clip);
+  draw_corners(p, b, r, 0, color);
+}
+
+void ring_rounded(QPainter& p, const QRect& b, int r, int w, const QColor& color,
+                  const QRect* clip) {
+  fill_rect(p, QRect(b.x() + r, b.y(), b.width() - 2 * r, w), color, clip);
+  fill_rect(p, QRect(b.x() + r, b.y() + b.height() - w, b.width() - 2 * r, w), color, clip);
+  fill_rect(p, QRect(b.x(), b.y() + r, w, b.height() - 2 * r), color, clip);
+  fill_rect(p, QRect(b.x() + b.width() - w, b.y() + r, w, b.height() - 2 * r), color, clip);
+  draw_corners(p, b, r, r - w, color);
 }
 
 }  // namespace
+
+Painter::Painter(QPainter& painter, float scale) : painter_(painter), scale_(scale) {}
+
+void Painter::draw_plainly(bool on) {
+  plainly = on;
+}
 
 void Painter::fill(const Rect& r, std::optional<Color> background, const Border& border) {
   const QRect box = device_rect(r);
@@ -107,19 +208,21 @@ void Painter::fill(const Rect& r, std::optional<Color> background, const Border&
 
   const qreal radius = border.radius > 0 ? std::round(border.radius * scale_) : 0;
   const qreal bw = has_border ? std::max<qreal>(1, std::round(border.width * scale_)) : 0;
+  const QRect* clip = clips_.empty() ? nullptr : &clips_.back();
   if (radius <= 0) {  // square corners: plain rectangles, no paths
     const int w = static_cast<int>(bw);
     const QRect inside = box.adjusted(w, w, -w, -w);
-    if (has_fill) painter_.fillRect(inside.isValid() ? inside : box, to_qcolor(*background));
+    if (has_fill)
+      fill_rect(painter_, inside.isValid() ? inside : box, to_qcolor(*background), clip);
     if (has_border) {
       const QColor c = to_qcolor(border.color);
       if (!inside.isValid()) {
-        painter_.fillRect(box, c);
+        fill_rect(painter_, box, c, clip);
       } else {
-        painter_.fillRect(QRect(box.x(), box.y(), box.width(), w), c);
-        painter_.fillRect(QRect(box.x(), inside.bottom() + 1, box.width(), w), c);
-        painter_.fillRect(QRect(box.x(), inside.y(), w, inside.height()), c);
-        painter_.fillRect(QRect(inside.right() + 1, inside.y(), w, inside.height()), c);
+        fill_rect(painter_, QRect(box.x(), box.y(), box.width(), w), c, clip);
+        fill_rect(painter_, QRect(box.x(), inside.bottom() + 1, box.width(), w), c, clip);
+        fill_rect(painter_, QRect(box.x(), inside.y(), w, inside.height()), c, clip);
+        fill_rect(painter_, QRect(inside.right() + 1, inside.y(), w, inside.height()), c, clip);
       }
     }
     return;
@@ -134,8 +237,8 @@ void Painter::fill(const Rect& r, std::optional<Color> background, const Border&
     painter_.setRenderHint(QPainter::Antialiasing, true);
     painter_.setPen(Qt::NoPen);
     if (has_fill)
-      fill_rounded(painter_, box.adjusted(w, w, -w, -w), corner - w, to_qcolor(*background));
-    if (has_border) ring_rounded(painter_, box, corner, w, to_qcolor(border.color));
+      fill_rounded(painter_, box.adjusted(w, w, -w, -w), corner - w, to_qcolor(*background), clip);
+    if (has_border) ring_rounded(painter_, box, corner, w, to_qcolor(border.color), clip);
     painter_.setRenderHint(QPainter::Antialiasing, antialiased);
     painter_.setPen(pen);
     painter_.setBrush(brush);

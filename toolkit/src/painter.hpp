@@ -41,6 +41,9 @@ class Painter {
   void draw_paragraph(const text::Paragraph& paragraph, Point p);
   void draw_image(const QImage& image, const Rect& target);
   QPainter& qpainter() { return painter_; }
+  // Boxes drawn as Qt's rectangles and paths straight, without the bands and the kept
+  // corner pictures, on this thread: tests compare the two.
+  static void draw_plainly(bool on);
   // Where the focused text field draws its caret (logical pixels), for input methods.
   void set_text_caret(const Rect& r) { text_caret_ = r; }
   std::optional<Rect> text_caret() const { return text_caret_; }
