@@ -80,25 +80,29 @@ bool same_style(const text::Style& a, const text::Style& b) {
 
 }  // namespace
 
-bool ParagraphCache::Key::operator==(const Key& o) const {
-  if (wrap != o.wrap || max_width != o.max_width || align != o.align ||
-      runs.size() != o.runs.size())
-    return false;
+bool ParagraphCache::Key::same_but_width(const Key& o) const {
+  if (wrap != o.wrap || align != o.align || runs.size() != o.runs.size()) return false;
   for (std::size_t i = 0; i < runs.size(); ++i) {
     if (runs[i].text != o.runs[i].text || !same_style(runs[i].style, o.runs[i].style)) return false;
   }
   return true;
 }
 
+bool ParagraphCache::Key::operator==(const Key& o) const {
+  return max_width == o.max_width && same_but_width(o);
+}
+
+bool ParagraphCache::reflows_to(const Key& k) const {
+  return paragraph && key && key->max_width != k.max_width && key->wrap != text::Wrap::None &&
+         key->same_but_width(k);
+}
+
 const text::Paragraph& ParagraphCache::get(Key k) {
-  if (paragraph && key && key->max_width != k.max_width && key->wrap != text::Wrap::None) {
+  if (reflows_to(k)) {
     // Another width only: the shaped text is broken into lines again.
-    const qreal width = std::exchange(key->max_width, k.max_width);
-    if (*key == k) {
-      paragraph->reflow(k.max_width);
-      return *paragraph;
-    }
-    key->max_width = width;
+    key->max_width = k.max_width;
+    paragraph->reflow(k.max_width);
+    return *paragraph;
   }
   if (!paragraph || !key || !(*key == k)) {
     paragraph.emplace(k.runs, k.wrap, k.max_width, k.align);
@@ -117,8 +121,10 @@ struct MadeParagraph {
 };
 
 // The paragraphs of text widgets whose states went away lately (a list's rows scrolled out
-// of its window), by what they were made for: a text that comes back is not shaped again.
-// Emptied with the application, whose fonts they hold.
+// of its window) or that a text's state made before its latest (a colour that turns over
+// with a speaking flag), by what they were made for: a text that comes back, or comes back
+// to a look it had, is not shaped again. Emptied with the application, whose fonts they
+// hold.
 class ParagraphPool {
  public:
   static constexpr std::size_t LIMIT = 512;
@@ -235,20 +241,32 @@ class TextBase : public Widget {
                                        .add(env.default_text_size)
                                        .done();
     if (st.made_for == made_for && st.cache.paragraph) return *st.cache.paragraph;
-    if (!st.cache.paragraph)
-      if (ParagraphPool* pool = ParagraphPool::get())
-        if (auto kept = pool->take(made_for)) {
-          static_cast<MadeParagraph&>(st) = std::move(*kept);
-          return *st.cache.paragraph;
-        }
-    st.made_for = made_for;
+    ParagraphPool* pool = ParagraphPool::get();
+    if (pool != nullptr)
+      if (auto kept = pool->take(made_for)) {
+        if (st.cache.paragraph) pool->put(take_made(st));
+        static_cast<MadeParagraph&>(st) = std::move(*kept);
+        return *st.cache.paragraph;
+      }
     ParagraphCache::Key key;
     key.runs = runs(scale, color, env);
     key.wrap = wrap_of(base_.wrapping);
     key.max_width = max_width;
     key.align = align_of(base_.align_x);
+    // The paragraph a new one replaces is kept; one broken into lines again stays.
+    if (pool != nullptr && st.cache.paragraph && !st.cache.reflows_to(key))
+      pool->put(take_made(st));
+    st.made_for = made_for;
     st.scale = scale;
     return st.cache.get(std::move(key));
+  }
+
+  static MadeParagraph take_made(TextState& st) {
+    MadeParagraph made = std::move(static_cast<MadeParagraph&>(st));
+    st.cache.key.reset();
+    st.cache.paragraph.reset();
+    st.made_for = 0;
+    return made;
   }
 
   qreal device_max_width(float max_width, float scale) const {

@@ -37,11 +37,14 @@ struct ParagraphCache {
     qreal max_width = -1;
     text::Align align = text::Align::Start;
     bool operator==(const Key& o) const;
+    bool same_but_width(const Key& o) const;
   };
   std::optional<Key> key;
   std::optional<text::Paragraph> paragraph;
 
   const text::Paragraph& get(Key k);
+  // Whether `get(k)` breaks the paragraph into lines again rather than making a new one.
+  bool reflows_to(const Key& k) const;
 };
 
 }  // namespace toolkit::core
