@@ -162,42 +162,45 @@ TEST(Render, ATextThatComesBackDrawsAsBefore) {
   EXPECT_FALSE(fresh(TEXT, 150) == first);
 }
 
-// A text that stays in the tree while its look turns over (a speaking flag's colour), its
-// width or its words change draws as the same text drawn fresh after every change, and
-// the box below it stays where a fresh layout puts it.
+// A text that stays in the tree while its look turns over (a speaking flag's colour, its
+// own or the one its container gives), its width or its words change draws as the same
+// text drawn fresh after every change, and the box below it stays where a fresh layout
+// puts it.
 TEST(Render, ATextDrawnAgainFollowsEachChange) {
   const std::string long_words = "turns over and over, and wraps at the narrower width";
-  auto scene = [](const std::string& words, Color colour, float width) -> El {
-    return container<Msg>(column<Msg>({text(words).size(14).color(colour), block(20, 6)}))
-        .width(Fixed(width));
-  };
-  auto fresh = [&](const std::string& words, Color colour, float width) {
-    return render_to_image(scene(words, colour, width), {160, 90}, 1, zarnu_theme()).pixels;
+  auto scene = [](const std::string& words, Color colour, Color given, float width) -> El {
+    return container<Msg>(column<Msg>({text(words).size(14).color(colour),
+                                       text("given colour").size(12), block(20, 6)}))
+        .width(Fixed(width))
+        .style({given, {}, {}});
   };
   struct Step {
     const char* name;
     const char* words;
     Color colour;
+    Color given;
     float width;
   };
   const Step steps[] = {
-      {"first", long_words.c_str(), ACCENT, 150},
-      {"other colour", long_words.c_str(), TEXT, 150},
-      {"first colour again", long_words.c_str(), ACCENT, 150},
-      {"narrower", long_words.c_str(), ACCENT, 90},
-      {"other colour, narrower", long_words.c_str(), TEXT, 90},
-      {"first colour, wide again", long_words.c_str(), ACCENT, 150},
-      {"narrower again", long_words.c_str(), ACCENT, 90},
-      {"other colour again", long_words.c_str(), TEXT, 90},
-      {"other words", "short", TEXT, 90},
-      {"the words before", long_words.c_str(), TEXT, 90},
+      {"first", long_words.c_str(), ACCENT, TEXT, 150},
+      {"other colour", long_words.c_str(), TEXT, TEXT, 150},
+      {"first colour again", long_words.c_str(), ACCENT, TEXT, 150},
+      {"other given colour", long_words.c_str(), ACCENT, DANGER, 150},
+      {"narrower", long_words.c_str(), ACCENT, DANGER, 90},
+      {"other colour, narrower", long_words.c_str(), TEXT, TEXT, 90},
+      {"first colour, wide again", long_words.c_str(), ACCENT, TEXT, 150},
+      {"narrower again", long_words.c_str(), ACCENT, TEXT, 90},
+      {"other colour again", long_words.c_str(), TEXT, DANGER, 90},
+      {"other words", "short", TEXT, DANGER, 90},
+      {"the words before", long_words.c_str(), TEXT, TEXT, 90},
   };
-  Simulator<Msg> sim(scene(steps[0].words, steps[0].colour, steps[0].width), {160, 90}, 1,
-                     zarnu_theme());
+  const Step& s0 = steps[0];
+  Simulator<Msg> sim(scene(s0.words, s0.colour, s0.given, s0.width), {160, 110}, 1, zarnu_theme());
   for (const Step& step : steps) {
     SCOPED_TRACE(step.name);
-    sim.rebuild(scene(step.words, step.colour, step.width));
-    EXPECT_TRUE(sim.render().pixels == fresh(step.words, step.colour, step.width));
+    const El view = scene(step.words, step.colour, step.given, step.width);
+    sim.rebuild(view);
+    EXPECT_TRUE(sim.render().pixels == render_to_image(view, {160, 110}, 1, zarnu_theme()).pixels);
   }
 }
 

@@ -25,8 +25,6 @@ class ButtonWidget final : public Widget {
       : props_(std::move(props)), content_{std::move(content)} {
     Hasher h(typeid(ButtonWidget));
     h.add(props_.padding).add(props_.width).add(props_.height).add(props_.clip);
-    h.add(props_.style.has_value());
-    if (props_.style) h.add(props_.style->active.text_color);
     hash_ = h.child(*content_[0]).done();
   }
   std::uint64_t content_hash() const override { return hash_; }

@@ -290,7 +290,6 @@ class ContainerWidget final : public Widget {
                 .add(props_.align_x)
                 .add(props_.align_y)
                 .add(props_.clip)
-                .add(props_.style.text_color)
                 .child(*content_[0])
                 .done();
   }

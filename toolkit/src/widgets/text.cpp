@@ -234,7 +234,7 @@ class TextBase : public Widget {
   const text::Paragraph& paragraph(TextState& st, qreal max_width, float scale, Color color,
                                    const Env& env) const {
     const std::uint64_t made_for = Hasher(typeid(TextState))
-                                       .add(hash_)
+                                       .add(look_)
                                        .add(static_cast<float>(max_width))
                                        .add(scale)
                                        .add(color)
@@ -299,12 +299,13 @@ class TextBase : public Widget {
     return style;
   }
 
+  // Colours size nothing: they stay out of the content hash, so that a text that only
+  // changes colour keeps its layout; the paragraph follows them at the next draw.
   Hasher base_hash(const std::type_info& type) const {
     Hasher h(type);
     h.add(base_.content)
         .add(base_.size)
         .add(base_.line_height)
-        .add(base_.color)
         .add(base_.font)
         .add(static_cast<int>(base_.wrapping))
         .add(base_.width)
@@ -316,12 +317,13 @@ class TextBase : public Widget {
 
   TextProps base_;
   std::uint64_t hash_ = 0;
+  std::uint64_t look_ = 0;  // the content hash with the colours of runs of their own
 };
 
 class TextWidget final : public TextBase {
  public:
   explicit TextWidget(TextProps props) : TextBase(std::move(props)) {
-    hash_ = base_hash(typeid(TextWidget)).done();
+    hash_ = look_ = base_hash(typeid(TextWidget)).done();
   }
   bool reacts() const override { return false; }
 
@@ -338,9 +340,13 @@ class RichTextWidget final : public TextBase {
     Hasher h = base_hash(typeid(RichTextWidget));
     for (const SpanProps& s : spans_) {
       if (s.link) links_.push_back(s.link);
-      h.add(s.text).add(s.color).add(s.underline).add(s.size).add(s.font).add(s.link != nullptr);
+      h.add(s.text).add(s.underline).add(s.size).add(s.font).add(s.link != nullptr);
     }
     hash_ = h.done();
+    Hasher look(typeid(RichTextWidget));
+    look.add(hash_);
+    for (const SpanProps& s : spans_) look.add(s.color);
+    look_ = look.done();
   }
 
   bool reacts() const override { return !links_.empty(); }
