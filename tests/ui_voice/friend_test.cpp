@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <memory>
+
 #include <toolkit/simulator.hpp>
 
 #include "voice_fixture.hpp"
@@ -131,6 +134,125 @@ TEST(FriendRow, SpeakerAndSliderMessages) {
   s.levels_folded = true;
   sim.rebuild(friend_row(s, scene_at(), ANNA, up, true, 32, 3));
   EXPECT_EQ(sim.bounds_at({0, 1}).height, 0);
+}
+
+std::shared_ptr<const attachments::Picture> picture(std::uint8_t shade) {
+  auto p = std::make_shared<attachments::Picture>();
+  p->width = 4;
+  p->height = 4;
+  p->rgba.assign(64, shade);
+  return p;
+}
+
+// Rows are kept between frames while nothing they are built from changes: after each kind
+// of change, and after turning back, the rows drawn again look as the same rows drawn from
+// scratch.
+TEST(FriendRow, RowsDrawnAgainFollowEachChange) {
+  struct World {
+    app::Session s = make_session();
+    VoiceScene scene = scene_at();
+    std::map<UserId, FriendLink> links;
+  };
+  using Change = void (*)(World&);
+  struct Case {
+    const char* name;
+    Change change;
+    bool shows = true;  // whether the rows look otherwise after it
+  };
+  const Case cases[] = {
+      {"speaking", [](World& w) { w.links[ANNA].speaking = true; }},
+      {"reconnecting, second try",
+       [](World& w) {
+         w.links[ROBIN].phase = LinkPhase::Connecting;
+         w.links[ROBIN].retries = 2;
+       }},
+      {"relayed with a reason",
+       [](World& w) {
+         w.links[ANNA] = relayed_link();
+         w.links[ANNA].latest->relay_reason = zarnu::voice::commands::RelayReason{1, 3};
+       }},
+      {"no link for a minute",
+       [](World& w) {
+         w.links[KIM].phase = LinkPhase::Failed;
+         w.links[KIM].dropped_at = T0;
+         w.scene.now = T0 + 61s;
+       }},
+      {"mic off", [](World& w) { w.s.directory.voice_states[KIM] = {.user = KIM, .muted = true}; }},
+      {"sound off",
+       [](World& w) { w.s.directory.voice_states[KIM] = {.user = KIM, .deafened = true}; }},
+      {"live in the room and watched by anna",
+       [](World& w) {
+         w.s.stream.live[ROBIN] = {ROBIN, LOUNGE, "Hades", {ANNA}};
+       }},
+      {"the user watches too",
+       [](World& w) {
+         w.s.stream.live[ROBIN] = {ROBIN, LOUNGE, "Hades", {ANNA}};
+         w.scene.streams.watching.insert(ROBIN);
+       }},
+      {"stream renamed",
+       [](World& w) {
+         w.s.stream.live[ROBIN] = {ROBIN, LOUNGE, "Hades II", {ANNA}};
+       }},
+      {"playing", [](World& w) { w.s.directory.activities[KIM] = "Baldur's Gate 3"; }},
+      {"volume", [](World& w) { (void)w.s.voice.set_friend_volume(ANNA, 0.4f); }},
+      {"muted for me", [](World& w) { (void)w.s.voice.set_friend_muted(ANNA, true); }},
+      {"levels folded", [](World& w) { w.s.levels_folded = true; }},
+      {"menu open here",
+       [](World& w) {
+         w.s.friend_menu = {app::FriendMenu::CALL_TILE, ROBIN, false};
+       }},
+      {"menu open elsewhere",
+       [](World& w) {
+         w.s.friend_menu = {app::FriendMenu::MEMBERS_RAIL, ROBIN, false};
+       },
+       false},
+      {"accent set",
+       [](World& w) {
+         w.s.directory.profiles[ANNA] = {ANNA, std::nullopt, "", "#f472b6"};
+       }},
+      {"avatar arrived",
+       [](World& w) {
+         w.s.directory.profiles[ANNA] = {ANNA, "a1", "", std::nullopt};
+         w.s.avatar_cache.insert("a1", picture(200));
+       }},
+      {"renamed", [](World& w) { w.s.directory.users[2].username = "robin the second"; }},
+  };
+  const toolkit::Size size{232, 400};
+  const auto view = [](const World& w) {
+    auto col = toolkit::column<AppMsg>();
+    for (const auto& [user, link] : w.links)
+      col.push(friend_row(w.s, w.scene, user, link, true, 32, 3));
+    keep_rows_of(w.links);
+    return Element(col);
+  };
+  const auto fresh = [&](const World& w) {
+    forget_rows();
+    toolkit::Simulator<AppMsg> sim(view(w), size, 1, theme::theme());
+    return sim.render().pixels;
+  };
+  const auto set_up = [](World& w) {
+    in_call(w.s, {ANNA, ROBIN, KIM});
+    for (UserId f : {ANNA, ROBIN, KIM}) w.links[f] = link_at(LinkPhase::Connected);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    World w, changed;
+    set_up(w);
+    set_up(changed);
+    c.change(changed);
+    forget_rows();
+    toolkit::Simulator<AppMsg> sim(view(w), size, 1, theme::theme());
+    const auto before = sim.render().pixels;
+    sim.rebuild(view(changed));
+    const auto after = sim.render().pixels;
+    EXPECT_EQ(after != before, c.shows) << "the change shows";
+    sim.rebuild(view(w));
+    const auto back = sim.render().pixels;
+    EXPECT_TRUE(back == before) << "turned back";
+    sim.rebuild(view(changed));
+    EXPECT_TRUE(sim.render().pixels == after) << "changed again";
+    EXPECT_TRUE(after == fresh(changed));
+  }
 }
 
 TEST(FriendCard, LinesFromPresenceActivityRoomAndLink) {

@@ -1,6 +1,9 @@
 #include "ui/voice/friend_row.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstdint>
 #include <utility>
 
 #include <fmt/format.h>
@@ -100,38 +103,80 @@ SpeakerLook speaker_look(const app::Session& session, UserId user) {
                       name, p, name, name)};
 }
 
-Element friend_row(const app::Session& session, const VoiceScene& scene, UserId user,
-                   const model::FriendLink& link, bool show_activity, float avatar_size,
-                   float ring_width) {
-  const RowLook look = row_look(session, scene, user, link, show_activity, avatar_size, ring_width);
-  const std::string name = session.user_name(user);
-  const net::proto::LiveStream* stream = session.stream.live_stream_of(user);
+namespace {
+
+// Everything a friend's row is built from, besides the user.
+struct RowInputs {
+  RowLook look;
+  std::string name;
+  AvatarLook avatar;
+  std::optional<net::proto::VoiceMemberState> member;
+  std::optional<std::string> watching;   // the streamer the friend watches, by name
+  std::optional<std::string> game;       // while shown
+  std::optional<std::string> relay_tip;  // while relayed
+  std::optional<std::string> stream_title;
+  bool watched = false;  // the user watches the friend's stream
+  SpeakerLook speaker;
+  bool muted_for_me = false;
+  std::optional<float> volume;  // the slider, while the levels show
+  float avatar_size = 0;
+  float ring_width = 0;
+  bool operator==(const RowInputs&) const = default;
+};
+
+RowInputs row_inputs(const app::Session& session, const VoiceScene& scene, UserId user,
+                     const model::FriendLink& link, bool show_activity, float avatar_size,
+                     float ring_width, bool menu_here) {
+  RowInputs in;
+  in.look = row_look(session, scene, user, link, show_activity, avatar_size, ring_width);
+  in.name = session.user_name(user);
+  in.avatar = avatar_look(session, user);
+  if (const net::proto::VoiceMemberState* state = member_state(session, user)) in.member = *state;
+  if (const std::optional<UserId> streamer = watched_streamer(session, user))
+    in.watching = session.user_name(*streamer);
+  if (in.look.game) in.game = session.directory.activities.at(user);
+  if (in.look.relayed) {
+    const std::optional<std::string> reason = relay_reason_text(link);
+    in.relay_tip = reason ? "Not direct: " + *reason
+                          : std::string("Not direct: this link runs through the relay");
+  }
+  if (const net::proto::LiveStream* stream = session.stream.live_stream_of(user))
+    in.stream_title = stream->title;
+  in.watched = scene.streams.watching.contains(user);
+  in.speaker = speaker_look(session, user);
+  in.muted_for_me = session.voice.is_muted_for_me(user);
+  if (!session.levels_folded && !menu_here)
+    in.volume = std::clamp(session.voice.friend_volume(user), 0.0f, 2.0f);
+  in.avatar_size = avatar_size;
+  in.ring_width = ring_width;
+  return in;
+}
+
+Element row_element(UserId user, const RowInputs& in) {
+  const RowLook& look = in.look;
 
   // Name line.
-  auto name_line = toolkit::row(cut_label(name, look.name_chars, 13, look.name))
+  auto name_line = toolkit::row(cut_label(in.name, look.name_chars, 13, look.name))
                        .spacing(6)
                        .align_items(Align::Center);
-  const auto state_it = session.directory.voice_states.find(user);
-  name_line = state_badges(
-      std::move(name_line), false,
-      state_it == session.directory.voice_states.end() ? nullptr : &state_it->second, 12);
-  if (auto eye = watching_badge(session, user)) name_line.push(*eye);
+  name_line = state_badges(std::move(name_line), false, in.member ? &*in.member : nullptr, 12);
+  if (in.watching) name_line.push(watching_eye(*in.watching));
 
   // Info line.
   auto info = toolkit::row<AppMsg>().spacing(6).align_items(Align::Center);
-  if (look.game) {
-    const std::string& game = session.directory.activities.at(user);
-    auto game_text = toolkit::container(toolkit::text(shortened_name(game, look.game_chars).text)
-                                            .size(11)
-                                            .color(theme::MUTED)
-                                            .wrapping(toolkit::Wrapping::None))
-                         .max_width(look.game_chars * 7.6f + 2)
-                         .clip();
+  if (in.game) {
+    auto game_text =
+        toolkit::container(toolkit::text(shortened_name(*in.game, look.game_chars).text)
+                               .size(11)
+                               .color(theme::MUTED)
+                               .wrapping(toolkit::Wrapping::None))
+            .max_width(look.game_chars * 7.6f + 2)
+            .clip();
     auto game_row =
         toolkit::row(widgets::icon(glyph::GAMEPAD).size(12).color(theme::MUTED), game_text)
             .spacing(4)
             .align_items(Align::Center);
-    info.push(widgets::tip_owned(game_row, "Playing " + game, TooltipSide::Bottom));
+    info.push(widgets::tip_owned(game_row, "Playing " + *in.game, TooltipSide::Bottom));
   }
   auto link_mark = toolkit::row(widgets::icon(look.link.icon).size(12).color(look.link.colour))
                        .spacing(4)
@@ -139,45 +184,39 @@ Element friend_row(const app::Session& session, const VoiceScene& scene, UserId 
   if (look.link.label)
     link_mark.push(toolkit::text(*look.link.label).size(11).color(look.link.colour));
   info.push(widgets::tip_wide(link_mark, look.link.long_text, TooltipSide::Bottom));
-  if (look.relayed) {
-    const std::optional<std::string> reason = relay_reason_text(link);
+  if (in.relay_tip)
     info.push(widgets::tip_wide(widgets::icon(glyph::CLOUD).size(12).color(theme::AMBER),
-                                reason
-                                    ? "Not direct: " + *reason
-                                    : std::string("Not direct: this link runs through the relay"),
-                                TooltipSide::Bottom));
-  }
+                                *in.relay_tip, TooltipSide::Bottom));
+  const std::string_view title = in.stream_title ? std::string_view(*in.stream_title) : "";
   if (look.live_inline) {
     info.push(live_badge());
-    if (look.in_room) info.push(watch_button(scene.streams, user, stream->title, true));
+    if (look.in_room) info.push(watch_button(in.watched, user, title, true));
   }
 
   // Speaker button.
-  const SpeakerLook speaker = speaker_look(session, user);
   auto speaker_button =
-      toolkit::button<AppMsg>(widgets::icon(speaker.icon).size(13).color(speaker.colour))
+      toolkit::button<AppMsg>(widgets::icon(in.speaker.icon).size(13).color(in.speaker.colour))
           .padding({3, 5})
           .style(theme::icon_button_style(theme::IconButton::Plain))
-          .on_press(AppMsg::SettingChanged{app::SettingChange{
-              app::SettingChange::FriendMuted{user, !session.voice.is_muted_for_me(user)}}});
+          .on_press(AppMsg::SettingChanged{
+              app::SettingChange{app::SettingChange::FriendMuted{user, !in.muted_for_me}}});
 
-  auto main = toolkit::row(ringed_avatar(session, user, name, avatar_size, look.ring, ring_width),
-                           toolkit::column(name_line, info).spacing(2).width(Fill),
-                           widgets::tip_wide(speaker_button, speaker.tooltip, TooltipSide::Left))
+  auto main = toolkit::row(
+                  ringed_avatar(in.avatar, user, in.name, in.avatar_size, look.ring, in.ring_width),
+                  toolkit::column(name_line, info).spacing(2).width(Fill),
+                  widgets::tip_wide(speaker_button, in.speaker.tooltip, TooltipSide::Left))
                   .spacing(8)
                   .align_items(Align::Center);
 
   auto col = toolkit::column(main).spacing(2).padding({2, 4});
   if (look.live && !look.live_inline) {
     auto live_line = toolkit::row(live_badge()).spacing(8).align_items(Align::Center);
-    if (look.in_room) live_line.push(watch_button(scene.streams, user, stream->title, false));
-    col.push(toolkit::container(live_line).padding({0, 0, 0, 2 * ring_width + avatar_size + 8}));
+    if (look.in_room) live_line.push(watch_button(in.watched, user, title, false));
+    col.push(
+        toolkit::container(live_line).padding({0, 0, 0, 2 * in.ring_width + in.avatar_size + 8}));
   }
-  const app::FriendMenu& menu = session.friend_menu;
-  const bool menu_here = menu.place == app::FriendMenu::CALL_TILE && menu.user == user;
-  if (!session.levels_folded && !menu_here)
-    col.push(toolkit::slider<AppMsg>(0.0f, 2.0f,
-                                     std::clamp(session.voice.friend_volume(user), 0.0f, 2.0f))
+  if (in.volume)
+    col.push(toolkit::slider<AppMsg>(0.0f, 2.0f, *in.volume)
                  .step(0.05f)
                  .height(10)
                  .width(Fill)
@@ -185,7 +224,72 @@ Element friend_row(const app::Session& session, const VoiceScene& scene, UserId 
                    return AppMsg::FriendVolumeSet{user, v};
                  })
                  .on_release(AppMsg::AudioSettingsSave{}));
-  return friend_menu(session, scene, app::FriendMenu::CALL_TILE, user, col, show_activity);
+  return col;
+}
+
+// The rows built lately: per friend the last two looks, each with what it was built from.
+// Views run on the main thread.
+class RowMemo {
+ public:
+  template <class Build>
+  Element row(UserId user, RowInputs in, const Build& build) {
+    std::array<Kept, 2>& kept = rows_[user];
+    ++tick_;
+    for (Kept& k : kept)
+      if (k.element && k.inputs == in) {
+        k.used = tick_;
+        return *k.element;
+      }
+    Element e = build(in);
+    Kept& slot = kept[0].used <= kept[1].used ? kept[0] : kept[1];
+    slot = {std::move(in), e, tick_};
+    return e;
+  }
+
+  void keep_only(const std::map<UserId, model::FriendLink>& links) {
+    std::erase_if(rows_, [&](const auto& kv) { return !links.contains(kv.first); });
+  }
+  void clear() { rows_.clear(); }
+
+  static RowMemo& get() {
+    thread_local RowMemo memo;
+    return memo;
+  }
+
+ private:
+  struct Kept {
+    RowInputs inputs;
+    std::optional<Element> element;
+    std::uint64_t used = 0;
+  };
+  std::map<UserId, std::array<Kept, 2>> rows_;
+  std::uint64_t tick_ = 0;
+};
+
+}  // namespace
+
+Element friend_row(const app::Session& session, const VoiceScene& scene, UserId user,
+                   const model::FriendLink& link, bool show_activity, float avatar_size,
+                   float ring_width) {
+  const app::FriendMenu& menu = session.friend_menu;
+  const bool menu_here = menu.place == app::FriendMenu::CALL_TILE && menu.user == user;
+  RowInputs in =
+      row_inputs(session, scene, user, link, show_activity, avatar_size, ring_width, menu_here);
+  const auto build = [&](const RowInputs& i) {
+    return friend_menu(session, scene, app::FriendMenu::CALL_TILE, user, row_element(user, i),
+                       show_activity);
+  };
+  // The open menu shows the friend's card in the row's place, built from the session.
+  if (menu_here) return build(in);
+  return RowMemo::get().row(user, std::move(in), build);
+}
+
+void keep_rows_of(const std::map<UserId, model::FriendLink>& links) {
+  RowMemo::get().keep_only(links);
+}
+
+void forget_rows() {
+  RowMemo::get().clear();
 }
 
 }  // namespace zarnu::ui::voice

@@ -2,6 +2,7 @@
 // info line (game, link, relay, LIVE and Watch), the speaker button and the volume slider.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 
@@ -23,6 +24,7 @@ struct RowLook {
   bool live_inline = false;
   LinkText link;
   bool relayed = false;
+  bool operator==(const RowLook&) const = default;
 };
 
 RowLook row_look(const app::Session& session, const VoiceScene& scene, UserId user,
@@ -34,11 +36,18 @@ struct SpeakerLook {
   std::size_t icon = 0;
   toolkit::Color colour;
   std::string tooltip;
+  bool operator==(const SpeakerLook&) const = default;
 };
 SpeakerLook speaker_look(const app::Session& session, UserId user);
 
+// A friend's row. Rows are kept between frames, per friend the last two looks (a speaking
+// flag turns over), while everything they are built from stays the same.
 Element friend_row(const app::Session& session, const VoiceScene& scene, UserId user,
                    const zarnu::voice::model::FriendLink& link, bool show_activity,
                    float avatar_size, float ring_width);
+// Lets go of the kept rows of friends no longer linked.
+void keep_rows_of(const std::map<UserId, zarnu::voice::model::FriendLink>& links);
+// Lets go of every kept row (tests then draw from scratch).
+void forget_rows();
 
 }  // namespace zarnu::ui::voice

@@ -237,9 +237,11 @@ Element panel(const app::Session& session, const VoiceScene& scene, bool show_ac
                          AppMsg::AutoLevelSet{!a.normalize},
                          "Quiet friends up, loud friends down, before your sliders"));
   }
-  if (const auto* links = links_of(m))
+  if (const auto* links = links_of(m)) {
     for (const auto& [user, link] : *links)
       col.push(friend_row(session, scene, user, link, show_activity, avatar_size, ring_width));
+    keep_rows_of(*links);
+  }
   if (m.voice_notice()) col.push(toolkit::text(*m.voice_notice()).size(11).color(theme::AMBER));
 
   toolkit::ContainerStyle frame;

@@ -125,13 +125,20 @@ std::optional<UserId> watched_streamer(const app::Session& session, UserId user)
 std::optional<Element> watching_badge(const app::Session& session, UserId user) {
   const std::optional<UserId> streamer = watched_streamer(session, user);
   if (!streamer) return std::nullopt;
+  return watching_eye(session.user_name(*streamer));
+}
+
+Element watching_eye(std::string_view streamer_name) {
   return widgets::tip_owned(widgets::icon(glyph::EYE).size(11).color(theme::MUTED),
-                            "watching " + session.user_name(*streamer), TooltipSide::Top);
+                            "watching " + std::string(streamer_name), TooltipSide::Top);
 }
 
 Element watch_button(const StreamView& streams, UserId streamer, std::string_view title,
                      bool compact) {
-  const bool watching = streams.watching.contains(streamer);
+  return watch_button(streams.watching.contains(streamer), streamer, title, compact);
+}
+
+Element watch_button(bool watching, UserId streamer, std::string_view title, bool compact) {
   auto icon = widgets::icon(watching ? glyph::MONITOR : glyph::PLAY).size(11);
   Element content = icon;
   if (!compact)
@@ -244,11 +251,16 @@ Element icon_line(std::size_t icon, toolkit::Color colour, std::string text) {
 
 Element ringed_avatar(const app::Session& session, UserId user, std::string_view name, float size,
                       toolkit::Color colour, float ring_width) {
+  return ringed_avatar(avatar_look(session, user), user, name, size, colour, ring_width);
+}
+
+Element ringed_avatar(const AvatarLook& look, UserId user, std::string_view name, float size,
+                      toolkit::Color colour, float ring_width) {
   toolkit::ContainerStyle ring;
   ring.border.color = colour;
   ring.border.width = ring_width;
   ring.border.radius = (size + 2 * ring_width) / 2;
-  return toolkit::container(avatar(session, user, name, size)).padding(ring_width).style(ring);
+  return toolkit::container(avatar(look, user, name, size)).padding(ring_width).style(ring);
 }
 
 }  // namespace zarnu::ui::voice

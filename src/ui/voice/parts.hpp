@@ -93,9 +93,13 @@ struct StreamView {
 // whose viewers hold `user`.
 std::optional<UserId> watched_streamer(const app::Session& session, UserId user);
 std::optional<Element> watching_badge(const app::Session& session, UserId user);
+// The eye of a user who watches `streamer_name`'s stream.
+Element watching_eye(std::string_view streamer_name);
 
 Element watch_button(const StreamView& streams, UserId streamer, std::string_view title,
                      bool compact);
+// The same, `watching`: the user watches the streamer.
+Element watch_button(bool watching, UserId streamer, std::string_view title, bool compact);
 
 // The microphone button's look.
 struct MicLook {
@@ -118,6 +122,8 @@ std::string percent_text(float value);
 Element live_item(const LiveItem& item);
 Element icon_line(std::size_t icon, toolkit::Color colour, std::string text);
 Element ringed_avatar(const app::Session& session, UserId user, std::string_view name, float size,
+                      toolkit::Color colour, float ring_width);
+Element ringed_avatar(const AvatarLook& look, UserId user, std::string_view name, float size,
                       toolkit::Color colour, float ring_width);
 
 // The link view of a friend's record, as the rows and the card fill it.

@@ -92,22 +92,32 @@ Row state_badges(Row row, bool muted_for_you, const net::proto::VoiceMemberState
   return row;
 }
 
-Element avatar(const app::Session& session, net::proto::UserId user, std::string_view name,
-               float size) {
+AvatarLook avatar_look(const app::Session& session, net::proto::UserId user) {
   const net::proto::Profile* profile = session.directory.profile_of(user);
-  if (profile != nullptr && profile->avatar) {
+  if (profile == nullptr) return {};
+  if (profile->avatar) {
     const auto* entry = session.avatar_cache.get(*profile->avatar);
     const auto* picture =
         entry ? std::get_if<std::shared_ptr<const attachments::Picture>>(entry) : nullptr;
     if (picture != nullptr && *picture && (*picture)->width > 0 && (*picture)->height > 0 &&
         (*picture)->rgba.size() == std::uint64_t{(*picture)->width} * (*picture)->height * 4)
-      return toolkit::image(handle_of(*picture))
-          .width(Fixed(size))
-          .height(Fixed(size))
-          .content_fit(toolkit::ContentFit::Contain);
+      return {*picture, std::nullopt};
   }
-  const std::optional<toolkit::Color> accent =
-      avatar::accent_color(profile != nullptr ? profile->accent : std::nullopt);
+  return {nullptr, profile->accent};
+}
+
+Element avatar(const app::Session& session, net::proto::UserId user, std::string_view name,
+               float size) {
+  return avatar(avatar_look(session, user), user, name, size);
+}
+
+Element avatar(const AvatarLook& look, net::proto::UserId user, std::string_view name, float size) {
+  if (look.picture)
+    return toolkit::image(handle_of(look.picture))
+        .width(Fixed(size))
+        .height(Fixed(size))
+        .content_fit(toolkit::ContentFit::Contain);
+  const std::optional<toolkit::Color> accent = avatar::accent_color(look.accent);
   const toolkit::Color disc = accent ? *accent : avatar::placeholder_color(user.value);
   const toolkit::Color letter = accent ? theme::BG : toolkit::Color::hex(0xFFFFFF);
   auto initial = toolkit::text(avatar::initial(name)).size(std::round(size * 0.5f)).color(letter);

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -38,10 +40,20 @@ Row muted_for_you_badge(Row row, bool muted_for_you, float size);
 Row state_badges(Row row, bool muted_for_you, const net::proto::VoiceMemberState* state,
                  float size);
 
+// What a user's avatar is drawn from: the profile's decoded picture once the avatar cache
+// holds a whole one, else the profile's accent (none: the placeholder colour).
+struct AvatarLook {
+  std::shared_ptr<const attachments::Picture> picture;
+  std::optional<std::string> accent;
+  bool operator==(const AvatarLook&) const = default;
+};
+AvatarLook avatar_look(const app::Session& session, net::proto::UserId user);
+
 // The user's avatar, `size` square: the profile's picture once the avatar cache holds it,
 // else the placeholder disc with the name's initial.
 Element avatar(const app::Session& session, net::proto::UserId user, std::string_view name,
                float size);
+Element avatar(const AvatarLook& look, net::proto::UserId user, std::string_view name, float size);
 
 // A friend's row made clickable: a right press toggles the friend's menu at `place`, a left
 // press on the members rail opens the profile. The own row comes back unchanged.
