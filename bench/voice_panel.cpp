@@ -16,9 +16,10 @@
 // memory, as a backing store is kept from frame to frame: fresh mappings would fault
 // their pages in on every draw, which here costs more than all the rest.
 //
-// Printed: median and p95 wall times, their ratios, and the elements the view built per
-// frame (the message list's rows are built at layout and are not counted). Given a path,
-// it saves the call's last frame there as a PNG.
+// Printed: median and p95 wall times, their ratios, and the elements in the tree the view
+// returns per frame (the voice panel's kept rows included; the message list's rows are
+// built at layout and are not counted). Given a path, it saves the call's last frame there
+// as a PNG.
 
 #include <toolkit/controls.hpp>
 #include <toolkit/render.hpp>
@@ -320,7 +321,7 @@ int main(int argc, char** argv) {
   print("call of 25", call, &quiet, img.median);
   std::printf(
       "(x: the call over no call without the image work, goal <= 1.5; x whole: the p50s with\n"
-      " it; view, layout, draw: medians; elements: built by the view per frame, the message\n"
-      " list's rows not counted)\n");
+      " it; view, layout, draw: medians; elements: in the view's tree per frame, kept rows\n"
+      " included, the message list's rows not counted)\n");
   return 0;
 }
