@@ -92,16 +92,19 @@ class Painter {
     XChangeProperty(d_, w_, XInternAtom(d_, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
                     reinterpret_cast<const unsigned char*>(&pid_value), 1);
     gc_ = XCreateGC(d_, w_, 0, nullptr);
-    // A window mapped while openbox is still starting can be missed: map it again.
-    for (int attempt = 0; attempt < 10 && !managed(); ++attempt) {
+    // A window mapped while openbox is still starting can be missed: map it again. Painted
+    // before the window's contents are exposed would be lost, so it must be viewable too. An
+    // attempt ends with the window unmapped and out of openbox's list, or openbox's late
+    // listing of it would end the tries with the window unmapped.
+    for (int attempt = 0; attempt < 10; ++attempt) {
       XMapWindow(d_, w_);
       XSync(d_, False);
-      if (wait_until([&] { return managed(); }, 2s)) break;
+      if (wait_until([&] { return managed() && viewable(); }, 2s)) break;
       XUnmapWindow(d_, w_);
       XSync(d_, False);
+      wait_until([&] { return !managed(); }, 2s);
     }
     EXPECT_TRUE(managed()) << title << " was not managed";
-    // Painted before the window's contents are exposed would be lost.
     EXPECT_TRUE(wait_until([&] { return viewable(); }));
   }
   ~Painter() {
