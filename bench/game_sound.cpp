@@ -128,8 +128,16 @@ void BM_GameSoundArrivalToHeard(benchmark::State& state) {
                             static_cast<std::uint16_t>(i),
                             1});
     }
-    // Let the last frames play out before the output goes.
-    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms) + 200ms);
+    // Underruns count until the last frame is written: after it the device runs dry by
+    // design until the output goes.
+    const Instant last_written =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(delay_ms) + 200ms;
+    while (counters->played.load() + counters->overruns.load() <
+               static_cast<std::uint64_t>(packets) &&
+           std::chrono::steady_clock::now() < last_written)
+      std::this_thread::sleep_for(1ms);
+    const auto underruns = counters->underruns.load();
+    std::this_thread::sleep_until(last_written);
     feed.close();
     player.join();
 
@@ -142,7 +150,7 @@ void BM_GameSoundArrivalToHeard(benchmark::State& state) {
     state.counters["p95_ms"] =
         heard_after.empty() ? NAN : heard_after[heard_after.size() * 95 / 100];
     state.counters["ratio_to_delay"] = median / delay_ms;
-    state.counters["underruns"] = static_cast<double>(counters->underruns.load());
+    state.counters["underruns"] = static_cast<double>(underruns);
     state.counters["overruns"] = static_cast<double>(counters->overruns.load());
     state.counters["played"] = static_cast<double>(counters->played.load());
     state.counters["output_errors"] = static_cast<double>(counters->output_errors.load());
