@@ -33,6 +33,7 @@
 
 #include <peerlink/proto/payloaders.hpp>
 
+#include "viewer/app/media_wiring.hpp"
 #include "viewer/decode/decode.hpp"
 #include "viewer/decode/rgba.hpp"
 #include "viewer/media/playout.hpp"
@@ -42,6 +43,7 @@ namespace {
 
 namespace decode = zarnu::viewer::decode;
 namespace media = zarnu::viewer::media;
+namespace app = zarnu::viewer::app;
 using Clock = std::chrono::steady_clock;
 using Bytes = std::vector<std::uint8_t>;
 using Packet = peerlink::proto::rtp::Packet;
@@ -163,29 +165,6 @@ std::vector<std::vector<Packet>> packetise(const std::vector<Bytes>& units) {
   return frames;
 }
 
-class Timeline final : public decode::PlayoutTimeline {
- public:
-  decode::Instant present_at(std::uint32_t rtp, decode::Instant arrival,
-                             std::uint32_t delay_ms) override {
-    return clock_.present_at(rtp, arrival, std::chrono::milliseconds(delay_ms));
-  }
-  double lateness_ms() const override { return clock_.lateness_ms(); }
-  std::uint64_t late_frames() const override { return clock_.late_frames(); }
-
- private:
-  media::PlayoutClock clock_{media::VIDEO_TICKS_PER_MS};
-};
-
-class AutoDelay final : public decode::AutoDelay {
- public:
-  explicit AutoDelay(decode::Instant at) : recent_(at) {}
-  double delay_ms() const override { return recent_.delay(); }
-  void push(double sample, decode::Instant at) override { recent_.push(sample, at); }
-
- private:
-  media::RecentMax recent_;
-};
-
 struct Run {
   double wall_s = 0;
   double cpu_s = 0;
@@ -224,8 +203,7 @@ Run play(const std::vector<std::vector<Packet>>& frames, int rounds, std::uint32
     published.push_back(now);
     delay_then.push_back(delay->delay_ms.load());
   };
-  context.seams.new_timeline = [] { return std::make_unique<Timeline>(); };
-  context.seams.new_auto_delay = [](decode::Instant at) { return std::make_unique<AutoDelay>(at); };
+  context.seams = app::decode_seams();
   context.seams.h264_available = [] { return false; };
   auto thread = decode::DecodeThread::spawn(std::move(context)).value();
 
@@ -233,12 +211,7 @@ Run play(const std::vector<std::vector<Packet>>& frames, int rounds, std::uint32
   auto hold = std::make_shared<std::atomic<std::uint64_t>>(600);
   media::VideoReader reader(
       media::next_reader_number(),
-      {.send_frame =
-           [&](media::AssembledFrame f) {
-             const auto bytes = f.data.span();
-             return channel->send(decode::InputFrame{f.arrival, Bytes(bytes.begin(), bytes.end()),
-                                                     f.rtp_time, f.av1, f.keyframe, f.reader});
-           },
+      {.send_frame = [&](media::AssembledFrame f) { return channel->send(app::input_frame(f)); },
        .send_event = [](const media::VideoPackets&) {},
        .pli = std::make_shared<media::PliClock>(stats),
        .stats = stats,

@@ -6,6 +6,7 @@
 
 #include <mutex>
 
+#include "viewer/app/media_wiring.hpp"
 #include "viewer/conn/conn.hpp"
 #include "viewer/decode/decode.hpp"
 #include "viewer/decode/rgba.hpp"
@@ -14,35 +15,6 @@
 
 namespace zarnu::viewer::e2e {
 namespace {
-
-// The viewer's playout clock and automatic delay, as its entry hands them to the thread.
-class Timeline final : public decode::PlayoutTimeline {
- public:
-  decode::Instant present_at(std::uint32_t rtp, decode::Instant arrival,
-                             std::uint32_t delay_ms) override {
-    return clock_.present_at(rtp, arrival, std::chrono::milliseconds(delay_ms));
-  }
-  double lateness_ms() const override { return clock_.lateness_ms(); }
-  std::uint64_t late_frames() const override { return clock_.late_frames(); }
-
- private:
-  media::PlayoutClock clock_{media::VIDEO_TICKS_PER_MS};
-};
-
-class AutoDelay final : public decode::AutoDelay {
- public:
-  explicit AutoDelay(decode::Instant at) : recent_(at) {}
-  double delay_ms() const override { return recent_.delay(); }
-  void push(double sample, decode::Instant at) override { recent_.push(sample, at); }
-
- private:
-  media::RecentMax recent_;
-};
-
-decode::InputFrame input_frame(const media::AssembledFrame& f) {
-  const auto bytes = f.data.span();
-  return {f.arrival, Bytes(bytes.begin(), bytes.end()), f.rtp_time, f.av1, f.keyframe, f.reader};
-}
 
 // The viewer's media path: its connection, the frame channel and the decode thread, with
 // every picture kept as the decode thread publishes it.
@@ -60,10 +32,8 @@ class ViewerSide {
     context.slot = slot_;
     context.delay = delay_;
     context.counters = std::make_shared<decode::DecoderCounters>();
-    context.seams.new_timeline = [] { return std::make_unique<Timeline>(); };
-    context.seams.new_auto_delay = [](decode::Instant at) {
-      return std::make_unique<AutoDelay>(at);
-    };
+    // The clock, delay and size readers as the viewer's entry hands them to the thread.
+    context.seams = app::decode_seams();
     auto spawned = decode::DecodeThread::spawn(std::move(context));
     EXPECT_TRUE(spawned) << (spawned ? "" : spawned.error());
     if (spawned) thread_.emplace(std::move(*spawned));
@@ -82,7 +52,7 @@ class ViewerSide {
                               std::lock_guard lock(mutex_);
                               frame_times_.push_back(frame.rtp_time);
                             }
-                            return channel_->send(input_frame(frame));
+                            return channel_->send(app::input_frame(frame));
                           },
                       .sound = [](conn::SoundPacket) { return true; },
                       .events =
