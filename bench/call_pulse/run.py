@@ -360,6 +360,10 @@ class CallDesktop(voice.VoiceDesktop):
 
 
 def run_call(client, voice_signal):
+    keep = os.environ.get("CALL_PULSE_KEEP")
+    if keep:
+        os.makedirs(keep, exist_ok=True)
+        os.environ["FAKESERVER_KEEP_DEBUG_AUDIO"] = os.path.abspath(keep)
     d = CallDesktop(client)
     sides = []
     io = None
@@ -373,8 +377,11 @@ def run_call(client, voice_signal):
         a.program = a_talker(voice_signal, CALL_SECONDS, [(*A_ALONE, "a"), (*BOTH, "both")])
         io = AudioIO(sides)
         quiet = [("ZARNU_LOG", "info")]
+        # With CALL_PULSE_KEEP, demo records what its echo control heard (audio debug mode)
+        # and the loopback server keeps the recordings.
+        keep = os.environ.get("CALL_PULSE_KEEP")
         demo = d.voice_client("demo", [voice.rejoin(voice.DEMO), ("PULSE_SERVER", a.server)]
-                              + quiet)
+                              + quiet, audio={"debug_mode": True} if keep else None)
         d.wait_log(demo, "rejoining voice after the update")
         voice.wait_until(lambda: d.lounge().get("members") == [voice.DEMO],
                          "demo is not in the lounge")
@@ -492,6 +499,9 @@ def report(ref, call):
               f" max {max(h[2] for h in double):+.1f} dB")
         print(f"echo removed in double talk: median {m.pct([h[3] for h in double], 50):5.1f} dB,"
               f" least {min(h[3] for h in double):5.1f} dB (goal >= 15)")
+    if os.environ.get("CALL_PULSE_KEEP"):
+        print("per chirp (program s, phase, B hears dB, removed dB):",
+              " ".join(f"{h[0]:.1f}/{h[1]}/{h[2]:+.0f}/{h[3]:.0f}" for h in heard))
     print(f"(what that search reads where B is silent and A talks: median"
           f" {call['heard_floor']:+.1f} dB)")
     for user, share in call["cpu"].items():

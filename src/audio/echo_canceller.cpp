@@ -17,6 +17,9 @@ constexpr double ACTIVE_DB = -60.0;
 constexpr double TRACK_RATE = 0.02;
 constexpr double ADOPT_RATIO = 3.98;  // 6 dB
 constexpr float POWER_FLOOR = 0.0288f;
+// The normalisation also has a floor relative to the mean far power over the bins, so a
+// bin the far end barely reaches (a sweep, a tone) does not take a huge step from noise.
+constexpr float RELATIVE_FLOOR = 0.1f;
 constexpr float STEP = 0.6f;
 constexpr float PROP_SHARE = 0.1f;
 // Until the output filter first takes over the step is this much larger; until the
@@ -54,8 +57,12 @@ constexpr double FAIL_RATE = 0.05;
 constexpr double FAIL_RATIO = 1.25;
 constexpr double FAIL_SHARE = 0.3;
 // The output is never louder than the microphone; a filter that makes it this much louder
-// has diverged.
+// has diverged, and falls back to the output filter when that one leaves less than half
+// its error.
 constexpr double DIVERGED_RATIO = 2.0;
+// A frame below this share of the usual microphone energy while the far end sounds is
+// silence (the echo has died away): whatever a filter adds to it tells nothing of fit.
+constexpr double QUIET_SHARE = 1e-3;
 
 std::span<fft::Bin, K> block_of(std::vector<fft::Bin>& set, std::size_t p) {
   return std::span<fft::Bin, K>(set.data() + p * K, K);
@@ -101,6 +108,7 @@ void EchoCanceller::reset_learning() {
   far_frame_.fill(0.0f);
   far_fresh_ = false;
   far_active_ = false;
+  since_far_ = BLOCKS;
   std::fill(far_spectra_.begin(), far_spectra_.end(), fft::Bin{});
   std::fill(far_power_.begin(), far_power_.end(), 0.0f);
   std::fill(adaptive_filter_.begin(), adaptive_filter_.end(), fft::Bin{});
@@ -221,7 +229,10 @@ void EchoCanceller::learn(float scale) {
     for (std::size_t k = 0; k < K; ++k)
       far_power_[k] += w * (x[2 * k] * x[2 * k] + x[2 * k + 1] * x[2 * k + 1]);
   }
-  for (std::size_t k = 0; k < K; ++k) step_[k] = scale * STEP / far_power_[k];
+  double mean = 0.0;
+  for (std::size_t k = 0; k < K; ++k) mean += far_power_[k];
+  const float floor = RELATIVE_FLOOR * static_cast<float>(mean / K);
+  for (std::size_t k = 0; k < K; ++k) step_[k] = scale * STEP / (far_power_[k] + floor);
 
   // Update: W_p += step · props_p · conj(X_p) · E.
   const float* e = reinterpret_cast<const float*>(spectrum_.data());
@@ -252,6 +263,10 @@ void EchoCanceller::process(std::span<float, FRAME> mic) {
   double far_sum = 0.0;
   for (float x : far_frame_) far_sum += static_cast<double>(x) * x;
   far_active_ = 10.0 * std::log10(far_sum / FRAME) >= ACTIVE_DB;
+  // The echo of a far frame goes on arriving while the frame is within the filter's
+  // blocks, so learning goes on that long after the far end falls silent.
+  since_far_ = far_active_ ? 0 : std::min<std::uint32_t>(since_far_ + 1, BLOCKS);
+  const bool far_heard = since_far_ < BLOCKS;
 
   std::copy(prev_far_.begin(), prev_far_.end(), time_.begin());
   std::copy(far_frame_.begin(), far_frame_.end(), time_.begin() + FRAME);
@@ -291,7 +306,7 @@ void EchoCanceller::process(std::span<float, FRAME> mic) {
   // Double-talk control from this frame's energies, before either filter is replaced: a
   // near talker both slows the learning and keeps the output filter from taking over.
   float scale = 1.0f;
-  if (far_active_) {
+  if (far_heard) {
     scale = double_talk_scale(sdd, syy, sff, see);
     if (failing_ > FAIL_SHARE) {
       // The output filter no longer fits: what it leaves tells nothing of a near talker.
@@ -308,7 +323,7 @@ void EchoCanceller::process(std::span<float, FRAME> mic) {
   const bool clearly_better = dt_adaptive_ * NEAR_ADOPT_RATIO < dt_output_;
 
   bool adopted = false;
-  if (far_active_) {
+  if (far_heard) {
     // Faster tracking until the first adoption, so the output takes over without a lag;
     // a near talker's frames tell nothing of the filter.
     const double rate = converged_ ? TRACK_RATE : START_TRACK_RATE;
@@ -331,7 +346,9 @@ void EchoCanceller::process(std::span<float, FRAME> mic) {
       }
     }
   }
-  if (!adopted) {
+  // Before the first adoption there is no output filter to go back to: backtracking would
+  // throw away all that was learned (every time an echo dies away into a silent frame).
+  if (!adopted && converged_) {
     const bool backtrack = -std::abs(diff) * diff > 4.0 * sff * dbf ||
                            -std::abs(diff_avg_[0]) * diff_avg_[0] > 4.0 * diff_var_[0] ||
                            -std::abs(diff_avg_[1]) * diff_avg_[1] > 4.0 * diff_var_[1];
@@ -360,14 +377,22 @@ void EchoCanceller::process(std::span<float, FRAME> mic) {
       pass_mic = true;
     }
   }
-  if (converged_ && see > DIVERGED_RATIO * sdd && sff < see) {
+  const double quiet = QUIET_SHARE * erle_track_.microphone;
+  if (converged_ && see > DIVERGED_RATIO * sdd + quiet && DIVERGED_RATIO * sff < see) {
     std::copy(output_filter_.begin(), output_filter_.end(), adaptive_filter_.begin());
     adaptive_error_ = output_error_;
     diff_avg_ = {};
     diff_var_ = {};
   }
 
-  if (!far_active_) {
+  // A young filter that makes the microphone much louder has diverged: start afresh.
+  if (!converged_ && erle_track_.output > DIVERGED_RATIO * erle_track_.microphone &&
+      erle_track_.microphone > 0.0) {
+    std::fill(adaptive_filter_.begin(), adaptive_filter_.end(), fft::Bin{});
+    erle_track_ = {};
+  }
+
+  if (!far_heard) {
     if (converged_ && !pass_mic) std::copy(output_error_.begin(), output_error_.end(), mic.begin());
     return;
   }
@@ -375,7 +400,8 @@ void EchoCanceller::process(std::span<float, FRAME> mic) {
   // An output filter that keeps making the frame louder no longer fits the echo path
   // (a near talker alone never does that to a sound filter): learn undisturbed until the
   // filters fit again.
-  failing_ += FAIL_RATE * ((converged_ && sff_raw > FAIL_RATIO * sdd ? 1.0 : 0.0) - failing_);
+  if (sff_raw > quiet || sdd > quiet)
+    failing_ += FAIL_RATE * ((converged_ && sff_raw > FAIL_RATIO * sdd + quiet ? 1.0 : 0.0) - failing_);
   // A young filter (also one relearning a changed path) cannot tell a near talker from
   // its own misfit: until it first removes 10 dB it learns undisturbed.
   if (failing_ > FAIL_SHARE) young_ = true;

@@ -1,8 +1,8 @@
 // Frequency-domain echo canceller: a partitioned-block adaptive filter of 30 blocks of
 // 480 samples behind a bulk delay of up to 40 frames, adapted by normalised LMS with
-// proportionate per-block steps. An adaptive filter learns while the far end is active;
-// the output filter cleans the microphone and takes over the adaptive filter only when
-// that one has proved better, and while a near talker is heard only when it is clearly
+// proportionate per-block steps. An adaptive filter learns while far sound is within its
+// blocks; the output filter cleans the microphone and takes over the adaptive filter only
+// when that one has proved better, and while a near talker is heard only when it is clearly
 // better, so the filter from before double talk survives it. Until the adaptive filter
 // first reaches 6 dB of echo reduction the microphone passes through untouched.
 #pragma once
@@ -83,6 +83,7 @@ class EchoCanceller {
   Frame far_frame_{};
   bool far_fresh_ = false;
   bool far_active_ = false;
+  std::uint32_t since_far_ = BLOCKS;  // frames since the far end last sounded, up to BLOCKS
   Frame prev_far_{};
 
   std::vector<fft::Bin> far_spectra_;  // BLOCKS rings of BINS

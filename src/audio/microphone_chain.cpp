@@ -13,6 +13,7 @@ namespace zarnu::audio::pipeline {
 namespace {
 
 constexpr std::string_view TARGET = "zarnu_client::audio::pipeline";
+constexpr double HOLD_DELAY_REDUCTION_DB = 10.0;
 
 float clamped_level_db(std::span<const float> x) {
   return dynamics::frame_level_db(x);
@@ -33,8 +34,11 @@ void sine_220(Frame& f) {
            std::sin(2.0f * std::numbers::pi_v<float> * 220.0f * static_cast<float>(i) / 48000.0f);
 }
 
-// The canceller's delay follows the echo lag when it leaves the canceller's reach.
+// The canceller's delay follows the echo lag when it leaves the canceller's reach. A
+// canceller that removes 10 dB has the echo in reach whatever the lag reads (a periodic
+// far end fools the level correlation), and a move would throw its filter away.
 void follow_echo_lag(MicrophoneChain& c) {
+  if (c.canceller.echo_reduction_db() >= HOLD_DELAY_REDUCTION_DB) return;
   const uint32_t lag = c.detector.canceller_lag();
   const uint32_t d = c.canceller.delay();
   if (lag >= d && lag + 5 <= d + 30) return;

@@ -202,7 +202,9 @@ bool next_frame(Pipeline& p) {
 // devices' timing lines the two up; until then (and without devices) the output frame.
 std::span<const float, FRAME_SAMPLES> far_reference(Pipeline& p) {
   if (!p.played) return p.out_frame;
-  if (p.played->update())
+  // A canceller that removes the echo shows the alignment fits.
+  const bool fits = p.chain->canceller.echo_reduction_db() >= 10.0;
+  if (p.played->update(fits))
     log::info(DEVICE_TARGET, "echo reference lined up with the microphone",
               {{"offset_ms", static_cast<double>(*p.played->offset()) / 48.0},
                {"cause", played::alignment_name(p.played->last_alignment())}});

@@ -66,7 +66,7 @@ std::int64_t PlayedReference::Window::median() const {
   return *mid;
 }
 
-bool PlayedReference::update() {
+bool PlayedReference::update(bool fits) {
   for (;;) {
     const std::size_t n = ring_.pop(std::span<float>(scratch_));
     for (std::size_t i = 0; i < n; ++i)
@@ -106,7 +106,7 @@ bool PlayedReference::update() {
     moved = follow_jump(in_, -1) || moved;
     fresh = true;
   }
-  if (fresh && out && in) moved = align((*out - *in) / 16) || moved;
+  if (fresh && out && in) moved = align((*out - *in) / 16, fits) || moved;
   if (moved) return true;
   if (offset_ != before) {
     last_ = Alignment::MicrophoneLost;
@@ -179,7 +179,7 @@ bool PlayedReference::set(std::int64_t offset, Alignment why) {
   return true;
 }
 
-bool PlayedReference::align(std::int64_t raw) {
+bool PlayedReference::align(std::int64_t raw, bool fits) {
   raw_.add(raw);
   if (raw_.count < FIRST) return false;
   const std::int64_t median = raw_.median();
@@ -198,7 +198,8 @@ bool PlayedReference::align(std::int64_t raw) {
     disagreeing_ = 0;
     return false;
   }
-  if (++disagreeing_ < SUSTAIN) return false;
+  if (disagreeing_ < SUSTAIN) ++disagreeing_;
+  if (disagreeing_ < SUSTAIN || fits) return false;
   disagreeing_ = 0;
   return set(median, Alignment::Disagreement);
 }

@@ -12,7 +12,9 @@
 // the full microphone ring lost (exactly, at the place they were lost), by the jump of the
 // broken stream's own marks after an xrun or a device move (the other stream's marks do
 // not enter), and follows the marks only when they disagree with it by more than 20 ms
-// for 2 s on end.
+// for 2 s on end while the echo is not being removed: PulseAudio's reported latencies can
+// step by tens of milliseconds for seconds while the streams stand still, and a canceller
+// that removes the echo shows that the offset fits.
 
 #include <array>
 #include <atomic>
@@ -95,7 +97,8 @@ class PlayedReference {
 
   // Takes what the speaker played since the last call, the microphone's gaps and the
   // streams' latest marks; true when the offset was set or moved (`last_alignment` says why).
-  bool update();
+  // `fits`: the echo is being removed, so a disagreement of the marks is not followed.
+  bool update(bool fits = false);
   // The samples heard while microphone frames [mic_index, mic_index + 480) were recorded;
   // false while the alignment is not known yet. Samples not played (yet) are 0. Calls come
   // with rising indices.
@@ -132,7 +135,7 @@ class PlayedReference {
   // After a break of `s`: the offset moves by its origin's jump (`sign`: how the origin
   // enters the offset).
   bool follow_jump(Stream& s, std::int64_t sign);
-  bool align(std::int64_t raw);
+  bool align(std::int64_t raw, bool fits);
   bool set(std::int64_t offset, Alignment why);
 
   RingConsumer<float> ring_;

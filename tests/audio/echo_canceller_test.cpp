@@ -84,6 +84,45 @@ TEST(EchoCanceller, ConvergesOnSpeechLikeFarEndBehindBulkDelay) {
   EXPECT_GT(r.erle_db(), 20.0);
 }
 
+// Sweeps of 120-150 ms every 500 ms with digital silence between, as a friend's short
+// words or a test chirp reach the speaker; the microphone hears nothing else.
+class Bursts {
+ public:
+  Frame frame() {
+    Frame f{};
+    for (float& x : f) {
+      const std::size_t in_period = n_ % 24'000;
+      const std::size_t kind = (n_ / 24'000) % 3;
+      const double lengths[] = {0.12, 0.12, 0.15}, from[] = {300, 600, 400},
+                   to[] = {3500, 6000, 5000};
+      const double t = static_cast<double>(in_period) / 48'000.0;
+      if (t < lengths[kind])
+        x = static_cast<float>(
+            0.1 * std::sin(2.0 * 3.14159265358979 *
+                           (from[kind] * t + (to[kind] - from[kind]) * t * t / (2.0 * lengths[kind]))));
+      ++n_;
+    }
+    return f;
+  }
+
+ private:
+  std::size_t n_ = 0;
+};
+
+// The echo of a burst goes on arriving after the burst has left the far frame, and dies
+// away into exact silence: the canceller learns it anyway, at any place within its blocks.
+TEST(EchoCanceller, LearnsTheEchoOfBurstsIntoASilentMicrophone) {
+  for (const std::size_t delay : {300u, 1744u, 4000u}) {
+    EchoCanceller aec;
+    Bursts far;
+    Room room(delay, 0.316f);
+    const Measured r = run(aec, far, room, 1000, 300);
+    RecordProperty("erle_db_" + std::to_string(delay), std::to_string(r.erle_db()));
+    EXPECT_TRUE(aec.converged()) << delay;
+    EXPECT_GT(r.erle_db(), 10.0) << delay;
+  }
+}
+
 // A reverberant room: a direct path after 40 ms and reflections every 2 ms decaying by
 // 60 dB over 150 ms; far-end speech from the synthetic talker, a second talker at the
 // near end from `talk_from` to `talk_to` (frames), a quiet background.

@@ -43,10 +43,11 @@ struct Bench {
   }
   // One update with the marks placing speaker index `out` and microphone index `in` at the
   // same moment (offset = out − in).
-  void mark(uint64_t out, uint64_t in, double jitter_samples = 0.0) {
+  // `fits`: the canceller removes the echo.
+  void mark(uint64_t out, uint64_t in, double jitter_samples = 0.0, bool fits = false) {
     timeline->output.mark(out, at_sample(10'000.0 + jitter_samples), RATE);
     timeline->input.mark(in, at_sample(10'000.0), RATE);
-    ref->update();
+    ref->update(fits);
   }
 };
 
@@ -79,7 +80,8 @@ TEST(PlayedReference, TakesWhatWasHeardWhileTheMicrophoneRecorded) {
 TEST(PlayedReference, HoldsStillOnceFoundAndMovesOnlyAfterABreakOrALongDisagreement) {
   // Each case: the offset is found at 3000 from the first second's jittering marks; then
   // (after a break of one stream, if any) the marks place speaker index `out` at
-  // microphone index `in` `times` times.
+  // microphone index `in` `times` times, while the canceller removes the echo for the
+  // first `fitting` of them.
   enum Break { NONE, SPEAKER, MICROPHONE };
   struct Case {
     const char* what;
@@ -87,11 +89,15 @@ TEST(PlayedReference, HoldsStillOnceFoundAndMovesOnlyAfterABreakOrALongDisagreem
     uint64_t out, in;
     int times;
     int64_t expected;
+    int fitting = 0;
   };
   const Case cases[] = {
       {"a 5 ms step, 3 s long, is jitter to the count", NONE, 5240, 2000, 300, 3000},
       {"a 25 ms step for 1.5 s is not followed yet", NONE, 6200, 2000, 150, 3000},
       {"a 25 ms step for 3 s is followed", NONE, 6200, 2000, 300, 4200},
+      {"not while the echo is removed", NONE, 6200, 2000, 300, 3000, 300},
+      {"at once when the echo stops being removed", NONE, 6200, 2000, 301, 4200, 300},
+      {"a speaker xrun's jump also while the echo is removed", SPEAKER, 5240, 2000, 10, 3240, 10},
       {"after a speaker xrun the speaker's 5 ms jump is followed", SPEAKER, 5240, 2000, 10, 3240},
       {"after a microphone xrun the microphone's jump is followed", MICROPHONE, 5000, 1760, 10,
        3240},
@@ -108,7 +114,7 @@ TEST(PlayedReference, HoldsStillOnceFoundAndMovesOnlyAfterABreakOrALongDisagreem
     ASSERT_EQ(b.ref->offset(), 3000);
     if (c.brk == SPEAKER) b.timeline->output_breaks.fetch_add(1);
     if (c.brk == MICROPHONE) b.timeline->input_breaks.fetch_add(1);
-    for (int i = 0; i < c.times; ++i) b.mark(c.out, c.in);
+    for (int i = 0; i < c.times; ++i) b.mark(c.out, c.in, 0.0, i < c.fitting);
     EXPECT_EQ(b.ref->offset(), c.expected);
   }
 

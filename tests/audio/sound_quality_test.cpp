@@ -347,6 +347,54 @@ TEST(SoundQuality, ChainReachesThirtyDecibelsOfEchoReductionOnARoomPath) {
   EXPECT_GE(reduction_db, 30.0);
 }
 
+// A detector locked `lag` frames back: far levels jump at random and the microphone hears
+// them that late.
+echo::EchoPathDetector detector_locked_at(std::uint32_t lag) {
+  echo::EchoPathDetector d;
+  std::mt19937 rng(17);
+  std::vector<float> far(lag + 1, -90.0f);
+  for (std::size_t t = 0; t < 3000 && !(d.locked() && d.locked_lag() == lag); ++t) {
+    far[t % far.size()] = rng() % 2 ? -20.0f : -50.0f;
+    d.push_far(far[t % far.size()]);
+    d.update(far[(t + 1) % far.size()] - 10.0f);
+  }
+  return d;
+}
+
+// The canceller's delay follows the detector's lag out of its reach, unless the canceller
+// removes 10 dB: then the echo is within reach whatever the lag reads (a far end that
+// repeats fools the level correlation), and a move would throw the filter away.
+TEST(SoundQuality, AWorkingCancellerKeepsItsDelayWhenTheLagReadsFarOff) {
+  const echo::EchoPathDetector off = detector_locked_at(54);
+  ASSERT_TRUE(off.locked());
+  ASSERT_EQ(off.locked_lag(), 54u);
+  for (const bool working : {true, false}) {
+    SCOPED_TRACE(working ? "working" : "not working");
+    pipeline::PipelineSettings settings;
+    auto chain =
+        pipeline::build_microphone_chain(settings, std::make_shared<pipeline::PipelineStats>());
+    ASSERT_TRUE(chain.has_value());
+    auto& c = **chain;
+    SyntheticTalker far = talker(130.0f, 0x4321);
+    Room room(40.0, 150.0, 0.5f, 9);
+    Frame far_frame{}, frame{};
+    for (std::size_t t = 0; t < (working ? 600u : 0u); ++t) {
+      synthetic_talker(far, far_frame);
+      for (std::size_t i = 0; i < N; ++i) frame[i] = room.next(far_frame[i]);
+      pipeline::set_reference(c, far_frame);
+      const float mic_db = dynamics::frame_level_db(frame);
+      pipeline::cancel_echo(c, frame);
+      pipeline::track_echo_path(c, mic_db);
+    }
+    ASSERT_EQ(c.canceller.echo_reduction_db() >= 10.0, working);
+    ASSERT_EQ(c.canceller.delay(), 0u);
+    c.detector = off;
+    pipeline::track_echo_path(c, -30.0f);
+    EXPECT_EQ(c.canceller.delay(), working ? 0u : 40u);  // 54 - 10, at most 40
+    EXPECT_EQ(c.canceller.converged(), working);
+  }
+}
+
 // --- Jitter buffer --------------------------------------------------------------------
 
 std::array<uint8_t, 3> payload(uint16_t seq) {

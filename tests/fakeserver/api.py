@@ -1,5 +1,6 @@
 """The HTTP API: accounts, history, channels, profile, feedback, reports, files and /dl/."""
 
+import os
 import json
 import secrets
 
@@ -220,6 +221,11 @@ async def debug_audio(request):
     name = f"debug-audio-{state.next_id('debug_audio')}.wav"
     state.debug_audio.append({"name": name, "user": user["id"],
                               "reason": request.query.get("reason", ""), "size": len(data)})
+    # A benchmark's look at what a client's echo control heard.
+    keep = os.environ.get("FAKESERVER_KEEP_DEBUG_AUDIO")
+    if keep:
+        with open(os.path.join(keep, f"user{user['id']}-{name}"), "wb") as f:
+            f.write(data)
     return reply({"name": name})
 
 
