@@ -9,12 +9,18 @@
 #include <toolkit/program.hpp>
 
 #include "app/app.hpp"
+#include "app/handlers.hpp"
+#include "log/log.hpp"
 #include "tray/icon.hpp"
+#include "voice/engine/engine.hpp"
 #include "wake/doorbell.hpp"
 
 namespace zarnu::app {
 
 namespace {
+
+// How long the quit waits for the voice engine to close its calls.
+constexpr std::chrono::seconds ENGINE_END_WAIT{5};
 
 void on_stop_signal(int) {
   STOP_REQUESTED.store(true);
@@ -60,6 +66,11 @@ std::expected<void, std::string> run(const WindowSettings& settings) {
   window.exit_on_close_request = false;
   window.icon = toolkit::RgbaImage{32, 32, tray::draw_icon(32)};
   const auto status = toolkit::run(std::move(program), window);
+  // The window is gone and with it the engine's last handle: its calls close now, before
+  // the process's exit handlers run.
+  if (!voice::engine::wait_for_engines(ENGINE_END_WAIT))
+    log::warn(TARGET, "the voice engine did not end in time; quitting anyway",
+              {{"waited_s", static_cast<double>(ENGINE_END_WAIT.count())}});
   if (!status) return std::unexpected(status.error().message);
   if (*status != 0)
     return std::unexpected("the window ended with status " + std::to_string(*status));

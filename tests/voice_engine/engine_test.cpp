@@ -151,6 +151,19 @@ TEST(VoiceEngine, ShutdownCommandEndsTheEngineAndLaterCommandsFindTheQueueClosed
   EXPECT_EQ(late.error(), commands::SendError::Closed);
 }
 
+// The program waits for detached engines before it exits: the wait holds while one runs
+// and ends when the last sender goes.
+TEST(VoiceEngine, WaitForEnginesHoldsUntilTheLastEngineHasEnded) {
+  auto started = start(plain_ice());
+  ASSERT_TRUE(started);
+  started->thread.detach();
+  EXPECT_FALSE(wait_for_engines(std::chrono::milliseconds(50)));
+  started->sender.reset();
+  EXPECT_TRUE(wait_for_engines(std::chrono::seconds(10)));
+  EXPECT_TRUE(engine_soon_named("zarnu-voice", 0));
+  EXPECT_TRUE(wait_for_engines(std::chrono::milliseconds(0)));
+}
+
 TEST(VoiceEngine, ForceRelayWithoutTurnDoesNotStart) {
   auto ice = plain_ice();
   ice.force_relay = true;

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
 #include <exception>
+#include <mutex>
 #include <system_error>
 #include <vector>
 
@@ -23,6 +25,29 @@ namespace asio = boost::asio;
 namespace rt = peerlink::runtime;
 
 namespace {
+
+// Engine threads still running. Left to the end of the program on purpose: an engine that
+// outlives the wait at quit must still find it.
+struct Running {
+  std::mutex mutex;
+  std::condition_variable ended;
+  int threads = 0;
+};
+Running& running() {
+  static Running* r = new Running;
+  return *r;
+}
+void engine_started() {
+  std::lock_guard lock(running().mutex);
+  ++running().threads;
+}
+void engine_ended() {
+  {
+    std::lock_guard lock(running().mutex);
+    --running().threads;
+  }
+  running().ended.notify_all();
+}
 
 // The loop's sources, in the order the rotation counts them.
 enum Source : int {
@@ -243,17 +268,25 @@ std::expected<Started, std::string> start(config::IceConfig ice, Hooks hooks) {
   auto [command_tx, command_rx] = make_queue<VoiceCmd>(COMMAND_SLOTS);
   auto [event_tx, event_rx] = make_queue<VoiceEvent>(EVENT_SLOTS);
   std::thread thread;
+  engine_started();
   try {
     thread = std::thread([ice = std::move(ice), event_tx = event_tx,
                           command_rx = std::move(command_rx), hooks = std::move(hooks)]() mutable {
       rt::detail::set_thread_name("zarnu-voice");
       engine_thread(std::move(ice), event_tx, std::move(command_rx), std::move(hooks));
+      engine_ended();
     });
   } catch (const std::system_error& e) {
+    engine_ended();
     return std::unexpected(std::string(e.what()));
   }
   return Started{std::make_shared<CommandHandle>(command_tx), std::move(thread),
                  std::move(event_rx)};
+}
+
+bool wait_for_engines(std::chrono::milliseconds limit) {
+  std::unique_lock lock(running().mutex);
+  return running().ended.wait_for(lock, limit, [] { return running().threads == 0; });
 }
 
 void feed_events(config::IceConfig ice, const std::function<bool(VoiceFeed)>& deliver,

@@ -248,6 +248,11 @@ struct Started {
 // Starts the engine thread, or gives the reason it cannot run.
 std::expected<Started, std::string> start(config::IceConfig ice, Hooks hooks = {});
 
+// Waits until every engine thread has ended, at most `limit`; false when one still runs.
+// The program calls it before it exits: an engine still closing its calls while the
+// process's exit handlers run (OpenSSL's among them) corrupts the heap.
+bool wait_for_engines(std::chrono::milliseconds limit);
+
 // The subscription's body: `Ready` or `Failed` first, then every event as `Event`.
 // `deliver` waits for room in the window's channel and gives false once the window is
 // gone; `gone`, polled while no event comes, says so too. Returns when the engine has
