@@ -192,9 +192,11 @@ class Impaired : public ::testing::Test {
     for (std::size_t i = 0; i < peers.size(); ++i)
       for (std::size_t j = 0; j < peers.size(); ++j)
         if (i != j) {
+          // Both ends' logs: a link that never comes up is as often the far end's doing.
           ASSERT_TRUE(peers[i]->connected_to(ids[j], LINK_LIMIT))
               << peers[i]->name() << " to " << ids[j] << "\n"
-              << peers[i]->log();
+              << peers[i]->log() << "\n--- the far end, " << peers[j]->name() << ":\n"
+              << peers[j]->log();
         }
   }
 
