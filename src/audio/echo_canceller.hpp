@@ -53,6 +53,9 @@ class EchoCanceller {
   // max(0, 10·log10(microphone / output)) from `erle_stats` while converged and both
   // energies are above 0; otherwise 0.
   double echo_reduction_db() const;
+  // At least 10 dB removed: the echo is within the filter's reach and the reference lines
+  // up with it, whatever the lag detector and the devices' marks read.
+  bool removes_echo() const { return echo_reduction_db() >= 10.0; }
 
  private:
   using Frame = std::array<float, FRAME>;

@@ -13,7 +13,6 @@ namespace zarnu::audio::pipeline {
 namespace {
 
 constexpr std::string_view TARGET = "zarnu_client::audio::pipeline";
-constexpr double HOLD_DELAY_REDUCTION_DB = 10.0;
 
 float clamped_level_db(std::span<const float> x) {
   return dynamics::frame_level_db(x);
@@ -38,7 +37,7 @@ void sine_220(Frame& f) {
 // canceller that removes 10 dB has the echo in reach whatever the lag reads (a periodic
 // far end fools the level correlation), and a move would throw its filter away.
 void follow_echo_lag(MicrophoneChain& c) {
-  if (c.canceller.echo_reduction_db() >= HOLD_DELAY_REDUCTION_DB) return;
+  if (c.canceller.removes_echo()) return;
   const uint32_t lag = c.detector.canceller_lag();
   const uint32_t d = c.canceller.delay();
   if (lag >= d && lag + 5 <= d + 30) return;

@@ -203,8 +203,7 @@ bool next_frame(Pipeline& p) {
 std::span<const float, FRAME_SAMPLES> far_reference(Pipeline& p) {
   if (!p.played) return p.out_frame;
   // A canceller that removes the echo shows the alignment fits.
-  const bool fits = p.chain->canceller.echo_reduction_db() >= 10.0;
-  if (p.played->update(fits))
+  if (p.played->update(p.chain->canceller.removes_echo()))
     log::info(DEVICE_TARGET, "echo reference lined up with the microphone",
               {{"offset_ms", static_cast<double>(*p.played->offset()) / 48.0},
                {"cause", played::alignment_name(p.played->last_alignment())}});
