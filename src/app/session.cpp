@@ -140,8 +140,9 @@ void Session::apply_voice_outputs(voice::model::VoiceActions actions) {
 }
 
 void Session::leave_voice(voice::model::Instant now) {
-  apply_voice_outputs(voice.leave(now));
+  // The stream and the watches end first: the server drops them before the room.
   run_stream_effects(stream.reset());
+  apply_voice_outputs(voice.leave(now));
   share_picker.reset();
   if (page == Page::SharePicker) page = Page::Chat;
   mic_meter.reset();
