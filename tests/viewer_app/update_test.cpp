@@ -320,6 +320,8 @@ TEST_F(ViewerUpdate, TheStatusCarriesTheSecondsRates) {
   h.shared.delay->delay_ms.store(150);
   h.run_for(1s);
   h.picture(61, 1920, 1080);
+  for (std::uint64_t g = 1; g <= 60; ++g) h.shared.shown->drawn(g);
+  h.connection().stats()->bytes_received = 1'000'000;
   h.event(ConnEvent::VideoPackets{1'000'000, 3, 1});
   h.shared.sound->bytes_received.store(16'000);
   h.note(decode::DecoderNote::KeyframeWanted{});
@@ -329,6 +331,43 @@ TEST_F(ViewerUpdate, TheStatusCarriesTheSecondsRates) {
   EXPECT_EQ(statuses[1], (Status{"Connecting", 1920, 1080, 60, 8000, 1, 150, 128, "AV1"}));
   EXPECT_EQ(h.app->recovered, 3u);
   EXPECT_EQ(h.app->gaps_given_up, 1u);
+}
+
+// Six seconds of a 480 kbps, 60 fps stream whose window draws every other picture: the
+// reader counts each packet's bytes (and reports its totals every 300th packet, here every
+// 5 s), the decoder hands out 60 pictures a second.
+TEST_F(ViewerUpdate, TheFiguresAreTheReceivedRateAndThePicturesDrawnEverySecond) {
+  constexpr std::uint64_t PACKET_BYTES = 1000;
+  constexpr std::uint64_t PACKETS_PER_TICK = 6;  // 60 a second: 480 kbps
+  h.answer_offer();
+  const auto stats = h.connection().stats();
+  std::uint64_t packets = 0;
+  std::uint64_t generation = 0;
+  const auto statuses_before = h.out->all<Status>().size();
+  for (int tick = 0; tick < 60; ++tick) {
+    for (std::uint64_t i = 0; i < PACKETS_PER_TICK; ++i) {
+      ++packets;
+      stats->packets_received = packets;
+      stats->bytes_received = packets * PACKET_BYTES;
+      if (packets % 300 == 0) h.event(ConnEvent::VideoPackets{packets * PACKET_BYTES, 0, 0});
+    }
+    for (int i = 0; i < 6; ++i) {
+      h.picture(++generation);
+      h.note(decode::DecoderNote::Picture{false, 1280, 720});
+      if (generation % 2 == 0) h.shared.shown->drawn(generation);
+    }
+    h.clock.advance(100ms);
+    h.send_msg(msg::Tick{});
+  }
+  const auto all = h.out->all<Status>();
+  std::vector<std::uint32_t> kbps;
+  std::vector<float> fps;
+  for (std::size_t i = statuses_before; i < all.size(); ++i) {
+    kbps.push_back(all[i].kbps);
+    fps.push_back(all[i].fps);
+  }
+  EXPECT_EQ(kbps, std::vector<std::uint32_t>(6, 480));
+  EXPECT_EQ(fps, std::vector<float>(6, 30.0f));
 }
 
 TEST_F(ViewerUpdate, ARouteQueryStartsAtMostEverySecondPass) {

@@ -235,6 +235,19 @@ TEST(ViewerView, StatisticsBadgeAtTheTopRightWhenAskedFor) {
   EXPECT_FLOAT_EQ(bottom.y + bottom.height, WINDOW.height);
 }
 
+TEST(ViewerView, EachPictureDrawnCountsOnce) {
+  testing::Harness h;
+  const Rgb grey{90, 90, 90};
+  h.app->phase.value = ViewerPhase::Playing{};
+  h.app->current_picture = quadrants(64, 36, {grey, grey, grey, grey}, 7);
+  (void)toolkit::render_to_image(view(*h.app), WINDOW);
+  (void)toolkit::render_to_image(view(*h.app), WINDOW);
+  EXPECT_EQ(h.shared.shown->count(), 1u);
+  h.app->current_picture = quadrants(64, 36, {grey, grey, grey, grey}, 9);
+  (void)toolkit::render_to_image(view(*h.app), WINDOW);
+  EXPECT_EQ(h.shared.shown->count(), 2u);
+}
+
 TEST(ViewerView, SoundControlsFollowTheStreamAndTheOutput) {
   struct Case {
     const char* name;

@@ -50,6 +50,8 @@ struct ViewerShared {
   std::shared_ptr<decode::DecoderCounters> counters = std::make_shared<decode::DecoderCounters>();
   std::shared_ptr<PlaybackRecord> playback = std::make_shared<PlaybackRecord>();
   std::shared_ptr<SoundCounters> sound = std::make_shared<SoundCounters>();
+  // The pictures the window has drawn (the renderer counts them).
+  std::shared_ptr<ShownPictures> shown = std::make_shared<ShownPictures>();
 };
 
 // What the program stands on besides its records.
@@ -191,10 +193,10 @@ struct ViewerApp {
 
   // statistics
   Instant last_pass;
-  std::uint64_t generation_at_pass = 0;
+  std::uint64_t shown_at_pass = 0;
   std::uint64_t bytes_at_pass = 0;
   std::uint64_t sound_bytes_at_pass = 0;
-  float fps = 0;
+  float fps = 0;  // pictures drawn a second
   std::uint32_t kbps = 0;
   std::uint32_t sound_kbps = 0;
   std::uint64_t decode_errors = 0;

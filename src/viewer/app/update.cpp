@@ -197,20 +197,34 @@ void report_health_event(ViewerApp& app, const health::HealthEvent& event) {
       event);
 }
 
+// Video payload bytes received on the connection; 0 without one.
+std::uint64_t video_bytes_received(const ViewerApp& app) {
+  if (!app.connection) return 0;
+  const auto stats = app.connection->stats();
+  return stats ? stats->bytes_received.load(std::memory_order_relaxed) : 0;
+}
+
+// The growth of a running total, or the total itself when it is below the last one (a new
+// connection counts from 0).
+std::uint64_t growth_since(std::uint64_t now, std::uint64_t before) {
+  return now < before ? now : now - before;
+}
+
 ViewerTask statistics_pass(ViewerApp& app, Instant now) {
-  // Rates.
+  // Rates over the time since the last pass: pictures drawn, and the bytes counted as
+  // they arrive.
   const double elapsed = std::chrono::duration<double>(now - app.last_pass).count();
-  const std::uint64_t generation = app.current_picture ? app.current_picture->generation : 0;
+  const std::uint64_t shown = app.shared.shown->count();
+  const std::uint64_t video_bytes = video_bytes_received(app);
   const std::uint64_t sound_bytes =
       app.shared.sound->bytes_received.load(std::memory_order_relaxed);
-  app.fps = static_cast<float>(
-      (static_cast<double>(generation) - static_cast<double>(app.generation_at_pass)) / elapsed);
-  app.kbps =
-      to_u32(static_cast<double>(growth(app.video_bytes, app.bytes_at_pass)) * 8 / elapsed / 1000);
+  app.fps = static_cast<float>(static_cast<double>(growth(shown, app.shown_at_pass)) / elapsed);
+  app.kbps = to_u32(static_cast<double>(growth_since(video_bytes, app.bytes_at_pass)) * 8 /
+                    elapsed / 1000);
   app.sound_kbps = to_u32(static_cast<double>(growth(sound_bytes, app.sound_bytes_at_pass)) * 8 /
                           elapsed / 1000);
-  app.generation_at_pass = generation;
-  app.bytes_at_pass = app.video_bytes;
+  app.shown_at_pass = shown;
+  app.bytes_at_pass = video_bytes;
   app.sound_bytes_at_pass = sound_bytes;
   app.last_pass = now;
 

@@ -54,8 +54,9 @@ std::uint32_t whole_fps(float fps) {
 
 El picture_layer(const ViewerApp& app) {
   const Size box = picture_box(app.current_picture.get(), app.size);
-  El picture = primitive<ViewerMsg>(std::make_shared<VideoPrimitive>(app.current_picture),
-                                    Fixed(box.width), Fixed(box.height));
+  El picture =
+      primitive<ViewerMsg>(std::make_shared<VideoPrimitive>(app.current_picture, app.shared.shown),
+                           Fixed(box.width), Fixed(box.height));
   return container(picture)
       .width(Fill)
       .height(Fill)
