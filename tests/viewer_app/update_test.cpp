@@ -4,6 +4,7 @@
 
 #include "support/log_capture.hpp"
 #include "viewer/app/state.hpp"
+#include "viewer/app/view.hpp"
 #include "viewer_app/fakes.hpp"
 
 namespace zarnu::viewer::app {
@@ -75,6 +76,79 @@ TEST_F(ViewerUpdate, TheFirstNoticeStaysWhateverFollows) {
   EXPECT_EQ(h.app->phase.notice()->text, NOTICE_STREAM_ENDED);
   EXPECT_EQ(h.app->phase.notice()->since, since);
   EXPECT_EQ(h.app->link, LinkState::Failed);
+}
+
+// How the stream's end and the link's death show, from a playing picture: the notice, when
+// it comes up, and the LIVE clock stopped at it until the viewer closes 5 s later.
+TEST_F(ViewerUpdate, TheEndOfTheStreamShowsAtOnceAndStopsTheClock) {
+  using Act = std::function<void(Harness&)>;
+  const auto state = [](LinkState s) { return [s](Harness& r) { r.event(ConnEvent::State{s}); }; };
+  const Act ended = [](Harness& r) { r.line(host::to_viewer::Ended{}); };
+  struct Case {
+    const char* name;
+    std::vector<std::pair<Clock::duration, Act>> steps;  // each after the time before it
+    std::optional<std::string> notice;                   // none: no notice
+    Clock::duration notice_at;                           // after the first step
+  };
+  const std::string ENDED(NOTICE_STREAM_ENDED), LOST(NOTICE_CONNECTION_LOST);
+  const Case cases[] = {
+      {"the main client says it ended", {{0s, ended}}, ENDED, 0s},
+      {"the streamer closed the link", {{0s, state(LinkState::Closed)}}, ENDED, 0s},
+      {"closed, then the main client's line",
+       {{0s, state(LinkState::Closed)}, {1s, ended}},
+       ENDED,
+       0s},
+      {"ended, then the link goes", {{0s, ended}, {1s, state(LinkState::Failed)}}, ENDED, 0s},
+      {"ended, then the link is silent",
+       {{0s, ended}, {1s, state(LinkState::Disconnected)}},
+       ENDED,
+       0s},
+      {"the link failed", {{0s, state(LinkState::Failed)}}, LOST, 0s},
+      // The streamer killed: the link is silent (Disconnected after 2 s) and stays so.
+      {"the link stays silent", {{0s, state(LinkState::Disconnected)}}, LOST, 3s},
+      {"silent, then the main client's line",
+       {{0s, state(LinkState::Disconnected)}, {1s, ended}},
+       ENDED,
+       1s},
+      {"silent for a moment",
+       {{0s, state(LinkState::Disconnected)}, {2900ms, state(LinkState::Connected)}},
+       std::nullopt,
+       0s},
+  };
+  for (const Case& c : cases) {
+    Harness run;
+    run.answer_offer();
+    run.event(ConnEvent::State{LinkState::Connected});
+    run.picture(1);
+    run.note(decode::DecoderNote::Picture{false, 1280, 720});
+    run.run_for(10s);
+    const Instant start = run.clock.now;
+    for (const auto& [after, act] : c.steps) {
+      run.run_for(after);
+      act(run);
+    }
+    run.run_for(std::max(c.notice_at - (run.clock.now - start), Clock::duration{}));
+    if (!c.notice) {
+      run.run_for(30s);
+      EXPECT_FALSE(run.app->phase.notice()) << c.name;
+      EXPECT_TRUE(run.out->all<Closed>().empty()) << c.name;
+      continue;
+    }
+    const auto* notice = run.app->phase.notice();
+    ASSERT_TRUE(notice) << c.name;
+    EXPECT_EQ(notice->text, *c.notice) << c.name;
+    EXPECT_EQ(notice->since, start + c.notice_at) << c.name;
+    const auto clock = live_clock(*run.app);
+    EXPECT_EQ(clock, std::chrono::duration_cast<std::chrono::seconds>(start + c.notice_at -
+                                                                      run.app->started))
+        << c.name;
+    run.run_for(4900ms - (run.clock.now - notice->since));
+    EXPECT_EQ(live_clock(*run.app), clock) << c.name;
+    EXPECT_EQ(run.app->phase.notice()->text, *c.notice) << c.name;
+    EXPECT_TRUE(run.out->all<Closed>().empty()) << c.name;
+    run.run_for(100ms);
+    EXPECT_EQ(run.out->all<Closed>(), std::vector<Closed>{Closed{"ended"}}) << c.name;
+  }
 }
 
 TEST_F(ViewerUpdate, ClickingDuringANoticeEndsAtOnce) {

@@ -177,6 +177,8 @@ struct ViewerApp {
   std::shared_ptr<media::PliClock> keyframes;
   std::vector<std::string> pending_candidates;
   LinkState link = LinkState::Connecting;
+  // Since when the link has been Disconnected; none while it is not.
+  std::optional<Instant> link_down_since;
   bool has_sound = false;
   std::uint64_t video_bytes = 0;
   std::uint64_t recovered = 0;

@@ -22,6 +22,8 @@ constexpr auto NOTICE_WAIT = 5s;
 constexpr auto NO_PICTURE_NOTICE_WAIT = 2s;
 constexpr auto CONNECT_WAIT = 15s;
 constexpr auto FIRST_PACKET_WAIT = 8s;
+// A link Disconnected this long (after the ICE agent's 2 s of silence) is taken as lost.
+constexpr auto LINK_DOWN_WAIT = 3s;
 constexpr auto DOUBLE_CLICK = 400ms;
 constexpr auto HOLD_WAITING = 2000ms;
 constexpr auto HOLD_PLAYING = 600ms;
@@ -334,8 +336,22 @@ class Update {
   }
   ViewerTask operator()(ConnEvent::State& state) {
     app_.link = state.state;
-    if (state.state == LinkState::Failed || state.state == LinkState::Closed)
-      show_notice(app_, NOTICE_CONNECTION_LOST);
+    if (state.state != LinkState::Disconnected) app_.link_down_since.reset();
+    switch (state.state) {
+      case LinkState::Disconnected:
+        if (!app_.link_down_since) app_.link_down_since = app_.seams.now();
+        break;
+      case LinkState::Failed:
+        show_notice(app_, NOTICE_CONNECTION_LOST);
+        break;
+      case LinkState::Closed:
+        // Our own close reports nothing: the streamer closed the link, so the stream ended.
+        show_notice(app_, NOTICE_STREAM_ENDED);
+        break;
+      case LinkState::Connecting:
+      case LinkState::Connected:
+        break;
+    }
     return ViewerTask::none();
   }
   ViewerTask operator()(ConnEvent::VideoTrack&) {
@@ -391,6 +407,7 @@ class Update {
     app_.connection = std::move(answered.connection);
     app_.keyframes = app_.connection->keyframes();
     app_.answered = app_.seams.now();
+    app_.link_down_since.reset();  // that was the old link's
     send(app_, {host::from_viewer::Answer{std::move(answered.sdp)}});
     if (!app_.pending_candidates.empty())
       tasks.push_back(add_candidates(app_, std::exchange(app_.pending_candidates, {})));
@@ -406,6 +423,8 @@ class Update {
       if (whole_seconds(notice->since, now) >= wait)
         return close(app_, no_picture ? "no_packets" : "ended");
     }
+    if (app_.link_down_since && whole_seconds(*app_.link_down_since, now) >= LINK_DOWN_WAIT)
+      show_notice(app_, NOTICE_CONNECTION_LOST);
     if (app_.phase.waiting() && !app_.connection &&
         whole_seconds(app_.started, now) >= CONNECT_WAIT)
       show_notice(app_, NOTICE_COULD_NOT_CONNECT);
