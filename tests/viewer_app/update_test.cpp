@@ -351,6 +351,88 @@ TEST_F(ViewerUpdate, TheRememberedPlaceIsUsedOnlyOnAMonitor) {
   }
 }
 
+TEST(ViewerWindowFit, TheWindowAndItsFrameFitTheWorkArea) {
+  struct Case {
+    const char* name;
+    platform::desktop::Rect work;
+    host::WindowRect wanted, fitted;
+  };
+  // The frame allowance: 4 left and right, 32 above, 8 below.
+  const Case cases[] = {
+      {"fits as it is", {0, 0, 1920, 1040}, {100, 100, 1120, 700}, {100, 100, 1120, 700}},
+      {"the default size on a 720 px monitor",
+       {0, 0, 1280, 720},
+       {0, 0, 1120, 700},
+       {4, 32, 1120, 680}},
+      {"off the bottom: moved up",
+       {0, 0, 1920, 1040},
+       {300, 400, 1120, 700},
+       {300, 332, 1120, 700}},
+      {"off the right on a second monitor",
+       {1920, 0, 3200, 1024},
+       {2500, 100, 1120, 700},
+       {2076, 100, 1120, 700}},
+      {"off the left and the top", {0, 24, 1920, 1080}, {-200, 0, 800, 600}, {4, 56, 800, 600}},
+      {"larger than the area", {0, 0, 1024, 600}, {50, 50, 1600, 900}, {4, 32, 1016, 560}},
+      {"an area below the minimum keeps the minimum",
+       {0, 0, 400, 240},
+       {0, 0, 1120, 700},
+       {4, 32, 480, 300}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(fit_window(c.work, c.wanted), c.fitted) << c.name;
+}
+
+TEST_F(ViewerUpdate, TheWindowOpensWithinItsMonitorsWorkArea) {
+  struct Case {
+    const char* name;
+    std::vector<MonitorArea> areas;
+    std::optional<host::WindowRect> remembered;
+    std::vector<toolkit::core::WindowOp::Kind> ops;
+    toolkit::Point at;
+    toolkit::Size size;
+  };
+  using K = toolkit::core::WindowOp::Kind;
+  const MonitorArea small{{0, 0, 1280, 720}, {0, 0, 1280, 720}, true};
+  const MonitorArea large{{1280, 0, 3200, 1080}, {1280, 0, 3200, 1040}, false};
+  const Case cases[] = {
+      {"the default size fits", {large}, std::nullopt, {}, {}, {}},
+      {"the default size is too tall", {small, large}, std::nullopt, {K::Resize}, {}, {1120, 680}},
+      {"a remembered place hanging off the bottom",
+       {small, large},
+       host::WindowRect{1400, 500, 1120, 700},
+       {K::Move, K::Resize},
+       {1400, 332},
+       {1120, 700}},
+      {"a remembered place too tall for its monitor",
+       {small, large},
+       host::WindowRect{100, 100, 1120, 700},
+       {K::Move, K::Resize},
+       {100, 32},
+       {1120, 680}},
+  };
+  for (const Case& c : cases) {
+    Harness run;
+    run.monitor_areas = c.areas;
+    for (const auto& area : c.areas) run.monitors.push_back(area.monitor);
+    host::to_viewer::Hello hello;
+    hello.window = c.remembered;
+    run.line(hello);
+    const auto ops = window_ops(run.send_msg(msg::WindowKnown{toolkit::WindowId{3}}));
+    std::vector<K> kinds;
+    for (const auto& op : ops) kinds.push_back(op.kind);
+    EXPECT_EQ(kinds, c.ops) << c.name;
+    for (const auto& op : ops) {
+      if (op.kind == K::Move) {
+        EXPECT_EQ(op.position.x, c.at.x) << c.name;
+        EXPECT_EQ(op.position.y, c.at.y) << c.name;
+      } else {
+        EXPECT_EQ(op.size.width, c.size.width) << c.name;
+        EXPECT_EQ(op.size.height, c.size.height) << c.name;
+      }
+    }
+  }
+}
+
 TEST_F(ViewerUpdate, TheHoldFollowsThePhase) {
   h.answer_offer();
   h.run_for(100ms);

@@ -82,6 +82,14 @@ bool contains(const platform::desktop::Rect& monitor, std::int64_t x, std::int64
   return x >= monitor.left && x < monitor.right && y >= monitor.top && y < monitor.bottom;
 }
 
+std::vector<MonitorArea> monitor_areas(const ViewerApp& app) {
+  return app.seams.monitor_areas ? app.seams.monitor_areas() : std::vector<MonitorArea>{};
+}
+
+toolkit::Size size_of(const host::WindowRect& rect) {
+  return {static_cast<float>(rect.w), static_cast<float>(rect.h)};
+}
+
 ViewerTask remembered_place_step(ViewerApp& app) {
   if (!app.remembered_place || !app.window) return ViewerTask::none();
   const host::WindowRect place = *std::exchange(app.remembered_place, std::nullopt);
@@ -95,11 +103,30 @@ ViewerTask remembered_place_step(ViewerApp& app) {
     log::info(TARGET, "the remembered viewer place is on no monitor", {{"rect", rect_text(place)}});
     return ViewerTask::none();
   }
-  const toolkit::Point at{static_cast<float>(place.x), static_cast<float>(place.y)};
-  const toolkit::Size size{static_cast<float>(std::max(place.w, MIN_PLACE_WIDTH)),
-                           static_cast<float>(std::max(place.h, MIN_PLACE_HEIGHT))};
+  host::WindowRect rect{place.x, place.y, std::max(place.w, MIN_PLACE_WIDTH),
+                        std::max(place.h, MIN_PLACE_HEIGHT)};
+  // Within the work area of the monitor the place is on.
+  for (const MonitorArea& area : monitor_areas(app))
+    if (contains(area.monitor, x, y)) {
+      rect = fit_window(area.work, rect);
+      break;
+    }
+  const toolkit::Point at{static_cast<float>(rect.x), static_cast<float>(rect.y)};
   return ViewerTask::batch({toolkit::window::move_to<ViewerMsg>(*app.window, at),
-                            toolkit::window::resize<ViewerMsg>(*app.window, size)});
+                            toolkit::window::resize<ViewerMsg>(*app.window, size_of(rect))});
+}
+
+// Without a remembered place the window opens where the system puts it, at its own size
+// unless that and its frame would not fit the primary monitor's work area.
+ViewerTask default_size_step(ViewerApp& app) {
+  if (app.remembered_place || !app.window) return ViewerTask::none();
+  const auto areas = monitor_areas(app);
+  if (areas.empty()) return ViewerTask::none();
+  const platform::desktop::Rect& work = areas.front().work;
+  const host::WindowRect fitted =
+      fit_window(work, {work.left, work.top, WINDOW_WIDTH, WINDOW_HEIGHT});
+  if (fitted.w == WINDOW_WIDTH && fitted.h == WINDOW_HEIGHT) return ViewerTask::none();
+  return toolkit::window::resize<ViewerMsg>(*app.window, size_of(fitted));
 }
 
 ViewerTask open_fullscreen_step(ViewerApp& app) {
@@ -486,9 +513,10 @@ class Update {
   ViewerTask operator()(msg::WindowKnown& m) {
     if (!m.id) return ViewerTask::none();
     app_.window = m.id;
+    ViewerTask size = default_size_step(app_);
     ViewerTask place = remembered_place_step(app_);
     ViewerTask mode = open_fullscreen_step(app_);
-    return ViewerTask::batch({std::move(place), std::move(mode)});
+    return ViewerTask::batch({std::move(size), std::move(place), std::move(mode)});
   }
   ViewerTask operator()(msg::WindowEvent& m) {
     if (const auto* moved = std::get_if<toolkit::WindowMoved>(&m.event)) {
@@ -550,6 +578,25 @@ ViewerSecond second_between(const ViewerSecond& now, const ViewerSecond& before)
   s.errors = count(now.errors, before.errors);
   s.late_frames = count(now.late_frames, before.late_frames);
   return s;
+}
+
+host::WindowRect fit_window(const platform::desktop::Rect& work, host::WindowRect wanted,
+                            FrameAllowance frame) {
+  const std::int64_t left = std::int64_t{work.left} + frame.left;
+  const std::int64_t top = std::int64_t{work.top} + frame.top;
+  const std::int64_t right = std::int64_t{work.right} - frame.right;
+  const std::int64_t bottom = std::int64_t{work.bottom} - frame.bottom;
+  const auto fit = [](std::uint32_t want, std::int64_t room, std::uint32_t least) {
+    const std::int64_t most = std::max<std::int64_t>(room, least);
+    return static_cast<std::uint32_t>(std::clamp<std::int64_t>(want, least, most));
+  };
+  const std::uint32_t w = fit(wanted.w, right - left, std::min(wanted.w, MIN_WINDOW_WIDTH));
+  const std::uint32_t h = fit(wanted.h, bottom - top, std::min(wanted.h, MIN_WINDOW_HEIGHT));
+  // Inside from the right and bottom first, so a window larger than the area keeps its
+  // top-left corner (and its title bar) on the monitor.
+  const std::int64_t x = std::max(std::min<std::int64_t>(wanted.x, right - w), left);
+  const std::int64_t y = std::max(std::min<std::int64_t>(wanted.y, bottom - h), top);
+  return {static_cast<std::int32_t>(x), static_cast<std::int32_t>(y), w, h};
 }
 
 std::int32_t to_i32(float value) {
