@@ -402,10 +402,12 @@ class Session {
       beast::get_lowest_layer(ws).close();
     };
     std::optional<std::string> reason;
+    bool peer_dead = false;
     {
       AbortScope scope(*stop_, teardown);
-      reason = co_await drive(ws, items, liveness, saw_ready);
-      if (reason && !stop_->stopped && ws.is_open()) {
+      reason = co_await drive(ws, items, liveness, saw_ready, peer_dead);
+      // A peer that answers nothing is not asked to close: it would not answer that either.
+      if (reason && !peer_dead && !stop_->stopped && ws.is_open()) {
         items.close();
         ticker.cancel();
         co_await ws.async_close(websocket::close_code::none, use_tuple);
@@ -418,10 +420,11 @@ class Session {
     co_return ConnectionEnded{std::move(*reason), saw_ready};
   }
 
-  // The loop of one connection: the reason it ends, or none when the task is to stop.
+  // The loop of one connection: the reason it ends, or none when the task is to stop;
+  // `peer_dead` when the server stopped answering.
   template <class Ws>
   asio::awaitable<std::optional<std::string>> drive(Ws& ws, ItemChannel& items, Liveness& liveness,
-                                                    bool& saw_ready) {
+                                                    bool& saw_ready, bool& peer_dead) {
     for (;;) {
       auto [ec, item] = co_await items.async_receive(use_tuple);
       if (ec || stop_->stopped) co_return std::nullopt;
@@ -455,6 +458,7 @@ class Session {
       } else if (std::holds_alternative<OutgoingClosed>(item)) {
         co_return std::string(COMMAND_CHANNEL_CLOSED);
       } else if (std::get<TickDue>(item).tick == Liveness::Tick::Dead) {
+        peer_dead = true;
         co_return fmt::format(
             "no answer from the server for {}s",
             std::chrono::duration_cast<std::chrono::seconds>(liveness.period()).count());

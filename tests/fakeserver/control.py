@@ -9,7 +9,7 @@ from aiohttp import web
 from api import Refusal, refusal_reply
 from ws import broadcast, drop_sessions, frame, send_all, send_fragmented_all
 
-WS_SCRIPT_KEYS = {"reject", "close", "silent", "raw_frames", "no_ready", "times"}
+WS_SCRIPT_KEYS = {"reject", "close", "silent", "deaf", "raw_frames", "no_ready", "times"}
 SCRIPT_KEYS = {"route", "status", "body", "body_text", "headers", "delay_ms", "times", "skip"}
 
 

@@ -1,5 +1,6 @@
 """The WebSocket at /ws: handshake checks, "ready", chat messages and scripted behaviour."""
 
+import asyncio
 import json
 
 from aiohttp import WSMsgType, web
@@ -126,6 +127,12 @@ async def handle_ws(request):
     sid = state.next_id("session")
     session = Session(sid, token, user, request.headers.get("x-zarnu-version"), ws,
                       request.transport, silent)
+
+    if script.get("deaf"):
+        # Takes the connection, then never reads or answers again, as a frozen server does.
+        while request.transport is not None and not request.transport.is_closing():
+            await asyncio.sleep(0.05)
+        return ws
 
     # Listed before "ready" is written (no other task runs in between), so that a test
     # control call made once the client has "ready" reaches this session.

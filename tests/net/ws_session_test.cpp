@@ -45,14 +45,17 @@ std::string control(const FakeServer& server, api::Method method, std::string ta
                     std::string_view body = {}) {
   api::Request request;
   request.method = method;
-  request.target = std::move(target);
+  request.target = target;
   if (method != api::Method::Get) {
     request.body = {reinterpret_cast<const std::uint8_t*>(body.data()), body.size()};
     request.has_body = true;
     request.content_type = "application/json";
   }
   auto reply = server.api().send(request);
-  if (!reply || reply->status != 200) throw std::runtime_error("test control failed: " + target);
+  if (!reply || reply->status != 200)
+    throw std::runtime_error(
+        "test control failed: " + target + ": " +
+        (reply ? std::to_string(reply->status) + " " + reply->body : std::string("no reply")));
   return reply->body;
 }
 
@@ -225,6 +228,21 @@ TEST_P(LinkSession, SilentServerIsDeclaredDead) {
   EXPECT_EQ(expect<LinkEvent::Disconnected>(stream).retry_in, 40ms);
 }
 
+// A dead server is not asked to close: the Disconnected event follows the verdict at once,
+// not after a close handshake that waits for a peer that answers nothing (here a minute,
+// longer than the test's wait for the event).
+TEST_P(LinkSession, ADeadServerIsLeftWithoutWaitingForItsClose) {
+  const std::string token = login_demo(server_);
+  script_ws(R"({"deaf":true})");
+  Options o = options();
+  o.timing.connect_timeout = 60s;
+  auto stream = open(token, o);
+  auto connected = expect<LinkEvent::Connected>(stream);
+  EXPECT_EQ(expect<LinkEvent::Disconnected>(stream).reason, "no answer from the server for 0s");
+  connected = expect<LinkEvent::Connected>(stream);
+  expect_server<proto::server::Ready>(stream);
+}
+
 TEST_P(LinkSession, DroppingEverySenderEndsTheConnection) {
   const std::string token = login_demo(server_);
   auto stream = open(token, options());
@@ -309,6 +327,39 @@ TEST(LinkLimits, ListsBeyondTheLimitsDropARosterAndEndTheConnectionOnAReady) {
   const auto ended = expect<LinkEvent::Disconnected>(stream);
   EXPECT_EQ(ended.reason, "\"ready\" lists 20001 users, more than the 20000 this client takes");
   connected = expect<LinkEvent::Connected>(stream);
+  expect_server<proto::server::Ready>(stream);
+}
+
+// A "ready" refused for its size is no seen "ready": every connection that only brings such
+// a one waits longer before the next try, as any failed connection does.
+TEST(LinkLimits, AReadyOverTheLimitsDoesNotResetTheBackOff) {
+  FakeServer server;
+  Runtime runtime;
+  std::string channels;
+  for (std::size_t i = 0; i <= proto::MAX_LISTED_CHANNELS; ++i)
+    channels += fmt::format(R"({}{{"id":{},"name":"c","kind":"text","position":0}})", i ? "," : "",
+                            100 + i);
+  const std::string ready =
+      R"({"t":"ready","d":{"proto_version":2,"me":{"id":1,"username":"demo"},"channels":[)" +
+      channels + R"(],"online":[]}})";
+  std::string script = R"({"no_ready":true,"raw_frames":[")";
+  for (char c : ready) {
+    if (c == '"' || c == '\\') script += '\\';
+    script += c;
+  }
+  script += "\"]}";
+  for (int i = 0; i < 3; ++i) control(server, api::Method::Post, "/_test/ws", script);
+  auto stream = link_subscription(runtime.executor(), server.base_url(),
+                                  platform::Secret(login_demo(server)), short_windows());
+  std::vector<Duration> waits;
+  for (int i = 0; i < 3; ++i) {
+    const auto connected = expect<LinkEvent::Connected>(stream);  // its sender kept
+    const auto ended = expect<LinkEvent::Disconnected>(stream);
+    EXPECT_EQ(ended.reason, "\"ready\" lists 2001 channels, more than the 2000 this client takes");
+    waits.push_back(ended.retry_in);
+  }
+  EXPECT_EQ(waits, (std::vector<Duration>{20ms, 40ms, 80ms}));
+  const auto connected = expect<LinkEvent::Connected>(stream);
   expect_server<proto::server::Ready>(stream);
 }
 
