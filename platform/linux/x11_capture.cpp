@@ -13,7 +13,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include <fmt/format.h>
@@ -50,6 +53,19 @@ std::optional<Rect> find_monitor(Display* d, const std::string& name) {
 
 bool overlaps(const Rect& r, const XRectangle& a) {
   return a.x < r.x + r.width && r.x < a.x + a.width && a.y < r.y + r.height && r.y < a.y + a.height;
+}
+
+// A server time (milliseconds, 32 bits of them on the wire) on the steady clock, from the
+// moment it was seen; none when it is more than a second ahead or a minute behind, which
+// no local server's clock is.
+std::optional<std::chrono::steady_clock::time_point> server_instant(
+    Time stamp, std::chrono::steady_clock::time_point seen) {
+  using std::chrono::milliseconds;
+  const auto seen_ms = std::chrono::duration_cast<milliseconds>(seen.time_since_epoch()).count();
+  const auto behind = static_cast<std::int32_t>(static_cast<std::uint32_t>(seen_ms) -
+                                                static_cast<std::uint32_t>(stamp));
+  if (behind < -1000 || behind > 60'000) return std::nullopt;
+  return std::chrono::steady_clock::time_point(milliseconds(seen_ms - behind));
 }
 
 class X11Grabber final : public Grabber {
@@ -121,7 +137,8 @@ class X11Grabber final : public Grabber {
   Event wait(std::chrono::milliseconds timeout) override {
     // Errors of requests about a window that is gone arrive late; they are not fatal here.
     x11::ErrorTrap trap(d_);
-    Event seen = drain();
+    last_damage_.reset();
+    Event seen = drain(true);
     if (seen != Event::Idle) return seen;
     pollfd fds[2] = {{ConnectionNumber(d_), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
     const int ready = ::poll(fds, 2, static_cast<int>(std::max<std::int64_t>(timeout.count(), 0)));
@@ -129,7 +146,7 @@ class X11Grabber final : public Grabber {
       std::uint64_t count = 0;
       [[maybe_unused]] auto n = ::read(wake_fd_, &count, sizeof count);
     }
-    seen = drain();
+    seen = drain(false);
     // A monitor that is no longer there ends the capture even without a notification.
     if (seen == Event::Idle && target_.monitor && ready == 0) seen = check_monitor();
     return seen;
@@ -139,6 +156,8 @@ class X11Grabber final : public Grabber {
     const std::uint64_t one = 1;
     [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof one);
   }
+
+  std::optional<DamageTime> last_damage() const override { return last_damage_; }
 
   std::int32_t width() const override {
     if (target_.monitor) return monitor_.width;
@@ -177,16 +196,22 @@ class X11Grabber final : public Grabber {
   }
 
  private:
-  // Handles every queued event; the strongest of them is the result.
-  Event drain() {
+  // Handles every queued event; the strongest of them is the result. `queued`: the events
+  // came before this `wait`.
+  Event drain(bool queued) {
     Event seen = Event::Idle;
     while (XPending(d_) > 0) {
       XEvent e;
       XNextEvent(d_, &e);
       if (e.type == damage_event_ + XDamageNotify) {
         const auto& dn = reinterpret_cast<const XDamageNotifyEvent&>(e);
+        const auto noticed = std::chrono::steady_clock::now();
         XDamageSubtract(d_, damage_, None, None);
-        if (!target_.monitor || overlaps(monitor_, dn.area)) seen = std::max(seen, Event::Damaged);
+        if (!target_.monitor || overlaps(monitor_, dn.area)) {
+          seen = std::max(seen, Event::Damaged);
+          const auto damaged = server_instant(dn.timestamp, noticed);
+          if (damaged) last_damage_ = DamageTime{*damaged, noticed, queued};
+        }
       } else if (e.type == randr_event_ + RRScreenChangeNotify) {
         XRRUpdateConfiguration(&e);
         seen = std::max(seen, check_monitor());
@@ -304,6 +329,7 @@ class X11Grabber final : public Grabber {
   XImage* image_ = nullptr;
   XShmSegmentInfo shm_{};
   bool attached_ = false;
+  std::optional<DamageTime> last_damage_;
 };
 
 class X11WindowState final : public WindowState {

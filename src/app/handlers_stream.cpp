@@ -14,6 +14,7 @@
 #include "config/data_dir.hpp"
 #include "log/log.hpp"
 #include "stream/capture/sources.hpp"
+#include "stream/encode/encoders.hpp"
 
 namespace zarnu::app {
 
@@ -26,13 +27,14 @@ viewer::host::to_viewer::Prefs prefs_of(const config::ViewerSettings& v) {
   return {v.clamped_delay_ms(), v.wants_auto_delay(), v.show_stats, v.clamped_volume()};
 }
 
-// The share picker's sources and the encoder texts, looked up off the main thread. No
-// encoder is listed until the stream engine exists.
+// The share picker's sources and the encoder texts, looked up off the main thread.
 Task share_sources_task(std::optional<stream::capture::CurrentGame> game) {
   return Task::blocking([game = std::move(game)] {
     const auto own_pid = static_cast<std::uint32_t>(::getpid());
-    return AppMsg::SourcesListed{stream::capture::list_sources(game, own_pid), std::string(),
-                                 std::nullopt};
+    auto sources = stream::capture::list_sources(game, own_pid);
+    stream::encode::EncoderTexts encoders = stream::encode::list_encoders();
+    return AppMsg::SourcesListed{std::move(sources), std::move(encoders.h264),
+                                 std::move(encoders.av1)};
   });
 }
 
@@ -147,7 +149,8 @@ Task App::on_stream_message(AppMsg msg) {
           [&](AppMsg::OpenSharePicker&) -> Task { return open_picker(false); },
           [&](AppMsg::StreamShortcut&) -> Task { return open_picker(true); },
           [&](AppMsg::SourcesListed& m) -> Task {
-            s->encoder_info = std::pair{std::move(m.h264), std::move(m.av1)};
+            // A listing that failed names no encoder: what the probe found stays.
+            if (!m.h264.empty()) s->encoder_info = std::pair{std::move(m.h264), std::move(m.av1)};
             if (!s->share_picker) return {};
             SharePicker& picker = *s->share_picker;
             const std::optional<std::size_t> game = first_game(m.sources);

@@ -415,6 +415,27 @@ TEST_F(PagesTest, TheEncoderProbeNamesTheCpuEncoderWithoutAGpu) {
   EXPECT_FALSE(s.encoder_info->second.has_value());
 }
 
+// The share picker's listing probes too: its answer is what both the picker and the
+// settings page show, and a listing without texts does not blank an earlier answer.
+TEST_F(PagesTest, TheSharePickersListingNamesTheCpuEncoderWithoutAGpu) {
+  if (!platform::video::render_nodes().empty()) GTEST_SKIP() << "a GPU is present";
+  Session& s = *app_->session();
+  for (AppMsg& m : test_tasks::run_jobs(app_->update_with(AppMsg::OpenSharePicker{}))) {
+    ASSERT_TRUE(std::holds_alternative<AppMsg::SourcesListed>(m.value));
+    app_->update_with(std::move(m));
+  }
+  ASSERT_TRUE(s.encoder_info.has_value());
+  EXPECT_EQ(s.encoder_info->first, "openh264, software (CPU)");
+  EXPECT_FALSE(s.encoder_info->second.has_value());
+
+  app_->update_with(AppMsg::SourcesListed{{}, "", std::nullopt});
+  ASSERT_TRUE(s.encoder_info.has_value());
+  EXPECT_EQ(s.encoder_info->first, "openh264, software (CPU)");
+  // The settings page has its answer: no probe to wait for.
+  app_->update_with(AppMsg::OpenSettingsAt{3});
+  EXPECT_FALSE(s.encoders_probing);
+}
+
 TEST_F(PagesTest, SettingsOpenOnTheirSectionProbeOnceAndLeavingStopsTheMonitor) {
   Session& s = *app_->session();
   app_->update_with(AppMsg::OpenSettingsAt{3});

@@ -1,11 +1,16 @@
 // The capture's rules in virtual time: reads only on damage and at most one per 1/60 s,
 // the watcher's end of a closed or long-minimised window, the single capture-ended event,
-// and the frame queue that drops the newest picture.
+// the frame queue that drops the newest picture, and the capture delay the GPU-busy test
+// reads.
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <map>
 
+#include <platform/capture.hpp>
+
 #include "stream/capture/session.hpp"
+#include "stream/starve/judge.hpp"
 
 namespace zarnu::stream::capture {
 namespace {
@@ -185,6 +190,110 @@ TEST(FramePool, ABufferIsReusedOnlyWhenNothingElseHoldsIt) {
   EXPECT_EQ(again.get(), was);
   EXPECT_EQ(again->width, 8);
   EXPECT_EQ(again->stride, 32);
+}
+
+// ---- the capture delay ----
+
+TEST(CaptureDelay, FromTheDamageToItsNoticeWithoutTheThreadsOwnWork) {
+  const struct {
+    const char* name;
+    std::int64_t damaged, noticed;
+    bool queued;
+    std::int64_t left_wait, delay;
+  } cases[] = {
+      {"noticed at once", 100 * MS, 100 * MS + 2'000, false, 90 * MS, 2'000},
+      {"the server late", 100 * MS, 106 * MS, false, 90 * MS, 6 * MS},
+      {"late, after a read that ended first", 1 * MS, 7 * MS, false, 0, 6 * MS},
+      {"damaged during a read: waited for it", 103 * MS, 112 * MS, true, 100 * MS, 0},
+      {"damaged before a read, noticed after it", 98 * MS, 112 * MS, true, 100 * MS, 2 * MS},
+      {"a server time after the notice", 20 * MS, 19 * MS, false, 0, 0},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(capture_delay(c.damaged, c.noticed, c.queued, c.left_wait), c.delay) << c.name;
+}
+
+// A source on a virtual clock: damage at the times given, each reported `late` after it
+// (one that comes during a read is taken when the thread waits again), and reads that take
+// `copy`.
+class ScriptedSource final : public platform::capture::Grabber {
+ public:
+  ScriptedSource(std::atomic<bool>& stop, std::int64_t end) : stop_(stop), end_(end) {}
+
+  std::int64_t clock = 0;
+  std::deque<std::int64_t> damages;
+  std::int64_t late = 0;
+  std::int64_t copy = 0;
+
+  platform::capture::Event wait(std::chrono::milliseconds timeout) override {
+    last_.reset();
+    const std::int64_t until = clock + timeout.count() * MS;
+    if (damages.empty() || damages.front() + late > until) {
+      clock = until;
+      if (clock >= end_) stop_ = true;
+      return platform::capture::Event::Idle;
+    }
+    // Reports that came during a read are taken at once.
+    const bool queued = damages.front() + late <= clock;
+    clock = std::max(clock, damages.front() + late);
+    std::int64_t newest = 0;
+    while (!damages.empty() && damages.front() + late <= clock) {
+      newest = damages.front();
+      damages.pop_front();
+    }
+    last_ = platform::capture::DamageTime{instant(newest), instant(clock), queued};
+    return platform::capture::Event::Damaged;
+  }
+  void interrupt() override {}
+  std::optional<platform::capture::DamageTime> last_damage() const override { return last_; }
+  std::int32_t width() const override { return 64; }
+  std::int32_t height() const override { return 36; }
+  std::expected<void, std::string> grab(std::uint8_t*, std::size_t, std::int32_t,
+                                        std::int32_t) override {
+    clock += copy;
+    return {};
+  }
+
+ private:
+  static std::chrono::steady_clock::time_point instant(std::int64_t qpc) {
+    return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(qpc * 100));
+  }
+  std::atomic<bool>& stop_;
+  std::int64_t end_;
+  std::optional<platform::capture::DamageTime> last_;
+};
+
+// One second of a game painting at `paint_fps`: the capture's numbers as the engine's
+// second gives them to the GPU-busy test (what was captured is also encoded and sent).
+starve::Second captured_second(std::int64_t late, std::int64_t copy, std::uint32_t paint_fps) {
+  std::atomic<bool> stop{false};
+  ScriptedSource source(stop, 1000 * MS);
+  source.late = late;
+  source.copy = copy;
+  for (std::uint32_t k = 0; k < paint_fps; ++k)
+    source.damages.push_back(static_cast<std::int64_t>(k) * 1000 * MS / paint_fps + MS);
+  FrameQueue frames(FRAME_QUEUE_SIZE);
+  EndedQueue ended(1);
+  CaptureStats stats;
+  run_capture(source, stop, 60, frames, ended, stats, [&] { return source.clock; });
+  const auto pictures = static_cast<float>(stats.arrived.load());
+  const float delay_ms =
+      static_cast<float>(stats.latency_sum_us.load()) / std::max(pictures, 1.0f) / 1000;
+  return {pictures, pictures, pictures, delay_ms, 0};
+}
+
+TEST(CaptureDelay, ASlowCopyAloneDoesNotGiveTheGpuVerdict) {
+  // A large window: each read takes 25 ms, so only about 40 of 60 paints are read.
+  const starve::Second slow_copy = captured_second(2'000, 25 * MS, 60);
+  EXPECT_LT(slow_copy.captured, 48);
+  EXPECT_LT(slow_copy.delay_ms, 1.0f);
+  EXPECT_FALSE(starve::gpu_busy(slow_copy, 60, {}));
+
+  // The server reports each damage 6 ms late: that is the delay the test reads (the first
+  // picture, read at the start, has none).
+  const starve::Second late = captured_second(6 * MS, 2 * MS, 40);
+  EXPECT_EQ(late.captured, 41);
+  EXPECT_NEAR(late.delay_ms, 6.0f * 40 / 41, 0.01f);
+  EXPECT_TRUE(starve::gpu_busy(late, 60, {}));
 }
 
 TEST(CaptureStats, LatencySumAndLargest) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
 
 #include "scripted.hpp"
 #include "support/log_capture.hpp"
@@ -241,6 +243,20 @@ TEST_F(LadderTest, TheSettingsLine) {
   };
   EXPECT_EQ(list_encoders(backend).h264, "openh264, software (CPU)");
   EXPECT_TRUE(log_.contains("encoder enumeration failed"));
+
+  // A probe that throws still answers, with what going live falls back to.
+  backend.hardware_encoders = []() -> std::expected<std::vector<HardwareEncoder>, std::string> {
+    throw std::runtime_error("driver fault");
+  };
+  EXPECT_EQ(list_encoders(backend).h264, "openh264, software (CPU)");
+  EXPECT_TRUE(log_.contains("error=driver fault"));
+  backend.hardware_encoders = [this]() -> std::expected<std::vector<HardwareEncoder>, std::string> {
+    return hardware;
+  };
+  backend.render_nodes = []() -> std::vector<RenderNode> {
+    throw std::filesystem::filesystem_error("directory iterator", std::error_code());
+  };
+  EXPECT_EQ(list_encoders(backend).h264, "openh264, software (CPU)");
 }
 
 TEST(EncoderList, ThisMachine) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "peerlink/tests/test_support.hpp"
 #include "tests/stream_transport/fakes.hpp"
 
 namespace zarnu::stream::transport {
@@ -247,8 +248,41 @@ TEST(TrackOut, AnUnboundTrackDropsThePacketWithoutFailing) {
   peerlink::media_stream::track_local::TrackRecord record;
   record.stream_id = "s";
   record.id = "video";
-  auto out = track_out(TrackLocalStaticRTP::create(std::move(record)));
+  auto out = track_out(TrackLocalStaticRTP::create(std::move(record)), LINK_VIEWER, "video");
   EXPECT_TRUE(out->write(testing::packet_of(10)));
+  EXPECT_EQ(out->dropped(), 0u) << "no connection yet is not a drop";
+}
+
+// A driver queue of two: the packets beyond it are dropped without failing the link,
+// counted, warned about once, and their count logged when the writer goes.
+TEST(TrackOut, AFullDriverQueueCountsItsDropsAndSaysSoOnce) {
+  namespace pm = peerlink::runtime::primitives;
+  using peerlink::media_stream::track_local::static_rtp::TrackLocalStaticRTP;
+  using peerlink::peer_connection::DriverMessage;
+  testing::LogLines lines;
+  auto rt = peerlink::runtime::testing::make_runtime();
+  auto [driver_tx, driver_rx] = pm::channel<DriverMessage>(2);
+  peerlink::media_stream::track_local::TrackRecord record;
+  record.stream_id = "s";
+  record.id = "video";
+  auto track = TrackLocalStaticRTP::create(std::move(record));
+  peerlink::runtime::testing::run(*rt, [&]() -> boost::asio::awaitable<void> {
+    auto [rtcp_tx, rtcp_rx] = pm::channel<peerlink::media_stream::track_local::RtcpBatch>(8);
+    peerlink::media_stream::track_local::TrackBinding binding{{}, driver_tx, {0}};
+    co_await track->bind(std::move(binding), std::move(rtcp_rx));
+  });
+  auto out = track_out(track, LINK_VIEWER, "video");
+  for (std::uint16_t seq = 0; seq < 7; ++seq) EXPECT_TRUE(out->write(testing::packet_of(seq)));
+  EXPECT_EQ(out->dropped(), 5u);
+  auto warned = lines.with("stream packets dropped: the driver queue is full");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_NE(warned[0].find("WARN"), std::string::npos) << warned[0];
+  EXPECT_NE(warned[0].find("viewer=9 track=video"), std::string::npos) << warned[0];
+
+  out.reset();
+  auto counted = lines.with("stream packets dropped at a full driver queue");
+  ASSERT_EQ(counted.size(), 1u);
+  EXPECT_NE(counted[0].find("viewer=9 track=video dropped=5"), std::string::npos) << counted[0];
 }
 
 }  // namespace

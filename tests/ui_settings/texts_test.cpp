@@ -159,3 +159,18 @@ TEST(SettingsTexts, ShownFolder) {
 
 }  // namespace
 }  // namespace zarnu::ui::settings
+
+namespace zarnu::ui::settings {
+namespace {
+
+// Linux refuses both GPU steps of the boost: the hint promises only the threads.
+TEST(SettingsTexts, TheBoostHintPromisesNoGpuPriority) {
+  EXPECT_EQ(boost_hint(),
+            "While you stream, Zarnu's capture and encoder threads run ahead of other work, so a "
+            "game in front costs fewer frames. Turn it off if your game stutters while you "
+            "stream. The real headroom comes from capping the game's frame rate.");
+  EXPECT_EQ(boost_hint().find("GPU"), std::string_view::npos);
+}
+
+}  // namespace
+}  // namespace zarnu::ui::settings

@@ -34,6 +34,17 @@ enum class Event {
   Ended,    // the window was destroyed or the monitor went away
 };
 
+// When a damage happened by the X server's clock, and when `wait` took its report off the
+// connection; `queued` when the report was waiting already as `wait` began (it came while
+// the caller was away, reading a picture). A local server's clock is CLOCK_MONOTONIC in
+// whole milliseconds, the clock of std::chrono::steady_clock here, so a delay reads up to
+// about a millisecond long.
+struct DamageTime {
+  std::chrono::steady_clock::time_point damaged;
+  std::chrono::steady_clock::time_point noticed;
+  bool queued = false;
+};
+
 // One capture's own X connection. Used by one thread, except `interrupt`.
 class Grabber {
  public:
@@ -46,6 +57,9 @@ class Grabber {
   // The picture's current size (both 0 while a window has no contents, e.g. minimised).
   virtual std::int32_t width() const = 0;
   virtual std::int32_t height() const = 0;
+  // The newest damage the last `wait` took; none when it took none (a resize or a map is
+  // no damage report) or the server's time is not on this machine's clock.
+  virtual std::optional<DamageTime> last_damage() const = 0;
   // Copies the current picture as BGRA (alpha 255 unless the window has its own) into
   // `dst`, rows `stride` bytes apart, cut to `width` × `height`. Errors read
   // "operation: text".

@@ -27,7 +27,10 @@ std::uint32_t pci_vendor(const std::string& node_name) {
 std::vector<RenderNode> render_nodes() {
   std::vector<std::pair<int, RenderNode>> found;
   std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", ec)) {
+  // The error-code forms throughout: a folder that cannot be read lists no node.
+  for (std::filesystem::directory_iterator it("/dev/dri", ec), last; !ec && it != last;
+       it.increment(ec)) {
+    const std::filesystem::directory_entry& entry = *it;
     const std::string name = entry.path().filename().string();
     if (!name.starts_with("renderD")) continue;
     int number = 0;

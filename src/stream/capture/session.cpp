@@ -3,9 +3,11 @@
 #include <pthread.h>
 #include <time.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
 #include <platform/capture.hpp>
@@ -106,14 +108,15 @@ struct CaptureSession::Shared {
 
 namespace {
 
-// `time` is the moment the pacer let this read go.
+// `time` is the moment the pacer let this read go; `delay` the picture's capture delay.
 void read_picture(platform::capture::Grabber& grabber, FramePool& pool, FrameQueue& frames,
-                  CaptureStats& stats, std::int64_t time) {
+                  CaptureStats& stats, std::int64_t time, std::int64_t delay) {
   const std::int32_t w = grabber.width();
   const std::int32_t h = grabber.height();
   if (w <= 0 || h <= 0) return;  // a window without contents (unmapped)
   auto buffer = pool.take(w, h);
   stats.arrived.fetch_add(1, std::memory_order_relaxed);
+  stats.add_latency(static_cast<std::uint64_t>(delay / 10));
   if (!buffer) return;  // every buffer is still held: this picture is lost
   if (auto read =
           grabber.grab(buffer->pixels.data(), static_cast<std::size_t>(buffer->stride), w, h);
@@ -121,10 +124,12 @@ void read_picture(platform::capture::Grabber& grabber, FramePool& pool, FrameQue
     log::debug(TARGET, "picture not read", {{"error", read.error()}});
     return;
   }
-  const std::int64_t waited = qpc_now() - time;
-  stats.add_latency(waited > 0 ? static_cast<std::uint64_t>(waited / 10) : 0);
   if (frames.try_send(CapturedFrame{std::move(buffer), time, w, h}))
     stats.handed_over.fetch_add(1, std::memory_order_relaxed);
+}
+
+std::int64_t qpc_of(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count() / 100;
 }
 
 void capture_main(std::shared_ptr<CaptureSession::Shared> shared, std::uint32_t max_fps,
@@ -190,32 +195,52 @@ void capture_main(std::shared_ptr<CaptureSession::Shared> shared, std::uint32_t 
                   std::shared_ptr<FrameQueue> frames, std::shared_ptr<EndedQueue> ended,
                   std::shared_ptr<CaptureStats> stats) {
   name_thread("zarnu-capture");
-  auto& grabber = *shared->grabber;
+  run_capture(*shared->grabber, shared->stop, max_fps, *frames, *ended, *stats, qpc_now);
+}
+
+}  // namespace
+
+std::int64_t capture_delay(std::int64_t damaged, std::int64_t noticed, bool queued,
+                           std::int64_t left_wait) {
+  return std::max<std::int64_t>((queued ? std::min(noticed, left_wait) : noticed) - damaged, 0);
+}
+
+void run_capture(platform::capture::Grabber& grabber, const std::atomic<bool>& stop,
+                 std::uint32_t max_fps, FrameQueue& frames, EndedQueue& ended, CaptureStats& stats,
+                 const std::function<std::int64_t()>& now) {
   FramePool pool;
   DamagePacer pacer(max_fps);
+  // The newest damage not read yet, as its delay.
+  std::optional<std::int64_t> delay;
+  // When the thread last left `wait`.
+  std::int64_t left_wait = now();
   // The first picture is read at once: all of it is new to the stream.
-  pacer.handle_damage(qpc_now());
-  while (!shared->stop.load()) {
+  pacer.handle_damage(left_wait);
+  while (!stop.load()) {
     auto wait = IDLE_WAIT;
     if (const auto due = pacer.poll_timeout()) {
-      const std::int64_t left = *due - qpc_now();
+      const std::int64_t left = *due - now();
       // Rounded up to whole milliseconds, so the read is never early.
       wait = std::chrono::milliseconds(left <= 0 ? 0 : (left + 9'999) / 10'000);
     }
     const auto event = grabber.wait(wait);
-    if (shared->stop.load()) break;
+    const std::int64_t previous_leave = std::exchange(left_wait, now());
+    if (stop.load()) break;
     if (event == platform::capture::Event::Ended) {
-      (void)ended->try_send(CaptureEnded{});
+      (void)ended.try_send(CaptureEnded{});
       log::info(TARGET, "capture source ended");
       break;
     }
-    if (event == platform::capture::Event::Damaged) pacer.handle_damage(qpc_now());
-    if (const std::int64_t now = qpc_now(); pacer.poll_read(now))
-      read_picture(grabber, pool, *frames, *stats, now);
+    if (event == platform::capture::Event::Damaged) {
+      pacer.handle_damage(left_wait);
+      if (const auto seen = grabber.last_damage())
+        delay = capture_delay(qpc_of(seen->damaged), qpc_of(seen->noticed), seen->queued,
+                              previous_leave);
+    }
+    if (const std::int64_t t = now(); pacer.poll_read(t))
+      read_picture(grabber, pool, frames, stats, t, std::exchange(delay, std::nullopt).value_or(0));
   }
 }
-
-}  // namespace
 
 void CaptureSession::close() {
   if (!shared_) return;

@@ -64,6 +64,21 @@ class DamagePacer {
   std::optional<std::int64_t> last_read_;
 };
 
+// A picture's capture delay, what the GPU-busy test reads: from its damage (the X server's
+// time) to the capture thread's notice of it. A notice that was `queued` came while the
+// thread was away from the display since `left_wait` (reading a picture): it counts from
+// then, as the read and the pacing wait are this capture's own work, not the source's.
+// `qpc_now` units; 0 when negative.
+std::int64_t capture_delay(std::int64_t damaged, std::int64_t noticed, bool queued,
+                           std::int64_t left_wait);
+
+// The capture thread's loop over `grabber` until `stop` or the source's end (one signal
+// into `ended`): reads on damage, paced, into pooled buffers offered to `frames`. `now` is
+// `qpc_now` outside tests.
+void run_capture(platform::capture::Grabber& grabber, const std::atomic<bool>& stop,
+                 std::uint32_t max_fps, FrameQueue& frames, EndedQueue& ended, CaptureStats& stats,
+                 const std::function<std::int64_t()>& now);
+
 // The watcher's reads and clock, replaced in tests.
 struct WatchReads {
   std::function<bool(std::uint64_t)> is_window;

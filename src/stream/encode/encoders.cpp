@@ -4,6 +4,7 @@
 #include <cctype>
 #include <charconv>
 #include <cstdlib>
+#include <exception>
 
 #include <fmt/format.h>
 
@@ -242,13 +243,21 @@ std::string describe_choice(const EncoderChoice& choice, const std::vector<Encod
 }
 
 EncoderTexts list_encoders(const EncoderBackend& backend) {
-  auto list = enumerate_encoders(backend);
+  std::expected<std::vector<EncoderEntry>, std::string> list;
+  Luid adapter;
+  // The settings page and the share picker wait for an answer: a throwing driver or file
+  // read counts as no hardware.
+  try {
+    list = enumerate_encoders(backend);
+    const auto nodes = backend.render_nodes();
+    if (!nodes.empty()) adapter = luid_of(nodes.front().rdev);
+  } catch (const std::exception& e) {
+    list = std::unexpected(std::string(e.what()));
+  }
   if (!list) {
     log::debug(TARGET, "encoder enumeration failed", {{"error", list.error()}});
     list.emplace();
   }
-  const auto nodes = backend.render_nodes();
-  const Luid adapter = nodes.empty() ? Luid{} : luid_of(nodes.front().rdev);
   EncoderTexts texts{describe_choice(choose_encoder(*list, adapter, Codec::H264), *list), {}};
   const EncoderChoice av1 = choose_encoder(*list, adapter, Codec::Av1);
   if (av1.kind == EncoderChoice::Kind::Hardware) texts.av1 = describe_choice(av1, *list);

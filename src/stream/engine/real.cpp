@@ -399,8 +399,8 @@ asio::awaitable<std::expected<BuiltLink, std::string>> build_link(LinkRequest re
   parts.viewer = viewer;
   parts.video_ssrc = ssrcs.video;
   parts.sound_ssrc = ssrcs.audio;
-  parts.video = transport::track_out(video_track);
-  parts.sound = transport::track_out(sound_track);
+  parts.video = transport::track_out(video_track, viewer, "video");
+  parts.sound = transport::track_out(sound_track, viewer, "sound");
   parts.events = request.events;
   parts.share = share;
   parts.estimate = estimate;

@@ -11,15 +11,15 @@ std::string live_status_text(std::uint8_t kind, std::uint32_t fps) {
              "in Settings \u2192 Streaming.";
     case 2:
       return "Picture steady, " + n +
-             " fps: Windows sends a new frame only when something on screen changes. Nothing "
-             "is lost.";
+             " fps: a new frame comes only when something on screen changes. Nothing is "
+             "lost.";
     case 3:
       return "Picture not changing: viewers see the last frame, sent again once a second. "
-             "Windows sends a new frame only when something changes.";
+             "A new frame comes only when something changes.";
     case 4:
-      return "No picture from this window yet: Windows has not offered a single frame. Bring "
-             "the window to the front once (a hidden or suspended app repaints only then), or "
-             "stream the monitor instead.";
+      return "No picture from this window yet: it has not shown a single frame. Bring the "
+             "window to the front once (a minimised window, or one on another desktop, has no "
+             "picture until it is shown), or stream the monitor instead.";
     default:
       return "Stream at " + n +
              " fps: the game leaves no GPU time. Cap its frame rate (NVIDIA app \u2192 Max "

@@ -189,6 +189,8 @@ struct UploadValue {
 UploadValue upload_value(const config::StreamSettings& stream);
 std::string upload_value_text(const config::StreamSettings& stream);
 bool automatic_delay(const config::ViewerSettings& viewer);
+// The "Boost while live" hint: what the boost does here (Linux has no GPU priority steps).
+std::string_view boost_hint();
 // A folder as the App section names it: "~" in place of `home` at its start.
 std::string shown_folder(const std::filesystem::path& folder, std::string_view home);
 

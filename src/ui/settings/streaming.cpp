@@ -132,6 +132,12 @@ Element watching_card(const config::ViewerSettings& viewer) {
 
 }  // namespace
 
+std::string_view boost_hint() {
+  return "While you stream, Zarnu's capture and encoder threads run ahead of other work, so a "
+         "game in front costs fewer frames. Turn it off if your game stutters while you "
+         "stream. The real headroom comes from capping the game's frame rate.";
+}
+
 Element streaming_page(const app::Session&, const config::Config& config,
                        const PageInputs& inputs) {
   const config::StreamSettings& stream = config.stream;
@@ -146,13 +152,7 @@ Element streaming_page(const app::Session&, const config::Config& config,
              {quality_card(stream, inputs), sound_card(stream), encoder_card(stream, inputs),
               card("PRIORITY",
                    {toggle_row(
-                       "Boost while live",
-                       "While you stream, Zarnu's capture and encoder threads run ahead "
-                       "of other work and its GPU work gets priority, so a game in front "
-                       "costs fewer frames. Turn it off if your game stutters while you "
-                       "stream. The real headroom comes from capping the game's frame "
-                       "rate.",
-                       stream.boost,
+                       "Boost while live", std::string(boost_hint()), stream.boost,
                        [](bool on) { return SettingChange{SettingChange::StreamBoost{on}}; })}),
               watching_card(stream.viewer), card("RESET", {reset})})
       .spacing(14)

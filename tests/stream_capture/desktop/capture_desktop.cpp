@@ -192,7 +192,9 @@ TEST_F(CaptureDesktop, PaintedFramesArriveOnDamageAtMostSixtyASecond) {
   const auto stats = (*session)->stats();
   EXPECT_GE(stats->arrived.load(), stats->handed_over.load());
   EXPECT_EQ(stats->handed_over.load(), all.size());
+  // Each picture's delay runs from the server's damage time, on this machine's clock.
   EXPECT_GE(stats->latency_max_us.load(), 1u);
+  EXPECT_LT(stats->latency_max_us.load(), 1'000'000u);
   (*session)->close();
   EXPECT_FALSE(ended_->try_receive());  // a close is not the source's end
 }
