@@ -102,7 +102,11 @@ class Player {
     std::optional<Instant> heard = heard_at(*output_, reading);
     const bool standing =
         heard && *heard > due + MAX_HEARD_LATE && ring.fill() > FRAME_TICKS * channels;
-    if (ring.room() < fitted_.size() || ring.fill() > MAX_BACKLOG_FRAMES * channels || standing) {
+    // A device that takes its buffers far ahead leaves up to its lead in the ring between them.
+    const auto device_frames = static_cast<std::size_t>(
+        std::chrono::duration<double>(device_lead_.value()).count() * RATE);
+    const std::size_t backlog = (MAX_BACKLOG_FRAMES + device_frames) * channels;
+    if (ring.room() < fitted_.size() || ring.fill() > backlog || standing) {
       c_.counters->overruns.fetch_add(1, std::memory_order_relaxed);
       return;
     }

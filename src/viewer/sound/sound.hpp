@@ -21,7 +21,8 @@ namespace zarnu::viewer::sound {
 inline constexpr std::string_view TARGET = "zarnu_client::viewer::sound";
 inline constexpr auto MAX_LEAD = std::chrono::milliseconds(20);
 inline constexpr auto SUMMARY_EVERY = std::chrono::seconds(5);
-// More than this waiting in the ring when a frame is to be written is stale sound.
+// More than this waiting in the ring when a frame is to be written, beyond the device's
+// lead, is stale sound.
 inline constexpr std::size_t MAX_BACKLOG_FRAMES = 3 * FRAME_TICKS;
 // A frame that would be heard later than this after its due instant, behind more than a
 // frame of our own ring, goes: sound left standing in the ring (a device that started or
