@@ -176,7 +176,7 @@ void DeviceLead::observe(media::Duration lead, Instant now) {
     current_ = {};
     window_start_ = now;
   }
-  current_ = std::max(current_, lead);
+  current_ = std::max(current_, std::min<media::Duration>(lead, MAX_DEVICE_LEAD));
 }
 
 std::uint32_t DeviceLead::ms() const {

@@ -35,6 +35,9 @@ inline constexpr std::size_t MAX_PADDING_FRAMES = 2 * FRAME_TICKS;
 // The device's lead (how far ahead of now its next buffer is heard) is taken at its largest
 // over the last one to two of these.
 inline constexpr auto DEVICE_LEAD_WINDOW = std::chrono::seconds(1);
+// A larger lead is taken as this much: the ring holds 0.5 s, and the picture is not held
+// longer for it.
+inline constexpr auto MAX_DEVICE_LEAD = std::chrono::milliseconds(400);
 
 // How long before its due instant a frame is written at the least: the delay itself under
 // 20 ms. A device that holds more than that is written ahead by what it holds.
