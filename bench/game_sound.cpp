@@ -9,8 +9,11 @@
 //    the recording's growth) from the instant its flashed frame was put up for the window
 //    (the redraw, at most a frame later, is not in it); the first second is left out. Ten
 //    runs; in two of them the sound server is asked for a long buffer (PULSE_LATENCY_MSEC
-//    250 and 350, as on a server that cannot go lower). Goal: every burst of every run
-//    within ±45 ms. ZARNU_BENCH_SYNC_SECONDS sets each run's length (8 s).
+//    250 and 350, as on a server that cannot go lower). Per run also the delay in force at
+//    the end, the output's latency as the sound thread tells it (its largest in brackets),
+//    the sender's largest lateness against its beat, and the underruns and overruns. Goal:
+//    every burst of every run within ±45 ms. ZARNU_BENCH_SYNC_SECONDS sets each run's length
+//    (8 s).
 // 2. Packet arrival to the moment its first sample is heard (the ring's content ahead of it
 //    plus the stream's latency, as PulseAudio reports it to the output callback), beside the
 //    playout delay in force in the same run, at 150 ms and at the automatic delay's 30 ms
@@ -294,6 +297,8 @@ struct SyncRun {
   int latency_msec = 0;  // PULSE_LATENCY_MSEC, 0 for none
   std::vector<double> offsets;  // ms, burst minus flash
   double device_ms = 0;
+  double device_max_ms = 0;  // the largest the output's latency was seen during the run
+  double send_late_ms = 0;   // the sender's largest lateness against its 60 fps and 20 ms beat
   double delay_ms = 0;
   std::uint64_t underruns = 0;
   std::uint64_t overruns = 0;
@@ -351,6 +356,14 @@ SyncRun sync_run(const std::vector<Bytes>& units, zarnu::audio::opus::Encoder& e
         zarnu::viewer::sound::run(std::move(c));
       });
 
+  std::atomic<bool> feeding{true};
+  std::atomic<std::uint32_t> device_max{0};
+  std::thread watcher([&] {
+    while (feeding) {
+      device_max = std::max(device_max.load(), sound_counters->device_ms.load());
+      std::this_thread::sleep_for(5ms);
+    }
+  });
   const std::size_t from = monitor.samples();
   std::vector<float> pcm(960 * 2);
   const Instant start = Clock::now() + 50ms;
@@ -361,6 +374,7 @@ SyncRun sync_run(const std::vector<Bytes>& units, zarnu::audio::opus::Encoder& e
     const Instant sound_at = start + k * 20ms;
     if (j < pictures && (k >= packets || picture_at <= sound_at)) {
       std::this_thread::sleep_until(picture_at);
+      run.send_late_ms = std::max(run.send_late_ms, ms_between(Clock::now(), picture_at));
       const Bytes& unit = units[static_cast<std::size_t>(j) % units.size()];
       frames->send(decode::InputFrame{Clock::now(), unit, 3000 + static_cast<std::uint32_t>(j) * 1500,
                                       false, j == 0, 1});
@@ -373,6 +387,7 @@ SyncRun sync_run(const std::vector<Bytes>& units, zarnu::audio::opus::Encoder& e
     auto buffer = encoder.packet_buffer();
     const auto n = encoder.encode(pcm, buffer);
     std::this_thread::sleep_until(sound_at);
+    run.send_late_ms = std::max(run.send_late_ms, ms_between(Clock::now(), sound_at));
     sounds->send(SoundPacket{Clock::now(),
                              {buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*n)},
                              9000 + static_cast<std::uint32_t>(k) * 960,
@@ -380,7 +395,10 @@ SyncRun sync_run(const std::vector<Bytes>& units, zarnu::audio::opus::Encoder& e
                              1});
     ++k;
   }
+  feeding = false;
+  watcher.join();
   run.device_ms = sound_counters->device_ms.load();
+  run.device_max_ms = device_max.load();
   run.delay_ms = delay->delay_ms.load();
   // Underruns count until the last frame is written: after it the device runs dry by design.
   // The last frames are heard and shown within the delay; then the threads end.
@@ -458,7 +476,9 @@ void BM_GameSoundBesideItsPicture(benchmark::State& state) {
   ::unsetenv("PULSE_LATENCY_MSEC");
   zarnu::audio::owner::set_host(nullptr);
 
-  std::printf("run  server buffer  delay  output  bursts  median  worst   within ±45  under  over\n");
+  std::printf(
+      "run  server buffer  delay  output (max)  sent late  bursts  median  worst   within ±45  "
+      "under  over\n");
   std::vector<double> medians;
   double worst = 0;
   int runs_within = 0;
@@ -480,9 +500,9 @@ void BM_GameSoundBesideItsPicture(benchmark::State& state) {
       for (const double o : run.offsets) std::printf(" %+.1f", o);
       std::printf("\n");
     }
-    std::printf("%3zu  %13s  %5.0f  %6.0f  %6zu  %+6.1f  %+6.1f  %3d of %-3zu  %5llu  %4llu\n", r + 1,
+    std::printf("%3zu  %13s  %5.0f  %6.0f (%3.0f)  %9.1f  %6zu  %+6.1f  %+6.1f  %3d of %-3zu  %5llu  %4llu\n", r + 1,
                 run.latency_msec ? (std::to_string(run.latency_msec) + " ms").c_str() : "default",
-                run.delay_ms, run.device_ms, run.offsets.size(), median, run_worst, within,
+                run.delay_ms, run.device_ms, run.device_max_ms, run.send_late_ms, run.offsets.size(), median, run_worst, within,
                 run.offsets.size(), static_cast<unsigned long long>(run.underruns),
                 static_cast<unsigned long long>(run.overruns));
   }

@@ -18,7 +18,7 @@ struct Output {
   std::uint64_t written = PREFILL_FRAMES;  // frames pushed, the initial silence included
 };
 
-media::Duration seconds(double s) {
+media::Duration from_seconds(double s) {
   return std::chrono::duration_cast<media::Duration>(std::chrono::duration<double>(s));
 }
 
@@ -30,7 +30,7 @@ std::optional<Instant> heard_at(const Output& output,
   const std::uint16_t channels = std::max<std::uint16_t>(output.out.channels, 1);
   const double frames_ahead =
       static_cast<double>(output.written) - static_cast<double>(reading->next_read / channels);
-  return reading->next_heard + seconds(frames_ahead / RATE);
+  return reading->next_heard + from_seconds(frames_ahead / RATE);
 }
 
 std::optional<OutputClock::Reading> reading_of(const Output& output) {
@@ -118,7 +118,7 @@ class Player {
       silence_.assign(frames * channels, 0.0f);
       ring.push(silence_);
       output_->written += frames;
-      *heard += seconds(static_cast<double>(frames) / RATE);
+      *heard += from_seconds(static_cast<double>(frames) / RATE);
     }
     if (c_.seams.written) c_.seams.written(Written{arrival, due, delay, heard});
     ring.push(fitted_);
