@@ -180,6 +180,16 @@ TEST(SoundFillOutput, TheClockNotesWhenTheReadPositionIsHeard) {
   ASSERT_TRUE(reading);
   EXPECT_EQ(reading->read, 4u);
   EXPECT_EQ(reading->heard, heard + std::chrono::milliseconds(1));
+  // Where the ring stands after the buffer (two stereo frames) and when that is heard.
+  const auto two_frames = std::chrono::nanoseconds(41'666);
+  EXPECT_EQ(reading->next_read, 8u);
+  EXPECT_NEAR((reading->next_heard - reading->heard).count(), two_frames.count(), 1);
+  // A short read: the silence after it plays before the ring's next sample.
+  fill_output(feed, buffer, {heard + std::chrono::milliseconds(2)});
+  const auto short_read = clock->load();
+  ASSERT_TRUE(short_read);
+  EXPECT_EQ(short_read->next_read, 10u);
+  EXPECT_NEAR((short_read->next_heard - short_read->heard).count(), two_frames.count(), 1);
 }
 
 TEST(SoundOutputError, IsCountedAndNothingElse) {

@@ -245,12 +245,55 @@ TEST_F(SoundThread, SoundLeftStandingInTheRingIsCutToItsDueTime) {
 }
 
 TEST_F(SoundThread, ADeviceFarBehindKeepsPlaying) {
-  // A device that hears everything 200 ms after it takes it (a wireless headset): the ring
-  // keeps a frame and nothing is cut.
+  // A device that hears everything 200 ms after it takes it (a wireless headset), taking a
+  // frame every 20 ms whether the thread waits or not: the ring keeps a frame and nothing is
+  // cut; the device's latency is told for the picture to wait as long.
   queue(1, 0, 0, START, 20);
-  run(on_virtual_clock(30, [&] { device_takes_a_frame(200ms); }));
+  std::optional<Instant> next;
+  const auto device = [&] {
+    const auto stream = host->last(Direction::Output);
+    if (!stream) return;
+    if (!next) next = now;
+    for (; *next <= now; *next += 20ms) {
+      std::vector<float> buffer(2 * 960);
+      stream->request(buffer.data(), buffer.size(), platform::audio::CallbackTiming{*next + 200ms});
+    }
+  };
+  Context c = on_virtual_clock(30, device);
+  c.receive = [&, receive = c.receive] {
+    auto packet = receive();
+    device();
+    return packet;
+  };
+  run(std::move(c));
   EXPECT_EQ(counters->overruns.load(), 0u);
   EXPECT_EQ(counters->played.load(), 20u);
+  EXPECT_GE(counters->device_ms.load(), 200u);
+}
+
+TEST_F(SoundThread, ALeadBeyondTheRingIsTakenAsFourHundredMilliseconds) {
+  // A device that says it hears what it takes 2 s later: the picture is not held for it
+  // beyond 400 ms, and most frames still reach the device.
+  queue(1, 0, 0, START, 50);
+  std::optional<Instant> next;
+  const auto device = [&] {
+    const auto stream = host->last(Direction::Output);
+    if (!stream) return;
+    if (!next) next = now;
+    for (; *next <= now; *next += 20ms) {
+      std::vector<float> buffer(2 * 960);
+      stream->request(buffer.data(), buffer.size(), platform::audio::CallbackTiming{*next + 2s});
+    }
+  };
+  Context c = on_virtual_clock(150, device);
+  c.receive = [&, receive = c.receive] {
+    auto packet = receive();
+    device();
+    return packet;
+  };
+  run(std::move(c));
+  EXPECT_EQ(counters->device_ms.load(), 400u);
+  EXPECT_GE(counters->played.load(), 40u);
 }
 
 TEST_F(SoundThread, ASummaryEveryFiveSeconds) {

@@ -107,7 +107,7 @@ int run(EntrySeams entry) {
   context.slot = shared.slot;
   context.delay = shared.delay;
   context.counters = shared.counters;
-  context.seams = decode_seams();
+  context.seams = decode_seams(shared.sound);
   auto decoder = decode::DecodeThread::spawn(std::move(context));
   if (!decoder) {
     log::error(TARGET, "decode thread", {{"error", decoder.error()}});

@@ -1,5 +1,6 @@
 #include "viewer/app/media_wiring.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 
@@ -11,26 +12,41 @@ namespace zarnu::viewer::app {
 
 namespace {
 
+// The game sound's output latency in milliseconds; 0 without one.
+std::uint32_t sound_floor(const std::shared_ptr<const sound::SoundCounters>& sound) {
+  return sound ? sound->device_ms.load(std::memory_order_relaxed) : 0;
+}
+
+// A picture is held at least as long as its sound takes to be heard.
 class VideoTimeline final : public decode::PlayoutTimeline {
  public:
+  explicit VideoTimeline(std::shared_ptr<const sound::SoundCounters> sound)
+      : sound_(std::move(sound)) {}
   decode::Instant present_at(std::uint32_t rtp_time, decode::Instant arrival,
                              std::uint32_t delay_ms) override {
-    return clock_.present_at(rtp_time, arrival, std::chrono::milliseconds(delay_ms));
+    const std::uint32_t delay = std::max(delay_ms, sound_floor(sound_));
+    return clock_.present_at(rtp_time, arrival, std::chrono::milliseconds(delay));
   }
   double lateness_ms() const override { return clock_.lateness_ms(); }
   std::uint64_t late_frames() const override { return clock_.late_frames(); }
 
  private:
+  std::shared_ptr<const sound::SoundCounters> sound_;
   media::PlayoutClock clock_{media::VIDEO_TICKS_PER_MS};
 };
 
+// The recent maximum, never below the sound's output latency.
 class RecentMaxDelay final : public decode::AutoDelay {
  public:
-  explicit RecentMaxDelay(decode::Instant at) : recent_(at) {}
-  double delay_ms() const override { return recent_.delay(); }
+  RecentMaxDelay(decode::Instant at, std::shared_ptr<const sound::SoundCounters> sound)
+      : sound_(std::move(sound)), recent_(at) {}
+  double delay_ms() const override {
+    return std::max(recent_.delay(), static_cast<double>(sound_floor(sound_)));
+  }
   void push(double sample_ms, decode::Instant at) override { recent_.push(sample_ms, at); }
 
  private:
+  std::shared_ptr<const sound::SoundCounters> sound_;
   media::RecentMax recent_;
 };
 
@@ -42,9 +58,15 @@ std::optional<decode::PictureSize> to_decode(std::optional<media::PictureSize> s
 }  // namespace
 
 decode::Seams decode_seams() {
+  return decode_seams(nullptr);
+}
+
+decode::Seams decode_seams(std::shared_ptr<const sound::SoundCounters> sound) {
   decode::Seams seams;
-  seams.new_timeline = [] { return std::make_unique<VideoTimeline>(); };
-  seams.new_auto_delay = [](decode::Instant at) { return std::make_unique<RecentMaxDelay>(at); };
+  seams.new_timeline = [sound] { return std::make_unique<VideoTimeline>(sound); };
+  seams.new_auto_delay = [sound](decode::Instant at) {
+    return std::make_unique<RecentMaxDelay>(at, sound);
+  };
   seams.av1_frame_size = [](std::span<const std::uint8_t> unit) {
     return to_decode(media::av1_frame_size(unit));
   };

@@ -15,6 +15,9 @@ namespace zarnu::viewer::app {
 
 // The decode thread's seams with the media module's clock, delay and size readers.
 decode::Seams decode_seams();
+// The same, the picture's delay never below the game sound's output latency
+// (`sound->device_ms`), so that the sound can be heard with its picture.
+decode::Seams decode_seams(std::shared_ptr<const sound::SoundCounters> sound);
 
 // The frame as the decode thread takes it (its bytes copied once).
 decode::InputFrame input_frame(const media::AssembledFrame& frame);

@@ -26,8 +26,8 @@ std::expected<Built, std::string> build(platform::audio::Host& host,
   auto [producer, consumer] = audio::make_ring<float>(RING_FRAMES * channels);
   const std::vector<float> silence(PREFILL_FRAMES * channels, 0.0f);
   producer.push(silence);
-  auto feed =
-      std::make_shared<OutputFeed>(OutputFeed{std::move(consumer), playback, counters, clock, 0});
+  auto feed = std::make_shared<OutputFeed>(
+      OutputFeed{std::move(consumer), playback, counters, clock, 0, channels});
   const StreamConfig config{RATE, channels, SampleFormat::F32, DEVICE_BUFFER_FRAMES};
   auto stream = host.build_output(
       device, config,
@@ -41,12 +41,14 @@ std::expected<Built, std::string> build(platform::audio::Host& host,
 
 }  // namespace
 
-void OutputClock::store(std::uint64_t read, Instant heard) {
+void OutputClock::store(const Reading& reading) {
   const std::uint32_t v = version_.load(std::memory_order_relaxed);
   version_.store(v + 1, std::memory_order_relaxed);
   std::atomic_thread_fence(std::memory_order_release);
-  read_.store(read, std::memory_order_relaxed);
-  heard_.store(heard.time_since_epoch().count(), std::memory_order_relaxed);
+  read_.store(reading.read, std::memory_order_relaxed);
+  heard_.store(reading.heard.time_since_epoch().count(), std::memory_order_relaxed);
+  next_read_.store(reading.next_read, std::memory_order_relaxed);
+  next_heard_.store(reading.next_heard.time_since_epoch().count(), std::memory_order_relaxed);
   version_.store(v + 2, std::memory_order_release);
 }
 
@@ -57,9 +59,12 @@ std::optional<OutputClock::Reading> OutputClock::load() const {
     if (before % 2 != 0) continue;
     const std::uint64_t read = read_.load(std::memory_order_relaxed);
     const Instant::rep heard = heard_.load(std::memory_order_relaxed);
+    const std::uint64_t next_read = next_read_.load(std::memory_order_relaxed);
+    const Instant::rep next_heard = next_heard_.load(std::memory_order_relaxed);
     std::atomic_thread_fence(std::memory_order_acquire);
     if (version_.load(std::memory_order_relaxed) == before)
-      return Reading{read, Instant(Instant::duration(heard))};
+      return Reading{read, Instant(Instant::duration(heard)), next_read,
+                     Instant(Instant::duration(next_heard))};
   }
   return std::nullopt;
 }
@@ -88,9 +93,17 @@ void fill_output(OutputFeed& feed, std::span<float> out,
   const float gain = feed.playback->muted.load(std::memory_order_relaxed)
                          ? 0.0f
                          : feed.playback->volume.load(std::memory_order_relaxed);
-  if (timing.first_sample_at && feed.clock) feed.clock->store(feed.read, *timing.first_sample_at);
+  const std::uint64_t before = feed.read;
   const std::size_t got = feed.ring.pop(out);
   feed.read += got;
+  if (timing.first_sample_at && feed.clock) {
+    // The silence after a short read plays too: the ring's next sample follows the buffer.
+    const double frames = static_cast<double>(out.size()) / std::max<std::uint16_t>(feed.channels, 1);
+    const Instant next = *timing.first_sample_at +
+                         std::chrono::duration_cast<Instant::duration>(
+                             std::chrono::duration<double>(frames / RATE));
+    feed.clock->store({before, *timing.first_sample_at, feed.read, next});
+  }
   for (std::size_t i = 0; i < got; ++i) out[i] = std::clamp(out[i] * gain, -1.0f, 1.0f);
   std::fill(out.begin() + static_cast<std::ptrdiff_t>(got), out.end(), 0.0f);
   if (got < out.size() && feed.counters->played.load(std::memory_order_relaxed) > 0)

@@ -25,21 +25,27 @@ inline constexpr std::size_t RING_FRAMES = 24000;   // 0.5 s
 inline constexpr std::size_t PREFILL_FRAMES = 960;  // 20 ms of silence before the first frame
 inline constexpr std::uint32_t DEVICE_BUFFER_FRAMES = 960;  // ask the server for about 20 ms
 
-// Where the ring's read position meets the device: the steady-clock time at which the
-// sample after `read` ring samples is heard. Written by the output callback.
+// Where the ring's read position meets the device, as of the device's last buffer: the
+// steady-clock time at which the sample after `read` ring samples is heard (the buffer's
+// first), and where the ring stands after the buffer with the time at which the device's
+// next buffer begins to be heard. Written by the output callback.
 class OutputClock {
  public:
   struct Reading {
     std::uint64_t read = 0;
     Instant heard;
+    std::uint64_t next_read = 0;
+    Instant next_heard;
   };
-  void store(std::uint64_t read, Instant heard);
+  void store(const Reading& reading);
   std::optional<Reading> load() const;
 
  private:
   std::atomic<std::uint32_t> version_{0};  // odd while a store is under way
   std::atomic<std::uint64_t> read_{0};
   std::atomic<Instant::rep> heard_{0};
+  std::atomic<std::uint64_t> next_read_{0};
+  std::atomic<Instant::rep> next_heard_{0};
 };
 
 // What the output callback works with; owned by the stream's callbacks.
@@ -49,6 +55,7 @@ struct OutputFeed {
   std::shared_ptr<SoundCounters> counters;
   std::shared_ptr<OutputClock> clock;
   std::uint64_t read = 0;  // ring samples taken so far
+  std::uint16_t channels = 2;  // interleaved in the ring and in each buffer
 };
 
 struct GameSoundOutput {

@@ -39,6 +39,9 @@ struct SoundCounters {
   std::atomic<std::uint64_t> underruns{0};
   std::atomic<std::uint64_t> played{0};  // frames written into the ring
   std::atomic<std::uint64_t> output_errors{0};
+  // How long the output takes from taking a sample to playing it, in whole milliseconds
+  // (0 until it has told): the picture is held at least this long.
+  std::atomic<std::uint32_t> device_ms{0};
   // 0 none (or closed), 1 open, 2 no output device could be opened.
   std::atomic<std::uint8_t> output_state{0};
 };

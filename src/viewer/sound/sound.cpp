@@ -18,14 +18,23 @@ struct Output {
   std::uint64_t written = PREFILL_FRAMES;  // frames pushed, the initial silence included
 };
 
-std::optional<Instant> heard_at(const Output& output) {
-  const auto reading = output.out.clock ? output.out.clock->load() : std::nullopt;
+media::Duration from_seconds(double s) {
+  return std::chrono::duration_cast<media::Duration>(std::chrono::duration<double>(s));
+}
+
+// When the next frame written would be heard: after what the ring holds, from where the
+// device's next buffer begins (none before the device has told).
+std::optional<Instant> heard_at(const Output& output,
+                                const std::optional<OutputClock::Reading>& reading) {
   if (!reading) return std::nullopt;
   const std::uint16_t channels = std::max<std::uint16_t>(output.out.channels, 1);
   const double frames_ahead =
-      static_cast<double>(output.written) - static_cast<double>(reading->read / channels);
-  return reading->heard + std::chrono::duration_cast<media::Duration>(
-                              std::chrono::duration<double>(frames_ahead / RATE));
+      static_cast<double>(output.written) - static_cast<double>(reading->next_read / channels);
+  return reading->next_heard + from_seconds(frames_ahead / RATE);
+}
+
+std::optional<OutputClock::Reading> reading_of(const Output& output) {
+  return output.out.clock ? output.out.clock->load() : std::nullopt;
 }
 
 class Player {
@@ -38,7 +47,8 @@ class Player {
     counters.packets.fetch_add(1, std::memory_order_relaxed);
     counters.bytes_received.fetch_add(packet.data.size(), std::memory_order_relaxed);
     if (!output_ && !failed_) open();
-    const std::uint32_t delay = c_.delay_ms();
+    // Sound cannot be heard sooner than the device plays what it takes.
+    const std::uint32_t delay = std::max(c_.delay_ms(), device_lead_.ms());
     const Instant arrival = packet.arrival;
     for (const PlayItem& item :
          schedule(schedule_, std::move(packet), std::chrono::milliseconds(delay)))
@@ -75,7 +85,11 @@ class Player {
     if (!output_) return;
 
     const Instant due = item.due();
-    const media::Duration ahead = lead(delay);
+    // Written as far ahead of its due instant as the device holds (its buffer and its own
+    // latency), at least the lead: the frame is taken when the device reaches its due
+    // position and heard when its picture shows.
+    observe_device();
+    const media::Duration ahead = std::max(lead(delay), device_lead_.value());
     const Instant write_at = due.time_since_epoch() < ahead ? due : due - ahead;
     if (c_.seams.now() < write_at) c_.seams.sleep_until(write_at);
 
@@ -84,17 +98,43 @@ class Player {
     // Frames still waiting from before a stall (of this thread or of the device) would
     // make every later frame trail its picture: the frame goes instead, as on a full ring.
     const std::size_t channels = std::max<std::uint16_t>(output_->out.channels, 1);
-    const std::optional<Instant> heard = heard_at(*output_);
+    const auto reading = observe_device();
+    std::optional<Instant> heard = heard_at(*output_, reading);
     const bool standing =
         heard && *heard > due + MAX_HEARD_LATE && ring.fill() > FRAME_TICKS * channels;
-    if (ring.room() < fitted_.size() || ring.fill() > MAX_BACKLOG_FRAMES * channels || standing) {
+    // A device that takes its buffers far ahead leaves up to its lead in the ring between them.
+    const auto device_frames = static_cast<std::size_t>(
+        std::chrono::duration<double>(device_lead_.value()).count() * RATE);
+    const std::size_t backlog = (MAX_BACKLOG_FRAMES + device_frames) * channels;
+    if (ring.room() < fitted_.size() || ring.fill() > backlog || standing) {
       c_.counters->overruns.fetch_add(1, std::memory_order_relaxed);
       return;
+    }
+    // The device ran through the ring and would play the frame early: silence first.
+    if (heard && *heard + MAX_HEARD_EARLY < due && reading->next_heard >= c_.seams.now()) {
+      const double early = std::chrono::duration<double>(due - *heard).count();
+      std::size_t frames = std::min(static_cast<std::size_t>(early * RATE), MAX_PADDING_FRAMES);
+      frames = std::min(frames, (ring.room() - fitted_.size()) / channels);
+      silence_.assign(frames * channels, 0.0f);
+      ring.push(silence_);
+      output_->written += frames;
+      *heard += from_seconds(static_cast<double>(frames) / RATE);
     }
     if (c_.seams.written) c_.seams.written(Written{arrival, due, delay, heard});
     ring.push(fitted_);
     output_->written += *decoded;
     c_.counters->played.fetch_add(1, std::memory_order_relaxed);
+  }
+
+  // The device's latest reading; its lead (how far ahead its next buffer is heard) noted.
+  std::optional<OutputClock::Reading> observe_device() {
+    if (!output_) return std::nullopt;
+    auto reading = reading_of(*output_);
+    if (!reading) return reading;
+    const Instant now = c_.seams.now();
+    if (reading->next_heard > now) device_lead_.observe(reading->next_heard - now, now);
+    c_.counters->device_ms.store(device_lead_.ms(), std::memory_order_relaxed);
+    return reading;
   }
 
   void summarise() {
@@ -119,6 +159,8 @@ class Player {
   audio::opus::Decoder decoder_;
   std::vector<float> pcm_;
   std::vector<float> fitted_;
+  std::vector<float> silence_;
+  DeviceLead device_lead_;
   SoundSchedule schedule_;
   std::optional<Output> output_;
   bool failed_ = false;
@@ -126,6 +168,21 @@ class Player {
 };
 
 }  // namespace
+
+void DeviceLead::observe(media::Duration lead, Instant now) {
+  if (!window_start_ || now - *window_start_ >= DEVICE_LEAD_WINDOW) {
+    const bool next = window_start_ && now - *window_start_ < 2 * DEVICE_LEAD_WINDOW;
+    previous_ = next ? current_ : media::Duration{};
+    current_ = {};
+    window_start_ = now;
+  }
+  current_ = std::max(current_, std::min<media::Duration>(lead, MAX_DEVICE_LEAD));
+}
+
+std::uint32_t DeviceLead::ms() const {
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(value()).count();
+  return ms > 0 ? static_cast<std::uint32_t>(ms) : 0;
+}
 
 media::Duration lead(std::uint32_t delay_ms) {
   const auto delay = std::chrono::milliseconds(delay_ms);
