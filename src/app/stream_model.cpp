@@ -337,8 +337,7 @@ StreamEffects StreamModel::on_event(StreamEvent event, StreamInstant now) {
                  [&](ev::Adapted& e) {
                    if (e.note && !s.fps_hint)
                      s.fps_hint = "Cap the game at " + std::to_string(s.fps > 60 ? s.fps : 60) +
-                                  " fps for a steady stream (the game's own limit, or NVIDIA "
-                                  "app → Max Frame Rate).";
+                                  " fps for a steady stream (the game's own limit).";
                    s.adaptation_note = std::move(e.note);
                  },
                  [&](ev::Route& e) { s.routes.insert_or_assign(e.user, std::move(e.route)); },

@@ -371,9 +371,7 @@ TEST(StreamModel, EngineEvents) {
   EXPECT_TRUE(s.stats_present);
   EXPECT_EQ(s.stats_kbps, 7'900u);
   EXPECT_EQ(s.adaptation_note, "fps 90 → 60");
-  EXPECT_EQ(s.fps_hint,
-            "Cap the game at 90 fps for a steady stream (the game's own limit, or NVIDIA app → "
-            "Max Frame Rate).");
+  EXPECT_EQ(s.fps_hint, "Cap the game at 90 fps for a steady stream (the game's own limit).");
   // The hint stays as it was; a note of none clears the note.
   m.on_event({ev::Live{"nvenc", 2560, 1440, 30, sound::Off{}}}, {});
   m.on_event({ev::Adapted{"again"}}, {});

@@ -16,8 +16,8 @@ TEST(LiveStatus, TextsOfEachVerdict) {
     const char* text;
   } cases[] = {
       {0, 41,
-       "Stream at 41 fps: the game leaves no GPU time. Cap its frame rate (NVIDIA app \u2192 Max "
-       "Frame Rate) or lower the stream to 1080p in Settings \u2192 Streaming."},
+       "Stream at 41 fps: the game leaves no GPU time. Cap its frame rate (the game's own limit) "
+       "or lower the stream to 1080p in Settings \u2192 Streaming."},
       {1, 30,
        "Stream at 30 fps: your upload cannot keep up. Lower the upload per viewer or the "
        "resolution in Settings \u2192 Streaming."},
@@ -32,8 +32,8 @@ TEST(LiveStatus, TextsOfEachVerdict) {
        "the front once (a minimised window, or one on another desktop, has no picture until it "
        "is shown), or stream the monitor instead."},
       {9, 12,
-       "Stream at 12 fps: the game leaves no GPU time. Cap its frame rate (NVIDIA app \u2192 Max "
-       "Frame Rate) or lower the stream to 1080p in Settings \u2192 Streaming."},
+       "Stream at 12 fps: the game leaves no GPU time. Cap its frame rate (the game's own limit) "
+       "or lower the stream to 1080p in Settings \u2192 Streaming."},
   };
   for (const auto& c : cases) {
     const std::string text = live_status_text(c.kind, c.fps);

@@ -22,8 +22,8 @@ std::string live_status_text(std::uint8_t kind, std::uint32_t fps) {
              "picture until it is shown), or stream the monitor instead.";
     default:
       return "Stream at " + n +
-             " fps: the game leaves no GPU time. Cap its frame rate (NVIDIA app \u2192 Max "
-             "Frame Rate) or lower the stream to 1080p in Settings \u2192 Streaming.";
+             " fps: the game leaves no GPU time. Cap its frame rate (the game's own limit) or "
+             "lower the stream to 1080p in Settings \u2192 Streaming.";
   }
 }
 

@@ -207,7 +207,7 @@ Element share_picker(const app::Session& session, const SharePickerState* picker
       (*picker->sources)[picker->selected].game)
     body.push(toolkit::container(
                   toolkit::text("Cap the game at 60 fps for a steady stream (the game's own "
-                                "limit, or NVIDIA app → Max Frame Rate).")
+                                "limit).")
                       .size(11)
                       .color(theme::MUTED))
                   .padding({0, 4}));
