@@ -258,6 +258,10 @@ TEST(ViewerLines, LineReaderSplitsAndSkipsOverlongLines) {
   EXPECT_EQ(items_of("0123456789\r\n0123456789a\nok\n", 10),
             (V{"line 0123456789", "overlong 11", "line ok"}));
   EXPECT_EQ(items_of("0123456789a\r\n", 10), (V{"overlong 12"}));  // bytes before "\n"
+  // A last line without its newline keeps to the same limit and loses its "\r" too.
+  EXPECT_EQ(items_of("ok\n0123456789a", 10), (V{"line ok", "overlong 11"}));
+  EXPECT_EQ(items_of("0123456789\r", 10), (V{"line 0123456789"}));
+  EXPECT_EQ(items_of("ab\r", 10), (V{"line ab"}));
   // Longer than the buffer, to its end without a newline.
   EXPECT_EQ(items_of(std::string(20000, 'x') + "\nok\n" + std::string(20000, 'y'), 100),
             (V{"overlong 20000", "line ok", "overlong 20000"}));

@@ -258,7 +258,7 @@ LineReader::Item LineReader::next() {
     if (begin_ == end_) {
       if (at_eof_) {
         if (skipping) return Overlong{skipped};
-        if (!line_.empty()) return Line{line_};
+        if (!line_.empty()) return ended_line();
         return End{};
       }
       ssize_t n = 0;
@@ -290,15 +290,19 @@ LineReader::Item LineReader::next() {
     begin_ = newline == stop ? end_ : begin_ + chunk + 1;
     if (newline == stop) continue;
     if (skipping) return Overlong{skipped};
-    const bool carriage_return = !line_.empty() && line_.back() == '\r';
-    if (line_.size() - (carriage_return ? 1 : 0) > max_line_) {
-      const std::uint64_t bytes = line_.size();
-      std::string().swap(line_);
-      return Overlong{bytes};
-    }
-    if (carriage_return) line_.pop_back();
-    return Line{line_};
+    return ended_line();
   }
+}
+
+LineReader::Item LineReader::ended_line() {
+  const bool carriage_return = !line_.empty() && line_.back() == '\r';
+  if (line_.size() - (carriage_return ? 1 : 0) > max_line_) {
+    const std::uint64_t bytes = line_.size();
+    std::string().swap(line_);
+    return Overlong{bytes};
+  }
+  if (carriage_return) line_.pop_back();
+  return Line{line_};
 }
 
 InputEnd read_to_viewer_lines(int fd, const std::function<bool(ToViewer)>& on_message) {

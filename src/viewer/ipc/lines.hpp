@@ -68,6 +68,10 @@ class LineReader {
   Item next();
 
  private:
+  // The line gathered so far, ended by a newline or the input's end: without its "\r",
+  // or overlong.
+  Item ended_line();
+
   int fd_;
   std::size_t max_line_;
   char buffer_[BUFFER_BYTES];
