@@ -127,12 +127,13 @@ pi::Chain stream_sending_chain() {
                                              pi::pacing::PacerConfig{std::nullopt, 1e9, 4096}));
   reg.add(pi::InterceptorOrder::TwccSender(), std::make_unique<pi::twcc::TwccSenderInterceptor>(0));
   reg.add(pi::InterceptorOrder::TwccReceiver(),
-          std::make_unique<pi::twcc::TwccReceiverInterceptor>(pi::twcc::TwccReceiverSettings{}));
+          std::make_unique<pi::twcc::TwccReceiverInterceptor>(
+              pi::twcc::TwccReceiverSettings{proto::Duration::from_millis(100)}));
   reg.add(pi::InterceptorOrder::custom(14000), std::make_unique<Pass<1>>());
   reg.add(pi::InterceptorOrder::custom(3500), std::make_unique<Pass<2>>());
+  reg.add(pi::InterceptorOrder::NackResponder(),
+          std::make_unique<pi::nack::NackResponderInterceptor>(4096));
   auto full = pi::add_default_stages(std::move(reg), engine);
-  full->add(pi::InterceptorOrder::NackResponder(),
-            std::make_unique<pi::nack::NackResponderInterceptor>(4096));
   return pi::Chain::build(std::move(*full));
 }
 

@@ -9,6 +9,14 @@
 namespace peerlink::interceptor {
 
 namespace {
+
+// Adds the stage `make` gives unless the registry holds one at that position already: a
+// link's own stage comes before the default one.
+template <class Make>
+void add_unless_held(Registry& registry, InterceptorOrder order, Make make) {
+  if (!registry.holds(order)) registry.add(order, make());
+}
+
 // How many NACK passes may name one lost packet: at 100 ms a pass, about a second, after
 // which it is too late to play; without a bound a packet the peer cannot repair is asked
 // for in every pass while it stays within the log.
@@ -21,11 +29,12 @@ Result<Registry> add_nack_stages(Registry registry, MediaEngine& engine) {
       return std::unexpected(r.error());
     }
   }
-  registry.add(InterceptorOrder::NackResponder(),
-               std::make_unique<nack::NackResponderInterceptor>(1024));
-  registry.add(InterceptorOrder::NackGenerator(),
-               std::make_unique<nack::NackGeneratorInterceptor>(nack::NackGeneratorSettings{
-                   Duration::from_millis(100), 512, 0, NACKS_PER_PACKET}));
+  add_unless_held(registry, InterceptorOrder::NackResponder(),
+                  [] { return std::make_unique<nack::NackResponderInterceptor>(1024); });
+  add_unless_held(registry, InterceptorOrder::NackGenerator(), [] {
+    return std::make_unique<nack::NackGeneratorInterceptor>(
+        nack::NackGeneratorSettings{Duration::from_millis(100), 512, 0, NACKS_PER_PACKET});
+  });
   return registry;
 }
 
@@ -50,19 +59,22 @@ Result<Registry> add_twcc_stages(Registry registry, MediaEngine& engine) {
       return std::unexpected(r.error());
     }
   }
-  registry.add(InterceptorOrder::TwccReceiver(),
-               std::make_unique<twcc::TwccReceiverInterceptor>(
-                   twcc::TwccReceiverSettings{Duration::from_millis(100)}));
+  add_unless_held(registry, InterceptorOrder::TwccReceiver(), [] {
+    return std::make_unique<twcc::TwccReceiverInterceptor>(
+        twcc::TwccReceiverSettings{Duration::from_millis(100)});
+  });
   return registry;
 }
 
 Result<Registry> add_report_stages(Registry registry, MediaEngine&) {
-  registry.add(InterceptorOrder::ReceiverReport(),
-               std::make_unique<report::ReceiverReportInterceptor>(
-                   report::ReceiverReportSettings{Duration::from_secs(1)}));
-  registry.add(InterceptorOrder::SenderReport(),
-               std::make_unique<report::SenderReportInterceptor>(
-                   report::SenderReportSettings{Duration::from_secs(1), false}));
+  add_unless_held(registry, InterceptorOrder::ReceiverReport(), [] {
+    return std::make_unique<report::ReceiverReportInterceptor>(
+        report::ReceiverReportSettings{Duration::from_secs(1)});
+  });
+  add_unless_held(registry, InterceptorOrder::SenderReport(), [] {
+    return std::make_unique<report::SenderReportInterceptor>(
+        report::SenderReportSettings{Duration::from_secs(1), false});
+  });
   return registry;
 }
 

@@ -37,17 +37,15 @@ TEST(InterceptorDefaultStages, EachLinkGetsItsChain) {
   }
 }
 
-TEST(InterceptorDefaultStages, StreamSendingLinkWarnsForTheReplacedPositions) {
+// The stages a link put first stay, without a line about replacing: the stream link's
+// own NACK responder and transport-wide feedback stage (its chain above shows them).
+TEST(InterceptorDefaultStages, APositionAlreadyHeldKeepsItsStage) {
   LogCapture logs;
   FakeMediaEngine engine;
   ASSERT_TRUE(stream_sending_registry(engine));
-  EXPECT_EQ(logs.all(), (V{"WARN peerlink_interceptor::registry: TwccReceiver already held "
-                           "TwccReceiverInterceptor; TwccReceiverInterceptor replaced it",
-                           "WARN peerlink_interceptor::registry: NackResponder already held "
-                           "NackResponderInterceptor; NackResponderInterceptor replaced it"}));
   FakeMediaEngine voice;
   ASSERT_TRUE(voice_registry(voice));
-  EXPECT_EQ(logs.all().size(), 2u);
+  EXPECT_EQ(logs.all(), V{});
 }
 
 TEST(InterceptorDefaultStages, RegistrationsInOrderAndRefusalsEndTheRoutine) {

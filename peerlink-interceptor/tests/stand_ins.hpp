@@ -111,10 +111,9 @@ inline Result<Registry> stream_sending_registry(MediaEngine& engine, bool rfc888
   }
   reg.add(InterceptorOrder::custom(14000), std::make_unique<PliForwarder>());
   reg.add(InterceptorOrder::custom(3500), std::make_unique<NackGate>());
-  auto r = add_default_stages(std::move(reg), engine);
-  if (!r) return r;
-  r->add(InterceptorOrder::NackResponder(), std::make_unique<nack::NackResponderInterceptor>(4096));
-  return r;
+  reg.add(InterceptorOrder::NackResponder(),
+          std::make_unique<nack::NackResponderInterceptor>(4096));
+  return add_default_stages(std::move(reg), engine);
 }
 
 inline Result<Registry> voice_registry(MediaEngine& engine) {

@@ -206,10 +206,10 @@ asio::awaitable<std::expected<std::unique_ptr<TestSender>, std::string>> TestSen
       {}, stream::transport::stream_estimator(8'000'000, estimate), codecs);
   if (!built) co_return std::unexpected(built.error());
   built->add(pi::InterceptorOrder::custom(500), std::make_unique<WireStage>(sender->wire_));
+  built->add(pi::InterceptorOrder::NackResponder(),
+             std::make_unique<pi::nack::NackResponderInterceptor>(NACK_SEND_BUFFER));
   auto registry = pi::add_default_stages(std::move(*built), codecs);
   if (!registry) co_return std::unexpected(text_of(registry.error()));
-  registry->add(pi::InterceptorOrder::NackResponder(),
-                std::make_unique<pi::nack::NackResponderInterceptor>(NACK_SEND_BUFFER));
 
   pc::RTCConfiguration configuration;
   configuration.ice_servers = {};

@@ -341,10 +341,11 @@ asio::awaitable<std::expected<BuiltLink, std::string>> build_link(LinkRequest re
   if (!built) co_return std::unexpected(built.error());
   pli::register_forwarder(*built);
   nackgate::register_gate(*built, loss, {ssrcs.video, ssrcs.audio});
+  // The stream's own responder first: the default stages fill only the free places.
+  built->add(pi::InterceptorOrder::NackResponder(),
+             std::make_unique<pi::nack::NackResponderInterceptor>(NACK_SEND_BUFFER));
   auto registry = pi::add_default_stages(std::move(*built), codecs);
   if (!registry) co_return std::unexpected(error_text(registry.error()));
-  registry->add(pi::InterceptorOrder::NackResponder(),
-                std::make_unique<pi::nack::NackResponderInterceptor>(NACK_SEND_BUFFER));
 
   pc::RTCConfiguration configuration;
   configuration.ice_servers = rtc_config::ice_servers(request.ice);

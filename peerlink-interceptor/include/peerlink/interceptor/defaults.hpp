@@ -1,5 +1,6 @@
 // The default stage set that most links start from, added together with the RTCP
-// feedback and header extensions the session description will offer for it.
+// feedback and header extensions the session description will offer for it. A position
+// the registry holds already keeps its stage: a link puts its own first.
 #pragma once
 
 #include <string_view>

@@ -104,6 +104,8 @@ class Registry {
   }
 
   std::size_t size() const { return stages_.size(); }
+  // Whether a stage stands at that position.
+  bool holds(InterceptorOrder order) const { return stages_.contains(order.position()); }
   // The short names by ascending position.
   std::vector<std::string> names() const;
   // The stages in ascending position; the registry is consumed.
