@@ -192,6 +192,8 @@ TEST(ViewerProcessStreamerKilled, ClosesOnASilentLinkBeforeItFails) {
       << " ms after the streamer went silent\n";
   viewer.send({to::Stop{}});
   ASSERT_TRUE(viewer.pump_until(loop, nullptr, [&] { return viewer.ended_at.has_value(); }));
+  // Closed on its runtime, so no task of its link outlives the loop.
+  loop.wait_on_runtime(sender->close());
 }
 
 }  // namespace
