@@ -146,5 +146,50 @@ TEST(ViewerProcessNotice, EndedAndNoPacketsCloseOnceAfterTheirNotice) {
   for (const auto& c : cases) expect_closes_once(c);
 }
 
+// Quitting while the stream plays with its sound: the main client quits ("stop", then it
+// lets go) or goes away (the viewer's input ends); each time the viewer ends by itself with
+// one "closed" line, and nothing in its log says it aborted.
+TEST(ViewerProcessQuit, QuitsWhilePlayingWithSoundEndCleanly) {
+  constexpr int ROUNDS = 4;
+  fx::TempDir dir;
+  auto stream = make_stream(dir, false, 320, 180, 60, 30);
+  if (!stream) GTEST_SKIP() << "ffmpeg without its encoders";
+  // An Opus frame of stereo silence (CELT, 20 ms).
+  const std::uint8_t silence[] = {0xFC, 0xFF, 0xFE};
+  LogCapture log("warn");
+  Loop loop;
+  for (int round = 0; round < ROUNDS; ++round) {
+    const bool by_stop = round % 2 == 0;
+    SCOPED_TRACE(by_stop ? "stop" : "eof");
+    auto sender = make_sender(loop);
+    ASSERT_TRUE(sender);
+    {
+      ViewerRun viewer;
+      ASSERT_TRUE(viewer.process);
+      viewer.send({to::Offer{sender->offer()}});
+      ASSERT_TRUE(viewer.pump_until(loop, sender.get(), [&] { return sender->connected(); }));
+      std::uint32_t sound_time = 0;
+      auto next_sound = Clock::now();
+      stream_units(*sender, *stream, 60, 90'000, true, [&] {
+        viewer.pump(loop, sender.get());
+        if (Clock::now() < next_sound) return;
+        (void)sender->send_sound(silence, sound_time);
+        sound_time += 960;
+        next_sound += 20ms;
+      });
+      if (by_stop) viewer.send({to::Stop{}});
+      viewer.process->reap();
+      ASSERT_TRUE(viewer.pump_until(loop, nullptr, [&] { return viewer.ended_at.has_value(); }));
+      EXPECT_EQ(viewer.closes, std::vector<std::string>{by_stop ? "stop" : "eof"});
+    }
+    host::finish_reaping();
+    loop.wait_on_runtime(sender->close());
+  }
+  EXPECT_EQ(log.count("viewer did not exit in time; killing it"), 0u);
+  for (const char* abort : {"AddressSanitizer", "double free", "corruption", "invalid chunk",
+                            "terminate called", "runtime error", "Aborted"})
+    EXPECT_EQ(log.count(abort), 0u) << abort;
+}
+
 }  // namespace
 }  // namespace zarnu::viewer::e2e

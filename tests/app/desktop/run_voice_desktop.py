@@ -38,6 +38,11 @@ each client with a data folder of its own, joining at its first "ready" by a rej
                                         live; the LIVE block's
                                         stop button sends stream_stop; live again from the
                                         window the picker remembered, closing it does too
+    run_voice_desktop.py CLIENT quit    demo live with robin watching (picture and sound):
+                                        SIGTERM to demo, then (both back, live and watched
+                                        again) to robin; each quit ends with status 0, no
+                                        sanitizer report and no abort of a client or of
+                                        robin's viewer; --rounds N repeats both orders
 
     --screenshots DIR   saves root-window PNGs (grabbed with python-xlib) as DIR/CASE-joining.png,
                         -connected, -muted and -deafened where the case gets there, in links
@@ -92,6 +97,7 @@ PLAY_BUTTON = (324, 442)  # the play button of the first message after the histo
 RECORDER_NOTICE = (240, -80, 300, 24)  # the line of "Too short to send."
 AMBER = (0xFB, 0xBF, 0x24)  # its colour
 WATCH_BUTTON = (161, 253)  # beside demo among the lounge's occupants in the sidebar
+OCCUPANT_PITCH = 30  # from one occupant row of the sidebar to the next
 PANEL_WATCH_BUTTON = (129, 627)  # in demo's row of robin's voice panel, levels shown
 HIDE_LEVELS_BUTTON = (88, 452)  # robin's voice panel: a microphone, muted, deafened, levels shown
 FOLDED_FRIEND_ROW = (80, 628)  # demo's row in robin's voice panel, the levels folded
@@ -205,15 +211,20 @@ class VoiceDesktop(desk.Desktop):
                    XDG_RUNTIME_DIR=os.path.join(home, "run"), NO_COLOR="1",
                    ZARNU_LOG="debug,zarnu_client::net::ws=trace")
         env.update(dict(extra_env))
-        os.makedirs(env["XDG_RUNTIME_DIR"], mode=0o700)
-        os.makedirs(os.path.join(env["XDG_CONFIG_HOME"], "zarnu"))
-        config = {"server": f"http://127.0.0.1:{self.port}", "username": user,
-                  "last_seen_version": "0.108.0"}
+        os.makedirs(env["XDG_RUNTIME_DIR"], mode=0o700, exist_ok=True)
+        os.makedirs(os.path.join(env["XDG_CONFIG_HOME"], "zarnu"), exist_ok=True)
+        config_path = os.path.join(env["XDG_CONFIG_HOME"], "zarnu", "config.json")
+        config = {}
+        if os.path.exists(config_path):  # started again: what it remembers stays
+            with open(config_path) as f:
+                config = json.load(f)
+        config.update({"server": f"http://127.0.0.1:{self.port}", "username": user,
+                       "last_seen_version": "0.108.0"})
         if shortcuts:
             config["shortcuts"] = shortcuts
         if audio:
             config["audio"] = audio
-        with open(os.path.join(env["XDG_CONFIG_HOME"], "zarnu", "config.json"), "w") as f:
+        with open(config_path, "w") as f:
             json.dump(config, f)
         log_path = os.path.join(self.tmp, f"{user}.log")
         with open(log_path, "w") as log:
@@ -969,12 +980,133 @@ def case_golive(d):
     check(demo.poll() is None and robin.poll() is None, "a client ended")
 
 
+# What a process leaves in its log when it dies of a heap fault, a sanitizer report or an
+# uncaught exception.
+ABORT_MARKS = ("double free", "corruption", "malloc_consolidate", "invalid chunk", "free(): ",
+               "AddressSanitizer", "runtime error:", "terminate called")
+
+
+def reports(d):
+    """The sanitizer reports written so far (ASAN_OPTIONS' log_path): one file per report."""
+    return sorted(f for f in os.listdir(d.reports) if not f.startswith("."))
+
+
+def live_and_watched(d, demo, robin):
+    """demo goes live with the shared window, robin watches: the viewer shows the picture and
+    plays the sound. Gives the viewer's pid."""
+    # The picker selects the window shared last; the first time it is the second row.
+    starts = len(d.frames_from(DEMO, "stream_start"))
+    lives = d.log(demo).count("stream engine event=Live")
+    encoded = encoding(d, demo)
+    press_until(d, demo, GO_LIVE_BUTTON, lambda: selected_row(d, demo) is not None,
+                "demo's share picker did not list the windows")
+    row = selected_row(d, demo) if starts else 1
+    press_until(d, demo, (SHARE_ROWS[row][0] + 130, SHARE_ROWS[row][1] + 14),
+                lambda: selected_row(d, demo) == row, "demo could not pick the shared window")
+    press_until(d, demo, PICKER_GO_LIVE,
+                lambda: len(d.frames_from(DEMO, "stream_start")) > starts,
+                "demo sent no stream_start")
+    d.wait_log(demo, "stream engine event=Live", lives + 1)
+    wait_alive(demo, lambda: encoding(d, demo) > encoded, "demo's engine encoded no picture")
+    # Beside demo among the lounge's occupants, in room order: a client started again joined
+    # last.
+    row = d.lounge().get("members", [DEMO]).index(DEMO)
+    watch = (WATCH_BUTTON[0], WATCH_BUTTON[1] + row * OCCUPANT_PITCH)
+    press_until(d, robin, watch, lambda: viewer_pids(robin), "robin's Watch opened no viewer")
+    pid = viewer_pids(robin)[0]
+    wait_alive(robin, lambda: relayed(d, robin, pid, "video reader started"),
+               "robin's viewer did not start reading the video")
+    wait_alive(robin, lambda: relayed(d, robin, pid, "game audio output open"),
+               "robin's viewer did not open the game sound")
+    return pid
+
+
+def quit_client(d, p, others):
+    """SIGTERM to the client `p`: gives what went wrong (empty when it ended cleanly)."""
+    before = reports(d)
+    seen = {q.user: len(d.log(q)) for q in others}
+    p.send_signal(signal.SIGTERM)
+    faults = []
+    try:
+        p.wait(timeout=VOICE_TIMEOUT)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        p.wait()
+        faults.append(f"{p.user} did not end")
+    if p.returncode != 0:
+        faults.append(f"{p.user} ended with {p.returncode}")
+    time.sleep(1)  # a viewer let go still writes its end
+    for q in [p] + others:
+        text = d.log(q)[seen.get(q.user, 0):]
+        faults += [f"{q.user}'s log: {mark!r}" for mark in ABORT_MARKS if mark in text]
+    faults += [f"report {r}" for r in reports(d) if r not in before]
+    return faults
+
+
+def again(d, p, place):
+    """The client started again with its folders, rejoining the lounge; its old log kept."""
+    d.clients.remove(p)
+    d.rotated = getattr(d, "rotated", 0) + 1
+    os.rename(p.log_path, f"{p.log_path}.{d.rotated}")
+    user = p.user
+    q = d.voice_client(user, [rejoin(DEMO if user == "demo" else ROBIN)],
+                       ROBIN_SHORTCUTS if user == "robin" else None, place)
+    d.wait_log(q, "rejoining voice after the update")
+    wait_until(lambda: sorted(d.lounge().get("members", [])) == [DEMO, ROBIN],
+               "the lounge does not hold demo and robin")
+    return q
+
+
+def case_quit(d, rounds=1):
+    # Sanitizer reports into files of their own, whichever process (a client or a viewer)
+    # writes one; a leak at the end is no abort.
+    d.reports = os.path.join(d.tmp, "reports")
+    os.makedirs(d.reports)
+    for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS"):
+        kept = [o for o in d.env.get(name, "").split(":")
+                if o and not o.startswith(("log_path=", "detect_leaks="))]
+        d.env[name] = ":".join(kept + ["detect_leaks=0", "log_path=" +
+                                       os.path.join(d.reports, name.split("_")[0].lower())])
+    demo, robin = in_room(d)
+    d.run(["pactl", "load-module", "module-null-sink", f"sink_name={GAME_SINK}"])
+    shared_window(d, SHARED_TITLE, (SHARED_TONE, GAME_SINK))
+    quits = {"demo": [0, 0], "robin": [0, 0]}  # quits, faulty quits
+    for n in range(rounds):
+        for first in ("demo", "robin"):
+            pid = live_and_watched(d, demo, robin)
+            quitting, staying = (demo, robin) if first == "demo" else (robin, demo)
+            faults = quit_client(d, quitting, [staying])
+            quits[first][0] += 1
+            if faults:
+                quits[first][1] += 1
+                print(f"round {n + 1}, {first} quit first: {faults}", flush=True)
+            if first == "demo":
+                # The server ends the stream of the session gone; robin's viewer goes with
+                # it, and demo comes back.
+                d.post("/_test/stream", {"user": DEMO, "live": False})
+                viewer_ended(d, robin, pid)
+                demo = again(d, demo, 0)
+            else:
+                wait_until(lambda: not os.path.exists(f"/proc/{pid}/cmdline") or
+                           not open(f"/proc/{pid}/cmdline", "rb").read(),
+                           f"robin's viewer {pid} did not end")
+                robin = again(d, robin, 1)
+                # demo is still live: it stops, so that the next round goes live afresh.
+                stops = len(d.frames_from(DEMO, "stream_stop"))
+                press_until(d, demo, stop_button(d, demo),
+                            lambda: len(d.frames_from(DEMO, "stream_stop")) > stops,
+                            "demo's stop button sent no stream_stop")
+    for user, (count, faulty) in quits.items():
+        print(f"{user} quit first: {count} quits, {faulty} with a fault", flush=True)
+    check(all(faulty == 0 for _, faulty in quits.values()), f"faulty quits: {quits}")
+
+
 CASES = {"call": (case_call, ()), "links": (case_links, ()), "resume": (case_resume, ()),
          "rejoin": (case_rejoin, ("--voice-hold", "0")),
          # Two refused reconnects take robin 1 + 2 + 4 s: longer than the hold.
          "expired": (lambda d: case_rejoin(d, refused=2), ("--voice-hold", "3")),
          "failed": (case_failed, ()), "voicemsg": (case_voicemsg, ()),
-         "watch": (case_watch, ()), "golive": (case_golive, ())}
+         "watch": (case_watch, ()), "golive": (case_golive, ()), "quit": (case_quit, ())}
 
 
 def main():
@@ -982,6 +1114,7 @@ def main():
     parser.add_argument("client")
     parser.add_argument("case", choices=CASES)
     parser.add_argument("--screenshots", metavar="DIR")
+    parser.add_argument("--rounds", type=int, default=1, help="quit: rounds of both orders")
     args = parser.parse_args()
     case, server_args = CASES[args.case]
     missing = [t for t in TOOLS if shutil.which(t) is None]
@@ -995,7 +1128,10 @@ def main():
     shots = os.path.abspath(args.screenshots) if args.screenshots else None
     d = VoiceDesktop(args.client, args.case, shots, server_args)
     try:
-        case(d)
+        if args.case == "quit":
+            case(d, args.rounds)
+        else:
+            case(d)
     except Fail as e:
         d.shot("failure")
         d.dump_logs()
