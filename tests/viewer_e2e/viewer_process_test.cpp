@@ -191,5 +191,74 @@ TEST(ViewerProcessQuit, QuitsWhilePlayingWithSoundEndCleanly) {
     EXPECT_EQ(log.count(abort), 0u) << abort;
 }
 
+// A second offer while the stream plays: one that cannot be answered closes the viewer with
+// "failed" and its error logged, never an abort; a readable one is answered and the stream
+// goes on over the new link.
+TEST(ViewerProcessOffer, ASecondOfferIsAnsweredOrRefusedWithoutAnAbort) {
+  fx::TempDir dir;
+  auto stream = make_stream(dir, false, 320, 180, 60, 30);
+  if (!stream) GTEST_SKIP() << "ffmpeg without its encoders";
+  LogCapture log("warn");
+  Loop loop;
+  // The garbage: not SDP, SDP without media, and the real offer cut inside its first media
+  // line or with its codec lines mangled.
+  const auto mangle = [](std::string sdp) {
+    for (std::size_t at = sdp.find("a=rtpmap:"); at != std::string::npos;
+         at = sdp.find("a=rtpmap:", at + 1))
+      sdp.replace(at + 9, 3, "x y");
+    return sdp;
+  };
+  const std::vector<std::function<std::string(const std::string&)>> garbage = {
+      [](const std::string&) { return std::string("\x01\x02 garbage {\"sdp\": 7}"); },
+      [](const std::string&) { return std::string("v=0\r\no=- 0 0 IN IP4 0.0.0.0\r\ns=-\r\n"); },
+      [](const std::string& offer) { return offer.substr(0, offer.find("m=video") + 9); },
+      mangle,
+  };
+  for (std::size_t g = 0; g <= garbage.size(); ++g) {
+    const bool readable = g == garbage.size();
+    SCOPED_TRACE(readable ? "a readable second offer" : "garbage " + std::to_string(g));
+    auto first = make_sender(loop);
+    ASSERT_TRUE(first);
+    {
+      ViewerRun viewer;
+      ASSERT_TRUE(viewer.process);
+      viewer.send({to::Offer{first->offer()}});
+      ASSERT_TRUE(viewer.pump_until(loop, first.get(), [&] { return first->connected(); }));
+      stream_units(*first, *stream, 20, 90'000, true, [&] { viewer.pump(loop, first.get()); });
+      if (readable) {
+        auto second = make_sender(loop);
+        ASSERT_TRUE(second);
+        viewer.answer.reset();
+        viewer.send({to::Offer{second->offer()}});
+        ASSERT_TRUE(viewer.pump_until(loop, second.get(), [&] { return second->connected(); }));
+        const std::size_t before = viewer.statuses.size();
+        stream_units(*second, *stream, 60, 200'000, true,
+                     [&] { viewer.pump(loop, second.get()); });
+        ASSERT_TRUE(viewer.pump_until(loop, second.get(),
+                                      [&] { return viewer.statuses.size() > before + 1; }));
+        EXPECT_EQ(viewer.statuses.back().link, "Connected");
+        EXPECT_TRUE(viewer.closes.empty());
+        viewer.send({to::Stop{}});
+        ASSERT_TRUE(
+            viewer.pump_until(loop, second.get(), [&] { return viewer.ended_at.has_value(); }));
+        EXPECT_EQ(viewer.closes, std::vector<std::string>{"stop"});
+        loop.wait_on_runtime(second->close());
+      } else {
+        viewer.send({to::Offer{garbage[g](first->offer())}});
+        ASSERT_TRUE(
+            viewer.pump_until(loop, first.get(), [&] { return viewer.ended_at.has_value(); }));
+        EXPECT_EQ(viewer.closes, std::vector<std::string>{"failed"});
+      }
+    }
+    host::finish_reaping();
+    loop.wait_on_runtime(first->close());
+  }
+  EXPECT_EQ(log.count("could not answer the stream offer"), garbage.size());
+  EXPECT_EQ(log.count("viewer did not exit in time; killing it"), 0u);
+  for (const char* abort : {"AddressSanitizer", "double free", "corruption", "invalid chunk",
+                            "terminate called", "runtime error", "Aborted"})
+    EXPECT_EQ(log.count(abort), 0u) << abort;
+}
+
 }  // namespace
 }  // namespace zarnu::viewer::e2e

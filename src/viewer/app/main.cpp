@@ -7,10 +7,10 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <thread>
 
 #include <platform/desktop.hpp>
 #include <toolkit/program.hpp>
