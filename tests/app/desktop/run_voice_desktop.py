@@ -97,7 +97,6 @@ PLAY_BUTTON = (324, 442)  # the play button of the first message after the histo
 RECORDER_NOTICE = (240, -80, 300, 24)  # the line of "Too short to send."
 AMBER = (0xFB, 0xBF, 0x24)  # its colour
 WATCH_BUTTON = (161, 253)  # beside demo among the lounge's occupants in the sidebar
-OCCUPANT_PITCH = 30  # from one occupant row of the sidebar to the next
 PANEL_WATCH_BUTTON = (129, 627)  # in demo's row of robin's voice panel, levels shown
 HIDE_LEVELS_BUTTON = (88, 452)  # robin's voice panel: a microphone, muted, deafened, levels shown
 FOLDED_FRIEND_ROW = (80, 628)  # demo's row in robin's voice panel, the levels folded
@@ -113,6 +112,7 @@ PICKER_GO_LIVE = (765, 528)
 ACCENT = (0x34, 0xD3, 0x99)
 SHARED_TITLE = "Chess practice"
 VIEWER_TITLE = "demo · " + SHARED_TITLE  # robin's viewer of demo's stream
+SHARED_WINDOW_AT = (1560, 480)  # the quit case's shared window, over robin's chat
 VIEWER_WINDOW = (1240, 300, 640, 400)  # where it is moved: x, y, width, height on the screen
 # The shared window's colours (colour_window.py), one at a time.
 SHARED_COLOURS = ((0x2E, 0x7D, 0x32), (0x15, 0x65, 0xC0), (0xC6, 0x28, 0x28))
@@ -1008,11 +1008,10 @@ def live_and_watched(d, demo, robin):
                 "demo sent no stream_start")
     d.wait_log(demo, "stream engine event=Live", lives + 1)
     wait_alive(demo, lambda: encoding(d, demo) > encoded, "demo's engine encoded no picture")
-    # Beside demo among the lounge's occupants, in room order: a client started again joined
-    # last.
-    row = d.lounge().get("members", [DEMO]).index(DEMO)
-    watch = (WATCH_BUTTON[0], WATCH_BUTTON[1] + row * OCCUPANT_PITCH)
-    press_until(d, robin, watch, lambda: viewer_pids(robin), "robin's Watch opened no viewer")
+    # In demo's row of robin's voice panel: the sidebar's rows follow the room's order, which
+    # a client started again changes.
+    press_until(d, robin, PANEL_WATCH_BUTTON, lambda: viewer_pids(robin),
+                "robin's Watch opened no viewer")
     pid = viewer_pids(robin)[0]
     wait_alive(robin, lambda: relayed(d, robin, pid, "video reader started"),
                "robin's viewer did not start reading the video")
@@ -1069,7 +1068,15 @@ def case_quit(d, rounds=1):
                                        os.path.join(d.reports, name.split("_")[0].lower())])
     demo, robin = in_room(d)
     d.run(["pactl", "load-module", "module-null-sink", f"sink_name={GAME_SINK}"])
-    shared_window(d, SHARED_TITLE, (SHARED_TONE, GAME_SINK))
+    shared = shared_window(d, SHARED_TITLE, (SHARED_TONE, GAME_SINK))
+    # Off robin's voice panel, whose Watch button robin presses.
+    window = d.run(["xdotool", "search", "--all", "--pid", str(shared.pid), "--name",
+                    f"^{SHARED_TITLE}$"]).split()[-1]
+    d.xdotool("windowmove", window, *SHARED_WINDOW_AT)
+    # Where openbox puts it: its frame there, the window inside the frame.
+    wait_until(lambda: all(0 <= got - at <= 40 for got, at in
+                           zip(d.geometry(int(window))[:2], SHARED_WINDOW_AT)),
+               "the shared window did not move")
     quits = {"demo": [0, 0], "robin": [0, 0]}  # quits, faulty quits
     for n in range(rounds):
         for first in ("demo", "robin"):
