@@ -1026,12 +1026,14 @@ def quit_client(d, p, others):
     seen = {q.user: len(d.log(q)) for q in others}
     p.send_signal(signal.SIGTERM)
     faults = []
+    signalled = time.monotonic()
     try:
         p.wait(timeout=VOICE_TIMEOUT)
     except subprocess.TimeoutExpired:
         p.kill()
         p.wait()
         faults.append(f"{p.user} did not end")
+    d.quit_times.setdefault(p.user, []).append(time.monotonic() - signalled)
     if p.returncode != 0:
         faults.append(f"{p.user} ended with {p.returncode}")
     time.sleep(1)  # a viewer let go still writes its end
@@ -1078,6 +1080,7 @@ def case_quit(d, rounds=1):
                            zip(d.geometry(int(window))[:2], SHARED_WINDOW_AT)),
                "the shared window did not move")
     quits = {"demo": [0, 0], "robin": [0, 0]}  # quits, faulty quits
+    d.quit_times = {}  # user -> seconds from SIGTERM to the end, each quit
     for n in range(rounds):
         for first in ("demo", "robin"):
             pid = live_and_watched(d, demo, robin)
@@ -1104,7 +1107,9 @@ def case_quit(d, rounds=1):
                             lambda: len(d.frames_from(DEMO, "stream_stop")) > stops,
                             "demo's stop button sent no stream_stop")
     for user, (count, faulty) in quits.items():
-        print(f"{user} quit first: {count} quits, {faulty} with a fault", flush=True)
+        times = sorted(d.quit_times.get(user, [0]))
+        print(f"{user} quit first: {count} quits, {faulty} with a fault; SIGTERM to the end "
+              f"{times[len(times) // 2]:.2f} s median, {times[-1]:.2f} s longest", flush=True)
     check(all(faulty == 0 for _, faulty in quits.values()), f"faulty quits: {quits}")
 
 
