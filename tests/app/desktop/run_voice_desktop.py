@@ -991,9 +991,25 @@ def reports(d):
     return sorted(f for f in os.listdir(d.reports) if not f.startswith("."))
 
 
-def live_and_watched(d, demo, robin):
-    """demo goes live with the shared window, robin watches: the viewer shows the picture and
-    plays the sound. Gives the viewer's pid."""
+def live_and_watched(d, demo, robin, live):
+    """demo goes live with the shared window unless it is `live` already, robin watches: the
+    viewer shows the picture and plays the sound. Gives the viewer's pid."""
+    if not live:
+        go_live_shared(d, demo)
+    # In demo's row of robin's voice panel: the sidebar's rows follow the room's order, which
+    # a client started again changes.
+    press_until(d, robin, PANEL_WATCH_BUTTON, lambda: viewer_pids(robin),
+                "robin's Watch opened no viewer")
+    pid = viewer_pids(robin)[0]
+    wait_alive(robin, lambda: relayed(d, robin, pid, "video reader started"),
+               "robin's viewer did not start reading the video")
+    wait_alive(robin, lambda: relayed(d, robin, pid, "game audio output open"),
+               "robin's viewer did not open the game sound")
+    return pid
+
+
+def go_live_shared(d, demo):
+    """demo goes live with the shared window and encodes it."""
     # The picker selects the window shared last; the first time it is the second row.
     starts = len(d.frames_from(DEMO, "stream_start"))
     lives = d.log(demo).count("stream engine event=Live")
@@ -1008,16 +1024,6 @@ def live_and_watched(d, demo, robin):
                 "demo sent no stream_start")
     d.wait_log(demo, "stream engine event=Live", lives + 1)
     wait_alive(demo, lambda: encoding(d, demo) > encoded, "demo's engine encoded no picture")
-    # In demo's row of robin's voice panel: the sidebar's rows follow the room's order, which
-    # a client started again changes.
-    press_until(d, robin, PANEL_WATCH_BUTTON, lambda: viewer_pids(robin),
-                "robin's Watch opened no viewer")
-    pid = viewer_pids(robin)[0]
-    wait_alive(robin, lambda: relayed(d, robin, pid, "video reader started"),
-               "robin's viewer did not start reading the video")
-    wait_alive(robin, lambda: relayed(d, robin, pid, "game audio output open"),
-               "robin's viewer did not open the game sound")
-    return pid
 
 
 def quit_client(d, p, others):
@@ -1081,31 +1087,33 @@ def case_quit(d, rounds=1):
                "the shared window did not move")
     quits = {"demo": [0, 0], "robin": [0, 0]}  # quits, faulty quits
     d.quit_times = {}  # user -> seconds from SIGTERM to the end, each quit
+    live = False  # demo's stream goes on while robin comes back
     for n in range(rounds):
         for first in ("demo", "robin"):
-            pid = live_and_watched(d, demo, robin)
+            pid = live_and_watched(d, demo, robin, live)
+            live = True
             quitting, staying = (demo, robin) if first == "demo" else (robin, demo)
+            before = reports(d)
             faults = quit_client(d, quitting, [staying])
-            quits[first][0] += 1
-            if faults:
-                quits[first][1] += 1
-                print(f"round {n + 1}, {first} quit first: {faults}", flush=True)
             if first == "demo":
                 # The server ends the stream of the session gone; robin's viewer goes with
                 # it, and demo comes back.
                 d.post("/_test/stream", {"user": DEMO, "live": False})
                 viewer_ended(d, robin, pid)
                 demo = again(d, demo, 0)
+                live = False
             else:
                 wait_until(lambda: not os.path.exists(f"/proc/{pid}/cmdline") or
                            not open(f"/proc/{pid}/cmdline", "rb").read(),
                            f"robin's viewer {pid} did not end")
                 robin = again(d, robin, 1)
-                # demo is still live: it stops, so that the next round goes live afresh.
-                stops = len(d.frames_from(DEMO, "stream_stop"))
-                press_until(d, demo, stop_button(d, demo),
-                            lambda: len(d.frames_from(DEMO, "stream_stop")) > stops,
-                            "demo's stop button sent no stream_stop")
+            # A report written since, by a viewer that ended after the quit, counts too.
+            faults += [f"report {r}" for r in reports(d)
+                       if r not in before and f"report {r}" not in faults]
+            quits[first][0] += 1
+            if faults:
+                quits[first][1] += 1
+                print(f"round {n + 1}, {first} quit first: {faults}", flush=True)
     for user, (count, faulty) in quits.items():
         times = sorted(d.quit_times.get(user, [0]))
         print(f"{user} quit first: {count} quits, {faulty} with a fault; SIGTERM to the end "
