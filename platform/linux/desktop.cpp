@@ -250,6 +250,37 @@ std::vector<Monitor> monitors() {
   return out;
 }
 
+std::optional<Rect> work_area() {
+  std::optional<Rect> out;
+  std::lock_guard lock(x11::connection_mutex());
+  Display* d = x11::open_display();
+  if (d == nullptr) return out;
+  {
+    x11::ErrorTrap trap(d);
+    const ::Window root = DefaultRootWindow(d);
+    long desktop = 0;
+    if (Property p; get(d, root, XInternAtom(d, "_NET_CURRENT_DESKTOP", False), XA_CARDINAL, 1, p))
+      if (const auto v = p.longs(); !v.empty()) desktop = v[0];
+    // Four numbers a desktop: x, y, width, height.
+    constexpr long MAX_DESKTOPS = 64;
+    if (Property p;
+        desktop >= 0 && desktop < MAX_DESKTOPS &&
+        get(d, root, XInternAtom(d, "_NET_WORKAREA", False), XA_CARDINAL, 4 * MAX_DESKTOPS, p)) {
+      const auto v = p.longs();
+      const auto at = static_cast<std::size_t>(desktop) * 4;
+      if (v.size() >= at + 4 && v[at + 2] > 0 && v[at + 3] > 0) {
+        const auto x = static_cast<std::int32_t>(v[at]);
+        const auto y = static_cast<std::int32_t>(v[at + 1]);
+        out = Rect{x, y, x + static_cast<std::int32_t>(v[at + 2]),
+                   y + static_cast<std::int32_t>(v[at + 3])};
+      }
+    }
+    if (trap.check()) out.reset();
+  }
+  x11::close_display(d);
+  return out;
+}
+
 std::optional<std::string> image_from(const std::string& exe_link, const std::string& cmdline) {
   if (!is_wine_loader(base_name(exe_link))) return exe_link;
   // Wine runs the program under its loader: the program is the first argument that is not

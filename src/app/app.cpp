@@ -73,8 +73,13 @@ CueSnapshot snapshot_of(const Session& session) {
   const config::SendMode send = call.audio().send;
   s.ptt_active = s.in_room && call.push_held() && call.push_hook_live() &&
                  (send == config::SendMode::PushToTalk || send == config::SendMode::PushToMute);
-  for (const auto& [user, stream] : session.stream.live)
-    if (user != session.directory.me.id) s.streamers.insert(user);
+  // Only the room's friends go live with a cue; the lookups keep a frame's cost apart
+  // from the number of streams the server announced.
+  for (UserId member : s.members)
+    if (member != session.directory.me.id)
+      if (const auto* live = session.stream.live_stream_of(member);
+          live != nullptr && live->channel_id == s.room)
+        s.streamers.insert(member);
   return s;
 }
 

@@ -88,6 +88,7 @@ Task App::on_history_loaded(AppMsg::HistoryLoaded loaded) {
   if (!loaded.page) {
     s->mark_history_failed(loaded.channel);
     s->composer_notice = "Could not load history: " + loaded.page.error();
+    if (!loaded.older_before) s->resolve_unheard(loaded.channel, nullptr);
     return {};
   }
   const bool older = loaded.older_before.has_value();
@@ -96,6 +97,7 @@ Task App::on_history_loaded(AppMsg::HistoryLoaded loaded) {
               {"count", std::to_string(loaded.page->messages.size())},
               {"has_more", loaded.page->has_more ? "true" : "false"},
               {"older", older ? "true" : "false"}});
+  if (!older) s->resolve_unheard(loaded.channel, &loaded.page->messages);
   s->merge_history(loaded.channel, older, *loaded.page);
   std::vector<Task> tasks{prefetch_visible_media()};
   if (!older && s->directory.current_channel == loaded.channel && s->directory.stick_to_newest)
@@ -137,7 +139,8 @@ Task App::on_confirm_delete(MessageId message) {
   s->delete_pending.reset();
   if (!s->link_up()) {
     s->composer_notice = "Offline: not deleted.";
-  } else if (auto refused = offer(*s, net::proto::ClientMsg{net::proto::client::MsgDelete{message}})) {
+  } else if (auto refused =
+                 offer(*s, net::proto::ClientMsg{net::proto::client::MsgDelete{message}})) {
     s->composer_notice = "Could not delete: " + *refused;
   }
   if (s->edit && s->edit->message == message) end_edit(*s);

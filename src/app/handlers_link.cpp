@@ -48,22 +48,21 @@ Task App::chat_follow_ups(const FollowUps& follow_ups) {
       config.flash_taskbar && !focused ? window_id : std::nullopt;
   std::vector<Task> tasks;
   for (const ChatFollowUp& f : follow_ups) {
-    std::visit(Overloaded{
-                   [&](const ChatFollowUp::FetchHistory& h) {
-                     tasks.push_back(history_task(s->api, s->token, h.channel, h.before));
-                   },
-                   [&](const ChatFollowUp::ScrollToNewest&) {
-                     tasks.push_back(scroll_messages_to_newest());
-                   },
-                   [&](const ChatFollowUp::RequestAttention&) {
-                     if (attention)
-                       tasks.push_back(toolkit::window::request_attention<AppMsg>(*attention));
-                   },
-                   [&](const ChatFollowUp::FetchAvatars&) {
-                     tasks.push_back(fetch_missing_avatars());
-                   },
-               },
-               f.value);
+    std::visit(
+        Overloaded{
+            [&](const ChatFollowUp::FetchHistory& h) {
+              tasks.push_back(history_task(s->api, s->token, h.channel, h.before));
+            },
+            [&](const ChatFollowUp::ScrollToNewest&) {
+              tasks.push_back(scroll_messages_to_newest());
+            },
+            [&](const ChatFollowUp::RequestAttention&) {
+              if (attention)
+                tasks.push_back(toolkit::window::request_attention<AppMsg>(*attention));
+            },
+            [&](const ChatFollowUp::FetchAvatars&) { tasks.push_back(fetch_missing_avatars()); },
+        },
+        f.value);
   }
   return Task::batch(std::move(tasks));
 }
@@ -95,7 +94,7 @@ Task App::on_link_event(net::ws::LinkEvent event) {
                       {{"reason", d.reason}, {"retry_in", seconds_text(d.retry_in)}});
             const bool five_drops = s.link_drops.push(now);
             s.link_sender.reset();
-            s.restore_unconfirmed();
+            s.hold_unconfirmed();
             // Our own closed queue is no drop of our side.
             if (d.reason != "command channel closed") s.voice.mark_our_side(now);
             if (!s.voice.is_idle() && !current->link_lost_sound &&
@@ -172,7 +171,8 @@ Task App::on_link_event(net::ws::LinkEvent event) {
                                       std::holds_alternative<server_msg::MsgEdited>(m.msg.value);
             // 2-4: the models; "ready" puts the link online there and keeps what the server
             // takes (upload types, audio debug recordings, activities).
-            const FollowUps follow_ups = s.apply_server_msg(std::move(m.msg));
+            FollowUps follow_ups = s.apply_server_msg(std::move(m.msg));
+            if (ready) s.unheard_asked(follow_ups);
 
             // 5: the message sound.
             const bool attention =

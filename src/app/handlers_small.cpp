@@ -26,16 +26,20 @@ void send_composed(Session& s, std::vector<AttachmentId> attachments) {
     s.composer_notice = "Offline: message not sent.";
     return;
   }
-  net::proto::client::MsgSend send{*s.directory.current_channel,
-                                   emoji::replace_shortcodes(content),
+  net::proto::client::MsgSend send{*s.directory.current_channel, emoji::replace_shortcodes(content),
                                    std::move(attachments)};
   const ChannelId channel = *s.directory.current_channel;
+  std::string stored = send.content;
+  std::optional<MessageId> after;
+  if (const ChannelStore* store = s.directory.channel_store(channel);
+      store != nullptr && !store->messages.empty())
+    after = store->messages.back().id;
   if (auto refused = offer(s, net::proto::ClientMsg{std::move(send)})) {
     s.composer_notice = "Could not send: " + *refused;
     return;
   }
-  // Kept until the server's echo: a link that drops first gives the text back.
-  s.unconfirmed.push_back({channel, std::move(content)});
+  // Kept until the server's echo: a link that drops first leaves it to the fresh history.
+  s.unconfirmed.push_back({channel, std::move(content), std::move(stored), after});
   if (s.unconfirmed.size() > Session::MAX_UNCONFIRMED) s.unconfirmed.pop_front();
   s.composer.clear();
   s.attachments.clear();

@@ -197,6 +197,9 @@ Task App::on_voice_message(AppMsg msg) {
                             s->composer_notice = "Offline: cannot join voice.";
                             return {};
                           }
+                          // Another room: the stream and the watches of this one end first.
+                          if (!s->voice.is_idle() && s->voice.channel() != m.channel)
+                            s->run_stream_effects(s->stream.reset());
                           s->apply_voice_outputs(s->voice.join(m.channel, now));
                           return {};
                         },

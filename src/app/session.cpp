@@ -140,8 +140,9 @@ void Session::apply_voice_outputs(voice::model::VoiceActions actions) {
 }
 
 void Session::leave_voice(voice::model::Instant now) {
-  apply_voice_outputs(voice.leave(now));
+  // The stream and the watches end first: the server drops them before the room.
   run_stream_effects(stream.reset());
+  apply_voice_outputs(voice.leave(now));
   share_picker.reset();
   if (page == Page::SharePicker) page = Page::Chat;
   mic_meter.reset();
@@ -179,17 +180,79 @@ void Session::confirm_sent(ChannelId channel) {
   if (it != unconfirmed.end()) unconfirmed.erase(it);
 }
 
-void Session::restore_unconfirmed() {
+void Session::hold_unconfirmed() {
   if (unconfirmed.empty()) return;
+  log::info(TARGET, "messages sent but not confirmed before the link dropped; the history decides",
+            {{"count", std::to_string(unconfirmed.size())}});
+  for (UnconfirmedSend& u : unconfirmed) unheard.push_back(std::move(u));
+  unconfirmed.clear();
+  while (unheard.size() > MAX_UNCONFIRMED) unheard.pop_front();
+}
+
+void Session::unheard_asked(FollowUps& follow_ups) {
+  for (UnconfirmedSend& u : unheard) {
+    u.asked = true;
+    const bool fetched = std::ranges::any_of(follow_ups, [&](const ChatFollowUp& f) {
+      const auto* fetch = std::get_if<ChatFollowUp::FetchHistory>(&f.value);
+      return fetch != nullptr && fetch->channel == u.channel && !fetch->before;
+    });
+    if (fetched || !directory.find_channel(u.channel)) continue;
+    directory.stores[u.channel].fetching = true;
+    follow_ups.push_back(ChatFollowUp{ChatFollowUp::FetchHistory{u.channel, std::nullopt}});
+  }
+  // A channel that is gone has no history to ask: its texts come back now.
+  std::vector<ChannelId> gone;
+  for (const UnconfirmedSend& u : unheard)
+    if (!directory.find_channel(u.channel) && std::ranges::find(gone, u.channel) == gone.end())
+      gone.push_back(u.channel);
+  for (ChannelId channel : gone) resolve_unheard(channel, nullptr);
+}
+
+void Session::resolve_unheard(ChannelId channel, const std::vector<Message>* page) {
+  std::vector<UnconfirmedSend> back;
+  std::vector<MessageId> taken;
+  std::size_t confirmed = 0;
+  std::erase_if(unheard, [&](UnconfirmedSend& u) {
+    if (u.channel != channel || !u.asked) return false;
+    if (page != nullptr) {
+      const auto held = std::ranges::find_if(*page, [&](const Message& m) {
+        return m.author_id == directory.me.id && m.content == u.sent &&
+               (!u.after || m.id > *u.after) && std::ranges::find(taken, m.id) == taken.end();
+      });
+      if (held != page->end()) {
+        taken.push_back(held->id);
+        ++confirmed;
+        return true;
+      }
+    }
+    back.push_back(std::move(u));
+    return true;
+  });
+  if (confirmed > 0)
+    log::info(TARGET, "messages confirmed by the history after the link came back",
+              {{"count", std::to_string(confirmed)}});
+  give_back(std::move(back));
+}
+
+void Session::restore_unconfirmed() {
+  std::vector<UnconfirmedSend> back(std::make_move_iterator(unheard.begin()),
+                                    std::make_move_iterator(unheard.end()));
+  for (UnconfirmedSend& u : unconfirmed) back.push_back(std::move(u));
+  unheard.clear();
+  unconfirmed.clear();
+  give_back(std::move(back));
+}
+
+void Session::give_back(std::vector<UnconfirmedSend> sends) {
+  if (sends.empty()) return;
   std::string texts;
-  for (const UnconfirmedSend& u : unconfirmed) {
+  for (const UnconfirmedSend& u : sends) {
     if (!texts.empty()) texts += '\n';
     texts += u.text;
   }
-  const bool one = unconfirmed.size() == 1;
+  const bool one = sends.size() == 1;
   log::warn(TARGET, "messages sent but not confirmed before the link dropped",
-            {{"count", std::to_string(unconfirmed.size())}});
-  unconfirmed.clear();
+            {{"count", std::to_string(sends.size())}});
   composer = composer.empty() ? std::move(texts) : texts + '\n' + composer;
   composer_notice = one ? "The connection dropped before the server confirmed your message; "
                           "its text is back in the box."

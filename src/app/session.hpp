@@ -263,14 +263,30 @@ class Session {
   // Messages handed to the link whose echo from the server has not come yet, oldest first.
   struct UnconfirmedSend {
     ChannelId channel;
-    std::string text;  // as typed
+    std::string text;                // as typed
+    std::string sent;                // as the server stores it
+    std::optional<MessageId> after;  // the channel's newest message when it was sent
+    bool asked = false;              // its channel's fresh history is asked for
   };
   static constexpr std::size_t MAX_UNCONFIRMED = 256;
   std::deque<UnconfirmedSend> unconfirmed;
+  // Sent, but the link dropped before their echo: the server may have them or not. The
+  // channel's fresh history after the next "ready" decides.
+  std::deque<UnconfirmedSend> unheard;
   // The server's echo of our own message in `channel`: the oldest sent there is confirmed.
   void confirm_sent(ChannelId channel);
-  // The link dropped before the server echoed them: their texts go back into the composer,
-  // in order, with a notice.
+  // The link dropped: what waits for its echo waits for the fresh history instead.
+  void hold_unconfirmed();
+  // "ready" and its follow-ups: the fresh history of each channel with unheard messages is
+  // asked for (a fetch is added where the follow-ups have none).
+  void unheard_asked(FollowUps& follow_ups);
+  // The newest page of `channel` after a "ready": an unheard message it holds (ours, the
+  // same text, newer than what the channel held when it was sent) is confirmed; the others
+  // go back into the composer with a notice. Without a page (`page` is none, the fetch
+  // failed) all of that channel's go back.
+  void resolve_unheard(ChannelId channel, const std::vector<Message>* page);
+  // Their texts go back into the composer, in order, with a notice: the unheard ones and
+  // those still waiting for an echo (the session ends).
   void restore_unconfirmed();
   std::optional<EditState> edit;
   std::optional<MessageId> delete_pending;
@@ -322,6 +338,8 @@ class Session {
  private:
   Session(ServerDirectory directory, std::string server_url, platform::Secret token,
           net::api::Api api);
+  // The texts of `sends` back into the composer, in order, with the notice.
+  void give_back(std::vector<UnconfirmedSend> sends);
 };
 
 }  // namespace zarnu::app

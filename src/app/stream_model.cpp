@@ -81,19 +81,31 @@ StreamEffects StreamModel::stop() {
   return out;
 }
 
-StreamEffects StreamModel::reset() {
-  const bool running = live_or_starting();
+StreamEffects StreamModel::end_all(bool link_up) {
+  const bool was_live = mine_.has_value();
+  const bool running = was_live || starting_title_.has_value();
   mine_.reset();
   starting_title_.reset();
   StreamEffects out;
   if (running) out.push_back(engine(stream_cmd::Stop{}));
-  for (const auto& [streamer, watch] : watches_) out.push_back(to_viewer(streamer, to::Ended{}));
+  // The server heard of the stream only once it was live.
+  if (was_live && link_up) out.push_back(to_server(client::StreamStop{}));
+  for (auto& [streamer, watch] : watches_) {
+    out.push_back(to_viewer(streamer, to::Ended{}));
+    // The watch ends here, before the room is left; the viewer's end adds nothing.
+    if (!watch.stopped && link_up) out.push_back(to_server(client::StreamLeave{streamer}));
+    watch.stopped = true;
+  }
   return out;
+}
+
+StreamEffects StreamModel::reset() {
+  return end_all(true);
 }
 
 StreamEffects StreamModel::reset_and_forget() {
   live.clear();
-  return reset();
+  return end_all(false);
 }
 
 StreamEffects StreamModel::watch(const net::proto::User& streamer, const std::string& title) {
@@ -129,6 +141,28 @@ StreamEffects StreamModel::viewer_gone(UserId streamer) {
     watches_.at(streamer).no_picture_once = gone.no_picture_once;
   }
   return out;
+}
+
+void StreamModel::insert_live(net::proto::LiveStream stream, std::span<const UserId> room) {
+  if (auto it = live.find(stream.user); it != live.end()) {
+    it->second = std::move(stream);
+    return;
+  }
+  if (live.size() >= MAX_LIVE_STREAMS) {
+    const auto in_room = [&](UserId u) { return std::ranges::find(room, u) != room.end(); };
+    // A friend of our room comes before a stranger; strangers beyond the bound are dropped.
+    auto stranger = live.end();
+    if (in_room(stream.user))
+      stranger = std::ranges::find_if(live, [&](const auto& e) { return !in_room(e.first); });
+    if (stranger == live.end()) {
+      if (live_dropped_++ == 0)
+        log::warn(TARGET, "too many live streams announced; the rest are not shown",
+                  {{"limit", static_cast<std::uint64_t>(MAX_LIVE_STREAMS)}});
+      return;
+    }
+    live.erase(stranger);
+  }
+  live.emplace(stream.user, std::move(stream));
 }
 
 // ---- builders ----
@@ -168,8 +202,17 @@ StreamEffects StreamModel::on_server_msg(const net::proto::ServerMsg& msg, UserI
         if constexpr (std::is_same_v<M, server::Ready>) {
           supports_streams = m.streams.has_value();
           live.clear();
-          if (m.streams)
-            for (const auto& s : *m.streams) live.insert_or_assign(s.user, s);
+          if (!m.streams) return;
+          bool ghost_stopped = false;
+          for (const auto& s : *m.streams) {
+            // A stream of ours that ended with the last session: the server is told.
+            if (s.user == me && !live_or_starting()) {
+              if (!std::exchange(ghost_stopped, true))
+                out.push_back(to_server(client::StreamStop{}));
+              continue;
+            }
+            insert_live(s, room);
+          }
         } else if constexpr (std::is_same_v<M, server::Error>) {
           const bool refusal =
               m.code == "empty_title" || m.code == "not_in_voice" || m.code == "already_live";
@@ -181,8 +224,7 @@ StreamEffects StreamModel::on_server_msg(const net::proto::ServerMsg& msg, UserI
         } else if constexpr (std::is_same_v<M, server::StreamState>) {
           if (m.live) {
             if (m.channel_id && m.title)
-              live.insert_or_assign(m.user,
-                                    net::proto::LiveStream{m.user, *m.channel_id, *m.title, {}});
+              insert_live(net::proto::LiveStream{m.user, *m.channel_id, *m.title, {}}, room);
             if (m.user == me && mine_) mine_->confirmed = true;
             return;
           }

@@ -95,6 +95,9 @@ struct StreamStart {
   config::CodecChoice codec = config::CodecChoice::Auto;
 };
 
+// The most live streams kept: what "ready" may list.
+inline constexpr std::size_t MAX_LIVE_STREAMS = net::proto::MAX_LISTED_STREAMS;
+
 class StreamModel {
  public:
   // ---- the user's actions ----
@@ -104,9 +107,12 @@ class StreamModel {
   StreamEffects stop();
   StreamEffects watch(const net::proto::User& streamer, const std::string& title);
   StreamEffects stop_watching(net::proto::UserId streamer);
-  // The voice channel was left: the own stream stops, every watched viewer hears "ended".
+  // The voice channel is left: the own stream stops ("stream_stop" to the server), every
+  // watch ends ("stream_leave"), every watched viewer hears "ended". Run before the
+  // room's "voice_leave", so the server drops the watches first.
   StreamEffects reset();
-  // The link was lost: the friends' live streams are forgotten too.
+  // The link was lost: the same with nothing for the server, and the friends' live streams
+  // are forgotten. A stream of ours the next "ready" still lists is stopped then.
   StreamEffects reset_and_forget();
 
   // Commands for a stream that runs or starts; nothing otherwise.
@@ -155,6 +161,9 @@ class StreamModel {
 
  private:
   StreamEffects engine_if_running(StreamCmd cmd) const;
+  StreamEffects end_all(bool link_up);
+  // Into the live map, bounded: at the bound a stream of `room` replaces a stranger's.
+  void insert_live(net::proto::LiveStream stream, std::span<const net::proto::UserId> room);
 
   std::optional<MyStream> mine_;
   std::optional<std::string> starting_title_;
@@ -162,6 +171,7 @@ class StreamModel {
   bool av1_off_ = false;
   bool yielding_ = false;
   float voice_share_ = 1;
+  std::uint64_t live_dropped_ = 0;
 };
 
 // The drop report's text with the game's name as its second line ("game " and the name),

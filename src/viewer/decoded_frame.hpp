@@ -2,6 +2,7 @@
 // the renderer.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <variant>
@@ -31,6 +32,21 @@ struct DecodedFrame {
   std::variant<Rgba, Nv12> pixels;
 
   bool nv12() const { return std::holds_alternative<Nv12>(pixels); }
+};
+
+// The pictures the window has drawn: the renderer notes each picture it draws, the window's
+// statistics read the count. A picture drawn again counts once.
+class ShownPictures {
+ public:
+  void drawn(std::uint64_t generation) {
+    if (last_.exchange(generation, std::memory_order_relaxed) != generation)
+      count_.fetch_add(1, std::memory_order_relaxed);
+  }
+  std::uint64_t count() const { return count_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<std::uint64_t> last_{0};
+  std::atomic<std::uint64_t> count_{0};
 };
 
 // "DecodedFrame { width: 1920, height: 1080, generation: 7, nv12: true, .. }"; never the

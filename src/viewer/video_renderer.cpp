@@ -305,7 +305,9 @@ void VideoPrimitive::prepare(VideoPipeline& pipeline, const toolkit::gpu::Gl&) c
 }
 
 bool VideoPrimitive::draw(const VideoPipeline& pipeline, const toolkit::gpu::Gl&) const {
-  return pipeline.draw();
+  const bool drew = pipeline.draw();
+  if (drew && frame && shown) shown->drawn(frame->generation);
+  return drew;
 }
 
 toolkit::ImageHandle VideoPrimitive::draw_cpu(int, int) const {
@@ -317,6 +319,7 @@ toolkit::ImageHandle VideoPrimitive::draw_cpu(int, int) const {
                        ? toolkit::ImageHandle::rgba(w, h, nv12_to_rgba(*frame))
                        : toolkit::ImageHandle::rgba(w, h, std::get<Rgba>(frame->pixels).data);
   }
+  if (shown) shown->drawn(frame->generation);
   return cpu_picture_;
 }
 

@@ -104,10 +104,12 @@ class VideoPipeline final : public toolkit::gpu::Pipeline {
 // The picture as the view hands it to the renderer.
 class VideoPrimitive final : public toolkit::gpu::PrimitiveOf<VideoPipeline> {
  public:
-  explicit VideoPrimitive(std::shared_ptr<const DecodedFrame> frame = nullptr)
-      : frame(std::move(frame)) {}
+  explicit VideoPrimitive(std::shared_ptr<const DecodedFrame> frame = nullptr,
+                          std::shared_ptr<ShownPictures> shown = nullptr)
+      : frame(std::move(frame)), shown(std::move(shown)) {}
 
   std::shared_ptr<const DecodedFrame> frame;  // none before the first picture
+  std::shared_ptr<ShownPictures> shown;       // told of each picture drawn
 
   void prepare(VideoPipeline& pipeline, const toolkit::gpu::Gl& gl) const override;
   bool draw(const VideoPipeline& pipeline, const toolkit::gpu::Gl& gl) const override;

@@ -15,6 +15,7 @@
 #include "app/app.hpp"
 #include "app/tasks.hpp"
 #include "config/session_token.hpp"
+#include "emoji/emoji.hpp"
 #include "net/ws.hpp"
 #include "support/app_tasks.hpp"
 
@@ -92,12 +93,12 @@ class ChatTest : public ::testing::Test {
   Session& s() { return *app().session(); }
 
   void history(std::vector<Message> messages) {
-    app().update_with(AppMsg::HistoryLoaded{
-        GENERAL, std::nullopt, net::api::HistoryResponse{std::move(messages), false}});
+    app().update_with(AppMsg::HistoryLoaded{GENERAL, std::nullopt,
+                                            net::api::HistoryResponse{std::move(messages), false}});
   }
   void go_offline() {
-    app().update_with(AppMsg::Link{net::ws::LinkEvent{
-        net::ws::LinkEvent::Disconnected{"reset", std::chrono::seconds(2)}}});
+    app().update_with(AppMsg::Link{
+        net::ws::LinkEvent{net::ws::LinkEvent::Disconnected{"reset", std::chrono::seconds(2)}}});
   }
   // Every message the client offered to the server since the last call.
   std::vector<net::proto::ClientMsg> sent() {
@@ -186,30 +187,74 @@ TEST_F(ChatTest, AFullQueueKeepsTheTextAndSaysWhy) {
   EXPECT_EQ(s().composer, "hi");
 }
 
-// A message counts as posted only once the server echoes it: a link that drops first gives
-// its text back with a notice, and an echoed one stays gone from the box.
-TEST_F(ChatTest, MessagesTheServerNeverEchoedComeBackWhenTheLinkDrops) {
+// A message counts as posted only once the server echoes it. When the link drops first, the
+// channel's fresh history after the reconnect decides: what the server stored (its echo was
+// lost with the link) is confirmed and shown once; only what it lacks comes back into the
+// box, with a notice. Nothing is lost and nothing is sent twice.
+TEST_F(ChatTest, MessagesWhoseEchoWasLostAreCheckedAgainstTheFreshHistory) {
   const auto post = [&](std::string text) {
     s().composer = std::move(text);
     app().update_with(AppMsg::ComposerSubmitted{});
   };
+  const auto reconnect = [&] {
+    queue_ = std::make_shared<net::ws::OutgoingQueue>(net::ws::OUTGOING_CAPACITY);
+    app().update_with(
+        AppMsg::Link{net::ws::LinkEvent{net::ws::LinkEvent::Connected{net::ws::Sender(queue_)}}});
+    server::Ready ready;
+    ready.me = {ME, "me"};
+    ready.channels = {{GENERAL, "general", ChannelKind::Text, 0}};
+    ready.users = {{ME, "me"}, {ANNA, "anna"}};
+    return app().update_with(AppMsg::Link{server_event(std::move(ready))});
+  };
+  history({message(5, ME, "ok"), message(6, ANNA, "earlier")});
   post("first");
-  post("second");
-  post("third");
-  EXPECT_EQ(sent().size(), 3u);
-  EXPECT_EQ(s().composer, "");
+  post("ok");  // the same text as an earlier message of ours
+  post("ok");
+  post("third :smile:");
+  EXPECT_EQ(sent().size(), 4u);
   app().update_with(AppMsg::Link{server_event(server::MsgNew{message(7, ME, "first")})});
-  app().update_with(AppMsg::Link{server_event(server::MsgNew{message(8, ANNA, "hello")})});
   s().composer = "typing";
   go_offline();
-  EXPECT_EQ(s().composer, "second\nthird\ntyping");
+  EXPECT_EQ(s().composer, "typing") << "the history decides, not the drop";
+  EXPECT_FALSE(s().composer_notice);
+  // The server stored one "ok" and the third (as sent, with its emoji) before the link
+  // dropped; the second "ok" it never got. The fresh history is asked for at the "ready".
+  const Task after_ready = reconnect();
+  EXPECT_EQ(s().composer, "typing");
+  history({message(5, ME, "ok"), message(6, ANNA, "earlier"), message(7, ME, "first"),
+           message(8, ME, "ok"), message(9, ME, emoji::replace_shortcodes("third :smile:"))});
+  EXPECT_EQ(s().composer, "ok\ntyping");
   EXPECT_EQ(s().composer_notice,
-            "The connection dropped before the server confirmed your messages; their text is "
+            "The connection dropped before the server confirmed your message; its text is "
             "back in the box.");
-  // Nothing waits any more: the next drop gives nothing back twice.
+  const ChannelStore* store = s().directory.channel_store(GENERAL);
+  ASSERT_NE(store, nullptr);
+  EXPECT_EQ(std::ranges::count(store->messages, std::string("ok"), &Message::content), 2)
+      << "each stored message once";
+  EXPECT_TRUE(sent().empty()) << "nothing resent by itself";
+
+  // Nothing waits any more: the next drop and history give nothing back twice.
   s().composer.clear();
   go_offline();
+  reconnect();
+  history({});
   EXPECT_EQ(s().composer, "");
+
+  // A history that cannot be fetched gives every unheard text back.
+  post("lost?");
+  go_offline();
+  reconnect();
+  app().update_with(
+      AppMsg::HistoryLoaded{GENERAL, std::nullopt, std::unexpected(std::string("timed out"))});
+  EXPECT_EQ(s().composer, "lost?");
+
+  // So does logging out while the link is down.
+  s().composer.clear();
+  reconnect();
+  post("bye");
+  go_offline();
+  app().update_with(AppMsg::LogOut{});
+  EXPECT_EQ(app().kept_draft ? app().kept_draft->text : "", "bye");
 }
 
 TEST_F(ChatTest, AConnectionThatStoppedReadingIsNamedAsGone) {
@@ -280,8 +325,8 @@ TEST_F(ChatTest, AReadResultForARemovedPictureStartsNoUpload) {
 
 TEST_F(ChatTest, DroppedFiles) {
   auto drop = [&](const std::filesystem::path& p) {
-    return app().update_with(AppMsg::Window{toolkit::Event{toolkit::FileDropped{p.string()}},
-                                            toolkit::WindowId{1}});
+    return app().update_with(
+        AppMsg::Window{toolkit::Event{toolkit::FileDropped{p.string()}}, toolkit::WindowId{1}});
   };
   s().file_hovering = true;
   drop(file("notes.txt", {'x'}));
@@ -295,7 +340,8 @@ TEST_F(ChatTest, DroppedFiles) {
   EXPECT_EQ(blocking_jobs(drop(file("eleventh.png", png))), 0u);
   EXPECT_EQ(s().composer_notice, "A message can carry at most 10 images.");
   ASSERT_EQ(s().attachments.items.size(), 10u);
-  for (int i = 0; i < 10; ++i) EXPECT_EQ(s().attachments.items[i].name, "p" + std::to_string(i) + ".png");
+  for (int i = 0; i < 10; ++i)
+    EXPECT_EQ(s().attachments.items[i].name, "p" + std::to_string(i) + ".png");
 }
 
 TEST_F(ChatTest, PastedItemsStopAtTenAndAnUnreadablePasteFails) {
@@ -312,8 +358,8 @@ TEST_F(ChatTest, PastedItemsStopAtTenAndAnUnreadablePasteFails) {
 }
 
 TEST(ClipboardPictures, FilesThenPngThenBitmap) {
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("zarnu-clip-" + std::to_string(::getpid()));
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("zarnu-clip-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   const auto png = png_bytes();
   auto write = [&](std::string name, const std::vector<std::uint8_t>& bytes) {
@@ -414,9 +460,10 @@ TEST_F(ChatTest, DeletingTheEditedMessageRestoresTheDraftAlsoOffline) {
 
 TEST_F(ChatTest, PicturesTooLargeAreNeverFetched) {
   // 65,536 × 65,536 is 2^32: a 32-bit product would read 0.
-  history({message(1, ANNA, "", {picture("ok", 800, 600), picture("pixels", 65536, 65536),
-                                 picture("wide", 4001, 4000), picture("bytes", 10, 10, 8388609),
-                                 picture("edge", 4000, 4000, 8388608)})});
+  history({message(
+      1, ANNA, "",
+      {picture("ok", 800, 600), picture("pixels", 65536, 65536), picture("wide", 4001, 4000),
+       picture("bytes", 10, 10, 8388609), picture("edge", 4000, 4000, 8388608)})});
   EXPECT_EQ(s().image_cache.size(), 2u);
   EXPECT_NE(s().image_cache.get("ok"), nullptr);
   EXPECT_NE(s().image_cache.get("edge"), nullptr);

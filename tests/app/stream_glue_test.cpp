@@ -435,19 +435,69 @@ TEST_F(StreamGlue, LeavingVoiceOrLosingTheLinkStopsTheStream) {
   EXPECT_EQ(engine_->take_names(), std::vector<std::string>{"Stop"});
   EXPECT_EQ(frames(), std::vector<std::string>{"stream_stop"});
 
+  // Leaving the room while live and watching: the server hears the stream's end and the
+  // watch's before the room's, so a server that takes them in order drops both.
   live();
+  send(AppMsg::Watch{BO});
+  frames();
   send(AppMsg::LeaveVoice{});
   EXPECT_EQ(engine_->take_names(), std::vector<std::string>{"Stop"});
+  EXPECT_EQ(frames(), (std::vector<std::string>{"stream_stop", "stream_leave", "voice_leave"}));
   EXPECT_FALSE(session().stream.live_or_starting());
   EXPECT_EQ(session().stream.live.size(), 2u);
+  EXPECT_EQ(viewers_.state->lines[BO].back(), "ended");
+  send(AppMsg::Viewer{BO, FromViewer{from::Closed{"ended"}}});
+  send(AppMsg::Viewer{BO, ViewerEnded{}});
+  EXPECT_TRUE(frames().empty()) << "no late stream_leave";
 
+  // Switching rooms while live is a way out of the room too.
   send(AppMsg::JoinVoice{LOUNGE});
   server_msg({server::VoiceRoster{LOUNGE, {BO, ME}, {}, {}}});
+  live();
+  send(AppMsg::JoinVoice{DEN});
+  EXPECT_EQ(engine_->take_names(), std::vector<std::string>{"Stop"});
+  EXPECT_EQ(frames(), (std::vector<std::string>{"stream_stop", "voice_join"}));
+  server_msg({server::VoiceRoster{DEN, {CY, ME}, {}, {}}});
+
+  // Losing the link while live: nothing can be told then; the next session's "ready" that
+  // still lists the stream has it stopped, and going live works again.
   live();
   send(AppMsg::Link{
       net::ws::LinkEvent{net::ws::LinkEvent::Disconnected{"reset", std::chrono::seconds(1)}}});
   EXPECT_EQ(engine_->take_names(), std::vector<std::string>{"Stop"});
   EXPECT_TRUE(session().stream.live.empty());
+  EXPECT_FALSE(session().stream.live_or_starting());
+  queue_ = std::make_shared<net::ws::OutgoingQueue>(64);  // the old link closed its queue
+  send(AppMsg::Link{net::ws::LinkEvent{net::ws::LinkEvent::Connected{net::ws::Sender(queue_)}}});
+  server::Ready r;
+  r.me = {ME, "me"};
+  r.channels = {{LOUNGE, "lounge", ChannelKind::Voice, 0}, {DEN, "den", ChannelKind::Voice, 1}};
+  r.online = {{ME, "me"}, {BO, "bo"}, {CY, "cy"}};
+  r.streams = std::vector<net::proto::LiveStream>{{ME, LOUNGE, "Chess", {}}};
+  server_msg({r});
+  const std::vector<std::string> sent = frames();
+  EXPECT_EQ(std::ranges::count(sent, "stream_stop"), 1) << ::testing::PrintToString(sent);
+  EXPECT_EQ(session().stream.live_stream_of(ME), nullptr);
+}
+
+// Friends going live in our room play the cue; streams of strangers do not, however many
+// the server announces.
+TEST_F(StreamGlue, TheWentLiveCueIsForTheRoomsFriendsOnly) {
+  test_voice::ScriptedEngine voice;
+  send(voice.ready());
+  in_lounge();
+  voice.sender->take();
+  const auto cues = [&] {
+    return test_voice::of_kind<voice::commands::cmd::PlayCue>(voice.sender->take()).size();
+  };
+  for (std::int64_t i = 0; i < 50; ++i)
+    server_msg({server::StreamState{UserId{1'000 + i}, DEN, true, "spam"}});
+  server_msg({server::StreamState{CY, DEN, true, "Quake II"}});
+  EXPECT_EQ(cues(), 0u);
+  server_msg({server::StreamState{BO, LOUNGE, false, std::nullopt}});
+  EXPECT_EQ(cues(), 0u);
+  server_msg({server::StreamState{BO, LOUNGE, true, "Doom II"}});
+  EXPECT_EQ(cues(), 1u);
 }
 
 }  // namespace stream_glue_test

@@ -220,17 +220,82 @@ TEST(StreamModel, ServerStateOfTheLiveStreams) {
   m.on_event({ev::Viewer{CY, 1}}, {});
   m.on_server_msg({server::StreamLeave{CY}}, ME, ROOM);
   EXPECT_TRUE(m.mine()->viewers.empty());
+}
 
-  // Losing the link forgets the live streams; leaving voice keeps them.
-  StreamModel left = model_in(Phase::Live);
-  EXPECT_EQ(describe(left.reset()), (Lines{"engine Stop", "viewer 3 ended"}));
-  EXPECT_FALSE(left.live_or_starting());
-  EXPECT_EQ(left.live.size(), 1u);
-  StreamModel lost = model_in(Phase::Starting);
-  EXPECT_EQ(describe(lost.reset_and_forget()), (Lines{"engine Stop", "viewer 3 ended"}));
-  EXPECT_TRUE(lost.live.empty());
-  StreamModel idle = model_in(Phase::Idle);
-  EXPECT_EQ(describe(idle.reset()), Lines{"viewer 3 ended"});
+// Leaving the room ends the own stream and the watches with the server told; losing the
+// link ends them with nothing to tell, and forgets the live streams. Either way the model
+// is idle after, a viewer's end adds no late "stream_leave", and going live works again.
+TEST(StreamModel, EveryWayOutOfTheRoomEndsTheStreamAndTheWatches) {
+  struct Case {
+    const char* name;
+    Phase phase;
+    bool link_lost;
+    Lines effects;
+  };
+  const Case cases[] = {
+      {"left while live",
+       Phase::Live,
+       false,
+       {"engine Stop", "server stream_stop", "viewer 3 ended", "server stream_leave"}},
+      {"left while confirmed",
+       Phase::Confirmed,
+       false,
+       {"engine Stop", "server stream_stop", "viewer 3 ended", "server stream_leave"}},
+      {"left while starting",
+       Phase::Starting,
+       false,
+       {"engine Stop", "viewer 3 ended", "server stream_leave"}},
+      {"left while only watching", Phase::Idle, false, {"viewer 3 ended", "server stream_leave"}},
+      {"link lost while live", Phase::Live, true, {"engine Stop", "viewer 3 ended"}},
+      {"link lost while starting", Phase::Starting, true, {"engine Stop", "viewer 3 ended"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StreamModel m = model_in(c.phase);
+    EXPECT_EQ(describe(c.link_lost ? m.reset_and_forget() : m.reset()), c.effects);
+    EXPECT_FALSE(m.live_or_starting());
+    EXPECT_EQ(m.live_stream_of(BO) != nullptr, !c.link_lost);
+    EXPECT_TRUE(m.viewer_gone(BO).empty());
+    EXPECT_TRUE(m.reset().empty());
+    EXPECT_EQ(describe(m.start(start_of())), Lines{"engine Start"});
+  }
+}
+
+// A stream of ours that a new session's "ready" still lists (its end was never heard) is
+// stopped at the server and not shown; while ours runs, it is kept.
+TEST(StreamModel, ReadyListingAStreamOfOursThatEnded) {
+  StreamModel lost = model_in(Phase::Live);
+  lost.reset_and_forget();
+  const auto effects = lost.on_server_msg(
+      {ready_with_streams({{ME, LOUNGE, "Chess", {}}, {BO, LOUNGE, "Doom", {}}})}, ME, ROOM);
+  EXPECT_EQ(describe(effects), Lines{"server stream_stop"});
+  EXPECT_EQ(lost.live_stream_of(ME), nullptr);
+  EXPECT_NE(lost.live_stream_of(BO), nullptr);
+  EXPECT_EQ(describe(lost.start(start_of())), Lines{"engine Start"});
+
+  StreamModel running = model_in(Phase::Confirmed);
+  EXPECT_TRUE(
+      running.on_server_msg({ready_with_streams({{ME, LOUNGE, "Chess", {}}})}, ME, ROOM).empty());
+  EXPECT_NE(running.live_stream_of(ME), nullptr);
+}
+
+// The live map holds at most what "ready" may list: strangers beyond it are dropped with
+// one log line, and a stream of our room still enters in place of a stranger's.
+TEST(StreamModel, LiveStreamsOfStrangersAreBounded) {
+  LogCapture log;
+  StreamModel m = model_in(Phase::Idle);
+  for (std::int64_t i = 0; i < 2'000; ++i)
+    m.on_server_msg({server::StreamState{UserId{1'000 + i}, DEN, true, "spam"}}, ME, ROOM);
+  EXPECT_EQ(m.live.size(), MAX_LIVE_STREAMS);
+  EXPECT_NE(m.live_stream_of(BO), nullptr);
+  EXPECT_EQ(log.count("too many live streams announced; the rest are not shown"), 1u);
+  m.on_server_msg({server::StreamState{CY, LOUNGE, true, "Quake"}}, ME, ROOM);
+  EXPECT_EQ(m.live.size(), MAX_LIVE_STREAMS);
+  EXPECT_NE(m.live_stream_of(CY), nullptr);
+  EXPECT_NE(m.live_stream_of(BO), nullptr);
+  // A known stream is updated in place at the bound.
+  m.on_server_msg({server::StreamState{CY, LOUNGE, true, "Quake II"}}, ME, ROOM);
+  EXPECT_EQ(m.live_stream_of(CY)->title, "Quake II");
 }
 
 TEST(StreamModel, EngineEvents) {

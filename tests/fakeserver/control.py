@@ -156,6 +156,15 @@ async def ws_drop(request):
     return web.json_response({"sessions": drop_sessions(request.app["state"], user)})
 
 
+async def drop_before_echo(request):
+    body = await _object(request)
+    count = body.get("count") if body is not None else None
+    if not isinstance(count, int) or isinstance(count, bool) or count < 0:
+        return _bad("count must be a whole number")
+    request.app["state"].drop_before_echo = count
+    return web.json_response({})
+
+
 async def ws_received(request):
     return web.json_response(request.app["state"].ws_received)
 
@@ -215,6 +224,7 @@ def add_routes(app):
     app.router.add_post("/_test/ws_send", ws_send)
     app.router.add_post("/_test/ws_send_fragmented", ws_send_fragmented)
     app.router.add_post("/_test/ws_drop", ws_drop)
+    app.router.add_post("/_test/drop_before_echo", drop_before_echo)
     app.router.add_get("/_test/ws_received", ws_received)
     app.router.add_get("/_test/sessions", sessions)
     app.router.add_get("/_test/voice", voice_rooms)

@@ -70,6 +70,7 @@ class State:
         self.voice = VoiceRooms()
         self.streams = {}  # user id -> LiveStream record, as test control announced it
         self.ice = []  # the "ice" list of "ready"
+        self.drop_before_echo = 0  # the next n messages are stored, then the link is cut
         self._next = {"channel": len(self.channels)}
         self.reset_records()
         self.register("demo", "demo")

@@ -198,6 +198,11 @@ async def _msg_send(state, session, d):
         "attachments": attachments,
     }
     state.messages.append(message)
+    if state.drop_before_echo > 0:
+        # Stored, but the link is lost before anyone hears of it.
+        state.drop_before_echo -= 1
+        drop_sessions(state, user["id"])
+        return
     await broadcast(state, frame("msg_new", message))
 
 

@@ -33,11 +33,11 @@ constexpr ChannelId GENERAL{20};
 constexpr ChannelId RANDOM{21};
 constexpr toolkit::Size WINDOW{232, 720};
 
-// Paths of the tree, by child index: root container > sized area > column > [header,
-// scrollable > lists > [text section, voice section], footer].
-const Path TEXT_SECTION = {0, 0, 1, 0, 0};
-const Path VOICE_SECTION = {0, 0, 1, 0, 1};
-const Path FOOTER = {0, 0, 2};
+// Paths of the tree, by child index: root container > column > [header, sized area >
+// column > [scrollable > lists > [text section, voice section], panel box], footer].
+const Path TEXT_SECTION = {0, 1, 0, 0, 0, 0};
+const Path VOICE_SECTION = {0, 1, 0, 0, 0, 1};
+const Path FOOTER = {0, 2};
 
 Path operator+(Path a, const Path& more) {
   a.insert(a.end(), more.begin(), more.end());
@@ -318,9 +318,9 @@ TEST_F(SidebarTest, FooterButtons) {
   EXPECT_TRUE(only<AppMsg::OpenFeedback>(click(buttons + Path{0})));
   EXPECT_TRUE(only<AppMsg::LogOut>(click(buttons + Path{1})));
 
-  for (app::UpdateState state :
-       {app::UpdateState{app::UpdateState::Checking{true}},
-        app::UpdateState{app::UpdateState::Downloading{update::Manifest{.version = "0.109.0"}, 1}}}) {
+  for (app::UpdateState state : {app::UpdateState{app::UpdateState::Checking{true}},
+                                 app::UpdateState{app::UpdateState::Downloading{
+                                     update::Manifest{.version = "0.109.0"}, 1}}}) {
     update_ = state;
     rebuild();
     EXPECT_TRUE(click(top + Path{4}).empty());

@@ -124,9 +124,9 @@ TEST_F(SceneOfSession, WatchedStreamsAndTheLiveBoxInTheWindow) {
   const auto stop_in_window = [&] {
     toolkit::Simulator<AppMsg> sim(shell::content(s_, settings, update, {}, 1280), {1280, 800}, 1,
                                    theme::theme());
-    // content > column > columns row > sidebar slot > sidebar > sized area > column > panel
-    // box > scrollable > panel > column > LIVE box > column > top row > stop button.
-    return click_at(sim, sim.bounds_at({0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 2, 0, 0, 3}));
+    // content > column > columns row > sidebar slot > sidebar > column > sized area > column
+    // > panel box > scrollable > panel > column > LIVE box > column > top row > stop button.
+    return click_at(sim, sim.bounds_at({0, 0, 0, 0, 0, 1, 0, 1, 0, 0, 0, 2, 0, 0, 3}));
   };
   const auto has_stop = [](const std::vector<AppMsg>& msgs) {
     for (const AppMsg& m : msgs)

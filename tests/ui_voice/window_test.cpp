@@ -28,11 +28,12 @@ constexpr toolkit::Size WINDOW{1280, 800};
 constexpr const char* ANNA_ACCENT = "#a78bfa";
 
 // Paths by child index: content container > column > columns row > sidebar slot > sidebar
-// container > sized area > column > [header, channel lists, panel box > scrollable > panel >
-// its column, footer].
-const Path SIDEBAR = {0, 0, 0, 0, 0, 0};
-const Path LISTS = {0, 0, 0, 0, 0, 0, 1, 0};             // the scrollable's column of sections
-const Path PANEL_PATH = {0, 0, 0, 0, 0, 0, 2, 0, 0, 0};  // the panel's column
+// container > column > [header, sized area > column > [channel lists, panel box >
+// scrollable > panel > its column], footer].
+const Path SIDEBAR = {0, 0, 0, 0, 0};
+const Path MIDDLE = {0, 0, 0, 0, 0, 1, 0};
+const Path LISTS = {0, 0, 0, 0, 0, 1, 0, 0, 0};             // the scrollable's column of sections
+const Path PANEL_PATH = {0, 0, 0, 0, 0, 1, 0, 1, 0, 0, 0};  // the panel's column
 // The panel's column: [title, controls, mic level, volume, noise filter, auto-level,
 // friend rows...]; a friend row: mouse area > column > [main row > [avatar, texts,
 // speaker], slider].
@@ -121,11 +122,12 @@ TEST_F(VoiceWindow, ThePanelStandsInTheSidebarOnlyWhileACallExists) {
   EXPECT_GT(at(PANEL_PATH + Path{FIRST_FRIEND_ROW + 1}).height, 0) << "a row for each friend";
   EXPECT_EQ(at(PANEL_PATH + Path{FIRST_FRIEND_ROW + 2}).height, 0);
   // The footer follows the panel.
-  EXPECT_GT(at(SIDEBAR + Path{3}).height, 0);
+  EXPECT_GT(at(MIDDLE + Path{1}).height, 0);
+  EXPECT_GE(at(SIDEBAR + Path{2}).y, at(MIDDLE + Path{1}).y + at(MIDDLE + Path{1}).height);
 
   s_.voice.leave(T0);
   rebuild();
-  EXPECT_EQ(at(SIDEBAR + Path{3}).height, 0) << "no panel: the footer is the third child";
+  EXPECT_EQ(at(MIDDLE + Path{1}).height, 0) << "no panel";
 }
 
 TEST_F(VoiceWindow, EachControlSendsItsMessage) {
@@ -220,6 +222,53 @@ TEST_F(VoiceWindow, SpeakingRingsShowInThePanelAndTheSidebar) {
       << "the own ring without an accent is ACCENT";
 }
 
+// Streaming with the LIVE box open while a friend streams too: in a window 720 px high the
+// channel list still shows the room's occupants down to the friend's Watch, and the panel
+// keeps at least its least share, scrolling what does not fit.
+TEST(SidebarShare, TheLiveBoxLeavesTheRoomsWatchInSight) {
+  app::Session s = make_session();
+  in_call(s, {ANNA, ROBIN, KIM});
+  s.stream.supports_streams = true;
+  app::StreamStart start;
+  start.title = "Elden Ring";
+  start.user = ME;
+  (void)s.stream.start(std::move(start));
+  (void)s.stream.on_event({app::stream_event::Live{"x264", 1920, 1080, 60, app::sound::Off{}}}, T0);
+  s.stream.live[ME] = {ME, LOUNGE, "Elden Ring", {}};
+  s.stream.live[KIM] = {KIM, LOUNGE, "Hades", {}};
+  const config::Config settings;
+  for (float height : {620.0f, 720.0f, 1000.0f}) {
+    SCOPED_TRACE(height);
+    toolkit::Simulator<AppMsg> sim(sidebar::view(s, settings), {232, height}, 1, theme::theme());
+    // Root container > column > [header, sized area > column > [lists, panel box], footer];
+    // kim, the last occupant, is the lounge entry's fifth child: row > [.., LIVE, Watch].
+    const toolkit::Rect lists = sim.bounds_at({0, 1, 0, 0});
+    const toolkit::Rect panel = sim.bounds_at({0, 1, 0, 1});
+    const toolkit::Rect middle = sim.bounds_at({0, 1});
+    const toolkit::Rect watch = sim.bounds_at({0, 1, 0, 0, 0, 1, 1, 4, 0, 3});
+    ASSERT_GT(watch.height, 0) << "kim's row has a Watch";
+    EXPECT_LE(watch.y + watch.height, lists.y + lists.height) << "kim's Watch is in sight";
+    EXPECT_GE(panel.height, std::floor(middle.height * sidebar::MIN_PANEL_SHARE));
+    EXPECT_LE(panel.height, std::floor(middle.height * sidebar::PANEL_SHARE));
+  }
+}
+
+TEST(SidebarShare, PanelMaxHeight) {
+  struct Case {
+    float middle;
+    std::optional<float> room_bottom;
+    float max;
+  };
+  const Case cases[] = {
+      {500, std::nullopt, 300},  // the share
+      {500, 150, 300},           // the room fits beside the share
+      {500, 260, 240},           // the list takes what the room needs
+      {500, 400, 200},           // but the panel keeps its least share
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(sidebar::panel_max_height(c.middle, c.room_bottom), c.max) << c.middle;
+}
+
 TEST(OccupantRow, SpeakingColoursLiveTagAndCompactWatch) {
   app::Session s = make_session();
   join(s);  // still joining: the own row may speak, friends' rows not yet
@@ -233,19 +282,20 @@ TEST(OccupantRow, SpeakingColoursLiveTagAndCompactWatch) {
   const toolkit::RgbaImage image = sim.render();
 
   // Own row (lounge entry child 1): avatar, name; no LIVE tag, no Watch.
-  EXPECT_TRUE(window_near(window_pixel(image, sim.bounds_at({0, 0, 1, 0, 1, 1, 1, 0}).x + 1,
-                                       sim.bounds_at({0, 0, 1, 0, 1, 1, 1, 0}).y +
-                                           sim.bounds_at({0, 0, 1, 0, 1, 1, 1, 0}).height / 2),
+  EXPECT_TRUE(window_near(window_pixel(image, sim.bounds_at({0, 1, 0, 0, 0, 1, 1, 1, 0}).x + 1,
+                                       sim.bounds_at({0, 1, 0, 0, 0, 1, 1, 1, 0}).y +
+                                           sim.bounds_at({0, 1, 0, 0, 0, 1, 1, 1, 0}).height / 2),
                           window_rgb(theme::ACCENT)))
       << "the own voice rings while joining";
-  EXPECT_EQ(sim.bounds_at({0, 0, 1, 0, 1, 1, 1, 2}).width, 0) << "the own row has no badges";
+  EXPECT_EQ(sim.bounds_at({0, 1, 0, 0, 0, 1, 1, 1, 2}).width, 0) << "the own row has no badges";
 
   // Anna's row: ring, name, LIVE, compact Watch; a ring only once in the call.
-  const toolkit::Rect anna = sim.bounds_at({0, 0, 1, 0, 1, 1, 2, 0, 0});
+  const toolkit::Rect anna = sim.bounds_at({0, 1, 0, 0, 0, 1, 1, 2, 0, 0});
   EXPECT_TRUE(window_near(window_pixel(image, anna.x + 1, anna.y + anna.height / 2),
                           window_rgb(theme::PANEL)));
-  EXPECT_GT(sim.bounds_at({0, 0, 1, 0, 1, 1, 2, 0, 2}).width, 0) << "LIVE";
-  const auto watch = only<AppMsg::Watch>(click_at(sim, sim.bounds_at({0, 0, 1, 0, 1, 1, 2, 0, 3})));
+  EXPECT_GT(sim.bounds_at({0, 1, 0, 0, 0, 1, 1, 2, 0, 2}).width, 0) << "LIVE";
+  const auto watch =
+      only<AppMsg::Watch>(click_at(sim, sim.bounds_at({0, 1, 0, 0, 0, 1, 1, 2, 0, 3})));
   ASSERT_TRUE(watch.has_value());
   EXPECT_EQ(watch->user, ANNA);
 }
@@ -261,7 +311,7 @@ TEST(OccupantRow, TheNameMakesRoomForTheBadges) {
   settings.rows = config::RowSize::Compact;
   const auto name_width = [&] {
     toolkit::Simulator<AppMsg> sim(sidebar::view(s, settings), {232, 720}, 1, theme::theme());
-    return sim.bounds_at({0, 0, 1, 0, 1, 1, 1, 0, 1}).width;
+    return sim.bounds_at({0, 1, 0, 0, 0, 1, 1, 1, 0, 1}).width;
   };
   const float whole = name_width();
   s.directory.voice_states[long_name] = {.user = long_name, .muted = true};
@@ -273,8 +323,8 @@ TEST(OccupantRow, TheNameMakesRoomForTheBadges) {
 
   // Ring, name, muted, mic off, LIVE; no Watch outside the stream's room.
   toolkit::Simulator<AppMsg> sim(sidebar::view(s, settings), {232, 720}, 1, theme::theme());
-  EXPECT_GT(sim.bounds_at({0, 0, 1, 0, 1, 1, 1, 0, 4}).width, 0);
-  EXPECT_EQ(sim.bounds_at({0, 0, 1, 0, 1, 1, 1, 0, 5}).width, 0);
+  EXPECT_GT(sim.bounds_at({0, 1, 0, 0, 0, 1, 1, 1, 0, 4}).width, 0);
+  EXPECT_EQ(sim.bounds_at({0, 1, 0, 0, 0, 1, 1, 1, 0, 5}).width, 0);
 }
 
 TEST(MembersRow, LiveBadgeWatchingEyeAndReserves) {

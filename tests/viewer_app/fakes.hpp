@@ -89,6 +89,7 @@ struct Harness {
       return Answered{connection, "answer for " + request.sdp};
     };
     seams.monitors = [this] { return monitors; };
+    seams.monitor_areas = [this] { return monitor_areas; };
     seams.start_exit_watcher = [this] { ++exit_watchers; };
     seams.no_first_keyframe_hold = no_hold;
     auto [state, task] = boot(shared, std::move(seams));
@@ -161,6 +162,7 @@ struct Harness {
   std::shared_ptr<FakeLineOut> out = std::make_shared<FakeLineOut>();
   ViewerShared shared;
   std::vector<platform::desktop::Rect> monitors;
+  std::vector<MonitorArea> monitor_areas;
   std::optional<std::string> answer_error;
   std::vector<std::string> offers;
   std::vector<std::shared_ptr<FakeConnection>> connections;

@@ -4,6 +4,7 @@
 
 #include "support/log_capture.hpp"
 #include "viewer/app/state.hpp"
+#include "viewer/app/view.hpp"
 #include "viewer_app/fakes.hpp"
 
 namespace zarnu::viewer::app {
@@ -75,6 +76,79 @@ TEST_F(ViewerUpdate, TheFirstNoticeStaysWhateverFollows) {
   EXPECT_EQ(h.app->phase.notice()->text, NOTICE_STREAM_ENDED);
   EXPECT_EQ(h.app->phase.notice()->since, since);
   EXPECT_EQ(h.app->link, LinkState::Failed);
+}
+
+// How the stream's end and the link's death show, from a playing picture: the notice, when
+// it comes up, and the LIVE clock stopped at it until the viewer closes 5 s later.
+TEST_F(ViewerUpdate, TheEndOfTheStreamShowsAtOnceAndStopsTheClock) {
+  using Act = std::function<void(Harness&)>;
+  const auto state = [](LinkState s) { return [s](Harness& r) { r.event(ConnEvent::State{s}); }; };
+  const Act ended = [](Harness& r) { r.line(host::to_viewer::Ended{}); };
+  struct Case {
+    const char* name;
+    std::vector<std::pair<Clock::duration, Act>> steps;  // each after the time before it
+    std::optional<std::string> notice;                   // none: no notice
+    Clock::duration notice_at;                           // after the first step
+  };
+  const std::string ENDED(NOTICE_STREAM_ENDED), LOST(NOTICE_CONNECTION_LOST);
+  const Case cases[] = {
+      {"the main client says it ended", {{0s, ended}}, ENDED, 0s},
+      {"the streamer closed the link", {{0s, state(LinkState::Closed)}}, ENDED, 0s},
+      {"closed, then the main client's line",
+       {{0s, state(LinkState::Closed)}, {1s, ended}},
+       ENDED,
+       0s},
+      {"ended, then the link goes", {{0s, ended}, {1s, state(LinkState::Failed)}}, ENDED, 0s},
+      {"ended, then the link is silent",
+       {{0s, ended}, {1s, state(LinkState::Disconnected)}},
+       ENDED,
+       0s},
+      {"the link failed", {{0s, state(LinkState::Failed)}}, LOST, 0s},
+      // The streamer killed: the link is silent (Disconnected after 2 s) and stays so.
+      {"the link stays silent", {{0s, state(LinkState::Disconnected)}}, LOST, 3s},
+      {"silent, then the main client's line",
+       {{0s, state(LinkState::Disconnected)}, {1s, ended}},
+       ENDED,
+       1s},
+      {"silent for a moment",
+       {{0s, state(LinkState::Disconnected)}, {2900ms, state(LinkState::Connected)}},
+       std::nullopt,
+       0s},
+  };
+  for (const Case& c : cases) {
+    Harness run;
+    run.answer_offer();
+    run.event(ConnEvent::State{LinkState::Connected});
+    run.picture(1);
+    run.note(decode::DecoderNote::Picture{false, 1280, 720});
+    run.run_for(10s);
+    const Instant start = run.clock.now;
+    for (const auto& [after, act] : c.steps) {
+      run.run_for(after);
+      act(run);
+    }
+    run.run_for(std::max(c.notice_at - (run.clock.now - start), Clock::duration{}));
+    if (!c.notice) {
+      run.run_for(30s);
+      EXPECT_FALSE(run.app->phase.notice()) << c.name;
+      EXPECT_TRUE(run.out->all<Closed>().empty()) << c.name;
+      continue;
+    }
+    const auto* notice = run.app->phase.notice();
+    ASSERT_TRUE(notice) << c.name;
+    EXPECT_EQ(notice->text, *c.notice) << c.name;
+    EXPECT_EQ(notice->since, start + c.notice_at) << c.name;
+    const auto clock = live_clock(*run.app);
+    EXPECT_EQ(clock, std::chrono::duration_cast<std::chrono::seconds>(start + c.notice_at -
+                                                                      run.app->started))
+        << c.name;
+    run.run_for(4900ms - (run.clock.now - notice->since));
+    EXPECT_EQ(live_clock(*run.app), clock) << c.name;
+    EXPECT_EQ(run.app->phase.notice()->text, *c.notice) << c.name;
+    EXPECT_TRUE(run.out->all<Closed>().empty()) << c.name;
+    run.run_for(100ms);
+    EXPECT_EQ(run.out->all<Closed>(), std::vector<Closed>{Closed{"ended"}}) << c.name;
+  }
 }
 
 TEST_F(ViewerUpdate, ClickingDuringANoticeEndsAtOnce) {
@@ -277,6 +351,88 @@ TEST_F(ViewerUpdate, TheRememberedPlaceIsUsedOnlyOnAMonitor) {
   }
 }
 
+TEST(ViewerWindowFit, TheWindowAndItsFrameFitTheWorkArea) {
+  struct Case {
+    const char* name;
+    platform::desktop::Rect work;
+    host::WindowRect wanted, fitted;
+  };
+  // The frame allowance: 4 left and right, 32 above, 8 below.
+  const Case cases[] = {
+      {"fits as it is", {0, 0, 1920, 1040}, {100, 100, 1120, 700}, {100, 100, 1120, 700}},
+      {"the default size on a 720 px monitor",
+       {0, 0, 1280, 720},
+       {0, 0, 1120, 700},
+       {4, 32, 1120, 680}},
+      {"off the bottom: moved up",
+       {0, 0, 1920, 1040},
+       {300, 400, 1120, 700},
+       {300, 332, 1120, 700}},
+      {"off the right on a second monitor",
+       {1920, 0, 3200, 1024},
+       {2500, 100, 1120, 700},
+       {2076, 100, 1120, 700}},
+      {"off the left and the top", {0, 24, 1920, 1080}, {-200, 0, 800, 600}, {4, 56, 800, 600}},
+      {"larger than the area", {0, 0, 1024, 600}, {50, 50, 1600, 900}, {4, 32, 1016, 560}},
+      {"an area below the minimum keeps the minimum",
+       {0, 0, 400, 240},
+       {0, 0, 1120, 700},
+       {4, 32, 480, 300}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(fit_window(c.work, c.wanted), c.fitted) << c.name;
+}
+
+TEST_F(ViewerUpdate, TheWindowOpensWithinItsMonitorsWorkArea) {
+  struct Case {
+    const char* name;
+    std::vector<MonitorArea> areas;
+    std::optional<host::WindowRect> remembered;
+    std::vector<toolkit::core::WindowOp::Kind> ops;
+    toolkit::Point at;
+    toolkit::Size size;
+  };
+  using K = toolkit::core::WindowOp::Kind;
+  const MonitorArea small{{0, 0, 1280, 720}, {0, 0, 1280, 720}, true};
+  const MonitorArea large{{1280, 0, 3200, 1080}, {1280, 0, 3200, 1040}, false};
+  const Case cases[] = {
+      {"the default size fits", {large}, std::nullopt, {}, {}, {}},
+      {"the default size is too tall", {small, large}, std::nullopt, {K::Resize}, {}, {1120, 680}},
+      {"a remembered place hanging off the bottom",
+       {small, large},
+       host::WindowRect{1400, 500, 1120, 700},
+       {K::Move, K::Resize},
+       {1400, 332},
+       {1120, 700}},
+      {"a remembered place too tall for its monitor",
+       {small, large},
+       host::WindowRect{100, 100, 1120, 700},
+       {K::Move, K::Resize},
+       {100, 32},
+       {1120, 680}},
+  };
+  for (const Case& c : cases) {
+    Harness run;
+    run.monitor_areas = c.areas;
+    for (const auto& area : c.areas) run.monitors.push_back(area.monitor);
+    host::to_viewer::Hello hello;
+    hello.window = c.remembered;
+    run.line(hello);
+    const auto ops = window_ops(run.send_msg(msg::WindowKnown{toolkit::WindowId{3}}));
+    std::vector<K> kinds;
+    for (const auto& op : ops) kinds.push_back(op.kind);
+    EXPECT_EQ(kinds, c.ops) << c.name;
+    for (const auto& op : ops) {
+      if (op.kind == K::Move) {
+        EXPECT_EQ(op.position.x, c.at.x) << c.name;
+        EXPECT_EQ(op.position.y, c.at.y) << c.name;
+      } else {
+        EXPECT_EQ(op.size.width, c.size.width) << c.name;
+        EXPECT_EQ(op.size.height, c.size.height) << c.name;
+      }
+    }
+  }
+}
+
 TEST_F(ViewerUpdate, TheHoldFollowsThePhase) {
   h.answer_offer();
   h.run_for(100ms);
@@ -320,6 +476,8 @@ TEST_F(ViewerUpdate, TheStatusCarriesTheSecondsRates) {
   h.shared.delay->delay_ms.store(150);
   h.run_for(1s);
   h.picture(61, 1920, 1080);
+  for (std::uint64_t g = 1; g <= 60; ++g) h.shared.shown->drawn(g);
+  h.connection().stats()->bytes_received = 1'000'000;
   h.event(ConnEvent::VideoPackets{1'000'000, 3, 1});
   h.shared.sound->bytes_received.store(16'000);
   h.note(decode::DecoderNote::KeyframeWanted{});
@@ -329,6 +487,43 @@ TEST_F(ViewerUpdate, TheStatusCarriesTheSecondsRates) {
   EXPECT_EQ(statuses[1], (Status{"Connecting", 1920, 1080, 60, 8000, 1, 150, 128, "AV1"}));
   EXPECT_EQ(h.app->recovered, 3u);
   EXPECT_EQ(h.app->gaps_given_up, 1u);
+}
+
+// Six seconds of a 480 kbps, 60 fps stream whose window draws every other picture: the
+// reader counts each packet's bytes (and reports its totals every 300th packet, here every
+// 5 s), the decoder hands out 60 pictures a second.
+TEST_F(ViewerUpdate, TheFiguresAreTheReceivedRateAndThePicturesDrawnEverySecond) {
+  constexpr std::uint64_t PACKET_BYTES = 1000;
+  constexpr std::uint64_t PACKETS_PER_TICK = 6;  // 60 a second: 480 kbps
+  h.answer_offer();
+  const auto stats = h.connection().stats();
+  std::uint64_t packets = 0;
+  std::uint64_t generation = 0;
+  const auto statuses_before = h.out->all<Status>().size();
+  for (int tick = 0; tick < 60; ++tick) {
+    for (std::uint64_t i = 0; i < PACKETS_PER_TICK; ++i) {
+      ++packets;
+      stats->packets_received = packets;
+      stats->bytes_received = packets * PACKET_BYTES;
+      if (packets % 300 == 0) h.event(ConnEvent::VideoPackets{packets * PACKET_BYTES, 0, 0});
+    }
+    for (int i = 0; i < 6; ++i) {
+      h.picture(++generation);
+      h.note(decode::DecoderNote::Picture{false, 1280, 720});
+      if (generation % 2 == 0) h.shared.shown->drawn(generation);
+    }
+    h.clock.advance(100ms);
+    h.send_msg(msg::Tick{});
+  }
+  const auto all = h.out->all<Status>();
+  std::vector<std::uint32_t> kbps;
+  std::vector<float> fps;
+  for (std::size_t i = statuses_before; i < all.size(); ++i) {
+    kbps.push_back(all[i].kbps);
+    fps.push_back(all[i].fps);
+  }
+  EXPECT_EQ(kbps, std::vector<std::uint32_t>(6, 480));
+  EXPECT_EQ(fps, std::vector<float>(6, 30.0f));
 }
 
 TEST_F(ViewerUpdate, ARouteQueryStartsAtMostEverySecondPass) {

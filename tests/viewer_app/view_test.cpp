@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 
 #include <toolkit/render.hpp>
@@ -97,6 +98,49 @@ TEST(ViewerView, DrawsThePictureCentredOnBlack) {
   EXPECT_EQ(at(650, 144), red);
   EXPECT_EQ(at(20, 144), (Rgb{0, 0, 0}));
   EXPECT_EQ(at(780, 144), (Rgb{0, 0, 0}));
+}
+
+// WCAG's relative luminance of an sRGB colour, and the contrast of two.
+double luminance(int r, int g, int b) {
+  const auto linear = [](int c) {
+    const double v = c / 255.0;
+    return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+  };
+  return 0.2126 * linear(r) + 0.7152 * linear(g) + 0.0722 * linear(b);
+}
+
+// The status texts over a white picture: between the brightest and the darkest pixel of the
+// text's box, at least the 4.5 : 1 that text needs to be read.
+TEST(ViewerView, TheStatusTextReadsOverABrightPicture) {
+  const Rgb white{255, 255, 255};
+  const std::pair<const char*, std::function<void(ViewerApp&)>> phases[] = {
+      {"stream ended",
+       [](ViewerApp& a) {
+         a.phase.value = ViewerPhase::Notice{"stream ended", a.started};
+       }},
+      {"connection lost",
+       [](ViewerApp& a) {
+         a.phase.value = ViewerPhase::Notice{"connection lost", a.started};
+       }},
+      {"connecting", [](ViewerApp& a) { a.phase.value = ViewerPhase::Waiting{}; }},
+  };
+  for (const auto& [name, set_phase] : phases) {
+    testing::Harness h;
+    h.app->current_picture = quadrants(1120, 700, {white, white, white, white});
+    set_phase(*h.app);
+    toolkit::Simulator<ViewerMsg> sim(view(*h.app), WINDOW);
+    const Rect box = sim.bounds_at({MIDDLE, 0});
+    ASSERT_TRUE(exists(box)) << name;
+    const auto image = sim.render();
+    double brightest = 0, darkest = 1;
+    count_where(image, box, [&](int r, int g, int b) {
+      const double l = luminance(r, g, b);
+      brightest = std::max(brightest, l);
+      darkest = std::min(darkest, l);
+      return false;
+    });
+    EXPECT_GE((brightest + 0.05) / (darkest + 0.05), 4.5) << name;
+  }
 }
 
 TEST(ViewerView, AClickAnywhereIsAPictureClick) {
@@ -233,6 +277,19 @@ TEST(ViewerView, StatisticsBadgeAtTheTopRightWhenAskedFor) {
   EXPECT_FLOAT_EQ(middle.y, on.bounds_at({TOP_BAR}).height);
   EXPECT_FLOAT_EQ(middle.y + middle.height, bottom.y);
   EXPECT_FLOAT_EQ(bottom.y + bottom.height, WINDOW.height);
+}
+
+TEST(ViewerView, EachPictureDrawnCountsOnce) {
+  testing::Harness h;
+  const Rgb grey{90, 90, 90};
+  h.app->phase.value = ViewerPhase::Playing{};
+  h.app->current_picture = quadrants(64, 36, {grey, grey, grey, grey}, 7);
+  (void)toolkit::render_to_image(view(*h.app), WINDOW);
+  (void)toolkit::render_to_image(view(*h.app), WINDOW);
+  EXPECT_EQ(h.shared.shown->count(), 1u);
+  h.app->current_picture = quadrants(64, 36, {grey, grey, grey, grey}, 9);
+  (void)toolkit::render_to_image(view(*h.app), WINDOW);
+  EXPECT_EQ(h.shared.shown->count(), 2u);
 }
 
 TEST(ViewerView, SoundControlsFollowTheStreamAndTheOutput) {

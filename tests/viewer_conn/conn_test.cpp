@@ -59,6 +59,12 @@ TEST(ViewerConnIce, ServersPolicyAndRelayWaitFollowTheSettings) {
     EXPECT_EQ(timings.host_acceptance_wait, Duration::from_millis(0));
     EXPECT_EQ(timings.srflx_acceptance_wait, Duration::from_millis(100));
     EXPECT_EQ(timings.prflx_acceptance_wait, Duration::from_millis(100));
+    // A dead streamer shows within seconds: Disconnected after 2 s of silence, as the
+    // voice and stream links are.
+    EXPECT_EQ(timings.disconnected_timeout, Duration::from_secs(2));
+    EXPECT_EQ(timings.keepalive_interval, Duration::from_millis(500));
+    EXPECT_EQ(timings.failed_timeout, Duration::from_secs(25));
+    EXPECT_EQ(timings.max_binding_requests, 28);
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "netsim/impair.hpp"
 #include "support/log_capture.hpp"
 #include "viewer_e2e/viewer_process.hpp"
 
@@ -258,6 +259,53 @@ TEST(ViewerProcessOffer, ASecondOfferIsAnsweredOrRefusedWithoutAnAbort) {
   for (const char* abort : {"AddressSanitizer", "double free", "corruption", "invalid chunk",
                             "terminate called", "runtime error", "Aborted"})
     EXPECT_EQ(log.count(abort), 0u) << abort;
+}
+
+// The streamer's client killed: from one moment on nothing comes from it and nothing reaches
+// it (a blackout of this process's sockets, which the sender's runtime judges). The viewer
+// closes on the silent link, with the notice's reason, before the ICE agent would declare
+// it failed (25 s after it went Disconnected). The blackout holds this process's sockets
+// for good: under ctest this suite runs in a process of its own, and it comes last here.
+TEST(ViewerProcessStreamerKilled, ClosesOnASilentLinkBeforeItFails) {
+  constexpr int W = 320, H = 180, FRAMES = 60;
+  fx::TempDir dir;
+  auto stream = make_stream(dir, false, W, H, FRAMES, 60);
+  if (!stream) GTEST_SKIP() << "ffmpeg without its encoders";
+  if (netsim::armed()) GTEST_SKIP() << "a network impairment is already armed";
+  Loop loop;
+  auto sender = make_sender(loop);
+  ASSERT_TRUE(sender);
+  ViewerRun viewer;
+  ASSERT_TRUE(viewer.process);
+  viewer.send({to::Offer{sender->offer()}});
+  ASSERT_TRUE(viewer.pump_until(loop, sender.get(), [&] { return sender->connected(); }));
+  const auto shown = [](const from::Status& s) { return s.width != 0; };
+  Sent sent;
+  while (!std::ranges::any_of(viewer.statuses, shown) && !viewer.ended_at) {
+    sent = stream_units(*sender, *stream, 60, sent.next_time, true,
+                        [&] { viewer.pump(loop, sender.get()); });
+  }
+  ASSERT_FALSE(viewer.ended_at) << "the viewer ended while the stream played";
+
+  netsim::ImpairProfile silence;
+  silence.blackouts = {{0, 3600}};
+  ASSERT_TRUE(netsim::arm(silence));
+  const auto killed = Clock::now();
+  const std::size_t before = viewer.statuses.size();
+  ASSERT_TRUE(viewer.pump_until(loop, nullptr, [&] { return viewer.closed_at.has_value(); }));
+  EXPECT_EQ(viewer.closes, std::vector<std::string>{"ended"});
+  std::vector<std::string> links;
+  for (std::size_t i = before; i < viewer.statuses.size(); ++i)
+    links.push_back(viewer.statuses[i].link);
+  EXPECT_TRUE(std::ranges::find(links, "Disconnected") != links.end())
+      << ::testing::PrintToString(links);
+  EXPECT_TRUE(std::ranges::find(links, "Failed") == links.end()) << ::testing::PrintToString(links);
+  std::cout
+      << "closed "
+      << std::chrono::duration_cast<std::chrono::milliseconds>(*viewer.closed_at - killed).count()
+      << " ms after the streamer went silent\n";
+  viewer.send({to::Stop{}});
+  ASSERT_TRUE(viewer.pump_until(loop, nullptr, [&] { return viewer.ended_at.has_value(); }));
 }
 
 }  // namespace

@@ -100,10 +100,13 @@ struct Reader {
 
   std::uint64_t keyframe_requests() const { return stats->keyframe_requests.load(); }
   bool feed(std::vector<Packet> packets, Instant now = T0) {
-    for (Packet& p : packets)
+    for (Packet& p : packets) {
+      payload_bytes += p.payload.size();
       if (!reader.on_packet(std::move(p), now)) return false;
+    }
     return true;
   }
+  std::uint64_t payload_bytes = 0;  // of the packets fed
 };
 
 Bytes data_of(const AssembledFrame& f) {
@@ -136,6 +139,7 @@ TEST(VideoReader, HandsOnWholeFramesFromTheFirstKeyframe) {
   const ConnStats& st = *r.stats;
   const std::uint64_t packets = 2 + 7 + 1;  // FU-A: 2 for the first delta, 5 for the IDR slice
   EXPECT_EQ(st.packets_received.load(), packets);
+  EXPECT_EQ(st.bytes_received.load(), r.payload_bytes);  // with every packet, for the rate
   EXPECT_EQ(st.packets_expected.load(), packets);
   EXPECT_EQ(st.frames_assembled.load(), 2u);
   EXPECT_EQ(st.frames_dropped.load(), 1u);

@@ -1,12 +1,16 @@
 #include "window.hpp"
 
+#include <QCursor>
 #include <QGuiApplication>
 #include <QIcon>
 #include <QImage>
+#include <QMouseEvent>
 #include <QPixmap>
+#include <QStyleHints>
 #include <QWindow>
 
 #include <cmath>
+#include <utility>
 
 namespace toolkit::core {
 
@@ -71,6 +75,56 @@ class ActivateOnExpose final : public QObject {
   bool done_ = false;
 };
 
+// The window manager's move, started once the pointer, still pressed, leaves the drag
+// distance of where it was pressed. Until then the pointer stays with the window: a press
+// released where it was (the first click of a double click) is a click, and the second one
+// reaches the window instead of the window manager's move.
+class MoveOnDrag final : public QObject {
+ public:
+  static constexpr const char* NAME = "toolkit-move-on-drag";
+
+  explicit MoveOnDrag(QWindow& w) : QObject(&w), window_(w), origin_(QCursor::pos()) {
+    setObjectName(QLatin1String(NAME));
+    window_.installEventFilter(this);
+  }
+
+  static void arm(QWindow& w) {
+    if (auto* old = w.findChild<MoveOnDrag*>(QLatin1String(NAME), Qt::FindDirectChildrenOnly))
+      old->finish();
+    new MoveOnDrag(w);
+  }
+
+  bool eventFilter(QObject*, QEvent* e) override {
+    if (done_) return false;
+    if (e->type() == QEvent::MouseButtonRelease) {
+      finish();
+    } else if (e->type() == QEvent::MouseMove) {
+      const auto* m = static_cast<QMouseEvent*>(e);
+      if (!m->buttons().testFlag(Qt::LeftButton)) {
+        finish();
+      } else if ((m->globalPosition().toPoint() - origin_).manhattanLength() >=
+                 QGuiApplication::styleHints()->startDragDistance()) {
+        finish();
+        // The window follows from here on: the drag distance is where the move begins.
+        if (!window_.startSystemMove()) qInfo("window drag: not supported by this desktop");
+      }
+    }
+    return false;
+  }
+
+ private:
+  void finish() {
+    if (std::exchange(done_, true)) return;
+    setObjectName(QString());
+    window_.removeEventFilter(this);
+    deleteLater();
+  }
+
+  QWindow& window_;
+  QPoint origin_;
+  bool done_ = false;
+};
+
 void present(QWindow& w) {
   const bool was_visible = w.isVisible();
   w.setWindowStates(w.windowStates() & ~(Qt::WindowMinimized | Qt::WindowFullScreen));
@@ -90,7 +144,7 @@ void apply_window_op(QWindow& w, const WindowOp& op, Publisher& publisher) {
   using K = WindowOp::Kind;
   switch (op.kind) {
     case K::Drag:
-      if (!w.startSystemMove()) qInfo("window drag: not supported by this desktop");
+      MoveOnDrag::arm(w);
       break;
     case K::DragResize:
       if (!w.startSystemResize(edges_of(op.edge)))

@@ -61,6 +61,10 @@ struct Monitor {
 // The monitors of the display of DISPLAY, in RandR's order; empty without one.
 std::vector<Monitor> monitors();
 
+// The part of the desktop that windows may take (EWMH's _NET_WORKAREA of the current
+// desktop: the screen less the panels and docks); none without a window manager that says.
+std::optional<Rect> work_area();
+
 // A mode's refresh rate: dot clock / (htotal × vtotal), to the nearest hertz; 0 when a
 // term is 0.
 std::uint32_t refresh_hz(std::uint64_t dot_clock, std::uint32_t htotal, std::uint32_t vtotal);

@@ -200,8 +200,6 @@ Element occupant_row(const Session& session, const config::Config& settings,
 // the toolkit lays them out: where the occupants of a large room lie is known without
 // building them.
 constexpr float LINE = 1.3f;
-// The most of the sidebar's height the voice panel takes.
-constexpr float PANEL_SHARE = 0.6f;
 constexpr float HEADER_HEIGHT = 13 * LINE + 2 + 6;
 constexpr float CHANNEL_ROW_HEIGHT = 14 * LINE + 12;
 constexpr float SECTION_SPACING = 2;
@@ -210,8 +208,14 @@ constexpr float LISTS_PADDING = 4;
 // Occupants built beyond the visible part, above and below.
 constexpr float BUILD_MARGIN = 600;
 
-Element channel_lists(const Session& session, const config::Config& settings,
-                      const voice::VoiceScene& scene) {
+struct ChannelLists {
+  Element element;
+  // The estimated bottom of the call's room and its occupants, in the scrollable.
+  std::optional<float> call_room_bottom;
+};
+
+ChannelLists channel_lists(const Session& session, const config::Config& settings,
+                           const voice::VoiceScene& scene) {
   const std::optional<ChannelEditor>& box = session.channel_box;
   const float occupant_avatar = shell::row_metrics(settings.rows).occupant_avatar;
   // An occupant row: the ringed avatar (2 px ring padding) and 2 px above and below.
@@ -239,6 +243,7 @@ Element channel_lists(const Session& session, const config::Config& settings,
 
   // The estimated top of the next voice entry.
   float top = LISTS_PADDING + text_height + LISTS_SPACING + voice_height;
+  std::optional<float> call_room_bottom;
   for (const Channel& channel : session.directory.channels) {
     const bool rename_here = renaming(box, channel.id);
     if (channel.kind == ChannelKind::Text) {
@@ -273,16 +278,18 @@ Element channel_lists(const Session& session, const config::Config& settings,
       }
     flush();
     voice_section.push(entry);
+    if (in_room(session, channel.id)) call_room_bottom = top + LISTS_PADDING;
   }
 
   auto lists = toolkit::column(text_section, voice_section)
                    .spacing(LISTS_SPACING)
                    .padding({LISTS_PADDING, 8})
                    .width(Fill);
-  return toolkit::scrollable(lists).width(Fill).height(Fill).on_scroll(
-      [](const toolkit::Viewport& v) {
+  Element element =
+      toolkit::scrollable(lists).width(Fill).height(Fill).on_scroll([](const toolkit::Viewport& v) {
         return AppMsg(AppMsg::ListScrolled{AppMsg::ListScrolled::List::Channels, v});
       });
+  return {std::move(element), call_room_bottom};
 }
 
 Element header(const Session& session) {
@@ -387,6 +394,13 @@ LinkLook link_look(const app::LinkState& state) {
   return {icon::WIFI, theme::ACCENT, "Connected to the server", std::nullopt};
 }
 
+float panel_max_height(float middle, std::optional<float> call_room_bottom) {
+  float lists = middle * (1 - PANEL_SHARE);
+  if (call_room_bottom)
+    lists = std::clamp(*call_room_bottom, lists, middle * (1 - MIN_PANEL_SHARE));
+  return std::floor(middle - lists);
+}
+
 unsigned occupant_name_budget(float avatar, float reserve) {
   const float free = std::max(OCCUPANT_ROW_WIDTH - (4 + avatar + 8) - reserve, 0.0f);
   return static_cast<unsigned>(std::floor(free / CHARACTER_WIDTH));
@@ -399,11 +413,12 @@ Element view(const Session& session, const config::Config& settings,
 
 Element view(const Session& session, const config::Config& settings, const app::UpdateState& update,
              const voice::VoiceScene& scene) {
-  // The parts are built now; only the panel's box waits for the sidebar's height: in a
-  // call the voice panel takes at most a share of it, and a taller one (an open friend
-  // card, a large UI scale) scrolls, so the channel list keeps its room.
+  // The parts are built now; only the panel's box waits for the height between the header
+  // and the footer: in a call the voice panel takes at most a share of it, and a taller one
+  // (the LIVE box, an open friend card, a large UI scale) scrolls, so the channel list
+  // keeps its room.
   Element head = header(session);
-  Element lists = channel_lists(session, settings, scene);
+  ChannelLists lists = channel_lists(session, settings, scene);
   Element foot = footer(session, update);
   std::optional<Element> panel;
   if (!session.voice.is_idle()) {
@@ -412,14 +427,15 @@ Element view(const Session& session, const config::Config& settings, const app::
                                              metrics.voice_avatar, metrics.voice_ring))
                 .width(Fill);
   }
-  auto body = widgets::sized_area([head, lists, foot, panel](toolkit::Size size) {
-    auto column = toolkit::column<AppMsg>({head, lists}).width(Fill).height(Fill);
+  auto middle = widgets::sized_area([lists = lists.element, room = lists.call_room_bottom,
+                                     panel](toolkit::Size size) {
+    auto column = toolkit::column<AppMsg>({lists}).width(Fill).height(Fill);
     if (panel)
       column.push(
-          toolkit::container(*panel).width(Fill).max_height(std::floor(size.height * PANEL_SHARE)));
-    column.push(foot);
+          toolkit::container(*panel).width(Fill).max_height(panel_max_height(size.height, room)));
     return Element(column);
   });
+  auto body = toolkit::column<AppMsg>({head, Element(middle), foot}).width(Fill).height(Fill);
   return toolkit::container(body).width(Fixed(WIDTH)).height(Fill).style(theme::panel());
 }
 

@@ -56,6 +56,15 @@ struct LinkLook {
 };
 LinkLook link_look(const app::LinkState& state);
 
+// The voice panel's share of the height between the header and the footer, and the least
+// it keeps when the channel list needs room.
+inline constexpr float PANEL_SHARE = 0.6f;
+inline constexpr float MIN_PANEL_SHARE = 0.4f;
+// The most the voice panel takes of `middle`, the height between the header and the
+// footer: PANEL_SHARE, less where the channel list needs more to show the call's room down
+// to its last occupant (its estimated bottom), but never below MIN_PANEL_SHARE.
+float panel_max_height(float middle, std::optional<float> call_room_bottom);
+
 // The characters an occupant's name may take beside the badges `reserve` px wide.
 unsigned occupant_name_budget(float avatar, float reserve);
 

@@ -120,8 +120,9 @@ toolkit::Program<ViewerApp, ViewerMsg> program(ViewerShared shared, ViewerSeams 
 toolkit::WindowSettings window_settings() {
   toolkit::WindowSettings settings;
   settings.title = "Zarnu stream";
-  settings.size = {1120, 700};
-  settings.min_size = toolkit::Size{480, 300};
+  settings.size = {static_cast<float>(WINDOW_WIDTH), static_cast<float>(WINDOW_HEIGHT)};
+  settings.min_size =
+      toolkit::Size{static_cast<float>(MIN_WINDOW_WIDTH), static_cast<float>(MIN_WINDOW_HEIGHT)};
   settings.default_text_size = 16;
   settings.exit_on_close_request = false;
   return settings;

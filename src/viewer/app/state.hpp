@@ -50,7 +50,19 @@ struct ViewerShared {
   std::shared_ptr<decode::DecoderCounters> counters = std::make_shared<decode::DecoderCounters>();
   std::shared_ptr<PlaybackRecord> playback = std::make_shared<PlaybackRecord>();
   std::shared_ptr<SoundCounters> sound = std::make_shared<SoundCounters>();
+  // The pictures the window has drawn (the renderer counts them).
+  std::shared_ptr<ShownPictures> shown = std::make_shared<ShownPictures>();
 };
+
+// One monitor and the part of it windows may take.
+struct MonitorArea {
+  platform::desktop::Rect monitor;
+  platform::desktop::Rect work;  // the monitor less the panels and docks on it
+  bool primary = false;
+};
+
+// The desktop's monitors with their work areas, the primary first.
+std::vector<MonitorArea> desktop_monitor_areas();
 
 // What the program stands on besides its records.
 struct ViewerSeams {
@@ -59,6 +71,8 @@ struct ViewerSeams {
   Answerer answer;
   // The desktop's monitors.
   std::function<std::vector<platform::desktop::Rect>()> monitors;
+  // The monitors' work areas, which the window is fitted into.
+  std::function<std::vector<MonitorArea>()> monitor_areas = desktop_monitor_areas;
   // Starts "zarnu-viewer-exit"; a failure is ignored.
   std::function<void()> start_exit_watcher;
   bool no_first_keyframe_hold = false;  // ZARNU_NO_FIRST_KEYFRAME_HOLD
@@ -175,6 +189,8 @@ struct ViewerApp {
   std::shared_ptr<media::PliClock> keyframes;
   std::vector<std::string> pending_candidates;
   LinkState link = LinkState::Connecting;
+  // Since when the link has been Disconnected; none while it is not.
+  std::optional<Instant> link_down_since;
   bool has_sound = false;
   std::uint64_t video_bytes = 0;
   std::uint64_t recovered = 0;
@@ -191,10 +207,10 @@ struct ViewerApp {
 
   // statistics
   Instant last_pass;
-  std::uint64_t generation_at_pass = 0;
+  std::uint64_t shown_at_pass = 0;
   std::uint64_t bytes_at_pass = 0;
   std::uint64_t sound_bytes_at_pass = 0;
-  float fps = 0;
+  float fps = 0;  // pictures drawn a second
   std::uint32_t kbps = 0;
   std::uint32_t sound_kbps = 0;
   std::uint64_t decode_errors = 0;
@@ -225,6 +241,22 @@ ViewerTask update(ViewerApp& app, ViewerMsg message);
 // Sends "closed" with the reason once, lets the connection go and exits the toolkit; none
 // when already closing.
 ViewerTask close(ViewerApp& app, std::string_view reason);
+
+// Room kept around the window's own area for the frame the window manager draws.
+struct FrameAllowance {
+  std::int32_t left = 0, top = 0, right = 0, bottom = 0;
+};
+inline constexpr FrameAllowance FRAME_ALLOWANCE{4, 32, 4, 8};
+inline constexpr std::uint32_t WINDOW_WIDTH = 1120;
+inline constexpr std::uint32_t WINDOW_HEIGHT = 700;
+inline constexpr std::uint32_t MIN_WINDOW_WIDTH = 480;
+inline constexpr std::uint32_t MIN_WINDOW_HEIGHT = 300;
+
+// The window's own area (x, y, w, h) moved and shrunk so that it and its frame lie in
+// `work`: the size no larger than the area leaves (but not below the window's minimum), the
+// place pushed inside from whichever edge it crosses.
+host::WindowRect fit_window(const platform::desktop::Rect& work, host::WindowRect wanted,
+                            FrameAllowance frame = FRAME_ALLOWANCE);
 
 // Window positions: NaN gives 0, out of range the nearest limit.
 std::int32_t to_i32(float value);

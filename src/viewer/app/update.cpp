@@ -22,6 +22,8 @@ constexpr auto NOTICE_WAIT = 5s;
 constexpr auto NO_PICTURE_NOTICE_WAIT = 2s;
 constexpr auto CONNECT_WAIT = 15s;
 constexpr auto FIRST_PACKET_WAIT = 8s;
+// A link Disconnected this long (after the ICE agent's 2 s of silence) is taken as lost.
+constexpr auto LINK_DOWN_WAIT = 3s;
 constexpr auto DOUBLE_CLICK = 400ms;
 constexpr auto HOLD_WAITING = 2000ms;
 constexpr auto HOLD_PLAYING = 600ms;
@@ -80,6 +82,14 @@ bool contains(const platform::desktop::Rect& monitor, std::int64_t x, std::int64
   return x >= monitor.left && x < monitor.right && y >= monitor.top && y < monitor.bottom;
 }
 
+std::vector<MonitorArea> monitor_areas(const ViewerApp& app) {
+  return app.seams.monitor_areas ? app.seams.monitor_areas() : std::vector<MonitorArea>{};
+}
+
+toolkit::Size size_of(const host::WindowRect& rect) {
+  return {static_cast<float>(rect.w), static_cast<float>(rect.h)};
+}
+
 ViewerTask remembered_place_step(ViewerApp& app) {
   if (!app.remembered_place || !app.window) return ViewerTask::none();
   const host::WindowRect place = *std::exchange(app.remembered_place, std::nullopt);
@@ -93,11 +103,30 @@ ViewerTask remembered_place_step(ViewerApp& app) {
     log::info(TARGET, "the remembered viewer place is on no monitor", {{"rect", rect_text(place)}});
     return ViewerTask::none();
   }
-  const toolkit::Point at{static_cast<float>(place.x), static_cast<float>(place.y)};
-  const toolkit::Size size{static_cast<float>(std::max(place.w, MIN_PLACE_WIDTH)),
-                           static_cast<float>(std::max(place.h, MIN_PLACE_HEIGHT))};
+  host::WindowRect rect{place.x, place.y, std::max(place.w, MIN_PLACE_WIDTH),
+                        std::max(place.h, MIN_PLACE_HEIGHT)};
+  // Within the work area of the monitor the place is on.
+  for (const MonitorArea& area : monitor_areas(app))
+    if (contains(area.monitor, x, y)) {
+      rect = fit_window(area.work, rect);
+      break;
+    }
+  const toolkit::Point at{static_cast<float>(rect.x), static_cast<float>(rect.y)};
   return ViewerTask::batch({toolkit::window::move_to<ViewerMsg>(*app.window, at),
-                            toolkit::window::resize<ViewerMsg>(*app.window, size)});
+                            toolkit::window::resize<ViewerMsg>(*app.window, size_of(rect))});
+}
+
+// Without a remembered place the window opens where the system puts it, at its own size
+// unless that and its frame would not fit the primary monitor's work area.
+ViewerTask default_size_step(ViewerApp& app) {
+  if (app.remembered_place || !app.window) return ViewerTask::none();
+  const auto areas = monitor_areas(app);
+  if (areas.empty()) return ViewerTask::none();
+  const platform::desktop::Rect& work = areas.front().work;
+  const host::WindowRect fitted =
+      fit_window(work, {work.left, work.top, WINDOW_WIDTH, WINDOW_HEIGHT});
+  if (fitted.w == WINDOW_WIDTH && fitted.h == WINDOW_HEIGHT) return ViewerTask::none();
+  return toolkit::window::resize<ViewerMsg>(*app.window, size_of(fitted));
 }
 
 ViewerTask open_fullscreen_step(ViewerApp& app) {
@@ -197,20 +226,34 @@ void report_health_event(ViewerApp& app, const health::HealthEvent& event) {
       event);
 }
 
+// Video payload bytes received on the connection; 0 without one.
+std::uint64_t video_bytes_received(const ViewerApp& app) {
+  if (!app.connection) return 0;
+  const auto stats = app.connection->stats();
+  return stats ? stats->bytes_received.load(std::memory_order_relaxed) : 0;
+}
+
+// The growth of a running total, or the total itself when it is below the last one (a new
+// connection counts from 0).
+std::uint64_t growth_since(std::uint64_t now, std::uint64_t before) {
+  return now < before ? now : now - before;
+}
+
 ViewerTask statistics_pass(ViewerApp& app, Instant now) {
-  // Rates.
+  // Rates over the time since the last pass: pictures drawn, and the bytes counted as
+  // they arrive.
   const double elapsed = std::chrono::duration<double>(now - app.last_pass).count();
-  const std::uint64_t generation = app.current_picture ? app.current_picture->generation : 0;
+  const std::uint64_t shown = app.shared.shown->count();
+  const std::uint64_t video_bytes = video_bytes_received(app);
   const std::uint64_t sound_bytes =
       app.shared.sound->bytes_received.load(std::memory_order_relaxed);
-  app.fps = static_cast<float>(
-      (static_cast<double>(generation) - static_cast<double>(app.generation_at_pass)) / elapsed);
-  app.kbps =
-      to_u32(static_cast<double>(growth(app.video_bytes, app.bytes_at_pass)) * 8 / elapsed / 1000);
+  app.fps = static_cast<float>(static_cast<double>(growth(shown, app.shown_at_pass)) / elapsed);
+  app.kbps = to_u32(static_cast<double>(growth_since(video_bytes, app.bytes_at_pass)) * 8 /
+                    elapsed / 1000);
   app.sound_kbps = to_u32(static_cast<double>(growth(sound_bytes, app.sound_bytes_at_pass)) * 8 /
                           elapsed / 1000);
-  app.generation_at_pass = generation;
-  app.bytes_at_pass = app.video_bytes;
+  app.shown_at_pass = shown;
+  app.bytes_at_pass = video_bytes;
   app.sound_bytes_at_pass = sound_bytes;
   app.last_pass = now;
 
@@ -320,8 +363,22 @@ class Update {
   }
   ViewerTask operator()(ConnEvent::State& state) {
     app_.link = state.state;
-    if (state.state == LinkState::Failed || state.state == LinkState::Closed)
-      show_notice(app_, NOTICE_CONNECTION_LOST);
+    if (state.state != LinkState::Disconnected) app_.link_down_since.reset();
+    switch (state.state) {
+      case LinkState::Disconnected:
+        if (!app_.link_down_since) app_.link_down_since = app_.seams.now();
+        break;
+      case LinkState::Failed:
+        show_notice(app_, NOTICE_CONNECTION_LOST);
+        break;
+      case LinkState::Closed:
+        // Our own close reports nothing: the streamer closed the link, so the stream ended.
+        show_notice(app_, NOTICE_STREAM_ENDED);
+        break;
+      case LinkState::Connecting:
+      case LinkState::Connected:
+        break;
+    }
     return ViewerTask::none();
   }
   ViewerTask operator()(ConnEvent::VideoTrack&) {
@@ -377,6 +434,7 @@ class Update {
     app_.connection = std::move(answered.connection);
     app_.keyframes = app_.connection->keyframes();
     app_.answered = app_.seams.now();
+    app_.link_down_since.reset();  // that was the old link's
     send(app_, {host::from_viewer::Answer{std::move(answered.sdp)}});
     if (!app_.pending_candidates.empty())
       tasks.push_back(add_candidates(app_, std::exchange(app_.pending_candidates, {})));
@@ -392,6 +450,8 @@ class Update {
       if (whole_seconds(notice->since, now) >= wait)
         return close(app_, no_picture ? "no_packets" : "ended");
     }
+    if (app_.link_down_since && whole_seconds(*app_.link_down_since, now) >= LINK_DOWN_WAIT)
+      show_notice(app_, NOTICE_CONNECTION_LOST);
     if (app_.phase.waiting() && !app_.connection &&
         whole_seconds(app_.started, now) >= CONNECT_WAIT)
       show_notice(app_, NOTICE_COULD_NOT_CONNECT);
@@ -453,9 +513,10 @@ class Update {
   ViewerTask operator()(msg::WindowKnown& m) {
     if (!m.id) return ViewerTask::none();
     app_.window = m.id;
+    ViewerTask size = default_size_step(app_);
     ViewerTask place = remembered_place_step(app_);
     ViewerTask mode = open_fullscreen_step(app_);
-    return ViewerTask::batch({std::move(place), std::move(mode)});
+    return ViewerTask::batch({std::move(size), std::move(place), std::move(mode)});
   }
   ViewerTask operator()(msg::WindowEvent& m) {
     if (const auto* moved = std::get_if<toolkit::WindowMoved>(&m.event)) {
@@ -517,6 +578,25 @@ ViewerSecond second_between(const ViewerSecond& now, const ViewerSecond& before)
   s.errors = count(now.errors, before.errors);
   s.late_frames = count(now.late_frames, before.late_frames);
   return s;
+}
+
+host::WindowRect fit_window(const platform::desktop::Rect& work, host::WindowRect wanted,
+                            FrameAllowance frame) {
+  const std::int64_t left = std::int64_t{work.left} + frame.left;
+  const std::int64_t top = std::int64_t{work.top} + frame.top;
+  const std::int64_t right = std::int64_t{work.right} - frame.right;
+  const std::int64_t bottom = std::int64_t{work.bottom} - frame.bottom;
+  const auto fit = [](std::uint32_t want, std::int64_t room, std::uint32_t least) {
+    const std::int64_t most = std::max<std::int64_t>(room, least);
+    return static_cast<std::uint32_t>(std::clamp<std::int64_t>(want, least, most));
+  };
+  const std::uint32_t w = fit(wanted.w, right - left, std::min(wanted.w, MIN_WINDOW_WIDTH));
+  const std::uint32_t h = fit(wanted.h, bottom - top, std::min(wanted.h, MIN_WINDOW_HEIGHT));
+  // Inside from the right and bottom first, so a window larger than the area keeps its
+  // top-left corner (and its title bar) on the monitor.
+  const std::int64_t x = std::max(std::min<std::int64_t>(wanted.x, right - w), left);
+  const std::int64_t y = std::max(std::min<std::int64_t>(wanted.y, bottom - h), top);
+  return {static_cast<std::int32_t>(x), static_cast<std::int32_t>(y), w, h};
 }
 
 std::int32_t to_i32(float value) {

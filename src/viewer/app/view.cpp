@@ -54,8 +54,9 @@ std::uint32_t whole_fps(float fps) {
 
 El picture_layer(const ViewerApp& app) {
   const Size box = picture_box(app.current_picture.get(), app.size);
-  El picture = primitive<ViewerMsg>(std::make_shared<VideoPrimitive>(app.current_picture),
-                                    Fixed(box.width), Fixed(box.height));
+  El picture =
+      primitive<ViewerMsg>(std::make_shared<VideoPrimitive>(app.current_picture, app.shared.shown),
+                           Fixed(box.width), Fixed(box.height));
   return container(picture)
       .width(Fill)
       .height(Fill)
@@ -65,12 +66,8 @@ El picture_layer(const ViewerApp& app) {
 }
 
 El live_badge(const ViewerApp& app) {
-  const Instant now = app.seams.now();
-  const auto since = now > app.started
-                         ? std::chrono::duration_cast<std::chrono::seconds>(now - app.started)
-                         : std::chrono::seconds(0);
   El row_ = row(text("●").size(10).color(LIVE_RED), text("LIVE").size(11).color(LIVE_RED),
-                text(live_clock_text(since)).size(11).color(SECONDARY_GREY))
+                text(live_clock_text(live_clock(app))).size(11).color(SECONDARY_GREY))
                 .spacing(6)
                 .align_items(Align::Center);
   return container(row_).padding(Padding(5, 10)).style(filled(BADGE_BACKGROUND, BADGE_RADIUS));
@@ -95,11 +92,11 @@ El top_bar(const ViewerApp& app) {
 El middle(const ViewerApp& app) {
   const std::string content = middle_text(app);
   if (content.empty()) return container(text("")).width(Fill).height(Fill);
-  return container(text(content).size(16).color(LIGHT_TEXT))
-      .width(Fill)
-      .height(Fill)
-      .align_x(Align::Center)
-      .align_y(Align::Center);
+  // On the badge background, so the text reads over a bright picture too.
+  El badge = container(text(content).size(16).color(LIGHT_TEXT))
+                 .padding(Padding(8, 16))
+                 .style(filled(BADGE_BACKGROUND, BADGE_RADIUS));
+  return container(badge).width(Fill).height(Fill).align_x(Align::Center).align_y(Align::Center);
 }
 
 El sound_controls(const ViewerApp& app) {
@@ -145,6 +142,13 @@ toolkit::Size picture_box(const DecodedFrame* picture, toolkit::Size window) {
   const float by_height = window.height / h;
   const float scale = std::isnan(by_height) ? by_width : std::fmin(by_width, by_height);
   return {w * scale, h * scale};
+}
+
+std::chrono::seconds live_clock(const ViewerApp& app) {
+  const auto* notice = app.phase.notice();
+  const Instant until = notice ? notice->since : app.seams.now();
+  if (until <= app.started) return std::chrono::seconds(0);
+  return std::chrono::duration_cast<std::chrono::seconds>(until - app.started);
 }
 
 std::string live_clock_text(std::chrono::seconds since_start) {

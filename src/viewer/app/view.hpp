@@ -36,6 +36,9 @@ inline constexpr std::string_view NO_AV1_TEXT =
 // scaled to touch two opposite edges.
 toolkit::Size picture_box(const DecodedFrame* picture, toolkit::Size window);
 
+// The time the LIVE clock shows: since the start, up to the notice once one is shown.
+std::chrono::seconds live_clock(const ViewerApp& app);
+
 // The LIVE clock: whole minutes, then the seconds with two digits ("0:07", "12:05").
 std::string live_clock_text(std::chrono::seconds since_start);
 

@@ -1,13 +1,16 @@
 #include "viewer/app/wiring.hpp"
 
+#include <algorithm>
 #include <future>
 #include <mutex>
 #include "viewer/app/main.hpp"
+#include "viewer/app/state.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <peerlink/runtime/async_runtime.hpp>
+#include <platform/desktop.hpp>
 
 #include "viewer/conn/conn.hpp"
 #include "viewer/ipc/lines.hpp"
@@ -161,6 +164,25 @@ void end_connections() {
     runtime = std::move(slot.runtime);
   }
   if (runtime) runtime->shutdown();
+}
+
+std::vector<MonitorArea> desktop_monitor_areas() {
+  const std::optional<platform::desktop::Rect> desktop = platform::desktop::work_area();
+  std::vector<MonitorArea> out;
+  for (const platform::desktop::Monitor& m : platform::desktop::monitors()) {
+    MonitorArea area{m.rect, m.rect, m.primary};
+    // The desktop's work area is one rectangle over all monitors: each monitor takes its
+    // share of it.
+    if (desktop) {
+      const platform::desktop::Rect both{
+          std::max(m.rect.left, desktop->left), std::max(m.rect.top, desktop->top),
+          std::min(m.rect.right, desktop->right), std::min(m.rect.bottom, desktop->bottom)};
+      if (both.left < both.right && both.top < both.bottom) area.work = both;
+    }
+    out.push_back(area);
+  }
+  std::stable_partition(out.begin(), out.end(), [](const MonitorArea& a) { return a.primary; });
+  return out;
 }
 
 EntrySeams wired_seams() {

@@ -348,15 +348,10 @@ pc::RTCConfiguration configuration(const host::IceWire& ice) {
   return out;
 }
 
+// The voice and stream links' ICE timing (a silent link is Disconnected after 2 s), with the
+// viewer's own relay wait.
 pc::Settings link_settings(bool force_relay) {
-  auto ms = [](std::uint64_t n) { return pc::OptionalDuration::of(Duration::from_millis(n)); };
-  pc::Settings s;
-  s.check_interval = ms(50);
-  s.host_acceptance_wait = ms(0);
-  s.srflx_acceptance_wait = ms(100);
-  s.prflx_acceptance_wait = ms(100);
-  s.relay_acceptance_wait = ms(force_relay ? 0 : 4000);
-  return s;
+  return rtc_setup::link_settings(std::chrono::milliseconds(force_relay ? 0 : 4000));
 }
 
 AudioReader::AudioReader(std::uint64_t number, SoundSink sound, EventSink events)

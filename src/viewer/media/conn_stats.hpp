@@ -13,6 +13,7 @@ using Duration = std::chrono::steady_clock::duration;
 
 struct ConnStats {
   std::atomic<std::uint64_t> packets_received{0};
+  std::atomic<std::uint64_t> bytes_received{0};  // video payload bytes
   std::atomic<std::uint64_t> packets_expected{0};
   std::atomic<std::uint64_t> packets_recovered{0};
   std::atomic<std::uint64_t> packets_lost{0};

@@ -67,6 +67,7 @@ void VideoReader::copy_stats() {
   ConnStats& s = *links_.stats;
   constexpr auto relaxed = std::memory_order_relaxed;
   s.packets_received.store(packets_, relaxed);
+  s.bytes_received.store(bytes_, relaxed);
   s.packets_expected.store(reorder_.expected(), relaxed);
   s.packets_recovered.store(reorder_.recovered(), relaxed);
   s.packets_lost.store(reorder_.lost(), relaxed);

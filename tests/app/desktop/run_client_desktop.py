@@ -8,7 +8,9 @@ tray host (trayer), the loopback server on an ephemeral port, and the real zarnu
     run_client_desktop.py CLIENT no_tray   without a tray host the close button quits
     run_client_desktop.py CLIENT chat      a PNG and a file list pasted and a file dropped
                                            upload; a message from someone else while the
-                                           window is not focused asks for attention
+                                           window is not focused asks for attention; a
+                                           message the server stored but whose echo the
+                                           link lost is confirmed by the fresh history
 
 Exit 77 (skipped) when Xvfb, openbox, xdotool, xprop, xwininfo, python-xlib or (for tray) trayer is
 missing."""
@@ -279,6 +281,17 @@ def uploads(d, client):
     return d.log(client).count("image uploaded")
 
 
+def call(d, method, path, body=None, token=None):
+    """A request to the loopback server; its JSON answer."""
+    headers = {"Content-Type": "application/json"}
+    if token:
+        headers["authorization"] = "Bearer " + token
+    request = urllib.request.Request(f"http://127.0.0.1:{d.port}{path}", method=method,
+                                     data=None if body is None else json.dumps(body).encode(),
+                                     headers=headers)
+    return json.loads(urllib.request.urlopen(request, timeout=TIMEOUT).read() or b"null")
+
+
 def case_chat(d):
     client = d.start_client()
     window = d.main_window()
@@ -307,6 +320,24 @@ def case_chat(d):
     finally:
         source.close()
     wait_until(lambda: uploads(d, client) > before, "a dropped picture was not uploaded")
+
+    # The server stores a message and the link drops before its echo: after the reconnect the
+    # fresh history confirms it; it is neither given back to the box nor sent again.
+    call(d, "POST", "/_test/drop_before_echo", {"count": 1})
+    d.click(x + w // 2, y + h - 40)  # the composer
+    d.xdotool("type", "--delay", "20", "stored once")
+    d.xdotool("key", "Return")
+    d.wait_log(client, "messages confirmed by the history after the link came back")
+    token = call(d, "POST", "/login", {"username": "demo", "password": "demo"})["token"]
+    stored = [m for m in call(d, "GET", "/channels/1/messages?limit=50", token=token)["messages"]
+              if "stored once" in m["content"]]
+    check(len(stored) == 1, f"the server holds {len(stored)} copies: {stored}")
+    sends = [f for f in call(d, "GET", "/_test/ws_received")
+             if '"msg_send"' in f["frame"] and "stored once" in f["frame"]]
+    check(len(sends) == 1, f"the client sent it {len(sends)} times")
+    check("back in the box" not in d.log(client) and
+          "messages sent but not confirmed before the link dropped count" not in d.log(client),
+          "the stored message came back into the box")
 
     # Someone else writes while another window has the focus.
     other = d.spawn([PYTHON, "-c", "import time\nfrom Xlib import display, X\n"

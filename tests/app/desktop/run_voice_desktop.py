@@ -37,7 +37,10 @@ each client with a data folder of its own, joining at its first "ready" by a rej
                                         (stream_leave), the tone stops and demo stays
                                         live; the LIVE block's
                                         stop button sends stream_stop; live again from the
-                                        window the picker remembered, closing it does too
+                                        window the picker remembered, closing it does too;
+                                        live and watched once more, robin and then demo
+                                        leave the room: stream_leave and stream_stop go out
+                                        before their voice_leave
     run_voice_desktop.py CLIENT quit    demo live with robin watching (picture and sound):
                                         SIGTERM to demo, then (both back, live and watched
                                         again) to robin; each quit ends with status 0, no
@@ -85,9 +88,11 @@ STRANGER = 77  # a user id that is in no room
 # Generous: two sanitised clients with voice engines on a shared, loaded machine.
 VOICE_TIMEOUT = 120
 # Global shortcuts (virtual-key codes), robin's only: both clients watch the one display.
-F7, F8, F9 = 0x76, 0x77, 0x78
+F7, F8, F9, F10 = 0x76, 0x77, 0x78, 0x79
 ROBIN_SHORTCUTS = {name: {"key": {"key": key}, "ctrl": True, "shift": True}
                    for name, key in (("mute", F7), ("deafen", F8), ("leave", F9))}
+# demo's one, in golive only: leaving the room while live.
+DEMO_SHORTCUTS = {"leave": {"key": {"key": F10}, "ctrl": True, "shift": True}}
 # Each client's windows side by side on a wide screen.
 SCREEN = (2080, 800)
 WINDOW = (1030, 760)
@@ -442,9 +447,9 @@ def connected(user):
     return f"peer connection state user={user} state=2"
 
 
-def in_room(d, robin_muted=False, robin_audio=None):
+def in_room(d, robin_muted=False, robin_audio=None, demo_shortcuts=None):
     """demo, then robin, in the lounge; robin has the shortcuts."""
-    demo = d.voice_client("demo", [rejoin(DEMO)])
+    demo = d.voice_client("demo", [rejoin(DEMO)], demo_shortcuts)
     d.wait_log(demo, "rejoining voice after the update")
     wait_until(lambda: d.lounge().get("members") == [DEMO], "demo is not in the lounge")
     robin = d.voice_client("robin", [rejoin(ROBIN, muted=robin_muted)], ROBIN_SHORTCUTS, 1,
@@ -904,7 +909,7 @@ def close_window(d, window):
 
 
 def case_golive(d):
-    demo, robin = in_room(d)
+    demo, robin = in_room(d, demo_shortcuts=DEMO_SHORTCUTS)
     d.run(["pactl", "load-module", "module-null-sink", f"sink_name={GAME_SINK}"])
     shared = shared_window(d, SHARED_TITLE, (SHARED_TONE, GAME_SINK))
     start, _ = go_live(d, demo, "picker")
@@ -977,6 +982,27 @@ def case_golive(d):
     wait_alive(demo, lambda: len(d.frames_from(DEMO, "stream_stop")) == 2,
                "closing the shared window sent no stream_stop")
     d.wait_log(demo, "capture source ended")
+    check(demo.poll() is None and robin.poll() is None, "a client ended")
+
+    # Leaving the room while live and watched: each tells the server the stream's or the
+    # watch's end before the room's, so a server that takes them in order ends both.
+    shared = shared_window(d, SHARED_TITLE, (SHARED_TONE, GAME_SINK))
+    go_live(d, demo, "picker-third")
+    d.wait_log(demo, "stream engine event=Live", 3)
+    watches = len(d.frames_from(ROBIN, "stream_watch"))
+    press_until(d, robin, WATCH_BUTTON,
+                lambda: len(d.frames_from(ROBIN, "stream_watch")) > watches,
+                "robin's Watch sent no stream_watch")
+    shortcut(d, robin, "ctrl+shift+F9", 2)
+    wait_until(lambda: d.frames_from(ROBIN, "voice_leave"), "robin sent no voice_leave")
+    ends = [t for t, _ in d.tagged_from(ROBIN) if t in ("stream_leave", "voice_leave")]
+    check(ends[-2:] == ["stream_leave", "voice_leave"], f"robin's last frames: {ends}")
+    shortcut(d, demo, "ctrl+shift+F10", 2)
+    wait_until(lambda: d.frames_from(DEMO, "voice_leave"), "demo sent no voice_leave")
+    ends = [t for t, _ in d.tagged_from(DEMO) if t in ("stream_stop", "voice_leave")]
+    check(ends[-2:] == ["stream_stop", "voice_leave"] and
+          len(d.frames_from(DEMO, "stream_stop")) == 3, f"demo's last frames: {ends}")
+    shared.terminate()
     check(demo.poll() is None and robin.poll() is None, "a client ended")
 
 

@@ -5,6 +5,7 @@
 //   maximize | query-maximized | minimize | restore | hide | show | present
 //   min-size <w> <h> | move <x> <y> | size <w> <h> | frame <on|off> | system-menu
 //   read-text | read-image | read-rgba | read-files | geometry | quit
+// A double click on the title bar toggles the maximised state, as the app's does.
 // Lines: "ready", "opened W H", "resized W H", "moved X Y", "press clicks=N x=X y=Y",
 // "maximized yes|no", "hovered PATH", "hover-left", "dropped PATH", "text ...",
 // "image FORMAT W H", "rgba W H R,G,B,A ...", "files N" then "file PATH" lines, "done CMD",
@@ -48,6 +49,7 @@ struct Command {
   std::string line;
 };
 struct TitlePressed {};
+struct TitleDoubleClicked {};
 struct Seen {
   std::string line;
 };
@@ -70,8 +72,8 @@ struct PicturesRead {
   std::size_t files = 0;
   std::string image;  // its format, or "none"
 };
-using Msg = std::variant<Opened, Command, TitlePressed, Seen, Maximized, TextRead, ImageRead,
-                         RgbaRead, FilesRead, PicturesRead>;
+using Msg = std::variant<Opened, Command, TitlePressed, TitleDoubleClicked, Seen, Maximized,
+                         TextRead, ImageRead, RgbaRead, FilesRead, PicturesRead>;
 
 struct State {
   std::optional<WindowId> window;
@@ -116,7 +118,8 @@ Element<Msg> view(const State&) {
                                .style({TEXT, BAR, {}});
   const Element<Msg> body =
       container<Msg>(text("body").size(14)).width(Fill).height(Fill).style({TEXT, BG, {}});
-  return column<Msg>({mouse_area<Msg>(bar).on_press(TitlePressed{}), body});
+  return column<Msg>(
+      {mouse_area<Msg>(bar).on_press(TitlePressed{}).on_double_click(TitleDoubleClicked{}), body});
 }
 
 std::optional<ResizeEdge> edge_of(const std::string& name) {
@@ -266,6 +269,14 @@ Task<Msg> update(State& s, Msg m) {
     }
     say("start drag");
     return window::drag<Msg>(*s.window);
+  }
+  // Like the app's title bar: a double click toggles and asks.
+  if (std::holds_alternative<TitleDoubleClicked>(m)) {
+    if (!s.window) return Task<Msg>::none();
+    say("double click");
+    return Task<Msg>::batch(
+        {window::toggle_maximize<Msg>(*s.window),
+         window::is_maximized<Msg>(*s.window, [](bool v) { return Maximized{v}; })});
   }
   if (auto* x = std::get_if<Maximized>(&m)) {
     say(std::string("maximized ") + (x->maximized ? "yes" : "no"));

@@ -233,11 +233,20 @@ def numbers(line):
 
 # Window operations ---------------------------------------------------------------------
 
-def drag_pointer(s, start, delta, started):
-    """Press at `start` (root coordinates), wait for `started`, move by `delta`, release."""
+# A title bar's move begins once the pressed pointer has gone this far (Qt's start drag
+# distance): the window follows from there.
+DRAG_START = (12, 0)
+
+
+def drag_pointer(s, start, delta, started, move=False):
+    """Press at `start` (root coordinates), wait for `started`, move by `delta`, release. For
+    a `move`, the pointer first goes DRAG_START, where the window manager takes it."""
     s.xdotool("mousemove", *start)
     s.xdotool("mousedown", 1)
     s.app.expect(started)
+    if move:
+        time.sleep(0.1)
+        s.xdotool("mousemove", start[0] + DRAG_START[0], start[1] + DRAG_START[1])
     time.sleep(0.3)  # the window manager takes the pointer
     steps = 5
     for i in range(1, steps + 1):
@@ -297,9 +306,10 @@ def case_window(program):
         app.expect("moved 400 250")
 
         print("drag-move")
-        drag_pointer(s, title_point(g), (120, 80), "start drag")
-        g = s.wait_geometry((520, 330, 400, 300), "dragging the title bar did not move the window")
-        app.expect("moved 520 330")
+        drag_pointer(s, title_point(g), (120, 80), "start drag", move=True)
+        g = s.wait_geometry((520 - DRAG_START[0], 330 - DRAG_START[1], 400, 300),
+                            "dragging the title bar did not move the window")
+        app.expect(f"moved {520 - DRAG_START[0]} {330 - DRAG_START[1]}")
 
         print("drag-resize")
         app.send(f"min-size {MINIMUM[0]} {MINIMUM[1]}")
@@ -344,6 +354,17 @@ def case_window(program):
         g = s.wait_geometry(g[:4], "restore from maximised")
         app.send("query-maximized")
         check(app.expect("maximized") == "maximized no", "query after restore said yes")
+
+        # A double click on the title bar maximises and restores: the press of its first
+        # click, which may start a drag, keeps the pointer with the window.
+        print("double click")
+        for want, at in (("yes", title_point(g)), ("no", (150, 20))):
+            s.xdotool("mousemove", *at)
+            s.xdotool("click", "--repeat", "2", "--delay", "60", "1")
+            app.expect("double click")
+            check(app.expect("maximized") == f"maximized {want}",
+                  f"a double click on the title bar did not make it maximized {want}")
+        g = s.wait_geometry(g[:4], "restore by a double click")
 
         print("minimise")
         app.send("minimize")
