@@ -4,7 +4,13 @@
 #include <expected>
 #include <string>
 
+#include <toolkit/task.hpp>
+
+#include "app/messages.hpp"
+
 namespace zarnu::app {
+
+class App;
 
 // What the process entry works out for the main window before it opens.
 struct WindowSettings {
@@ -21,5 +27,13 @@ struct WindowSettings {
 // Runs the main window's program on this thread until it exits. The error says why the
 // window could not run ("no display").
 std::expected<void, std::string> run(const WindowSettings& settings);
+
+// The program's update: the app's own; when it quits, each open viewer is told "stop"
+// before the window lets go of it.
+toolkit::Task<AppMsg> program_update(App& app, AppMsg msg);
+
+// After the window has gone: waits (bounded) for the stream and voice engines' threads and
+// for the viewers to end or be killed, so that none runs on into the exit handlers.
+void wait_for_quit();
 
 }  // namespace zarnu::app

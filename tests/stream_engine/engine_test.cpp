@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -424,6 +427,78 @@ TEST(StreamEngineRun, TheWindowGoingAwayStopsThePipelineAndEndsTheTask) {
   EXPECT_EQ(rig.pipelines[0]->stops, 1);
   EXPECT_EQ(rig.connections.at(0)->closes, 1);
   EXPECT_FALSE(rig.engine->live());
+}
+
+// The quit waits for "zarnu-stream": while the engine is still stopping its pipeline the
+// wait holds, and it ends once the thread has.
+TEST(StreamEngineThread, WaitForEnginesHoldsUntilTheEngineHasStoppedItsPipeline) {
+  struct SlowStop final : Pipeline {
+    explicit SlowStop(std::shared_future<void> g, std::shared_ptr<std::promise<void>> s)
+        : gate(std::move(g)), stopping(std::move(s)) {}
+    bool send(tx::FanoutMsg) override { return true; }
+    PipelineTotals read() override { return {}; }
+    app::SoundState sound() const override { return app::sound::Off{}; }
+    app::SoundState set_game_audio(bool) override { return app::sound::Off{}; }
+    std::string set_boost(bool) override { return {}; }
+    std::string boost_text() const override { return "off"; }
+    bool has_boost() const override { return false; }
+    bool av1_available() const override { return false; }
+    bool window_source() const override { return true; }
+    SecondContext second_context() override { return {}; }
+    void stop() override {
+      if (stopped) return;
+      stopped = true;
+      stopping->set_value();
+      gate.wait();
+    }
+    std::shared_future<void> gate;
+    std::shared_ptr<std::promise<void>> stopping;
+    bool stopped = false;
+  };
+  std::promise<void> open;
+  std::shared_future<void> gate = open.get_future().share();
+  auto stopping = std::make_shared<std::promise<void>>();
+  auto stop_begun = stopping->get_future();
+  auto live = std::make_shared<std::promise<void>>();
+  auto went_live = live->get_future();
+
+  Seams seams;
+  seams.start_pipeline = [gate, stopping](const cmd::Start&, NoticeSender)
+      -> std::expected<std::unique_ptr<Pipeline>, std::string> {
+    return std::make_unique<SlowStop>(gate, stopping);
+  };
+  seams.no_adapt = [] { return nullptr; };
+
+  std::promise<std::shared_ptr<app::StreamCmdSender>> handed;
+  auto sender = handed.get_future();
+  std::atomic<bool> window_gone{false};
+  std::thread window([&] {
+    spawn(
+        [&](Feed item) {
+          if (auto* s = std::get_if<app::StreamCommandSender>(&item)) {
+            handed.set_value(s->sender);
+          } else if (std::holds_alternative<ev::Live>(std::get<StreamEvent>(item).value)) {
+            live->set_value();
+          }
+          return true;
+        },
+        [&] { return window_gone.load(); }, std::move(seams));
+  });
+  {
+    auto commands = sender.get();
+    cmd::Start start;
+    start.user = Rig::ME;
+    start.target = {60, 8'000'000, config::ResolutionCap::P1080};
+    ASSERT_TRUE(commands->try_send(StreamCmd{std::move(start)}));
+    went_live.wait();
+  }  // the window's end goes: the engine stops its pipeline and ends
+  window_gone = true;
+  window.join();
+  stop_begun.wait();
+  EXPECT_FALSE(wait_for_engines(std::chrono::milliseconds(50)));
+  open.set_value();
+  EXPECT_TRUE(wait_for_engines(std::chrono::seconds(30)));
+  EXPECT_TRUE(wait_for_engines(std::chrono::milliseconds(0)));
 }
 
 }  // namespace

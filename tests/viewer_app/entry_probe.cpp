@@ -1,8 +1,12 @@
 // The viewer's entry with a small line reader and writer of its own and no connection, for
 // the entry's process tests: reads "stop", "ended" and "offer"; writes "closed REASON" and
 // "status LINK" lines.
+#include <dirent.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <variant>
@@ -38,9 +42,32 @@ std::expected<host::ToViewer, std::string> parse(std::string_view line) {
   return std::unexpected(std::string("not a probe line"));
 }
 
+// With ZARNU_PROBE_THREADS_AT_EXIT set: the exit handlers name every thread of the viewer's
+// own still running ("running at exit NAME") and end the probe with 3.
+void threads_at_exit() {
+  int found = 0;
+  if (DIR* dir = ::opendir("/proc/self/task")) {
+    while (const dirent* e = ::readdir(dir)) {
+      if (e->d_name[0] == '.') continue;
+      std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+      std::string name;
+      std::getline(comm, name);
+      if (name.starts_with("zarnu-viewer") || name.starts_with("zarnu-video") ||
+          name.starts_with("zarnu-game")) {
+        std::fprintf(stderr, "running at exit %s\n", name.c_str());
+        ++found;
+      }
+    }
+    ::closedir(dir);
+  }
+  std::fflush(stderr);
+  if (found > 0) std::_Exit(3);
+}
+
 }  // namespace
 
 int main() {
+  if (std::getenv("ZARNU_PROBE_THREADS_AT_EXIT") != nullptr) std::atexit(threads_at_exit);
   app::EntrySeams seams;
   seams.parse_line = parse;
   seams.line_out = [] {

@@ -109,5 +109,17 @@ TEST(ViewerEntry, AFailedAnswerIsLoggedAndClosesWithFailed) {
   EXPECT_EQ(exit_code(f), 0);
 }
 
+// The entry returns only after its threads have ended: none of them runs on into the exit
+// handlers, whether the input ends or stays open after "stop".
+TEST(ViewerEntry, NoThreadOfTheViewerRunsIntoTheExitHandlers) {
+  for (const bool keep_open : {true, false}) {
+    SCOPED_TRACE(keep_open ? "stop, the input open" : "the input ends");
+    const Finished f = run_probe(keep_open ? "stop\n" : "", keep_open,
+                                 {"ZARNU_PROBE_THREADS_AT_EXIT=1"});
+    EXPECT_EQ(f.err.find("running at exit"), std::string::npos) << f.err;
+    EXPECT_EQ(exit_code(f), 0) << f.err;
+  }
+}
+
 }  // namespace
 }  // namespace zarnu::viewer::app

@@ -74,5 +74,29 @@ TEST(ViewerInput, EndsWhenTheInboxHasNoReceiver) {
   ::close(fds[0]);
 }
 
+// The process is ending while the main client's input stays open: the wake ends the reader
+// after what it has read, with the end marker, so the entry can join it.
+TEST(ViewerInput, TheWakeEndsTheInputThatStaysOpen) {
+  int input[2], wake[2];
+  ASSERT_EQ(::pipe(input), 0);
+  ASSERT_EQ(::pipe(wake), 0);
+  ASSERT_EQ(::write(input[1], "stop\n", 5), 5);
+  Channel<InboxItem> inbox;
+  std::thread reading([&] {
+    LineReader reader(input[0], MAX_LINE_BYTES, wake[0]);
+    read_input(reader, parse, inbox);
+  });
+  auto first = inbox.receive();
+  ASSERT_TRUE(first && first->message);
+  EXPECT_EQ(first->message->tag(), "stop");
+  ASSERT_EQ(::write(wake[1], "x", 1), 1);
+  reading.join();
+  auto last = inbox.receive();
+  ASSERT_TRUE(last);
+  EXPECT_FALSE(last->message);
+  EXPECT_FALSE(inbox.receive());
+  for (int fd : {input[0], input[1], wake[0], wake[1]}) ::close(fd);
+}
+
 }  // namespace
 }  // namespace zarnu::viewer::app

@@ -147,6 +147,120 @@ TEST(ViewerProcessNotice, EndedAndNoPacketsCloseOnceAfterTheirNotice) {
   for (const auto& c : cases) expect_closes_once(c);
 }
 
+// Quitting while the stream plays with its sound: the main client quits ("stop", then it
+// lets go) or goes away (the viewer's input ends); each time the viewer ends by itself with
+// one "closed" line, and nothing in its log says it aborted.
+TEST(ViewerProcessQuit, QuitsWhilePlayingWithSoundEndCleanly) {
+  constexpr int ROUNDS = 4;
+  fx::TempDir dir;
+  auto stream = make_stream(dir, false, 320, 180, 60, 30);
+  if (!stream) GTEST_SKIP() << "ffmpeg without its encoders";
+  // An Opus frame of stereo silence (CELT, 20 ms).
+  const std::uint8_t silence[] = {0xFC, 0xFF, 0xFE};
+  LogCapture log("warn");
+  Loop loop;
+  for (int round = 0; round < ROUNDS; ++round) {
+    const bool by_stop = round % 2 == 0;
+    SCOPED_TRACE(by_stop ? "stop" : "eof");
+    auto sender = make_sender(loop);
+    ASSERT_TRUE(sender);
+    {
+      ViewerRun viewer;
+      ASSERT_TRUE(viewer.process);
+      viewer.send({to::Offer{sender->offer()}});
+      ASSERT_TRUE(viewer.pump_until(loop, sender.get(), [&] { return sender->connected(); }));
+      std::uint32_t sound_time = 0;
+      auto next_sound = Clock::now();
+      stream_units(*sender, *stream, 60, 90'000, true, [&] {
+        viewer.pump(loop, sender.get());
+        if (Clock::now() < next_sound) return;
+        (void)sender->send_sound(silence, sound_time);
+        sound_time += 960;
+        next_sound += 20ms;
+      });
+      if (by_stop) viewer.send({to::Stop{}});
+      viewer.process->reap();
+      ASSERT_TRUE(viewer.pump_until(loop, nullptr, [&] { return viewer.ended_at.has_value(); }));
+      EXPECT_EQ(viewer.closes, std::vector<std::string>{by_stop ? "stop" : "eof"});
+    }
+    host::finish_reaping();
+    loop.wait_on_runtime(sender->close());
+  }
+  EXPECT_EQ(log.count("viewer did not exit in time; killing it"), 0u);
+  for (const char* abort : {"AddressSanitizer", "double free", "corruption", "invalid chunk",
+                            "terminate called", "runtime error", "Aborted"})
+    EXPECT_EQ(log.count(abort), 0u) << abort;
+}
+
+// A second offer while the stream plays: one that cannot be answered closes the viewer with
+// "failed" and its error logged, never an abort; a readable one is answered and the stream
+// goes on over the new link.
+TEST(ViewerProcessOffer, ASecondOfferIsAnsweredOrRefusedWithoutAnAbort) {
+  fx::TempDir dir;
+  auto stream = make_stream(dir, false, 320, 180, 60, 30);
+  if (!stream) GTEST_SKIP() << "ffmpeg without its encoders";
+  LogCapture log("warn");
+  Loop loop;
+  // The garbage: not SDP, SDP without media, and the real offer cut inside its first media
+  // line or with its codec lines mangled.
+  const auto mangle = [](std::string sdp) {
+    for (std::size_t at = sdp.find("a=rtpmap:"); at != std::string::npos;
+         at = sdp.find("a=rtpmap:", at + 1))
+      sdp.replace(at + 9, 3, "x y");
+    return sdp;
+  };
+  const std::vector<std::function<std::string(const std::string&)>> garbage = {
+      [](const std::string&) { return std::string("\x01\x02 garbage {\"sdp\": 7}"); },
+      [](const std::string&) { return std::string("v=0\r\no=- 0 0 IN IP4 0.0.0.0\r\ns=-\r\n"); },
+      [](const std::string& offer) { return offer.substr(0, offer.find("m=video") + 9); },
+      mangle,
+  };
+  for (std::size_t g = 0; g <= garbage.size(); ++g) {
+    const bool readable = g == garbage.size();
+    SCOPED_TRACE(readable ? "a readable second offer" : "garbage " + std::to_string(g));
+    auto first = make_sender(loop);
+    ASSERT_TRUE(first);
+    {
+      ViewerRun viewer;
+      ASSERT_TRUE(viewer.process);
+      viewer.send({to::Offer{first->offer()}});
+      ASSERT_TRUE(viewer.pump_until(loop, first.get(), [&] { return first->connected(); }));
+      stream_units(*first, *stream, 20, 90'000, true, [&] { viewer.pump(loop, first.get()); });
+      if (readable) {
+        auto second = make_sender(loop);
+        ASSERT_TRUE(second);
+        viewer.answer.reset();
+        viewer.send({to::Offer{second->offer()}});
+        ASSERT_TRUE(viewer.pump_until(loop, second.get(), [&] { return second->connected(); }));
+        const std::size_t before = viewer.statuses.size();
+        stream_units(*second, *stream, 60, 200'000, true,
+                     [&] { viewer.pump(loop, second.get()); });
+        ASSERT_TRUE(viewer.pump_until(loop, second.get(),
+                                      [&] { return viewer.statuses.size() > before + 1; }));
+        EXPECT_EQ(viewer.statuses.back().link, "Connected");
+        EXPECT_TRUE(viewer.closes.empty());
+        viewer.send({to::Stop{}});
+        ASSERT_TRUE(
+            viewer.pump_until(loop, second.get(), [&] { return viewer.ended_at.has_value(); }));
+        EXPECT_EQ(viewer.closes, std::vector<std::string>{"stop"});
+        loop.wait_on_runtime(second->close());
+      } else {
+        viewer.send({to::Offer{garbage[g](first->offer())}});
+        ASSERT_TRUE(
+            viewer.pump_until(loop, first.get(), [&] { return viewer.ended_at.has_value(); }));
+        EXPECT_EQ(viewer.closes, std::vector<std::string>{"failed"});
+      }
+    }
+    host::finish_reaping();
+    loop.wait_on_runtime(first->close());
+  }
+  EXPECT_EQ(log.count("could not answer the stream offer"), garbage.size());
+  EXPECT_EQ(log.count("viewer did not exit in time; killing it"), 0u);
+  for (const char* abort : {"AddressSanitizer", "double free", "corruption", "invalid chunk",
+                            "terminate called", "runtime error", "Aborted"})
+    EXPECT_EQ(log.count(abort), 0u) << abort;
+}
+
 // The streamer's client killed: from one moment on nothing comes from it and nothing reaches
 // it (a blackout of this process's sockets, which the sender's runtime judges). The viewer
 // closes on the silent link, with the notice's reason, before the ICE agent would declare

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -219,6 +220,43 @@ TEST_F(ViewerHost, AChildWithoutAReapThreadIsReapedAtTheNextStartAndAtExit) {
   finish_reaping();
   EXPECT_TRUE(reaped(stubborn_pid));
   EXPECT_EQ(log.count("viewer did not exit in time; killing it"), 1u);
+}
+
+// At quit the process waits for its viewers: once the reaping is done, the threads that read
+// a viewer's pipes have ended too, so none relays a line into the exit handlers. Each
+// reader here lingers after its pipe's end, as one still logging the viewer's last lines
+// would.
+TEST_F(ViewerHost, TheReapWaitsForTheThreadsReadingTheViewersPipes) {
+  auto clock = std::make_shared<GateClock>(true);
+  auto readers_done = std::make_shared<std::atomic<int>>(0);
+  ViewerCommand lingering = command_with(clock);
+  lingering.start_thread = [readers_done](std::string name, std::function<void()> body)
+      -> std::expected<std::thread, std::string> {
+    if (name == "zarnu-viewer-reap") return start_named_thread(std::move(name), std::move(body));
+    return start_named_thread(std::move(name), [body = std::move(body), readers_done] {
+      body();
+      std::this_thread::sleep_for(300ms);
+      readers_done->fetch_add(1);
+    });
+  };
+  for (const bool with_reaper : {true, false}) {
+    SCOPED_TRACE(with_reaper ? "reap thread" : "no reap thread: reaped at the end");
+    readers_done->store(0);
+    ViewerCommand command = lingering;
+    if (!with_reaper)
+      command.start_thread = [inner = lingering.start_thread](std::string name,
+                                                              std::function<void()> body)
+          -> std::expected<std::thread, std::string> {
+        if (name == "zarnu-viewer-reap") return std::unexpected(std::string("no threads today"));
+        return inner(std::move(name), std::move(body));
+      };
+    std::optional<ViewerProcess> viewer;
+    const pid_t pid = start(command, viewer);
+    viewer->reap();
+    finish_reaping();
+    EXPECT_TRUE(reaped(pid));
+    EXPECT_EQ(readers_done->load(), 2);
+  }
 }
 
 TEST_F(ViewerHost, SendsAfterTheViewerIsGoneAreDroppedWithOneWarning) {

@@ -146,8 +146,10 @@ bool ProcessRaise::raised() const {
 }
 
 ProcessRaise& shared_process_raise() {
-  static ProcessRaise shared(raise_process_class, set_process_class);
-  return shared;
+  // Never destroyed: a boost released by an engine thread while the process exits still
+  // finds it.
+  static ProcessRaise* const shared = new ProcessRaise(raise_process_class, set_process_class);
+  return *shared;
 }
 
 ProcessClassGuard raise_shared() {

@@ -220,4 +220,9 @@ using Feed = std::variant<StreamEvent, app::StreamCommandSender>;
 void spawn(const std::function<bool(Feed)>& deliver, const std::function<bool()>& stopped,
            Seams seams = real_seams());
 
+// Waits until every "zarnu-stream" thread has ended, at most `limit`; false when one still
+// runs. The program calls it before it exits: an engine still stopping its pipeline while
+// the process's exit handlers run corrupts the heap.
+bool wait_for_engines(std::chrono::milliseconds limit);
+
 }  // namespace zarnu::stream::engine

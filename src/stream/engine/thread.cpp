@@ -1,7 +1,9 @@
 // The engine's run loop, its thread and the subscription that starts it.
 #include <pthread.h>
 
+#include <condition_variable>
 #include <exception>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -25,6 +27,29 @@ namespace asio = ::boost::asio;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+// Engine threads still running. Never destroyed: an engine that outlives the wait at quit
+// must still find it.
+struct Running {
+  std::mutex mutex;
+  std::condition_variable ended;
+  int threads = 0;
+};
+Running& running() {
+  static Running* r = new Running;
+  return *r;
+}
+void engine_started() {
+  std::lock_guard lock(running().mutex);
+  ++running().threads;
+}
+void engine_ended() {
+  {
+    std::lock_guard lock(running().mutex);
+    --running().threads;
+  }
+  running().ended.notify_all();
+}
 
 // The loop's doorbell: rung from any thread, heard on the engine's runtime. A ring while
 // the loop is busy is remembered, so it never waits past one.
@@ -169,20 +194,33 @@ void run_thread(std::shared_ptr<app::StreamCmdQueue> commands, Engine::Emit emit
   commands->close();
 }
 
+bool wait_for_engines(std::chrono::milliseconds limit) {
+  std::unique_lock lock(running().mutex);
+  return running().ended.wait_for(lock, limit, [] { return running().threads == 0; });
+}
+
 void spawn(const std::function<bool(Feed)>& deliver, const std::function<bool()>& stopped,
            Seams seams) {
   auto commands = std::make_shared<app::StreamCmdQueue>();
   auto [events_out, events_in] = game_audio::Channel<StreamEvent>::make();
+  engine_started();
   try {
     std::thread thread([commands, out = std::move(events_out), seams = std::move(seams)]() mutable {
       pthread_setname_np(pthread_self(), "zarnu-stream");
-      run_thread(
-          commands, [&out](StreamEvent event) { (void)out.send(std::move(event)); },
-          std::move(seams));
-      out = {};  // the event queue closes with the engine
+      {
+        auto mine = std::move(commands);
+        run_thread(
+            mine, [&out](StreamEvent event) { (void)out.send(std::move(event)); },
+            std::move(seams));
+        out = {};  // the event queue closes with the engine
+        seams = {};
+      }
+      // Last: what the thread held is gone, the quit may go on.
+      engine_ended();
     });
     thread.detach();
   } catch (const std::system_error& e) {
+    engine_ended();
     log::error(TARGET, "stream engine thread", {{"error", e.what()}});
     return;
   }

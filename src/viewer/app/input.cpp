@@ -1,5 +1,6 @@
 #include "viewer/app/input.hpp"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -30,6 +31,20 @@ void ignoring(std::string_view error) {
 
 }  // namespace
 
+// Waits until the input has something (or has ended); false once the wake descriptor can
+// be read.
+bool LineReader::readable() {
+  if (wake_ < 0) return true;
+  for (;;) {
+    pollfd fds[2] = {{wake_, POLLIN, 0}, {fd_, POLLIN, 0}};
+    const int n = ::poll(fds, 2, -1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (fds[0].revents != 0) return false;
+    if (fds[1].revents != 0) return true;
+  }
+}
+
 bool LineReader::fill() {
   if (ended_) return false;
   if (start_ > 0) {
@@ -38,6 +53,10 @@ bool LineReader::fill() {
   }
   char chunk[READ_CHUNK];
   for (;;) {
+    if (!readable()) {
+      ended_ = true;
+      return false;
+    }
     const ssize_t n = ::read(fd_, chunk, sizeof chunk);
     if (n > 0) {
       buffer_.append(chunk, static_cast<std::size_t>(n));

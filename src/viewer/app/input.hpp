@@ -18,10 +18,12 @@ struct InboxItem {
 inline constexpr std::size_t MAX_LINE_BYTES = 1024 * 1024;
 
 // Lines of a descriptor, each at most `max` bytes without its newline; a longer line is read
-// to its newline and handed on as too long, without its text.
+// to its newline and handed on as too long, without its text. With a `wake` descriptor, the
+// input ends as soon as that one can be read (the process is ending).
 class LineReader {
  public:
-  explicit LineReader(int fd, std::size_t max = MAX_LINE_BYTES) : fd_(fd), max_(max) {}
+  explicit LineReader(int fd, std::size_t max = MAX_LINE_BYTES, int wake = -1)
+      : fd_(fd), max_(max), wake_(wake) {}
 
   struct Line {
     std::string text;
@@ -33,8 +35,11 @@ class LineReader {
  private:
   bool fill();
 
+  bool readable();
+
   int fd_;
   std::size_t max_;
+  int wake_;
   std::string buffer_;
   std::size_t start_ = 0;
   bool ended_ = false;

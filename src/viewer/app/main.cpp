@@ -2,12 +2,15 @@
 // game-sound threads, and the window program.
 #include "viewer/app/main.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <thread>
 
 #include <platform/desktop.hpp>
 #include <toolkit/program.hpp>
@@ -50,14 +53,6 @@ int cannot_start(std::string_view what) {
   return 1;
 }
 
-void start_exit_watcher() {
-  start_thread("zarnu-viewer-exit", [] {
-    std::this_thread::sleep_for(EXIT_AFTER_CLOSED);
-    std::fflush(nullptr);
-    std::_Exit(0);
-  });
-}
-
 std::vector<platform::desktop::Rect> monitor_rects() {
   std::vector<platform::desktop::Rect> rects;
   for (const auto& monitor : platform::desktop::monitors()) rects.push_back(monitor.rect);
@@ -74,6 +69,26 @@ struct ClosingEnd {
   std::shared_ptr<Channel<T>> channel;
 };
 
+// The pipe that ends the stdin reader's wait when the process ends; closed with it.
+struct WakePipe {
+  WakePipe() {
+    if (::pipe2(fds.data(), O_CLOEXEC) != 0) fds = {-1, -1};
+  }
+  WakePipe(const WakePipe&) = delete;
+  WakePipe& operator=(const WakePipe&) = delete;
+  ~WakePipe() {
+    for (int fd : fds)
+      if (fd >= 0) ::close(fd);
+  }
+  void ring() {
+    if (fds[1] < 0) return;
+    const char byte = 1;
+    while (::write(fds[1], &byte, 1) < 0 && errno == EINTR) {
+    }
+  }
+  std::array<int, 2> fds{-1, -1};
+};
+
 }  // namespace
 
 int run(EntrySeams entry) {
@@ -87,10 +102,21 @@ int run(EntrySeams entry) {
                                   std::unexpected(std::string("no line writer")));
   if (!out) return cannot_start(out.error());
 
+  // Every thread of the entry is joined before it returns; the exit watcher, once the close
+  // step starts it, bounds that wait.
+  ExitWatcher exit_watcher(EXIT_AFTER_CLOSED, exit_now);
+  WakePipe wake;
+  Threads threads;
+  const auto end_input = [&] {
+    wake.ring();
+    threads.join();
+  };
+
   auto inbox = std::make_shared<Channel<InboxItem>>();
-  const bool stdin_started =
-      start_thread("zarnu-viewer-stdin", [inbox, parse = entry.parse_line, fd = entry.input_fd] {
-        LineReader reader(fd);
+  const bool stdin_started = threads.start(
+      "zarnu-viewer-stdin", [inbox, parse = entry.parse_line, fd = entry.input_fd,
+                             wake_fd = wake.fds[0]] {
+        LineReader reader(fd, MAX_LINE_BYTES, wake_fd);
         read_input(reader, parse, *inbox);
       });
   if (!stdin_started) return cannot_start("stdin thread");
@@ -111,17 +137,20 @@ int run(EntrySeams entry) {
   auto decoder = decode::DecodeThread::spawn(std::move(context));
   if (!decoder) {
     log::error(TARGET, "decode thread", {{"error", decoder.error()}});
+    end_input();
     return cannot_start("decode thread");
   }
 
   auto sounds = std::make_shared<Channel<SoundPacket>>();
-  const bool sound_started = start_thread(
+  const bool sound_started = threads.start(
       "zarnu-game-snd",
       [context = sound_context(sounds, shared.playback, shared.delay, shared.sound)]() mutable {
         sound::run(std::move(context));
       });
   if (!sound_started) {
     frames->close();
+    decoder->join();
+    end_input();
     return cannot_start("sound thread");
   }
 
@@ -137,14 +166,19 @@ int run(EntrySeams entry) {
   seams.out = std::move(*out);
   seams.answer = std::move(entry.answer);
   seams.monitors = monitor_rects;
-  seams.start_exit_watcher = start_exit_watcher;
+  seams.start_exit_watcher = [&exit_watcher] { (void)exit_watcher.start(); };
   seams.no_first_keyframe_hold = switches::no_first_keyframe_hold();
   seams.keep_awake_off = awake::disabled();
   seams.keep_awake_backend = platform::keep_awake::system;
 
   const auto status = toolkit::run(program(std::move(shared), std::move(seams)), window_settings());
+  // The window and its connection are gone: the threads end with their inputs.
+  if (entry.end_connections) entry.end_connections();
   frames->close();
   sounds->close();
+  decoder->join();
+  end_input();
+  exit_watcher.disarm();
   if (!status) {
     log::error(TARGET, "the viewer window could not open", {{"error", status.error().message}});
     return 1;

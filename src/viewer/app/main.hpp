@@ -16,6 +16,8 @@ struct EntrySeams {
   // The writer of lines to the main client on standard output.
   std::function<std::expected<std::shared_ptr<LineOut>, std::string>()> line_out;
   Answerer answer;
+  // Ends what the connections ran on, once the window (and its connection) has gone.
+  std::function<void()> end_connections;
   int input_fd = 0;  // the main client's lines
 };
 

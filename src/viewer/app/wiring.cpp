@@ -39,11 +39,24 @@ namespace {
 
 namespace asio = ::boost::asio;
 
-// The viewer's one peer-connection runtime, driven by a worker of its own.
+// The viewer's one peer-connection runtime, driven by a worker of its own; none again once
+// ended.
+struct RuntimeSlot {
+  std::mutex mutex;
+  std::shared_ptr<peerlink::runtime::AsyncRuntime> runtime;
+  bool ended = false;
+};
+RuntimeSlot& runtime_slot() {
+  // Never destroyed: a late connection task still finds it.
+  static RuntimeSlot* slot = new RuntimeSlot;
+  return *slot;
+}
+
 std::expected<std::shared_ptr<peerlink::runtime::AsyncRuntime>, std::string> connection_runtime() {
-  static std::mutex mutex;
-  static std::shared_ptr<peerlink::runtime::AsyncRuntime> runtime;
-  std::lock_guard lock(mutex);
+  RuntimeSlot& slot = runtime_slot();
+  std::lock_guard lock(slot.mutex);
+  if (slot.ended) return std::unexpected(std::string("the viewer is ending"));
+  auto& runtime = slot.runtime;
   if (runtime) return runtime;
   auto built = peerlink::runtime::AsyncRuntime::build();
   if (!built) return std::unexpected(built.error().to_string());
@@ -53,10 +66,22 @@ std::expected<std::shared_ptr<peerlink::runtime::AsyncRuntime>, std::string> con
   return runtime;
 }
 
-// Runs `task` on the connection's runtime and waits for its result.
+// Runs `task` on the connection's runtime and waits for its result; the error says why
+// there is none (the task threw, or the runtime has shut down).
 template <class T>
-T on_runtime(peerlink::runtime::AsyncRuntime& runtime, asio::awaitable<T> task) {
-  return asio::co_spawn(runtime.io(), std::move(task), asio::use_future).get();
+std::expected<T, std::string> on_runtime(peerlink::runtime::AsyncRuntime& runtime,
+                                         asio::awaitable<T> task) {
+  if (runtime.is_shut_down()) return std::unexpected(std::string("the viewer is ending"));
+  try {
+    if constexpr (std::is_void_v<T>) {
+      asio::co_spawn(runtime.io(), std::move(task), asio::use_future).get();
+      return {};
+    } else {
+      return asio::co_spawn(runtime.io(), std::move(task), asio::use_future).get();
+    }
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
 }
 
 ConnEvent window_event(conn::ConnEvent event) {
@@ -81,11 +106,13 @@ class RealConnection final : public Connection {
 
   std::expected<void, std::string> add_candidate(
       const net::proto::RTCIceCandidateInit& candidate) override {
-    return on_runtime(*runtime_, conn::add_candidate(handle_, candidate.serialize()));
+    auto added = on_runtime(*runtime_, conn::add_candidate(handle_, candidate.serialize()));
+    if (!added) return std::unexpected(added.error());
+    return *added;
   }
   void close() override {
     if (closed_.exchange(true)) return;
-    on_runtime(*runtime_, conn::close(handle_));
+    (void)on_runtime(*runtime_, conn::close(handle_));
   }
   std::shared_ptr<media::PliClock> keyframes() const override { return handle_.pli; }
   std::shared_ptr<media::ConnStats> stats() const override { return handle_.pli->stats(); }
@@ -93,7 +120,8 @@ class RealConnection final : public Connection {
     handle_.hold->store(static_cast<std::uint64_t>(hold.count()));
   }
   std::optional<std::string> route(bool force_relay) override {
-    return on_runtime(*runtime_, conn::route(handle_, force_relay));
+    auto found = on_runtime(*runtime_, conn::route(handle_, force_relay));
+    return found ? *found : std::nullopt;
   }
 
  private:
@@ -118,11 +146,24 @@ std::expected<Answered, std::string> make_connection(OfferRequest request) {
   sinks.events = [events = request.sinks.events](conn::ConnEvent e) {
     if (events) (void)events(window_event(std::move(e)));
   };
-  auto answered = on_runtime(**runtime, conn::run(std::move(request.sdp), std::move(request.ice),
-                                                  std::move(sinks), conn::default_setup(*runtime)));
+  auto ran = on_runtime(**runtime, conn::run(std::move(request.sdp), std::move(request.ice),
+                                              std::move(sinks), conn::default_setup(*runtime)));
+  if (!ran) return std::unexpected(std::move(ran.error()));
+  auto& answered = *ran;
   if (!answered) return std::unexpected(std::move(answered.error()));
   return Answered{std::make_shared<RealConnection>(*runtime, std::move(answered->handle)),
                   std::move(answered->sdp)};
+}
+
+void end_connections() {
+  std::shared_ptr<peerlink::runtime::AsyncRuntime> runtime;
+  {
+    RuntimeSlot& slot = runtime_slot();
+    std::lock_guard lock(slot.mutex);
+    slot.ended = true;
+    runtime = std::move(slot.runtime);
+  }
+  if (runtime) runtime->shutdown();
 }
 
 std::vector<MonitorArea> desktop_monitor_areas() {
@@ -149,6 +190,7 @@ EntrySeams wired_seams() {
   seams.parse_line = parse_to_viewer;
   seams.line_out = make_line_out;
   seams.answer = make_connection;
+  seams.end_connections = end_connections;
   return seams;
 }
 

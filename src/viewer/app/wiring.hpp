@@ -17,7 +17,11 @@ std::expected<host::ToViewer, std::string> parse_to_viewer(std::string_view line
 // The writer of `FromViewer` lines on standard output.
 std::expected<std::shared_ptr<LineOut>, std::string> make_line_out();
 
-// The connection task: a peer connection answering the offer.
+// The connection task: a peer connection answering the offer. An offer that cannot be
+// answered, whatever it holds, gives the error.
 std::expected<Answered, std::string> make_connection(OfferRequest request);
+
+// Shuts the connections' runtime down and joins its worker; the process is ending.
+void end_connections();
 
 }  // namespace zarnu::viewer::app

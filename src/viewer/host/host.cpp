@@ -11,6 +11,7 @@
 #include <cstring>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include <platform/process.hpp>
 #include <toolkit/renderer.hpp>
@@ -73,13 +74,17 @@ class PosixChild final : public ViewerChild {
 
   void reap() override {
     if (pid_ <= 0) return;
-    start_reaping(std::exchange(pid_, 0), clock_, start_thread_);
+    start_reaping(std::exchange(pid_, 0), clock_, start_thread_, std::exchange(readers_, {}));
   }
+
+  // A thread reading one of the child's pipes: joined by the reap once the child is gone.
+  void adopt(std::thread reader) { readers_.push_back(std::move(reader)); }
 
  private:
   pid_t pid_;
   std::shared_ptr<ReapClock> clock_;
   ThreadStarter start_thread_;
+  std::vector<std::thread> readers_;
 };
 
 void close_all(std::initializer_list<int> fds) {
@@ -294,7 +299,7 @@ std::expected<ViewerProcess, std::string> start_viewer(const ViewerCommand& comm
   auto log_thread =
       command.start_thread("zarnu-viewer-log", [err_fd, pid = *pid] { forward_log(err_fd, pid); });
   if (log_thread)
-    log_thread->detach();
+    child->adopt(std::move(*log_thread));
   else
     ::close(err_fd);
 
@@ -308,7 +313,7 @@ std::expected<ViewerProcess, std::string> start_viewer(const ViewerCommand& comm
     child->reap();
     return std::unexpected("viewer reader thread: " + io_thread.error());
   }
-  io_thread->detach();
+  child->adopt(std::move(*io_thread));
 
   ViewerProcess process(std::make_shared<PosixPipe>(pipes->in[1]), std::move(child),
                         std::make_shared<ViewerEvents>(std::move(channel)));

@@ -28,11 +28,19 @@ void kill_and_wait(pid_t pid) {
   wait_for(pid, 0);
 }
 
+// The child is gone, so its pipes end: the threads reading them end too.
+void join_all(std::vector<std::thread>& threads) {
+  for (auto& t : threads)
+    if (t.joinable()) t.join();
+  threads.clear();
+}
+
 // A released child nobody reaps yet.
 struct Left {
   pid_t pid;
   std::chrono::steady_clock::time_point deadline;
   std::shared_ptr<ReapClock> clock;
+  std::vector<std::thread> readers;
 };
 
 struct Reaper {
@@ -46,6 +54,9 @@ class Reapers {
     // Only when exit skipped finish_reaping: a joinable thread must not be destroyed.
     for (auto& r : reapers_)
       if (r.thread.joinable()) r.thread.detach();
+    for (auto& l : left_)
+      for (auto& t : l.readers)
+        if (t.joinable()) t.detach();
   }
 
   void add(Reaper reaper) {
@@ -73,10 +84,14 @@ class Reapers {
     std::vector<Left> running;
     for (auto& l : left) {
       const pid_t r = wait_for(l.pid, WNOHANG);
-      if (r != 0) continue;  // reaped, or not ours to wait for any more
+      if (r != 0) {  // reaped, or not ours to wait for any more
+        join_all(l.readers);
+        continue;
+      }
       if (l.clock->now() >= l.deadline) {
         log::warn(TARGET, "viewer did not exit in time; killing it", {{"viewer", l.pid}});
         kill_and_wait(l.pid);
+        join_all(l.readers);
         continue;
       }
       running.push_back(std::move(l));
@@ -94,7 +109,10 @@ class Reapers {
       left = std::exchange(left_, {});
     }
     for (auto& r : reapers) r.thread.join();
-    for (auto& l : left) reap_child(l.pid, *l.clock, l.deadline);
+    for (auto& l : left) {
+      reap_child(l.pid, *l.clock, l.deadline);
+      join_all(l.readers);
+    }
   }
 
  private:
@@ -133,17 +151,21 @@ Reaped reap_child(pid_t pid, ReapClock& clock, std::chrono::steady_clock::time_p
   }
 }
 
-void start_reaping(pid_t pid, std::shared_ptr<ReapClock> clock, const ThreadStarter& start_thread) {
+void start_reaping(pid_t pid, std::shared_ptr<ReapClock> clock, const ThreadStarter& start_thread,
+                   std::vector<std::thread> readers) {
   const auto deadline = clock->now() + REAP_GRACE;
   auto done = std::make_shared<std::atomic<bool>>(false);
-  auto thread = start_thread("zarnu-viewer-reap", [pid, clock, deadline, done] {
+  // Held apart from the body: a thread that cannot start gives them back for the list.
+  auto held = std::make_shared<std::vector<std::thread>>(std::move(readers));
+  auto thread = start_thread("zarnu-viewer-reap", [pid, clock, deadline, done, held] {
     reap_child(pid, *clock, deadline);
+    join_all(*held);
     done->store(true);
   });
   if (!thread) {
     log::warn(TARGET, "no thread to reap the viewer; it is reaped at the next start or at exit",
               {{"error", thread.error()}, {"viewer", pid}});
-    reapers().add(Left{pid, deadline, std::move(clock)});
+    reapers().add(Left{pid, deadline, std::move(clock), std::move(*held)});
     return;
   }
   reapers().add(Reaper{std::move(*thread), std::move(done)});

@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <memory>
+#include <thread>
+#include <vector>
 
 #include "viewer/host/host.hpp"
 
@@ -20,8 +22,10 @@ enum class Reaped : std::uint8_t { Exited, Killed, CheckFailed };
 // Checks the child every REAP_POLL until it has exited; at `deadline` kills and waits for it.
 Reaped reap_child(pid_t pid, ReapClock& clock, std::chrono::steady_clock::time_point deadline);
 
-// Starts the reap thread for a released child (its deadline REAP_GRACE from now).
-void start_reaping(pid_t pid, std::shared_ptr<ReapClock> clock, const ThreadStarter& start_thread);
+// Starts the reap thread for a released child (its deadline REAP_GRACE from now). The
+// threads reading the child's pipes are joined once the child is gone.
+void start_reaping(pid_t pid, std::shared_ptr<ReapClock> clock, const ThreadStarter& start_thread,
+                   std::vector<std::thread> readers = {});
 
 // Joins the reap threads that are done; reaps the listed children that have exited, and
 // kills those past their deadline.

@@ -41,6 +41,11 @@ each client with a data folder of its own, joining at its first "ready" by a rej
                                         live and watched once more, robin and then demo
                                         leave the room: stream_leave and stream_stop go out
                                         before their voice_leave
+    run_voice_desktop.py CLIENT quit    demo live with robin watching (picture and sound):
+                                        SIGTERM to demo, then (both back, live and watched
+                                        again) to robin; each quit ends with status 0, no
+                                        sanitizer report and no abort of a client or of
+                                        robin's viewer; --rounds N repeats both orders
 
     --screenshots DIR   saves root-window PNGs (grabbed with python-xlib) as DIR/CASE-joining.png,
                         -connected, -muted and -deafened where the case gets there, in links
@@ -112,6 +117,7 @@ PICKER_GO_LIVE = (765, 528)
 ACCENT = (0x34, 0xD3, 0x99)
 SHARED_TITLE = "Chess practice"
 VIEWER_TITLE = "demo · " + SHARED_TITLE  # robin's viewer of demo's stream
+SHARED_WINDOW_AT = (1560, 480)  # the quit case's shared window, over robin's chat
 VIEWER_WINDOW = (1240, 300, 640, 400)  # where it is moved: x, y, width, height on the screen
 # The shared window's colours (colour_window.py), one at a time.
 SHARED_COLOURS = ((0x2E, 0x7D, 0x32), (0x15, 0x65, 0xC0), (0xC6, 0x28, 0x28))
@@ -210,15 +216,20 @@ class VoiceDesktop(desk.Desktop):
                    XDG_RUNTIME_DIR=os.path.join(home, "run"), NO_COLOR="1",
                    ZARNU_LOG="debug,zarnu_client::net::ws=trace")
         env.update(dict(extra_env))
-        os.makedirs(env["XDG_RUNTIME_DIR"], mode=0o700)
-        os.makedirs(os.path.join(env["XDG_CONFIG_HOME"], "zarnu"))
-        config = {"server": f"http://127.0.0.1:{self.port}", "username": user,
-                  "last_seen_version": "0.108.0"}
+        os.makedirs(env["XDG_RUNTIME_DIR"], mode=0o700, exist_ok=True)
+        os.makedirs(os.path.join(env["XDG_CONFIG_HOME"], "zarnu"), exist_ok=True)
+        config_path = os.path.join(env["XDG_CONFIG_HOME"], "zarnu", "config.json")
+        config = {}
+        if os.path.exists(config_path):  # started again: what it remembers stays
+            with open(config_path) as f:
+                config = json.load(f)
+        config.update({"server": f"http://127.0.0.1:{self.port}", "username": user,
+                       "last_seen_version": "0.108.0"})
         if shortcuts:
             config["shortcuts"] = shortcuts
         if audio:
             config["audio"] = audio
-        with open(os.path.join(env["XDG_CONFIG_HOME"], "zarnu", "config.json"), "w") as f:
+        with open(config_path, "w") as f:
             json.dump(config, f)
         log_path = os.path.join(self.tmp, f"{user}.log")
         with open(log_path, "w") as log:
@@ -995,12 +1006,153 @@ def case_golive(d):
     check(demo.poll() is None and robin.poll() is None, "a client ended")
 
 
+# What a process leaves in its log when it dies of a heap fault, a sanitizer report or an
+# uncaught exception.
+ABORT_MARKS = ("double free", "corruption", "malloc_consolidate", "invalid chunk", "free(): ",
+               "AddressSanitizer", "runtime error:", "terminate called")
+
+
+def reports(d):
+    """The sanitizer reports written so far (ASAN_OPTIONS' log_path): one file per report."""
+    return sorted(f for f in os.listdir(d.reports) if not f.startswith("."))
+
+
+def live_and_watched(d, demo, robin, live):
+    """demo goes live with the shared window unless it is `live` already, robin watches: the
+    viewer shows the picture and plays the sound. Gives the viewer's pid."""
+    if not live:
+        go_live_shared(d, demo)
+    # In demo's row of robin's voice panel: the sidebar's rows follow the room's order, which
+    # a client started again changes.
+    press_until(d, robin, PANEL_WATCH_BUTTON, lambda: viewer_pids(robin),
+                "robin's Watch opened no viewer")
+    pid = viewer_pids(robin)[0]
+    wait_alive(robin, lambda: relayed(d, robin, pid, "video reader started"),
+               "robin's viewer did not start reading the video")
+    wait_alive(robin, lambda: relayed(d, robin, pid, "game audio output open"),
+               "robin's viewer did not open the game sound")
+    return pid
+
+
+def go_live_shared(d, demo):
+    """demo goes live with the shared window and encodes it."""
+    # The picker selects the window shared last; the first time it is the second row.
+    starts = len(d.frames_from(DEMO, "stream_start"))
+    lives = d.log(demo).count("stream engine event=Live")
+    encoded = encoding(d, demo)
+    press_until(d, demo, GO_LIVE_BUTTON, lambda: selected_row(d, demo) is not None,
+                "demo's share picker did not list the windows")
+    row = selected_row(d, demo) if starts else 1
+    press_until(d, demo, (SHARE_ROWS[row][0] + 130, SHARE_ROWS[row][1] + 14),
+                lambda: selected_row(d, demo) == row, "demo could not pick the shared window")
+    press_until(d, demo, PICKER_GO_LIVE,
+                lambda: len(d.frames_from(DEMO, "stream_start")) > starts,
+                "demo sent no stream_start")
+    d.wait_log(demo, "stream engine event=Live", lives + 1)
+    wait_alive(demo, lambda: encoding(d, demo) > encoded, "demo's engine encoded no picture")
+
+
+def quit_client(d, p, others):
+    """SIGTERM to the client `p`: gives what went wrong (empty when it ended cleanly)."""
+    before = reports(d)
+    seen = {q.user: len(d.log(q)) for q in others}
+    p.send_signal(signal.SIGTERM)
+    faults = []
+    signalled = time.monotonic()
+    try:
+        p.wait(timeout=VOICE_TIMEOUT)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        p.wait()
+        faults.append(f"{p.user} did not end")
+    d.quit_times.setdefault(p.user, []).append(time.monotonic() - signalled)
+    if p.returncode != 0:
+        faults.append(f"{p.user} ended with {p.returncode}")
+    time.sleep(1)  # a viewer let go still writes its end
+    for q in [p] + others:
+        text = d.log(q)[seen.get(q.user, 0):]
+        faults += [f"{q.user}'s log: {mark!r}" for mark in ABORT_MARKS if mark in text]
+    faults += [f"report {r}" for r in reports(d) if r not in before]
+    return faults
+
+
+def again(d, p, place):
+    """The client started again with its folders, rejoining the lounge; its old log kept."""
+    d.clients.remove(p)
+    d.rotated = getattr(d, "rotated", 0) + 1
+    os.rename(p.log_path, f"{p.log_path}.{d.rotated}")
+    user = p.user
+    q = d.voice_client(user, [rejoin(DEMO if user == "demo" else ROBIN)],
+                       ROBIN_SHORTCUTS if user == "robin" else None, place)
+    d.wait_log(q, "rejoining voice after the update")
+    wait_until(lambda: sorted(d.lounge().get("members", [])) == [DEMO, ROBIN],
+               "the lounge does not hold demo and robin")
+    return q
+
+
+def case_quit(d, rounds=1):
+    # Sanitizer reports into files of their own, whichever process (a client or a viewer)
+    # writes one; a leak at the end is no abort.
+    d.reports = os.path.join(d.tmp, "reports")
+    os.makedirs(d.reports)
+    for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS"):
+        kept = [o for o in d.env.get(name, "").split(":")
+                if o and not o.startswith(("log_path=", "detect_leaks="))]
+        d.env[name] = ":".join(kept + ["detect_leaks=0", "log_path=" +
+                                       os.path.join(d.reports, name.split("_")[0].lower())])
+    demo, robin = in_room(d)
+    d.run(["pactl", "load-module", "module-null-sink", f"sink_name={GAME_SINK}"])
+    shared = shared_window(d, SHARED_TITLE, (SHARED_TONE, GAME_SINK))
+    # Off robin's voice panel, whose Watch button robin presses.
+    window = d.run(["xdotool", "search", "--all", "--pid", str(shared.pid), "--name",
+                    f"^{SHARED_TITLE}$"]).split()[-1]
+    d.xdotool("windowmove", window, *SHARED_WINDOW_AT)
+    # Where openbox puts it: its frame there, the window inside the frame.
+    wait_until(lambda: all(0 <= got - at <= 40 for got, at in
+                           zip(d.geometry(int(window))[:2], SHARED_WINDOW_AT)),
+               "the shared window did not move")
+    quits = {"demo": [0, 0], "robin": [0, 0]}  # quits, faulty quits
+    d.quit_times = {}  # user -> seconds from SIGTERM to the end, each quit
+    live = False  # demo's stream goes on while robin comes back
+    for n in range(rounds):
+        for first in ("demo", "robin"):
+            pid = live_and_watched(d, demo, robin, live)
+            live = True
+            quitting, staying = (demo, robin) if first == "demo" else (robin, demo)
+            before = reports(d)
+            faults = quit_client(d, quitting, [staying])
+            if first == "demo":
+                # The server ends the stream of the session gone; robin's viewer goes with
+                # it, and demo comes back.
+                d.post("/_test/stream", {"user": DEMO, "live": False})
+                viewer_ended(d, robin, pid)
+                demo = again(d, demo, 0)
+                live = False
+            else:
+                wait_until(lambda: not os.path.exists(f"/proc/{pid}/cmdline") or
+                           not open(f"/proc/{pid}/cmdline", "rb").read(),
+                           f"robin's viewer {pid} did not end")
+                robin = again(d, robin, 1)
+            # A report written since, by a viewer that ended after the quit, counts too.
+            faults += [f"report {r}" for r in reports(d)
+                       if r not in before and f"report {r}" not in faults]
+            quits[first][0] += 1
+            if faults:
+                quits[first][1] += 1
+                print(f"round {n + 1}, {first} quit first: {faults}", flush=True)
+    for user, (count, faulty) in quits.items():
+        times = sorted(d.quit_times.get(user, [0]))
+        print(f"{user} quit first: {count} quits, {faulty} with a fault; SIGTERM to the end "
+              f"{times[len(times) // 2]:.2f} s median, {times[-1]:.2f} s longest", flush=True)
+    check(all(faulty == 0 for _, faulty in quits.values()), f"faulty quits: {quits}")
+
+
 CASES = {"call": (case_call, ()), "links": (case_links, ()), "resume": (case_resume, ()),
          "rejoin": (case_rejoin, ("--voice-hold", "0")),
          # Two refused reconnects take robin 1 + 2 + 4 s: longer than the hold.
          "expired": (lambda d: case_rejoin(d, refused=2), ("--voice-hold", "3")),
          "failed": (case_failed, ()), "voicemsg": (case_voicemsg, ()),
-         "watch": (case_watch, ()), "golive": (case_golive, ())}
+         "watch": (case_watch, ()), "golive": (case_golive, ()), "quit": (case_quit, ())}
 
 
 def main():
@@ -1008,6 +1160,7 @@ def main():
     parser.add_argument("client")
     parser.add_argument("case", choices=CASES)
     parser.add_argument("--screenshots", metavar="DIR")
+    parser.add_argument("--rounds", type=int, default=1, help="quit: rounds of both orders")
     args = parser.parse_args()
     case, server_args = CASES[args.case]
     missing = [t for t in TOOLS if shutil.which(t) is None]
@@ -1021,7 +1174,10 @@ def main():
     shots = os.path.abspath(args.screenshots) if args.screenshots else None
     d = VoiceDesktop(args.client, args.case, shots, server_args)
     try:
-        case(d)
+        if args.case == "quit":
+            case(d, args.rounds)
+        else:
+            case(d)
     except Fail as e:
         d.shot("failure")
         d.dump_logs()
