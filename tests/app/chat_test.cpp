@@ -76,6 +76,11 @@ class ChatTest : public ::testing::Test {
     services.store = &store_;
     services.now = [] { return Instant{} + std::chrono::hours(1); };
     app_.emplace(App::create(std::move(services)).first);
+    connect();
+    app().update_with(AppMsg::ChannelSelected{GENERAL});
+  }
+  // A new link with its own queue, and its "ready".
+  Task connect() {
     queue_ = std::make_shared<net::ws::OutgoingQueue>(net::ws::OUTGOING_CAPACITY);
     app().update_with(
         AppMsg::Link{net::ws::LinkEvent{net::ws::LinkEvent::Connected{net::ws::Sender(queue_)}}});
@@ -84,8 +89,7 @@ class ChatTest : public ::testing::Test {
     ready.channels = {{GENERAL, "general", ChannelKind::Text, 0}};
     ready.users = {{ME, "me"}, {ANNA, "anna"}};
     ready.message_edits = true;
-    app().update_with(AppMsg::Link{server_event(std::move(ready))});
-    app().update_with(AppMsg::ChannelSelected{GENERAL});
+    return app().update_with(AppMsg::Link{server_event(std::move(ready))});
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
@@ -196,16 +200,7 @@ TEST_F(ChatTest, MessagesWhoseEchoWasLostAreCheckedAgainstTheFreshHistory) {
     s().composer = std::move(text);
     app().update_with(AppMsg::ComposerSubmitted{});
   };
-  const auto reconnect = [&] {
-    queue_ = std::make_shared<net::ws::OutgoingQueue>(net::ws::OUTGOING_CAPACITY);
-    app().update_with(
-        AppMsg::Link{net::ws::LinkEvent{net::ws::LinkEvent::Connected{net::ws::Sender(queue_)}}});
-    server::Ready ready;
-    ready.me = {ME, "me"};
-    ready.channels = {{GENERAL, "general", ChannelKind::Text, 0}};
-    ready.users = {{ME, "me"}, {ANNA, "anna"}};
-    return app().update_with(AppMsg::Link{server_event(std::move(ready))});
-  };
+  const auto reconnect = [&] { return connect(); };
   history({message(5, ME, "ok"), message(6, ANNA, "earlier")});
   post("first");
   post("ok");  // the same text as an earlier message of ours
