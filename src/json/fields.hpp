@@ -239,9 +239,12 @@ Result<std::vector<V>> read_list(Src& src) {
   if (!kind) return std::unexpected(kind.error());
   if (*kind != Kind::Array) return std::unexpected(src.invalid_type("a sequence"));
   if (auto r = src.begin_array(); !r) return std::unexpected(r.error());
-  // Room for all elements at once: no regrowth, no freed blocks left behind.
+  // From text the list grows as it is read: counting its elements first would pass over
+  // it twice, which costs more than the few regrowths (records move cheaply). Buffered
+  // content knows its size.
   std::vector<V> out;
-  out.reserve(std::min(src.count_elements(), Reader::RESERVE_LIMIT_BYTES / sizeof(V)));
+  if constexpr (!std::is_same_v<Src, Reader>)
+    out.reserve(std::min(src.count_elements(), Reader::RESERVE_LIMIT_BYTES / sizeof(V)));
   for (;;) {
     auto more = src.next_element();
     if (!more) return std::unexpected(more.error());
