@@ -371,19 +371,24 @@ El message_list(const Chat& s) {
   const Channel& c = (*s.channels)[static_cast<std::size_t>(s.channel)];
   const auto [first, end] = visible_chunks(s, c);
   std::vector<El> chunks;
-  chunks.reserve(c.chunk_heights.size());
   std::size_t built = 0;
-  for (std::size_t k = 0; k < c.chunk_heights.size(); ++k) {
-    if (k < first || k >= end) {
-      chunks.push_back(space().height(Fixed(c.chunk_heights[k])));
-      continue;
-    }
+  // One spacer for each run of unbuilt chunks, as the client's list does: their heights
+  // and the gaps between them.
+  auto spacer = [&](std::size_t a, std::size_t b) {
+    if (a >= b) return;
+    float h = 2.0f * static_cast<float>(b - a - 1);
+    for (std::size_t k = a; k < b; ++k) h += c.chunk_heights[k];
+    chunks.push_back(space().height(Fixed(h)));
+  };
+  spacer(0, first);
+  for (std::size_t k = first; k < std::min(end, c.chunk_heights.size()); ++k) {
     std::vector<El> rows;
     const std::size_t a = k * CHUNK_ROWS, b = std::min(a + CHUNK_ROWS, c.messages.size());
     for (std::size_t i = a; i < b; ++i) rows.push_back(message_row(c.messages, i));
     built += b - a;
     chunks.push_back(column<Msg>(std::move(rows)).spacing(2).width(Fill));
   }
+  spacer(std::max(first, std::min(end, c.chunk_heights.size())), c.chunk_heights.size());
   g_count.rows_built = built;
   return column<Msg>(std::move(chunks)).spacing(2).padding(Padding(12, 16)).width(Fill);
 }
