@@ -331,36 +331,56 @@ TEST(LinkLimits, ListsBeyondTheLimitsDropARosterAndEndTheConnectionOnAReady) {
 }
 
 // A "ready" refused for its size is no seen "ready": every connection that only brings such
-// a one waits longer before the next try, as any failed connection does.
+// a one waits longer before the next try, as any failed connection does, whichever list
+// is over its limit.
 TEST(LinkLimits, AReadyOverTheLimitsDoesNotResetTheBackOff) {
-  FakeServer server;
-  Runtime runtime;
-  std::string channels;
-  for (std::size_t i = 0; i <= proto::MAX_LISTED_CHANNELS; ++i)
-    channels += fmt::format(R"({}{{"id":{},"name":"c","kind":"text","position":0}})", i ? "," : "",
-                            100 + i);
-  const std::string ready =
-      R"({"t":"ready","d":{"proto_version":2,"me":{"id":1,"username":"demo"},"channels":[)" +
-      channels + R"(],"online":[]}})";
-  std::string script = R"({"no_ready":true,"raw_frames":[")";
-  for (char c : ready) {
-    if (c == '"' || c == '\\') script += '\\';
-    script += c;
+  auto list = [](std::size_t n, auto item) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += (i ? "," : "") + item(100 + i);
+    return out;
+  };
+  auto channel = [](std::size_t id) {
+    return fmt::format(R"({{"id":{},"name":"c","kind":"text","position":0}})", id);
+  };
+  auto user = [](std::size_t id) { return fmt::format(R"({{"id":{},"username":"u"}})", id); };
+  struct Case {
+    std::string lists;
+    std::string reason;
+  };
+  const std::vector<Case> cases{
+      {R"("channels":[)" + list(proto::MAX_LISTED_CHANNELS + 1, channel) + R"(],"online":[])",
+       "\"ready\" lists 2001 channels, more than the 2000 this client takes"},
+      {R"("channels":[],"online":[],"users":[)" + list(proto::MAX_LISTED_USERS + 1, user) + "]",
+       "\"ready\" lists 20001 users, more than the 20000 this client takes"},
+      {R"("channels":[],"online":[)" + list(proto::MAX_LISTED_USERS + 1, user) + "]",
+       "\"ready\" lists 20001 online users, more than the 20000 this client takes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reason);
+    FakeServer server;
+    Runtime runtime;
+    const std::string ready =
+        R"({"t":"ready","d":{"proto_version":2,"me":{"id":1,"username":"demo"},)" + c.lists + "}}";
+    std::string script = R"({"no_ready":true,"raw_frames":[")";
+    for (char ch : ready) {
+      if (ch == '"' || ch == '\\') script += '\\';
+      script += ch;
+    }
+    script += "\"]}";
+    for (int i = 0; i < 3; ++i) control(server, api::Method::Post, "/_test/ws", script);
+    auto stream = link_subscription(runtime.executor(), server.base_url(),
+                                    platform::Secret(login_demo(server)), short_windows());
+    std::vector<Duration> waits;
+    for (int i = 0; i < 3; ++i) {
+      const auto connected = expect<LinkEvent::Connected>(stream);  // its sender kept
+      const auto ended = expect<LinkEvent::Disconnected>(stream);
+      EXPECT_EQ(ended.reason, c.reason);
+      waits.push_back(ended.retry_in);
+    }
+    EXPECT_EQ(waits, (std::vector<Duration>{20ms, 40ms, 80ms})) << c.reason;
+    const auto connected = expect<LinkEvent::Connected>(stream);
+    expect_server<proto::server::Ready>(stream);
   }
-  script += "\"]}";
-  for (int i = 0; i < 3; ++i) control(server, api::Method::Post, "/_test/ws", script);
-  auto stream = link_subscription(runtime.executor(), server.base_url(),
-                                  platform::Secret(login_demo(server)), short_windows());
-  std::vector<Duration> waits;
-  for (int i = 0; i < 3; ++i) {
-    const auto connected = expect<LinkEvent::Connected>(stream);  // its sender kept
-    const auto ended = expect<LinkEvent::Disconnected>(stream);
-    EXPECT_EQ(ended.reason, "\"ready\" lists 2001 channels, more than the 2000 this client takes");
-    waits.push_back(ended.retry_in);
-  }
-  EXPECT_EQ(waits, (std::vector<Duration>{20ms, 40ms, 80ms}));
-  const auto connected = expect<LinkEvent::Connected>(stream);
-  expect_server<proto::server::Ready>(stream);
 }
 
 TEST(LinkTls, CertificateFromAnotherCaIsRefused) {
