@@ -3,7 +3,8 @@
 // Ours: a 1280 x 800 window of a toolkit program: a sidebar of 50 channels, the channel's
 // messages in the scrollable "zarnu-messages" (anchored at the newest end, every row a size
 // sensor keyed by its message id, 25 rows to a chunk, chunks outside 600 px of the viewport
-// as spacers), wrapping text with emoji, a link every 30th message, a picture every 200th,
+// as spacers; rows kept from draw to draw while their inputs hold, as the client keeps
+// them), wrapping text with emoji, a link every 30th message, a picture every 200th,
 // and the composer input "zarnu-composer". The reference: a QRasterWindow of the same size
 // drawing the same visible rows from text layouts it keeps per message. Both run offscreen
 // in this process and take their frames in turns; a frame is the input event plus a
@@ -180,8 +181,20 @@ struct LinkOpened {
 using Msg = std::variant<RowMeasured, Scrolled, ComposerEdited, ChannelPicked, LinkOpened>;
 using El = Element<Msg>;
 
+// A row built at an earlier draw, kept while its inputs stay the same.
+struct KeptRow {
+  bool folded = false, day_break = false;
+  El element;
+  std::uint64_t drawn = 0;
+};
+
 struct Channel {
   std::vector<Message> messages;
+  // The rows of the last draws, as the client's list keeps them: a scroll or a keystroke
+  // builds only the rows that came into the window. Rows with a picture are built at
+  // every draw.
+  std::unordered_map<std::int64_t, KeptRow> rows;
+  std::uint64_t draw = 0;
   std::unordered_map<std::int64_t, float> heights;
   std::vector<float> chunk_heights;  // kept up to date as rows report
   float chunks_width = -1;           // the list width they were estimated for
@@ -367,11 +380,26 @@ El message_row(const std::vector<Message>& ms, std::size_t i) {
       });
 }
 
+El kept_row(Channel& c, std::size_t i, std::size_t& used) {
+  const Message& m = c.messages[i];
+  ++used;
+  if (m.picture >= 0) return message_row(c.messages, i);
+  const bool folded = grouped(c.messages, i), breaks = day_break(c.messages, i);
+  auto it = c.rows.find(m.id);
+  if (it != c.rows.end() && it->second.folded == folded && it->second.day_break == breaks) {
+    it->second.drawn = c.draw;
+    return it->second.element;
+  }
+  El e = message_row(c.messages, i);
+  c.rows.insert_or_assign(m.id, KeptRow{folded, breaks, e, c.draw});
+  return e;
+}
+
 El message_list(const Chat& s) {
-  const Channel& c = (*s.channels)[static_cast<std::size_t>(s.channel)];
+  Channel& c = (*s.channels)[static_cast<std::size_t>(s.channel)];
   const auto [first, end] = visible_chunks(s, c);
   std::vector<El> chunks;
-  std::size_t built = 0;
+  std::size_t built = 0, used = 0;
   // One spacer for each run of unbuilt chunks, as the client's list does: their heights
   // and the gaps between them.
   auto spacer = [&](std::size_t a, std::size_t b) {
@@ -384,11 +412,15 @@ El message_list(const Chat& s) {
   for (std::size_t k = first; k < std::min(end, c.chunk_heights.size()); ++k) {
     std::vector<El> rows;
     const std::size_t a = k * CHUNK_ROWS, b = std::min(a + CHUNK_ROWS, c.messages.size());
-    for (std::size_t i = a; i < b; ++i) rows.push_back(message_row(c.messages, i));
+    for (std::size_t i = a; i < b; ++i) rows.push_back(kept_row(c, i, used));
     built += b - a;
     chunks.push_back(column<Msg>(std::move(rows)).spacing(2).width(Fill));
   }
   spacer(std::max(first, std::min(end, c.chunk_heights.size())), c.chunk_heights.size());
+  // Rows this draw did not use are let go once they outnumber the used ones.
+  if (c.rows.size() > 2 * used + 64)
+    std::erase_if(c.rows, [&](const auto& kv) { return kv.second.drawn != c.draw; });
+  ++c.draw;
   g_count.rows_built = built;
   return column<Msg>(std::move(chunks)).spacing(2).padding(Padding(12, 16)).width(Fill);
 }
@@ -944,6 +976,14 @@ void print(std::size_t n, const std::vector<Result>& results) {
   std::printf(
       "(view p50: of ours, the time in the program's own view function; layouts/row: row\n"
       " layouts per built row per layout pass; max/pass: most layouts of one row in a pass)\n");
+  // Goal: a wheel step and a keystroke within 1.2x the plain window's median.
+  constexpr double GOAL = 1.2;
+  for (const Result& r : results) {
+    if (!r.taken || (r.scenario != "wheel" && r.scenario != "typing")) continue;
+    const double x = r.ours.median / r.plain.median;
+    std::printf("goal %s <= %.1fx plain p50: %.2fx, %s\n", r.scenario.c_str(), GOAL, x,
+                x <= GOAL ? "met" : "MISSED");
+  }
   std::fflush(stdout);
 }
 
