@@ -66,13 +66,15 @@ endfunction()
 add_library(zarnu_gtest_main STATIC ${PROJECT_SOURCE_DIR}/tests/support/gtest_main.cpp)
 target_link_libraries(zarnu_gtest_main PUBLIC GTest::gtest)
 
-# zarnu_test_program(<target> [COST <n>] [ENVIRONMENT <var=value>...]): links the GoogleTest program
+# zarnu_test_program(<target> [COST <n>] [ENVIRONMENT <var=value>...] [ELSEWHERE <suite>...]):
+# links the GoogleTest program
 # <target> with its main and registers one CTest entry per test suite, named after the suite
 # and listed after each build. A process per suite rather than per test: starting a
 # sanitized test program costs more than most of its tests. Position-dependent, because the
-# relocations of a position-independent one take a third of that start.
+# relocations of a position-independent one take a third of that start. Suites named in
+# ELSEWHERE get no entry of their own: another entry runs them where they can run.
 function(zarnu_test_program target)
-  cmake_parse_arguments(P "" "COST" "ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(P "" "COST" "ENVIRONMENT;ELSEWHERE" ${ARGN})
   target_link_libraries(${target} PRIVATE zarnu_gtest_main GTest::gtest GTest::gmock)
   if(ZARNU_BATCH_TESTS)
     zarnu_batch_sources(${target} 8)
@@ -97,7 +99,12 @@ function(zarnu_test_program target)
   string(CONCAT content
     "if(EXISTS \"${list_file}\")\n"
     "  include(\"${list_file}\")\n"
+    "  set(elsewhere \"${P_ELSEWHERE}\")\n"
     "  foreach(suite IN LISTS ZARNU_SUITES)\n"
+    "    list(FIND elsewhere \"\${suite}\" at)\n"
+    "    if(NOT at EQUAL -1)\n"
+    "      continue()\n"
+    "    endif()\n"
     "    add_test(\"\${suite}\" \"$<TARGET_FILE:${target}>\" \"--gtest_filter=\${suite}.*\")\n"
     "    set_tests_properties(\"\${suite}\" PROPERTIES SKIP_RETURN_CODE 77\n"
     "      WORKING_DIRECTORY \"${CMAKE_CURRENT_BINARY_DIR}\"\n"
