@@ -12,7 +12,10 @@
 //
 // Each side has an audio track; every side's candidates are gathered before the answer is
 // applied (aiortc puts them in its descriptions). One warm-up round, then RUNS rounds;
-// medians and 90th percentiles are printed beside their goals.
+// medians and 90th percentiles are printed beside their goals. Then the first connection
+// of a fresh process, FRESH_RUNS times in turns: ours (this program started again with
+// --fresh-one, in the same namespace; the engine recipe starts as the engine does) and
+// an aiortc pair in a new helper process.
 //
 //   zarnu_bench_peerlink_connect [--runs N] [--log | --trace] [--hold-srtp]
 //
@@ -30,6 +33,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <tuple>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -63,6 +67,7 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr int RUNS = 20;
+constexpr int FRESH_RUNS = 10;
 constexpr const char* NS_ADDRESS = "10.215.0.1";
 constexpr auto STEP_LIMIT = 10s;     // one signalling step
 constexpr auto GATHER_LIMIT = 5s;    // a side's candidates
@@ -313,7 +318,11 @@ double ms_between(Clock::time_point from, Clock::time_point to) {
 }
 
 // Two of ours: the milliseconds from applying the answer to both connected.
-std::optional<double> ours(prt::AsyncRuntime& rt, Recipe recipe, std::string& fault) {
+// From applying the answer to both connected; `whole`, when given, gets the time from
+// building the two connections to both connected.
+std::optional<double> ours(prt::AsyncRuntime& rt, Recipe recipe, std::string& fault,
+                           double* whole = nullptr) {
+  const auto began = Clock::now();
   Side a, b;
   std::optional<double> out;
   build_with_track(rt, a, recipe, "mic-a", 1111);
@@ -356,9 +365,10 @@ std::optional<double> ours(prt::AsyncRuntime& rt, Recipe recipe, std::string& fa
     const auto until = start + CONNECT_LIMIT;
     auto ta = a.handler->connected(until);
     auto tb = b.handler->connected(until);
-    if (ta && tb)
+    if (ta && tb) {
       out = ms_between(start, std::max(*ta, *tb));
-    else
+      if (whole) *whole = ms_between(began, std::max(*ta, *tb));
+    } else
       fault = "not connected within the limit";
   } else if (offer_sdp && !a_candidates) {
     fault = "the offerer did not finish gathering";
@@ -461,7 +471,66 @@ double percentile(std::vector<double> v, double p) {
 
 }  // namespace
 
+// The first connection of this process, for --fresh-one: the milliseconds on stdout.
+int fresh_one(Recipe recipe) {
+  // The voice engine starts the SRTP library on its own thread before its first link.
+  if (recipe == Recipe::Engine) (void)peerlink::srtp::prepare_library();
+  auto rt = prt::AsyncRuntime::build().value();
+  (void)rt->start_workers(2, "bench-connect");
+  std::string fault;
+  double whole = 0;
+  const auto ms = ours(*rt, recipe, fault, &whole);
+  rt->shutdown();
+  if (!ms) {
+    std::printf("fault %s\n", fault.c_str());
+    return 1;
+  }
+  std::printf("%.3f %.3f\n", *ms, whole);
+  return 0;
+}
+
+// This program started again for one fresh connection of `recipe`; `whole` gets the time
+// from building the connections to connected.
+std::optional<double> fresh_ours(const char* recipe, std::string& fault, double& whole) {
+  const std::string command = std::string("/proc/") + std::to_string(getpid()) +
+                              "/exe --fresh-one " + recipe + " 2>/dev/null";
+  FILE* child = ::popen(command.c_str(), "r");
+  if (child == nullptr) {
+    fault = "could not start a fresh process";
+    return std::nullopt;
+  }
+  char line[256] = {};
+  const bool got = std::fgets(line, sizeof line, child) != nullptr;
+  const int status = ::pclose(child);
+  if (!got || status != 0) {
+    fault = std::string("fresh process: ") + (got ? line : "no answer");
+    return std::nullopt;
+  }
+  char* rest = nullptr;
+  const double ms = std::strtod(line, &rest);
+  whole = std::strtod(rest, nullptr);
+  return ms;
+}
+
+// A new aiortc helper process for one pair; `whole` as above.
+std::optional<double> fresh_aiortc(std::string& fault, double& whole) {
+  peerlink::ice::real::PipeChild helper({"/usr/bin/python3", PEERLINK_CONNECT_PY});
+  auto reply = ask(helper, {{"cmd", "pair"}}, STEP_LIMIT + CONNECT_LIMIT);
+  helper.close_input();
+  if (reply && reply->contains("pair_ms") && reply->contains("whole_ms")) {
+    whole = (*reply)["whole_ms"].get<double>();
+    return (*reply)["pair_ms"].get<double>();
+  }
+  fault = reply ? reply->dump() : "no reply from the aiortc pair";
+  return std::nullopt;
+}
+
 int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "--fresh-one") {
+    const std::string recipe = argv[2];
+    if (recipe != "defaults" && recipe != "engine") return 2;
+    return fresh_one(recipe == "engine" ? Recipe::Engine : Recipe::Defaults);
+  }
   int runs = RUNS;
   std::optional<peerlink::proto::log::Level> log;
   bool hold_srtp = false;
@@ -523,6 +592,31 @@ int main(int argc, char** argv) {
   }
   helper.close_input();
   rt->shutdown();
+
+  Series fresh_defaults{"zarnu, library defaults"}, fresh_engine{"zarnu, engine settings"},
+      fresh_pair{"aiortc <-> aiortc"};
+  Series whole_defaults{"zarnu, library defaults"}, whole_engine{"zarnu, engine settings"},
+      whole_pair{"aiortc <-> aiortc"};
+  for (int run = 0; run < FRESH_RUNS; ++run) {
+    double wd = 0, we = 0, wp = 0;
+    auto d = fresh_ours("defaults", fault, wd);
+    auto e = fresh_ours("engine", fault, we);
+    auto p = fresh_aiortc(fault, wp);
+    for (auto [series, whole, v, w] : {std::tuple{&fresh_defaults, &whole_defaults, d, wd},
+                                       std::tuple{&fresh_engine, &whole_engine, e, we},
+                                       std::tuple{&fresh_pair, &whole_pair, p, wp}}) {
+      if (v) {
+        series->ms.push_back(*v);
+        whole->ms.push_back(w);
+      } else {
+        ++series->missing;
+      }
+    }
+    std::fprintf(stderr, "fresh %d: defaults %.1f, engine %.1f, aiortc %.1f ms\n", run,
+                 fresh_defaults.ms.empty() ? -1 : fresh_defaults.ms.back(),
+                 fresh_engine.ms.empty() ? -1 : fresh_engine.ms.back(),
+                 fresh_pair.ms.empty() ? -1 : fresh_pair.ms.back());
+  }
   if (log) peerlink::proto::log::set_sink(nullptr);
 
   std::printf(
@@ -533,8 +627,18 @@ int main(int argc, char** argv) {
   for (const Series* s : {&defaults, &engine, &pair, &to})
     std::printf("  %-26s %6.1f ms %6.1f ms %zu of %d\n", s->name, median(s->ms),
                 percentile(s->ms, 0.9), s->ms.size(), runs);
+  std::printf("first connection of a fresh process, %d processes of each in turns\n",
+              FRESH_RUNS);
+  for (const Series* s : {&fresh_defaults, &fresh_engine, &fresh_pair})
+    std::printf("  %-26s %6.1f ms %6.1f ms %zu of %d\n", s->name, median(s->ms),
+                percentile(s->ms, 0.9), s->ms.size(), FRESH_RUNS);
+  std::printf("  the same, from building the two connections to both connected\n");
+  for (const Series* s : {&whole_defaults, &whole_engine, &whole_pair})
+    std::printf("  %-26s %6.1f ms %6.1f ms %zu of %d\n", s->name, median(s->ms),
+                percentile(s->ms, 0.9), s->ms.size(), FRESH_RUNS);
   if (!fault.empty()) std::printf("last fault: %s\n", fault.c_str());
-  if (defaults.ms.empty() || engine.ms.empty() || pair.ms.empty()) {
+  if (defaults.ms.empty() || engine.ms.empty() || pair.ms.empty() || fresh_defaults.ms.empty() ||
+      fresh_engine.ms.empty() || fresh_pair.ms.empty()) {
     std::printf("not every series was timed\n");
     return 1;
   }
@@ -547,6 +651,18 @@ int main(int argc, char** argv) {
               md <= mp ? "met" : "MISSED");
   std::printf("  engine   %.1f ms beside the 35 ms goal (aiortc ratio %.2f): %s\n", me, me / mp,
               me <= ENGINE_GOAL_MS ? "met" : "MISSED");
+  const double fd = median(fresh_defaults.ms), fe = median(fresh_engine.ms),
+               fp = median(fresh_pair.ms);
+  std::printf("Goal: a fresh process's first connection ≤ aiortc's\n");
+  std::printf("  defaults %.1f ms beside aiortc %.1f ms: ratio %.2f, %s\n", fd, fp, fd / fp,
+              fd <= fp ? "met" : "MISSED");
+  std::printf("  engine   %.1f ms beside aiortc %.1f ms: ratio %.2f, %s\n", fe, fp, fe / fp,
+              fe <= fp ? "met" : "MISSED");
+  const double wd = median(whole_defaults.ms), we = median(whole_engine.ms),
+               wp = median(whole_pair.ms);
+  std::printf("  from building: defaults %.1f, engine %.1f beside aiortc %.1f ms: ratios %.2f, "
+              "%.2f, %s\n",
+              wd, we, wp, wd / wp, we / wp, wd <= wp && we <= wp ? "met" : "MISSED");
   std::printf("Zarnu → aiortc ≤ 60 ms in 20 of 20\n");
   std::printf("  median %.1f ms, p90 %.1f ms, %ld of %d runs ≤ 60 ms: %s\n", median(to.ms),
               percentile(to.ms, 0.9), within, runs, within == runs ? "met" : "MISSED");

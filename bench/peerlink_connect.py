@@ -6,7 +6,8 @@ JSON reply a line on stdout. Needs an address that is not loopback (aiortc leave
     {"cmd": "pair"}
         an aiortc offerer and answerer, each with an audio track, signalled in this process
         (aiortc puts its candidates in its descriptions); times from the offerer applying
-        the answer to both connected: {"pair_ms": milliseconds} or {"fault": text}
+        the answer to both connected, and from making the two connections:
+        {"pair_ms": milliseconds, "whole_ms": milliseconds} or {"fault": text}
     {"cmd": "answer", "sdp": offer, "candidates": ["candidate:...", ...]}
         an aiortc answerer with an audio track for that offer (the candidates put in its
         media sections): {"answer": sdp}, then once connected {"connected_ns": the
@@ -43,6 +44,7 @@ def connected_future(pc):
 
 
 async def pair():
+    began = time.monotonic_ns()
     offerer = RTCPeerConnection(RTCConfiguration(iceServers=[]))
     answerer = RTCPeerConnection(RTCConfiguration(iceServers=[]))
     up = [connected_future(offerer), connected_future(answerer)]
@@ -55,7 +57,7 @@ async def pair():
         start = time.monotonic_ns()
         await offerer.setRemoteDescription(answerer.localDescription)
         times = await asyncio.wait_for(asyncio.gather(*up), CONNECT_TIMEOUT)
-        return {"pair_ms": (max(times) - start) / 1e6}
+        return {"pair_ms": (max(times) - start) / 1e6, "whole_ms": (max(times) - began) / 1e6}
     finally:
         await offerer.close()
         await answerer.close()

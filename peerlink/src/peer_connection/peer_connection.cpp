@@ -9,6 +9,7 @@
 
 #include <peerlink/ice/candidate.hpp>
 #include <peerlink/media_stream/track_local/static_rtp.hpp>
+#include <peerlink/srtp/session.hpp>
 
 namespace peerlink::peer_connection {
 
@@ -546,6 +547,10 @@ awaitable<Result<std::shared_ptr<PeerConnection>>> build_with(PeerConnectionBuil
 }
 
 awaitable<Result<std::shared_ptr<PeerConnection>>> build(PeerConnectionBuilder builder) {
+  // The SRTP library's first start in a process (its crypto backend: tens of ms) falls
+  // here, before signalling, instead of between DTLS connected and connected. Once per
+  // process; a library that does not start fails the first session as before.
+  (void)srtp::prepare_library();
   DriverLauncher launch = [](std::shared_ptr<PeerConnectionShared> shared,
                              pm::Receiver<DriverMessage> messages,
                              driver::DriverSettings settings) -> runtime::Future {
