@@ -8,6 +8,7 @@
 // Goal: 8 viewers at most 1.5 times the CPU of the pipeline alone.
 //
 // Run pinned to two cores: taskset -c 0,1 zarnu_bench_stream_fanout
+#include <algorithm>
 #include <sched.h>
 #include <sys/resource.h>
 
@@ -266,7 +267,7 @@ int main() {
     return 1;
   }
   engine::StreamPipeline& pipeline = *started;
-  std::printf("encoder %s at %ux%u, %u fps, target %.1f Mbit/s\n",
+  std::printf("encoder %s at %ux%u, %u fps, asked for %.1f Mbit/s\n",
               pipeline.stats->encoder_name().c_str(), pipeline.stats->width.load(),
               pipeline.stats->height.load(), pipeline.stats->fps.load(),
               pipeline.stats->bitrate.load() / 1e6);
@@ -277,7 +278,7 @@ int main() {
   Figures before = measure(pipeline, none);
   std::printf("\n%-8s %12s %12s %7s %12s %12s %12s %12s\n", "viewers", "alone CPU%", "links CPU%",
               "ratio", "encoded fps", "sent fps", "Mbit/s each", "pkt/s each");
-  double ratio_8 = 0;
+  double ratio_8 = 0, mbit = 0;
   for (const int n : VIEWER_COUNTS) {
     auto viewers = add_viewers(pipeline.fanout, n, keyframe_needs);
     const Figures with = measure(pipeline, viewers);
@@ -286,6 +287,7 @@ int main() {
     const double alone = (before.cpu_pct + after.cpu_pct) / 2;
     const double ratio = with.cpu_pct / alone;
     if (n == 8) ratio_8 = ratio;
+    mbit = std::max(mbit, with.mbit_per_viewer);
     std::printf("%-8d %12.1f %12.1f %7.2f %5.1f /%5.1f %12.1f %12.2f %12.0f\n", n, alone,
                 with.cpu_pct, ratio, (before.encoded_fps + after.encoded_fps) / 2, with.encoded_fps,
                 with.sent_fps, with.mbit_per_viewer, with.packets_per_viewer);
@@ -296,6 +298,8 @@ int main() {
       "(encoded fps: alone / with links, of the encoder's %u; sent fps: frames a viewer's link "
       "let out; keyframe requests from full pacers: %llu)\n",
       pipeline.stats->fps.load(), static_cast<unsigned long long>(keyframe_needs.load()));
+  std::printf("the encoder gave at most %.1f Mbit/s of the %.1f asked for\n", mbit,
+              pipeline.stats->bitrate.load() / 1e6);
   std::printf("goal: 8 viewers <= %.1fx the chain alone: %s (%.2fx)\n", GOAL_RATIO,
               ratio_8 <= GOAL_RATIO ? "met" : "missed", ratio_8);
   pipeline.stop();
