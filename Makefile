@@ -23,7 +23,10 @@ run: deps
 	cmake --build build/release -j $(JOBS) --target zarnu-client
 	tools/run-demo build/release/src/zarnu-client
 
+# The call benchmark runs the Release client of `make run` beside its loopback.
 bench: deps
+	cmake -S . -B build/release $(GEN) -DCMAKE_BUILD_TYPE=Release -DZARNU_TESTS=OFF
+	cmake --build build/release -j $(JOBS) --target zarnu-client
 	cmake -S . -B build/bench $(GEN) -DCMAKE_BUILD_TYPE=Release -DZARNU_TESTS=OFF -DZARNU_BENCH=ON
 	cmake --build build/bench -j $(JOBS)
 	@for b in build/bench/bench/zarnu_bench_*; do echo "== $$b"; $$b; done

@@ -1,12 +1,12 @@
 // Runs the two-client call benchmark (call_pulse/run.py) against the Release client that
-// `make run` builds; says so and succeeds when that client is not there.
+// `make run` and `make bench` build; says so and succeeds when that client is not there.
 #include <unistd.h>
 
 #include <cstdio>
 
 int main() {
   if (access(CALL_PULSE_CLIENT, X_OK) != 0) {
-    std::printf("skipped: no Release client at %s (`make run` builds it)\n", CALL_PULSE_CLIENT);
+    std::printf("skipped: no Release client at %s (`make run` and `make bench` build it)\n", CALL_PULSE_CLIENT);
     return 0;
   }
   std::fflush(stdout);
