@@ -1,7 +1,6 @@
 // The engine's run loop, its thread and the subscription that starts it.
 #include <pthread.h>
 
-#include <condition_variable>
 #include <exception>
 #include <mutex>
 #include <random>
@@ -20,6 +19,7 @@
 #include "log/log.hpp"
 #include "stream/engine/engine.hpp"
 #include "stream/game_audio/channel.hpp"
+#include "threads/census.hpp"
 
 namespace zarnu::stream::engine {
 
@@ -30,25 +30,9 @@ namespace {
 
 // Engine threads still running. Never destroyed: an engine that outlives the wait at quit
 // must still find it.
-struct Running {
-  std::mutex mutex;
-  std::condition_variable ended;
-  int threads = 0;
-};
-Running& running() {
-  static Running* r = new Running;
-  return *r;
-}
-void engine_started() {
-  std::lock_guard lock(running().mutex);
-  ++running().threads;
-}
-void engine_ended() {
-  {
-    std::lock_guard lock(running().mutex);
-    --running().threads;
-  }
-  running().ended.notify_all();
+threads::Census& running() {
+  static auto* census = new threads::Census;
+  return *census;
 }
 
 // The loop's doorbell: rung from any thread, heard on the engine's runtime. A ring while
@@ -195,15 +179,14 @@ void run_thread(std::shared_ptr<app::StreamCmdQueue> commands, Engine::Emit emit
 }
 
 bool wait_for_engines(std::chrono::milliseconds limit) {
-  std::unique_lock lock(running().mutex);
-  return running().ended.wait_for(lock, limit, [] { return running().threads == 0; });
+  return running().wait_for_none(limit);
 }
 
 void spawn(const std::function<bool(Feed)>& deliver, const std::function<bool()>& stopped,
            Seams seams) {
   auto commands = std::make_shared<app::StreamCmdQueue>();
   auto [events_out, events_in] = game_audio::Channel<StreamEvent>::make();
-  engine_started();
+  running().started();
   try {
     std::thread thread([commands, out = std::move(events_out), seams = std::move(seams)]() mutable {
       pthread_setname_np(pthread_self(), "zarnu-stream");
@@ -216,11 +199,11 @@ void spawn(const std::function<bool(Feed)>& deliver, const std::function<bool()>
         seams = {};
       }
       // Last: what the thread held is gone, the quit may go on.
-      engine_ended();
+      running().ended();
     });
     thread.detach();
   } catch (const std::system_error& e) {
-    engine_ended();
+    running().ended();
     log::error(TARGET, "stream engine thread", {{"error", e.what()}});
     return;
   }

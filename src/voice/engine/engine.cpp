@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <condition_variable>
 #include <exception>
 #include <mutex>
 #include <system_error>
@@ -16,6 +15,7 @@
 #include <peerlink/srtp/session.hpp>
 
 #include "log/log.hpp"
+#include "threads/census.hpp"
 #include "voice/engine/notes.hpp"
 #include "voice/media/send.hpp"
 
@@ -26,27 +26,11 @@ namespace rt = peerlink::runtime;
 
 namespace {
 
-// Engine threads still running. Left to the end of the program on purpose: an engine that
-// outlives the wait at quit must still find it.
-struct Running {
-  std::mutex mutex;
-  std::condition_variable ended;
-  int threads = 0;
-};
-Running& running() {
-  static Running* r = new Running;
-  return *r;
-}
-void engine_started() {
-  std::lock_guard lock(running().mutex);
-  ++running().threads;
-}
-void engine_ended() {
-  {
-    std::lock_guard lock(running().mutex);
-    --running().threads;
-  }
-  running().ended.notify_all();
+// Engine threads still running. Never destroyed: an engine that outlives the wait at quit
+// must still find it.
+threads::Census& running() {
+  static auto* census = new threads::Census;
+  return *census;
 }
 
 // The loop's sources, in the order the rotation counts them.
@@ -268,16 +252,16 @@ std::expected<Started, std::string> start(config::IceConfig ice, Hooks hooks) {
   auto [command_tx, command_rx] = make_queue<VoiceCmd>(COMMAND_SLOTS);
   auto [event_tx, event_rx] = make_queue<VoiceEvent>(EVENT_SLOTS);
   std::thread thread;
-  engine_started();
+  running().started();
   try {
     thread = std::thread([ice = std::move(ice), event_tx = event_tx,
                           command_rx = std::move(command_rx), hooks = std::move(hooks)]() mutable {
       rt::detail::set_thread_name("zarnu-voice");
       engine_thread(std::move(ice), event_tx, std::move(command_rx), std::move(hooks));
-      engine_ended();
+      running().ended();
     });
   } catch (const std::system_error& e) {
-    engine_ended();
+    running().ended();
     return std::unexpected(std::string(e.what()));
   }
   return Started{std::make_shared<CommandHandle>(command_tx), std::move(thread),
@@ -285,8 +269,7 @@ std::expected<Started, std::string> start(config::IceConfig ice, Hooks hooks) {
 }
 
 bool wait_for_engines(std::chrono::milliseconds limit) {
-  std::unique_lock lock(running().mutex);
-  return running().ended.wait_for(lock, limit, [] { return running().threads == 0; });
+  return running().wait_for_none(limit);
 }
 
 void feed_events(config::IceConfig ice, const std::function<bool(VoiceFeed)>& deliver,
