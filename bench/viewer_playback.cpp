@@ -9,6 +9,10 @@
 // 2. The conversion beside libyuv's I420ToABGR (the same byte order) on the same pictures.
 // 3. Last packet of a frame -> picture published, minus the delay in force (0, 150 ms, and
 //    automatic once at its 30 ms floor), beside the decode time: median <= +8 ms, p99 <= +17 ms.
+// 4. A browser's stream: the same frames with padding-only packets among them, 7 a frame (a
+//    browser probing its link sends about 440 a second on the video stream): pictures shown
+//    beside the frames sent, which a browser's viewer shows all of on a lossless link (goal
+//    >= 90 %), and keyframe requests after the first picture (goal 0).
 //
 // The window's redraw is not in these times: they end when the picture is in the slot and
 // its note is sent.
@@ -143,19 +147,38 @@ Decoded decode_alone(const std::vector<Bytes>& units, int rounds, std::size_t ke
   return out;
 }
 
-std::vector<std::vector<Packet>> packetise(const std::vector<Bytes>& units) {
+// A padding-only packet of 255 bytes as a browser sends it, read back by the RTP parser.
+Packet padding_only(std::uint16_t sequence, std::uint32_t timestamp) {
+  Packet p;
+  p.header.payload_type = 102;
+  p.header.sequence_number = sequence;
+  p.header.timestamp = timestamp;
+  p.header.ssrc = 1;
+  p.padding_size = 255;
+  return Packet::parse(p.marshal().value()).value();
+}
+
+// `padding` padding-only packets a frame: one after every second packet of the frame, the
+// rest in front of it with the previous frame's timestamp.
+std::vector<std::vector<Packet>> packetise(const std::vector<Bytes>& units, int padding = 0) {
   std::vector<std::vector<Packet>> frames;
   std::uint16_t sequence = 0;
   for (int n = 0; n < FRAMES; ++n) {
     const Bytes& unit = units[std::size_t(n) % units.size()];
     auto payloads = peerlink::proto::payloaders::H264Payloader{}.payload(1188, unit).value();
+    const std::uint32_t timestamp = 90'000 + std::uint32_t(n) * 1500;
     std::vector<Packet> packets;
+    const int within = std::min<int>(padding, int(payloads.size() - 1) / 2);
+    for (int i = 0; i < padding - within; ++i)
+      packets.push_back(padding_only(sequence++, timestamp - 1500));
     for (std::size_t i = 0; i < payloads.size(); ++i) {
+      if (i > 0 && i % 2 == 0 && int(i / 2) <= within)
+        packets.push_back(padding_only(sequence++, timestamp));
       Packet p;
       p.header.marker = i + 1 == payloads.size();
       p.header.payload_type = 102;
       p.header.sequence_number = sequence++;
-      p.header.timestamp = 90'000 + std::uint32_t(n) * 1500;
+      p.header.timestamp = timestamp;
       p.header.ssrc = 1;
       p.payload = std::move(payloads[i]);
       packets.push_back(std::move(p));
@@ -173,6 +196,7 @@ struct Run {
   std::uint64_t skipped = 0;          // assembled but never shown, and dropped before decoding
   std::vector<double> over_delay_ms;  // last packet -> published, minus the delay in force
   double delay_at_end = 0;
+  std::uint64_t keyframe_requests = 0;  // after the one at the start
 };
 
 // Feeds `frames` rounds of the packets in real time into the reader and the decode thread.
@@ -209,11 +233,18 @@ Run play(const std::vector<std::vector<Packet>>& frames, int rounds, std::uint32
 
   auto stats = std::make_shared<media::ConnStats>();
   auto hold = std::make_shared<std::atomic<std::uint64_t>>(600);
+  // A clock a second on at each look: every keyframe request is counted, none absorbed.
+  auto pli_now = std::make_shared<media::Instant>();
+  auto pli = std::make_shared<media::PliClock>(stats, [pli_now] {
+    *pli_now += std::chrono::seconds(1);
+    return *pli_now;
+  });
+  pli->set_track([] {});
   media::VideoReader reader(
       media::next_reader_number(),
       {.send_frame = [&](media::AssembledFrame f) { return channel->send(app::input_frame(f)); },
        .send_event = [](const media::VideoPackets&) {},
-       .pli = std::make_shared<media::PliClock>(stats),
+       .pli = pli,
        .stats = stats,
        .hold_ms = hold});
   reader.start();
@@ -257,6 +288,7 @@ Run play(const std::vector<std::vector<Packet>>& frames, int rounds, std::uint32
   for (std::size_t i = measure_from; i < published.size() && i < total; ++i)
     run.over_delay_ms.push_back(ms(published[i] - last_packet[i]) - delay_then[i]);
   run.delay_at_end = delay->delay_ms.load();
+  run.keyframe_requests = stats->keyframe_requests.load() - 1;
   return run;
 }
 
@@ -314,11 +346,8 @@ int main() {
       theirs.push_back(ms(Clock::now() - t0));
     }
   const double ours_ms = percentile(ours, 0.5), theirs_ms = percentile(theirs, 0.5);
-  std::printf(
-      "conversion: %.2f ms a 1080p picture (%s) beside libyuv I420ToABGR %.2f ms: ratio "
-      "%.2f\n",
-      ours_ms, decode::rgba_simd_available() ? "AVX2/FMA" : "scalar", theirs_ms,
-      ours_ms / theirs_ms);
+  std::printf("conversion: %.2f ms a 1080p picture beside libyuv I420ToABGR %.2f ms: ratio %.2f\n",
+              ours_ms, theirs_ms, ours_ms / theirs_ms);
 
   // 3. Last packet -> published, over the delay in force, beside the decode time.
   struct Case {
@@ -343,5 +372,20 @@ int main() {
         c.name, median, p99, decode_median, median - decode_median, p99 - decode_median,
         run.over_delay_ms.size(), run.delay_at_end, (unsigned long long)run.late);
   }
+
+  // 4. A browser's stream with its padding.
+  const auto padded = packetise(units, 7);
+  std::size_t padding = 0;
+  for (const auto& packets : padded)
+    for (const Packet& p : packets) padding += p.payload.empty() ? 1 : 0;
+  const Run browser = play(padded, 1, 0, false, 0);
+  const double shown = 100.0 * double(browser.pictures) / double(FRAMES);
+  const bool met = shown >= 90.0 && browser.keyframe_requests == 0;
+  std::printf(
+      "browser's stream, %zu padding-only packets among the frames' packets: %llu pictures "
+      "shown of %d frames sent, which a browser's viewer shows all of: %.1f %% (goal >= 90 %%), "
+      "%llu keyframe requests after the first picture (goal 0): %s\n",
+      padding, (unsigned long long)browser.pictures, FRAMES, shown,
+      (unsigned long long)browser.keyframe_requests, met ? "met" : "MISSED");
   return 0;
 }

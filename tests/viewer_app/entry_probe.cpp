@@ -1,7 +1,8 @@
 // The viewer's entry with a small line reader and writer of its own and no connection, for
 // the entry's process tests: reads "stop", "ended" and "offer"; writes "closed REASON" and
-// "status LINK" lines.
+// "status LINK" lines, and "links prepared on THREAD" to standard error once the links are.
 #include <dirent.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include <variant>
 
 #include "viewer/app/main.hpp"
+#include "viewer/app/wiring.hpp"
 
 namespace {
 
@@ -76,6 +78,12 @@ int main() {
   };
   seams.answer = [](app::OfferRequest) -> std::expected<app::Answered, std::string> {
     return std::unexpected(std::string("no peer here"));
+  };
+  seams.prepare_links = [] {
+    app::prepare_links();
+    char name[16] = {};
+    ::pthread_getname_np(::pthread_self(), name, sizeof name);
+    std::fprintf(stderr, "links prepared on %s\n", name);
   };
   return app::run(std::move(seams));
 }

@@ -109,6 +109,14 @@ TEST(ViewerEntry, AFailedAnswerIsLoggedAndClosesWithFailed) {
   EXPECT_EQ(exit_code(f), 0);
 }
 
+// The SRTP library starts on a thread of its own at the start, whether an offer comes or not.
+TEST(ViewerEntry, TheLinksArePreparedAtTheStartOnAThreadOfTheirOwn) {
+  const Finished f = run_probe("", false);
+  EXPECT_EQ(count(f.err, "links prepared on zarnu-viewer-sr\n"), 1u) << f.err;
+  EXPECT_EQ(f.err.find("SRTP library did not start"), std::string::npos) << f.err;
+  EXPECT_EQ(exit_code(f), 0) << f.err;
+}
+
 // The entry returns only after its threads have ended: none of them runs on into the exit
 // handlers, whether the input ends or stays open after "stop".
 TEST(ViewerEntry, NoThreadOfTheViewerRunsIntoTheExitHandlers) {

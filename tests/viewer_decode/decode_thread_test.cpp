@@ -323,7 +323,7 @@ TEST(DecodeThreadH264, OpenH264PicturesAreFfmpegsDecodeInRgba) {
   const std::uint8_t* y = fixture->decoded.data() + frame_bytes * (N - 1);
   const I420View view{y, y + W * H, y + W * H + W * H / 4, W, W / 2, W, H};
   std::vector<std::uint8_t> expected(std::size_t{W} * H * 4);
-  ASSERT_TRUE(i420_to_rgba_reference(view, expected));
+  ASSERT_TRUE(i420_to_rgba(view, expected));
   EXPECT_EQ(std::get<Rgba>(last->pixels).data, expected);
   EXPECT_TRUE(h.decoders->decoded.empty());
 }

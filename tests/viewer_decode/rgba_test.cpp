@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstdlib>
 #include <vector>
 
 namespace zarnu::viewer::decode {
@@ -62,20 +64,46 @@ TEST(Rgba, KnownColours) {
   }
 }
 
-// Every (U, V) pair against a sweep of Y: the vector form gives the reference's bytes.
-TEST(Rgba, SimdMatchesTheReferenceForEveryChromaPair) {
-  if (!rgba_simd_available()) GTEST_SKIP() << "no AVX2 and FMA here";
+struct Difference {
+  int most = 0;
+  double mean = 0;
+};
+
+// How far apart two conversions of the same size are, byte for byte.
+Difference difference(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b) {
+  EXPECT_EQ(a.size(), b.size());
+  Difference d;
+  const std::size_t n = std::min(a.size(), b.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    const int one = std::abs(int{a[i]} - int{b[i]});
+    d.most = std::max(d.most, one);
+    d.mean += one;
+  }
+  if (n > 0) d.mean /= static_cast<double>(n);
+  return d;
+}
+
+// libyuv's fixed point is off by up to 3 in blue for strong blue-difference chroma, 1 in red
+// and green; a swapped R and B, full range or another matrix is off by far more.
+constexpr int MOST = 3;
+constexpr double MEAN = 0.5;
+
+// Every (U, V) pair against a sweep of Y: libyuv's bytes are the reference's within MOST, in
+// the same order and range.
+TEST(Rgba, ConversionIsTheReferenceWithinAFewForEveryChromaPair) {
   for (int shift = 0; shift < 4; ++shift) {
     const Planes p = planes(512, 512, 0, [&](int plane, std::uint32_t x, std::uint32_t y) {
       if (plane == 0) return static_cast<std::uint8_t>((x * 7 + y * 13 + shift * 64) & 0xff);
       return static_cast<std::uint8_t>(plane == 1 ? x : y);
     });
-    ASSERT_EQ(convert(p.view, false), convert(p.view, true)) << "shift " << shift;
+    const Difference d = difference(convert(p.view, false), convert(p.view, true));
+    EXPECT_LE(d.most, MOST) << "shift " << shift;
+    EXPECT_LE(d.mean, MEAN) << "shift " << shift;
   }
 }
 
 // Odd sizes, padded strides and row tails shorter than a vector.
-TEST(Rgba, SimdMatchesTheReferenceAtOddSizes) {
+TEST(Rgba, ConversionIsTheReferenceWithinAFewAtOddSizes) {
   const std::array<std::array<std::uint32_t, 2>, 6> sizes{
       {{1, 1}, {7, 3}, {9, 5}, {17, 2}, {65, 49}, {1921, 3}}};
   for (const auto& [w, h] : sizes) {
@@ -83,7 +111,7 @@ TEST(Rgba, SimdMatchesTheReferenceAtOddSizes) {
       return static_cast<std::uint8_t>((x * 31 + y * 17 + plane * 91) % 256);
     });
     const auto fast = convert(p.view, false);
-    EXPECT_EQ(fast, convert(p.view, true)) << w << "x" << h;
+    EXPECT_LE(difference(fast, convert(p.view, true)).most, MOST) << w << "x" << h;
     for (std::size_t i = 3; i < fast.size(); i += 4) ASSERT_EQ(fast[i], 255);
   }
 }

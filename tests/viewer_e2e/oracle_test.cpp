@@ -140,7 +140,7 @@ void expect_ffmpegs_picture(const Stream& stream, std::size_t unit, const Decode
     const decode::I420View view{y,     y + w * h,        y + w * h + w * h / 4, w,
                                 w / 2, std::uint32_t(w), std::uint32_t(h)};
     std::vector<std::uint8_t> expected(w * h * 4);
-    ASSERT_TRUE(decode::i420_to_rgba_reference(view, expected));
+    ASSERT_TRUE(decode::i420_to_rgba(view, expected));
     EXPECT_TRUE(std::get<Rgba>(picture.pixels).data == expected) << "unit " << unit;
   }
 }

@@ -226,6 +226,104 @@ TEST(VideoReader, ADepacketizerErrorDropsThePacketAndAsksForAKeyframe) {
   EXPECT_GE(r.keyframe_requests(), before + 2);
 }
 
+// A padding-only packet as a browser sends it to probe the link: 255 bytes of padding and no
+// payload, read by the RTP parser.
+Packet padding_only(std::uint16_t sequence, std::uint32_t timestamp,
+                    std::uint8_t payload_type = H264_PAYLOAD_TYPE) {
+  Packet p;
+  p.header.payload_type = payload_type;
+  p.header.sequence_number = sequence;
+  p.header.timestamp = timestamp;
+  p.padding_size = 255;
+  auto wire = p.marshal();
+  EXPECT_TRUE(wire);
+  auto parsed = Packet::parse(*wire);
+  EXPECT_TRUE(parsed);
+  EXPECT_TRUE(parsed->payload.empty());
+  return std::move(*parsed);
+}
+
+// Padding-only packets among the frames' packets, each with a sequence number of its own:
+// inside a fragmented unit, between frames, several in a row, across the sequence wrap, and
+// with a timestamp of their own. Every frame comes through whole and nothing is asked for
+// beyond the first keyframe.
+TEST(VideoReader, PaddingOnlyPacketsCountForTheSequenceAndBreakNoFrame) {
+  for (const bool av1 : {false, true}) {
+    SCOPED_TRACE(av1 ? "AV1" : "H.264");
+    Reader r;
+    Sender s;
+    if (av1) s.payload_type = AV1_PAYLOAD_TYPE;
+    r.reader.start();
+    std::vector<Bytes> sent;
+    std::uint64_t packets = 0;
+    for (int f = 0; f < 40; ++f) {
+      Bytes unit;
+      if (av1) {
+        unit = f % 20 == 0 ? Bytes{0x12, 0x00, 0x0A, 0x03, 0x00, 0x00, 0x00} : Bytes{0x12, 0x00};
+        Bytes obu{0x32};
+        payloaders::av1::write_leb128(f % 20 == 0 ? 5000 : 2500, obu);
+        obu.push_back(f % 20 == 0 ? 0x10 : 0x30);
+        obu.resize(obu.size() + (f % 20 == 0 ? 5000 : 2500) - 1, static_cast<std::uint8_t>(f));
+        unit.insert(unit.end(), obu.begin(), obu.end());
+      } else {
+        unit = f % 20 == 0 ? idr_unit(5000) : delta_unit(2500 + 10 * f);
+      }
+      sent.push_back(unit);
+      const std::uint32_t timestamp = s.timestamp;
+      const std::uint32_t before = timestamp - 1500;
+      std::uint16_t sequence = s.sequence;
+      std::vector<Packet> frame;
+      for (Packet& p : s.frame(unit)) {
+        const bool first = frame.empty();
+        if (first && f % 3 == 0) {
+          // Between frames, with the last frame's timestamp, and two in a row.
+          const int count = f % 2 == 0 ? 1 : 2;
+          for (int i = 0; i < count; ++i) frame.push_back(padding_only(0, before, s.payload_type));
+        }
+        if (!first && f % 4 == 1) {
+          // Inside the frame, with its timestamp or a later one.
+          frame.push_back(
+              padding_only(0, f % 8 == 1 ? timestamp : timestamp + 750, s.payload_type));
+        }
+        frame.push_back(std::move(p));
+      }
+      // The frame's packets keep their order; the padding took numbers among them.
+      for (Packet& p : frame) p.header.sequence_number = sequence++;
+      s.sequence = sequence;
+      packets += frame.size();
+      ASSERT_TRUE(r.feed(std::move(frame), T0 + f * 16ms));
+    }
+    ASSERT_EQ(r.frames.size(), sent.size());
+    for (std::size_t i = 0; i < sent.size(); ++i)
+      EXPECT_EQ(data_of(r.frames[i]), sent[i]) << "frame " << i;
+    EXPECT_EQ(r.keyframe_requests(), 1u) << "only the one at the start";
+    EXPECT_EQ(r.stats->frames_dropped.load(), 0u);
+    EXPECT_EQ(r.stats->packets_received.load(), packets);
+    EXPECT_EQ(r.stats->packets_expected.load(), packets);
+    EXPECT_EQ(r.stats->packets_lost.load(), 0u);
+    EXPECT_FALSE(r.stats->waiting_for_keyframe.load());
+  }
+}
+
+// A lost padding packet is a lost packet: the gap is given up, the frame it fell in is
+// dropped and a keyframe is asked for.
+TEST(VideoReader, ALostPaddingPacketIsALoss) {
+  Reader r;
+  Sender s;
+  ASSERT_TRUE(r.feed(s.frame(idr_unit())));
+  auto frame = s.frame(delta_unit(3000));
+  ASSERT_EQ(frame.size(), 3u);
+  ++s.sequence;  // the padding packet between the first two, never arriving
+  for (std::size_t i = 1; i < frame.size(); ++i) ++frame[i].header.sequence_number;
+  ASSERT_TRUE(r.feed(frame, T0 + 10ms));
+  const auto before = r.keyframe_requests();
+  ASSERT_TRUE(r.reader.on_deadline(T0 + 610ms));
+  EXPECT_EQ(r.stats->packets_lost.load(), 1u);
+  EXPECT_EQ(r.stats->frames_dropped.load(), 1u);
+  EXPECT_GT(r.keyframe_requests(), before);
+  EXPECT_EQ(r.frames.size(), 1u);
+}
+
 // AV1 units: a temporal delimiter, then sized OBUs.
 Bytes av1_obu(std::uint8_t type, std::uint8_t first, std::size_t size) {
   Bytes out{static_cast<std::uint8_t>(type << 3 | 0x02)};

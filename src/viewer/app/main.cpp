@@ -120,6 +120,9 @@ int run(EntrySeams entry) {
         read_input(reader, parse, *inbox);
       });
   if (!stdin_started) return cannot_start("stdin thread");
+  // Beside the window's start, well before the first link needs it; without this thread the
+  // link starts it itself.
+  if (entry.prepare_links) (void)threads.start("zarnu-viewer-srtp", entry.prepare_links);
 
   auto events = std::make_shared<Channel<ConnEvent>>();
   auto frames = std::make_shared<decode::FrameChannel>();

@@ -18,6 +18,9 @@ struct EntrySeams {
   Answerer answer;
   // Ends what the connections ran on, once the window (and its connection) has gone.
   std::function<void()> end_connections;
+  // Starts what a first connection would otherwise start on its own path (the SRTP library);
+  // run once at the start on a thread of its own.
+  std::function<void()> prepare_links;
   int input_fd = 0;  // the main client's lines
 };
 

@@ -10,8 +10,10 @@
 #include <boost/asio/use_future.hpp>
 
 #include <peerlink/runtime/async_runtime.hpp>
+#include <peerlink/srtp/session.hpp>
 #include <platform/desktop.hpp>
 
+#include "log/log.hpp"
 #include "viewer/conn/conn.hpp"
 #include "viewer/ipc/lines.hpp"
 
@@ -155,6 +157,10 @@ std::expected<Answered, std::string> make_connection(OfferRequest request) {
                   std::move(answered->sdp)};
 }
 
+void prepare_links() {
+  if (!peerlink::srtp::prepare_library()) log::warn(TARGET, "SRTP library did not start");
+}
+
 void end_connections() {
   std::shared_ptr<peerlink::runtime::AsyncRuntime> runtime;
   {
@@ -191,6 +197,7 @@ EntrySeams wired_seams() {
   seams.line_out = make_line_out;
   seams.answer = make_connection;
   seams.end_connections = end_connections;
+  seams.prepare_links = prepare_links;
   return seams;
 }
 

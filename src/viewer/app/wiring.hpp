@@ -21,6 +21,10 @@ std::expected<std::shared_ptr<LineOut>, std::string> make_line_out();
 // answered, whatever it holds, gives the error.
 std::expected<Answered, std::string> make_connection(OfferRequest request);
 
+// Starts the SRTP library, whose first start (its self-tests and NSS) takes tens of
+// milliseconds.
+void prepare_links();
+
 // Shuts the connections' runtime down and joins its worker; the process is ending.
 void end_connections();
 

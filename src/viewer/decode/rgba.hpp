@@ -1,5 +1,5 @@
-// Planar 4:2:0 to RGBA, limited-range BT.601, in 32-bit floating point with fused
-// multiply-adds for the chroma terms.
+// Planar 4:2:0 to RGBA, limited-range BT.601: libyuv's conversion for the pictures, and the
+// formula in 32-bit floating point, one pixel at a time, as the reference it is held to.
 #pragma once
 
 #include <cstddef>
@@ -20,14 +20,11 @@ struct I420View {
 };
 
 // Fills `out` with R, G, B, 255 per pixel; false (nothing written) unless it holds exactly
-// width × height × 4 bytes. Uses AVX2 and FMA where the processor has them; the bytes are
-// those of `i420_to_rgba_reference`.
+// width × height × 4 bytes. libyuv's fixed-point conversion: each colour within 3 of
+// `i420_to_rgba_reference`'s.
 bool i420_to_rgba(const I420View& picture, std::span<std::uint8_t> out);
 
-// The same conversion one pixel at a time.
+// The formula with fused multiply-adds for the chroma terms, one pixel at a time.
 bool i420_to_rgba_reference(const I420View& picture, std::span<std::uint8_t> out);
-
-// Whether `i420_to_rgba` runs its AVX2 form on this processor.
-bool rgba_simd_available();
 
 }  // namespace zarnu::viewer::decode

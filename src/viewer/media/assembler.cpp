@@ -58,12 +58,6 @@ FrameAssembler::Result FrameAssembler::push(std::uint16_t sequence, std::uint32_
   expected_ = static_cast<std::uint16_t>(sequence + 1);
   const bool collecting = !buffer_.empty() || oversized_;
   bool restarted = gap || (timestamp_ && collecting && *timestamp_ != timestamp);
-  auto restart = [&] {
-    buffer_.clear();
-    oversized_ = false;
-    broken_ = true;
-    wait_ = KeyframeWait::AfterLoss;
-  };
   if (restarted) restart();
   timestamp_ = timestamp;
   if (!oversized_) {
@@ -104,6 +98,21 @@ FrameAssembler::Result FrameAssembler::push(std::uint16_t sequence, std::uint32_
                         .rtp_time = timestamp,
                         .av1 = av1,
                         .keyframe = keyframe};
+}
+
+FrameAssembler::Result FrameAssembler::skip(std::uint16_t sequence) {
+  const bool gap = expected_ && *expected_ != sequence;
+  expected_ = static_cast<std::uint16_t>(sequence + 1);
+  if (!gap) return Nothing{};
+  restart();
+  return Restarted{};
+}
+
+void FrameAssembler::restart() {
+  buffer_.clear();
+  oversized_ = false;
+  broken_ = true;
+  wait_ = KeyframeWait::AfterLoss;
 }
 
 }  // namespace zarnu::viewer::media

@@ -52,12 +52,18 @@ class FrameAssembler {
   // the size limit restarts: the frame is broken and the wait for a keyframe begins again.
   Result push(std::uint16_t sequence, std::uint32_t timestamp, bool marker, bool av1,
               std::span<const std::uint8_t> payload, Instant arrival);
+  // A packet that carries nothing (padding only): its sequence number counts, as a gap
+  // before it does, and nothing else of it; the frame around it goes on.
+  Result skip(std::uint16_t sequence);
 
   std::uint64_t dropped() const { return dropped_; }
   KeyframeWait keyframe_wait() const { return wait_; }
   bool waiting_for_keyframe() const { return wait_ != KeyframeWait::None; }
 
  private:
+  // The frame is broken and the wait for a keyframe begins again.
+  void restart();
+
   std::size_t max_frame_;
   std::optional<std::uint32_t> timestamp_;
   std::vector<std::uint8_t> buffer_;

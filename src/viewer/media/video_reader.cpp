@@ -40,6 +40,13 @@ bool VideoReader::on_deadline(Instant now) {
 
 bool VideoReader::depacketize(std::vector<Packet> packets, Instant now) {
   for (Packet& packet : packets) {
+    if (packet.payload.empty()) {
+      // Padding only (a sender's probe): it counts for the sequence and is skipped.
+      if (std::holds_alternative<FrameAssembler::Restarted>(
+              assembler_.skip(packet.header.sequence_number)))
+        links_.pli->request();
+      continue;
+    }
     const bool av1 = packet.header.payload_type == AV1_PAYLOAD_TYPE;
     auto bytes = av1 ? av1_.depacketize(packet.payload, packet.header.timestamp)
                      : h264_.depacketize(packet.payload);
