@@ -93,7 +93,7 @@ Schedule judge(const std::vector<RecordingOut::Write>& writes, transport::Instan
     run += writes[i].cost;
     s.burst = std::max(s.burst, run);
   }
-  const double rate = transport::pacing_rate(1.0F, ESTIMATE_BPS);
+  const double rate = transport::pacing_rate(ESTIMATE_BPS);
   for (std::size_t j = 0; j < writes.size(); ++j) {
     double bytes = 0;
     for (std::size_t i = j + 1; i-- > 0;) {
@@ -111,7 +111,7 @@ Schedule judge(const std::vector<RecordingOut::Write>& writes, transport::Instan
 std::vector<RecordingOut::Write> ideal_schedule() {
   transport::Instant now{};
   transport::TokenBucket bucket(transport::TOP_RATE, transport::BURST, now);
-  bucket.set_rate(transport::pacing_rate(1.0F, ESTIMATE_BPS), now);
+  bucket.set_rate(transport::pacing_rate(ESTIMATE_BPS), now);
   std::vector<RecordingOut::Write> writes;
   for (std::size_t i = 0; i < PACKETS; ++i) {
     const std::uint64_t cost = transport::wire_cost(PAYLOAD);
@@ -147,14 +147,13 @@ int main() {
   const Schedule ideal = judge(ideal_writes, ideal_writes.front().at);
 
   auto out = std::make_shared<RecordingOut>();
-  auto share = std::make_shared<std::atomic<float>>(1.0F);
   auto estimate = std::make_shared<std::atomic<double>>(ESTIMATE_BPS);
   transport::PacerOptions options;
   options.clock = transport::steady_pace_clock();
   options.no_pacing = [] { return false; };
   options.no_loss_recovery = false;
   const transport::UserId viewer{7};
-  auto pacer = transport::spawn_pacer(viewer, out, share, estimate, std::move(options));
+  auto pacer = transport::spawn_pacer(viewer, out, estimate, std::move(options));
   if (!pacer) {
     std::fprintf(stderr, "%s\n", pacer.error().c_str());
     return 1;
@@ -221,6 +220,6 @@ int main() {
               static_cast<unsigned long long>(ideal.burst),
               static_cast<double>(worst_burst) <= transport::BURST ? "met" : "missed");
   std::printf("(largest excess over %.0f B/ms: %.0f B, ideal %.0f B)\n",
-              transport::pacing_rate(1.0F, ESTIMATE_BPS), worst_excess, ideal.excess);
+              transport::pacing_rate(ESTIMATE_BPS), worst_excess, ideal.excess);
   return 0;
 }

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <vector>
 
 #include <peerlink/interceptor/cc/interceptor.hpp>
 #include <peerlink/interceptor/nack/responder.hpp>
@@ -110,6 +112,89 @@ TEST(ReportingEstimator, PublishesItsTargetAfterEveryFeedbackAndTimeout) {
   EXPECT_GE(e.target_bitrate(), ESTIMATE_MIN_BPS);
   EXPECT_EQ(estimate->load(), e.target_bitrate());
   EXPECT_EQ(e.estimate(), e.target_bitrate());
+}
+
+// A sender at 90 % of the published estimate over a link with a rate limit (200 ms of queue,
+// 20 ms each way), its feedback every 100 ms; 1 ms steps of virtual time.
+struct CappedLink {
+  struct Sent {
+    pi::Instant at;
+    std::optional<pi::Instant> arrival;
+  };
+  explicit CappedLink(Cell estimate)
+      : cell(estimate), estimator(stream_estimator(3'200'000, std::move(estimate))) {}
+
+  // Runs for `span` with the link limited to `cap_bps` (0: no limit); the estimates seen.
+  std::vector<double> run(std::chrono::milliseconds span, double cap_bps) {
+    std::vector<double> seen;
+    for (auto end = now + span; now < end; now += std::chrono::milliseconds(1)) {
+      credit += cell->load() * 0.9 / 8 / 1000;
+      for (; credit >= 1200; credit -= 1200) {
+        Sent s{now, std::nullopt};
+        if (cap_bps <= 0) {
+          s.arrival = now + std::chrono::milliseconds(20);
+        } else {
+          free_at = std::max(free_at, now) +
+                    std::chrono::nanoseconds(static_cast<std::int64_t>(1200 * 8 / cap_bps * 1e9));
+          if (free_at - now <= std::chrono::milliseconds(200))
+            s.arrival = free_at + std::chrono::milliseconds(20);
+          else
+            free_at -=
+                std::chrono::nanoseconds(static_cast<std::int64_t>(1200 * 8 / cap_bps * 1e9));
+        }
+        sent.push_back(s);
+      }
+      if ((now - pi::Instant{}) % std::chrono::milliseconds(100) == std::chrono::milliseconds(0))
+        feedback();
+      seen.push_back(cell->load());
+    }
+    return seen;
+  }
+
+  void feedback() {
+    const pi::Instant heard = now - std::chrono::milliseconds(20);
+    std::size_t last = reported;
+    for (std::size_t k = reported; k < sent.size(); ++k)
+      if (sent[k].arrival && *sent[k].arrival <= heard) last = k + 1;
+    std::vector<pi::cc::PacketResult> results;
+    for (; reported < last; ++reported) {
+      pi::cc::PacketResult r;
+      r.send_time = sent[reported].at;
+      r.index = reported;
+      r.size = 1200;
+      r.received = sent[reported].arrival.has_value();
+      if (r.received)
+        r.arrival_time = pi::Duration::from_nanos(
+            static_cast<std::uint64_t>((*sent[reported].arrival - pi::Instant{}).count()));
+      results.push_back(r);
+    }
+    if (!results.empty()) estimator.on_feedback(heard, results);
+  }
+
+  Cell cell;
+  ReportingEstimator estimator;
+  pi::Instant now{std::chrono::seconds(1)};
+  pi::Instant free_at{};
+  double credit = 0;
+  std::vector<Sent> sent;
+  std::size_t reported = 0;
+};
+
+TEST(ReportingEstimator, FollowsACappedLinkBelowTheFloorAndComesBackWhenTheCapLifts) {
+  CappedLink link(cell());
+  (void)link.run(std::chrono::seconds(3), 0);
+  EXPECT_GE(link.cell->load(), 24e6);
+  // 300 kbit/s: the floor of 1.5 Mbit/s would send five times what the link carries.
+  auto capped = link.run(std::chrono::seconds(15), 300'000);
+  std::vector<double> last(capped.end() - 5000, capped.end());
+  std::sort(last.begin(), last.end());
+  EXPECT_LT(last[last.size() / 2], 600'000) << "the median of the last 5 s";
+  EXPECT_GT(last[last.size() / 2], 150'000);
+  EXPECT_GE(last.front(), ESTIMATE_LINK_MIN_BPS);
+  // Lifted: the estimate passes the stream's 3.2 Mbit/s within 4 s, four times it in 5.
+  auto lifted = link.run(std::chrono::seconds(5), 0);
+  EXPECT_GE(lifted[3999], 3.2e6);
+  EXPECT_GE(lifted.back(), 12.8e6);
 }
 
 TEST(BuildInterceptors, AsksForTransportWideFeedbackOnVideoThenAudio) {

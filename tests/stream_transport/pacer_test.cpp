@@ -1,7 +1,9 @@
 #include "stream/transport/pacer.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <map>
 
 #include <gtest/gtest.h>
 
@@ -94,21 +96,27 @@ TEST(PacerAdmission, LimitIsOneSecondAtTheRateWithAFloorAndACapWithoutPacing) {
   EXPECT_EQ(byte_limit(1e300, true), 5'734'400u);
 }
 
-TEST(PacerRate, IsNinetyPercentOfTheShareOfTheEstimateWithinItsBounds) {
+TEST(PacerRate, IsNinetyPercentOfTheEstimateWithinItsBounds) {
   struct Case {
-    float share;
     double estimate;
     double rate;
   };
   const double inf = std::numeric_limits<double>::infinity();
   const Case cases[] = {
-      {0.5F, 4'000'000, 225}, {1, 8'000'000, 900}, {1, 0, TOP_RATE},
-      {1, -5, TOP_RATE},      {1, inf, TOP_RATE},  {1, std::nan(""), TOP_RATE},
-      {0.25F, 400'000, 50},   {1, 100'000, 50},    {1, 45'875'200.0 / 0.9, TOP_RATE},
-      {1, 1e12, TOP_RATE},
+      {4'000'000, 450},
+      {8'000'000, 900},
+      {0, TOP_RATE},
+      {-5, TOP_RATE},
+      {inf, TOP_RATE},
+      {std::nan(""), TOP_RATE},
+      {445'000, 50.0625},
+      {45'875'200.0 / 0.9, TOP_RATE},
+      {1e12, TOP_RATE},
+      // No floor above a slow link: its estimate is followed.
+      {400'000, 45},
+      {100'000, 11.25},
   };
-  for (const Case& c : cases)
-    EXPECT_NEAR(pacing_rate(c.share, c.estimate), c.rate, 1e-9) << c.share << " " << c.estimate;
+  for (const Case& c : cases) EXPECT_NEAR(pacing_rate(c.estimate), c.rate, 1e-9) << c.estimate;
 }
 
 TEST(TokenBucket, WaitsForTheMissingTokensAtTheRate) {
@@ -163,7 +171,7 @@ struct PacerRig {
     options.no_pacing = [this] { return off.load(); };
     options.no_loss_recovery = false;
     options.start = held.starter();
-    auto spawned = spawn_pacer(VIEWER, out, share, estimate, std::move(options));
+    auto spawned = spawn_pacer(VIEWER, out, estimate, std::move(options));
     EXPECT_TRUE(spawned) << spawned.error();
     if (spawned) pacer = std::move(*spawned);
   }
@@ -174,7 +182,6 @@ struct PacerRig {
 
   std::shared_ptr<StepClock> clock = std::make_shared<StepClock>();
   std::shared_ptr<RecordingOut> out = std::make_shared<RecordingOut>(clock);
-  std::shared_ptr<std::atomic<float>> share = std::make_shared<std::atomic<float>>(1.0F);
   std::shared_ptr<std::atomic<double>> estimate = std::make_shared<std::atomic<double>>(0);
   std::atomic<bool> off;
   HeldStarter held;
@@ -182,7 +189,7 @@ struct PacerRig {
 };
 
 TEST(PacerThread, LetsAKeyframeOutAtTheRateAfterTheBurst) {
-  // 8 Mbit/s at a share of 1: 900 bytes per ms. 50 packets of 1200 bytes cost 63,000.
+  // 8 Mbit/s: 900 bytes per ms. 50 packets of 1200 bytes cost 63,000.
   PacerRig rig(false, 8'000'000);
   ASSERT_TRUE(rig.pacer->enqueue(batch_of(50, 1200)));
   EXPECT_EQ(rig.pacer->queued(), 63'000u);
@@ -199,14 +206,13 @@ TEST(PacerThread, LetsAKeyframeOutAtTheRateAfterTheBurst) {
   for (const auto& sleep : rig.clock->sleeps()) EXPECT_GE(sleep, 1us);
 }
 
-TEST(PacerThread, FollowsTheShareAndTheEstimateAndPublishesTheRate) {
+TEST(PacerThread, FollowsTheEstimateAndPublishesTheRate) {
   PacerRig rig(false, 4'000'000);
-  rig.share->store(0.5F);
   rig.held.start_threads();
   ASSERT_TRUE(rig.pacer->enqueue(batch_of(1, 100)));
   testing::wait_until([&] { return rig.out->calls() == 1; });
-  EXPECT_EQ(rig.pacer->rate(), 225);
-  EXPECT_EQ(byte_limit(rig.pacer->rate(), false), 262'144u);
+  EXPECT_EQ(rig.pacer->rate(), 450);
+  EXPECT_EQ(byte_limit(rig.pacer->rate(), false), 450'000u);
   rig.estimate->store(0);
   ASSERT_TRUE(rig.pacer->enqueue(batch_of(1, 100)));
   testing::wait_until([&] { return rig.out->calls() == 2; });
@@ -284,7 +290,7 @@ TEST(PacerThread, ARealThreadDrainsAndSaysWhenItHasEnded) {
   PacerOptions options;
   options.no_pacing = [] { return false; };
   options.no_loss_recovery = false;
-  auto pacer = spawn_pacer(VIEWER, out, share, estimate, std::move(options));
+  auto pacer = spawn_pacer(VIEWER, out, estimate, std::move(options));
   ASSERT_TRUE(pacer) << pacer.error();
   ASSERT_TRUE((*pacer)->enqueue(batch_of(3, 100)));
   auto finished = (*pacer)->finished();
@@ -299,9 +305,141 @@ TEST(PacerThread, AThreadThatDoesNotStartIsAnError) {
   options.start = [](std::function<void()>) -> std::expected<void, std::string> {
     return std::unexpected(std::string("Resource temporarily unavailable"));
   };
-  auto pacer = spawn_pacer(VIEWER, nullptr, nullptr, nullptr, std::move(options));
+  auto pacer = spawn_pacer(VIEWER, nullptr, nullptr, std::move(options));
   ASSERT_FALSE(pacer);
   EXPECT_EQ(pacer.error(), "pacer thread: Resource temporarily unavailable");
+}
+// A pacer whose loop the test drives in virtual time.
+struct DrivenRig {
+  explicit DrivenRig(double estimate_bps) {
+    estimate->store(estimate_bps);
+    PacerOptions options;
+    options.clock = clock;
+    options.no_pacing = [] { return false; };
+    options.no_loss_recovery = false;
+    options.on_stale = [this] { ++stale_calls; };
+    options.drive = [this](std::shared_ptr<PaceLoop> l) { loop = std::move(l); };
+    auto spawned = spawn_pacer(VIEWER, out, estimate, std::move(options));
+    EXPECT_TRUE(spawned) << spawned.error();
+    if (spawned) pacer = std::move(*spawned);
+  }
+  ~DrivenRig() {
+    if (loop) loop->finish();
+  }
+  // Lets the loop work until `until` (since the start) or until it has nothing left.
+  void run_until(std::chrono::nanoseconds until) {
+    const Instant end = Instant{} + until;
+    while (clock->now() < end) {
+      const auto wait = loop->step(clock->now());
+      if (!wait) break;
+      clock->advance(std::min<std::chrono::nanoseconds>(*wait, end - clock->now()));
+    }
+    if (clock->now() < end) clock->advance(end - clock->now());
+  }
+  // Admits and queues a frame of `packets` packets, `payload` bytes each, stamped `ts`.
+  Admission offer(std::uint32_t ts, std::size_t packets, std::size_t payload, bool keyframe) {
+    Batch batch = batch_of(packets, payload);
+    for (auto& packet : batch) packet.header.timestamp = ts;
+    const std::uint64_t cost = packets * wire_cost(payload);
+    const Admission admitted = pacer->admit(VIEWER, cost, keyframe);
+    if (admitted == Admission::Admitted) {
+      EXPECT_TRUE(pacer->enqueue(std::move(batch), keyframe));
+      queued_at[ts] = clock->now();
+    }
+    return admitted;
+  }
+  std::vector<std::uint32_t> written_frames() {
+    std::vector<std::uint32_t> out_ts;
+    for (const auto& w : out->written()) out_ts.push_back(w.packet.header.timestamp);
+    return out_ts;
+  }
+
+  std::shared_ptr<StepClock> clock = std::make_shared<StepClock>();
+  std::shared_ptr<RecordingOut> out = std::make_shared<RecordingOut>(clock);
+  std::shared_ptr<std::atomic<double>> estimate = std::make_shared<std::atomic<double>>(0);
+  std::shared_ptr<PaceLoop> loop;
+  std::unique_ptr<Pacer> pacer;
+  std::map<std::uint32_t, Instant> queued_at;
+  int stale_calls = 0;
+};
+
+TEST(PacerQueue, AFrameThatWaitedTooLongGoesWholeWithTheDeltasBehindItAndAsksForAKeyframe) {
+  // 250 kbit/s: 28.125 bytes per ms; the keyframe's 20 packets take about 709 ms.
+  DrivenRig rig(250'000);
+  using A = Admission;
+  EXPECT_EQ(rig.offer(1, 20, 1000, true), A::Admitted);
+  EXPECT_EQ(rig.offer(2, 2, 1000, false), A::Admitted);
+  EXPECT_EQ(rig.offer(3, 2, 1000, false), A::Admitted);
+  rig.run_until(600ms);
+  // A keyframe queued behind them mends the picture: what follows it goes.
+  EXPECT_EQ(rig.offer(4, 2, 1000, true), A::Admitted);
+  EXPECT_EQ(rig.offer(5, 1, 1000, false), A::Admitted);
+  rig.run_until(2s);
+  std::vector<std::uint32_t> want(20, 1);
+  want.insert(want.end(), {4, 4, 5});
+  EXPECT_EQ(rig.written_frames(), want) << "frames 2 and 3 waited over 500 ms: dropped whole";
+  EXPECT_EQ(rig.stale_calls, 1) << "one keyframe request for the run of dropped frames";
+  EXPECT_EQ(rig.pacer->stale(), 2u);
+  EXPECT_EQ(rig.pacer->queued(), 0u);
+  EXPECT_EQ(rig.offer(6, 1, 1000, false), A::Admitted) << "frame 4 mended the chain";
+  rig.run_until(3s);
+
+  // Without a keyframe behind them, the admission waits for one.
+  EXPECT_EQ(rig.offer(7, 20, 1000, true), A::Admitted);
+  EXPECT_EQ(rig.offer(8, 1, 1000, false), A::Admitted);
+  rig.run_until(4s);
+  EXPECT_EQ(rig.stale_calls, 2);
+  EXPECT_EQ(rig.offer(9, 1, 1000, false), A::Skipped);
+  EXPECT_EQ(rig.offer(10, 2, 1000, true), A::Admitted);
+  EXPECT_EQ(rig.offer(11, 1, 1000, false), A::Admitted);
+  rig.run_until(5s);
+  const auto written = rig.written_frames();
+  EXPECT_EQ(std::count(written.begin(), written.end(), 8u), 0);
+  EXPECT_EQ(std::count(written.begin(), written.end(), 10u), 2);
+  EXPECT_EQ(std::count(written.begin(), written.end(), 11u), 1);
+}
+
+TEST(PacerQueue, NoFrameStartsAfterWaitingHalfASecondUnderATwofoldOverload) {
+  // 250 kbit/s and 30 frames a second of 2,000 bytes (480 kbit/s): the byte limit alone
+  // (256 KiB, over 9 s here) would let the wait grow for the whole run. The encoder's part:
+  // after a request, the next frame is a keyframe.
+  DrivenRig rig(250'000);
+  bool want_key = true;
+  int requests_seen = 0;
+  for (std::uint32_t ts = 1; ts <= 300; ++ts) {
+    if (rig.stale_calls != requests_seen) {
+      requests_seen = rig.stale_calls;
+      want_key = true;
+    }
+    const Admission a = rig.offer(ts, 2, 940, want_key);
+    if (a == Admission::Admitted && want_key) want_key = false;
+    if (a == Admission::Dropped) want_key = true;
+    rig.run_until(std::chrono::microseconds(33'333) * ts);
+  }
+  EXPECT_GT(rig.stale_calls, 0);
+  std::map<std::uint32_t, std::vector<Instant>> writes;
+  for (const auto& w : rig.out->written()) writes[w.packet.header.timestamp].push_back(w.at);
+  ASSERT_FALSE(writes.empty());
+  for (const auto& [ts, at] : writes) {
+    EXPECT_EQ(at.size(), 2u) << "frame " << ts << " went in part";
+    // Its turn came before the bound; then one packet's wait at the rate (1000 bytes: 36 ms).
+    EXPECT_LT(at.front() - rig.queued_at.at(ts), MAX_QUEUE_DELAY + 36ms) << "frame " << ts;
+  }
+}
+
+TEST(PacerQueue, AKeyframeOnASlowLinkLeavesAtTheLinksRateWithoutABurst) {
+  // 300 kbit/s: 33.75 bytes per ms, a burst of one packet. 17 packets of 1188 bytes (a 20 KB
+  // keyframe, 21,216 bytes on the wire) take 21216 − 1248 over 33.75: about 592 ms.
+  DrivenRig rig(300'000);
+  ASSERT_EQ(rig.offer(1, 17, 1188, true), Admission::Admitted);
+  rig.run_until(2s);
+  const auto written = rig.out->written();
+  ASSERT_EQ(written.size(), 17u);
+  for (std::size_t k = 1; k < written.size(); ++k)
+    EXPECT_GE(written[k].at - written[k - 1].at, 36ms) << "packet " << k << " in a burst";
+  EXPECT_NEAR(rig.clock->ms(written.back().at), (21216.0 - 1248) / 33.75, 0.01);
+  EXPECT_EQ(pacing_burst(33.75), MIN_BURST);
+  EXPECT_EQ(pacing_burst(900), BURST) << "fast links keep the 8 KiB burst";
 }
 
 }  // namespace

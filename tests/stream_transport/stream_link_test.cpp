@@ -148,6 +148,43 @@ TEST(StreamLinkVideo, WithoutTheSpiralARefusalStillAsksForAKeyframe) {
   rig.drain();
 }
 
+TEST(StreamLinkVideo, AFrameThatWaitedTooLongInTheQueueAsksForAKeyframe) {
+  // 250 kbit/s: the 20 KB keyframe takes about 700 ms, so the delta behind it goes stale.
+  auto clock = std::make_shared<StepClock>();
+  auto video = std::make_shared<RecordingOut>(clock);
+  std::vector<ViewerLinkEvent> events;
+  std::shared_ptr<PaceLoop> loop;
+  StreamLinkParts parts;
+  parts.viewer = LINK_VIEWER;
+  parts.video = video;
+  parts.events = [&](ViewerLinkEvent e) {
+    events.push_back(std::move(e));
+    return true;
+  };
+  parts.estimate = std::make_shared<std::atomic<double>>(250'000.0);
+  parts.pacer.clock = clock;
+  parts.pacer.no_pacing = [] { return false; };
+  parts.pacer.no_loss_recovery = false;
+  parts.pacer.drive = [&](std::shared_ptr<PaceLoop> l) { loop = std::move(l); };
+  parts.no_spiral = false;
+  auto made = StreamLink::create(std::move(parts));
+  ASSERT_TRUE(made) << made.error();
+  auto link = *made;
+  link->h264_payload_type = 102;
+
+  ASSERT_EQ(link->write_video(h264_frame(20'000, true, 1)), VideoWrite::Taken);
+  ASSERT_EQ(link->write_video(h264_frame(500, false, 2)), VideoWrite::Taken);
+  while (auto wait = loop->step(clock->now())) clock->advance(*wait);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<link_event::KeyframeNeeded>(events[0].value));
+  EXPECT_EQ(link->step->step.needs_in_window(), 1u) << "counted as a keyframe need";
+  for (const auto& w : video->written()) EXPECT_EQ(w.packet.header.timestamp, 1u);
+  EXPECT_EQ(link->write_video(h264_frame(500, false, 3)), VideoWrite::NotTaken)
+      << "the next delta has no reference";
+  EXPECT_EQ(link->write_video(h264_frame(2'000, true, 4)), VideoWrite::Taken);
+  loop->finish();
+}
+
 TEST(StreamLinkVideo, BuildsOnePacketPerPayloadWithTheLinksNumbers) {
   LinkRig rig;
   rig.link->av1_payload_type = 45;

@@ -48,6 +48,10 @@ TEST(BitrateTarget, TargetIsTheSmallestEstimateTimesTheShare) {
       {"no estimates: cap times share", 10'000'000, {}, 0.3f, 3'000'000},
       {"an estimate above the cap", 5'000'000, {9'000'000}, 1.0f, 5'000'000},
       {"a zero estimate", 5'000'000, {0}, 1.0f, MIN_TARGET},
+      // A link that carries less than the floor takes the floor down with it.
+      {"a link below the floor", 5'000'000, {300'000, 2'000'000}, 1.0f, 300'000},
+      {"a link below the floor, a tenth", 5'000'000, {300'000}, 0.1f, 300'000},
+      {"a link just above the floor, a tenth", 5'000'000, {700'000}, 0.1f, MIN_TARGET},
   };
   for (const auto& c : cases) {
     BitrateTarget t(c.cap);

@@ -36,50 +36,20 @@ bool no_pacing_from_env() {
   return switches::parse::exact_flag(std::string_view(value));
 }
 
-// Owns the thread's parts until it returns, so that they are gone when `finished` is set.
-void pace(PacerRun run) {
-  PaceClock& clock = *run.clock;
-  TokenBucket bucket =
-      run.pacing ? TokenBucket(TOP_RATE, BURST, clock.now()) : TokenBucket::unlimited(clock.now());
-  while (auto batch = run.queue.receive()) {
-    for (peerlink::proto::rtp::Packet& packet : *batch) {
-      if (run.pacing) {
-        const float share = run.share ? run.share->load(std::memory_order_relaxed) : 1.0F;
-        const double estimate = run.estimate ? run.estimate->load(std::memory_order_relaxed) : 0;
-        const double rate = pacing_rate(share, estimate);
-        if (rate != bucket.rate()) {
-          bucket.set_rate(rate, clock.now());
-          run.shared->rate.store(rate, std::memory_order_relaxed);
-        }
-      }
-      const std::uint64_t cost = wire_cost(packet.payload.size());
-      for (;;) {
-        const auto wait = bucket.take(cost, clock.now());
-        if (wait.count() == 0) break;
-        clock.sleep_for(wait);
-      }
-      run.shared->queued.fetch_sub(cost, std::memory_order_acq_rel);
-      if (run.shared->failed.load(std::memory_order_acquire)) continue;
-      auto written = run.video->write(std::move(packet));
-      if (!written) {
-        log::debug(TARGET, "paced write failed",
-                   {{"viewer", run.viewer.value}, {"error", written.error()}});
-        run.shared->failed.store(true, std::memory_order_release);
-      }
-    }
-  }
-}
-
 }  // namespace
 
 std::uint64_t wire_cost(std::size_t payload_length) {
   return saturating_add(payload_length, PACKET_OVERHEAD);
 }
 
-double pacing_rate(float share, double estimate_bps) {
-  const double w = static_cast<double>(share) * estimate_bps;
-  if (!std::isfinite(w) || w <= 0) return TOP_RATE;
-  return std::clamp(w * 0.9 / 8 / 1000, FLOOR_RATE, TOP_RATE);
+double pacing_rate(double estimate_bps) {
+  if (!std::isfinite(estimate_bps) || estimate_bps <= 0) return TOP_RATE;
+  return std::min(estimate_bps * 0.9 / 8 / 1000, TOP_RATE);
+}
+
+double pacing_burst(double rate) {
+  if (!(rate > 0)) return BURST;
+  return std::clamp(rate * BURST_SPAN_MS, MIN_BURST, BURST);
 }
 
 std::uint64_t byte_limit(double rate, bool no_pacing) {
@@ -126,6 +96,11 @@ void TokenBucket::set_rate(double rate, Instant now) {
   rate_ = rate;
 }
 
+void TokenBucket::set_burst(double burst) {
+  burst_ = burst;
+  tokens_ = std::min(tokens_, burst_);
+}
+
 Admission admit_frame(AdmissionState& state, std::uint64_t queued, std::uint64_t cost,
                       bool keyframe, std::uint64_t limit, bool no_loss_recovery) {
   if (!keyframe && state.drop_until_keyframe) return Admission::Skipped;
@@ -160,10 +135,108 @@ std::expected<void, std::string> start_pacer_thread(std::function<void()> body) 
   }
 }
 
-void run_pacer(PacerRun run) {
-  std::promise<void> finished = std::move(run.finished);
-  pace(std::move(run));
+PaceLoop::PaceLoop(PacerRun run)
+    : run_(std::move(run)),
+      bucket_(run_.pacing ? TokenBucket(TOP_RATE, BURST, run_.clock->now())
+                          : TokenBucket::unlimited(run_.clock->now())) {}
+
+void PaceLoop::take(QueuedFrame frame, Instant now) {
+  if (frame.keyframe && dropping_) {
+    // The keyframe mends what was dropped before it: the admission need not wait for another.
+    dropping_ = false;
+    run_.shared->stale.store(false, std::memory_order_release);
+  }
+  const bool stale = run_.pacing && now - frame.queued >= MAX_QUEUE_DELAY;
+  if (!stale && !dropping_) {
+    current_ = std::move(frame);
+    next_ = 0;
+    return;
+  }
+  std::uint64_t cost = 0;
+  for (const auto& packet : frame.packets)
+    cost = saturating_add(cost, wire_cost(packet.payload.size()));
+  run_.shared->queued.fetch_sub(cost, std::memory_order_acq_rel);
+  run_.shared->stale_frames.fetch_add(1, std::memory_order_relaxed);
+  if (stale && !dropping_) {
+    log::info(
+        TARGET, "pacer: frame dropped after waiting too long",
+        {{"viewer", run_.viewer.value},
+         {"waited_ms",
+          std::chrono::duration_cast<std::chrono::milliseconds>(now - frame.queued).count()}});
+    run_.shared->stale.store(true, std::memory_order_release);
+    if (run_.on_stale) run_.on_stale();
+  }
+  dropping_ = true;
+}
+
+std::optional<std::chrono::nanoseconds> PaceLoop::step(Instant now) {
+  for (;;) {
+    if (!current_) {
+      auto frame = run_.queue.receive_for(std::chrono::nanoseconds(0));
+      if (!frame) return std::nullopt;
+      take(std::move(*frame), now);
+      continue;
+    }
+    if (next_ >= current_->packets.size()) {
+      current_.reset();
+      continue;
+    }
+    peerlink::proto::rtp::Packet& packet = current_->packets[next_];
+    if (run_.pacing) {
+      const double estimate = run_.estimate ? run_.estimate->load(std::memory_order_relaxed) : 0;
+      const double rate = pacing_rate(estimate);
+      if (rate != bucket_.rate()) {
+        bucket_.set_rate(rate, now);
+        bucket_.set_burst(pacing_burst(rate));
+        run_.shared->rate.store(rate, std::memory_order_relaxed);
+      }
+    }
+    const std::uint64_t cost = wire_cost(packet.payload.size());
+    const auto wait = bucket_.take(cost, now);
+    if (wait.count() != 0) return wait;
+    ++next_;
+    run_.shared->queued.fetch_sub(cost, std::memory_order_acq_rel);
+    if (run_.shared->failed.load(std::memory_order_acquire)) continue;
+    auto written = run_.video->write(std::move(packet));
+    if (!written) {
+      log::debug(TARGET, "paced write failed",
+                 {{"viewer", run_.viewer.value}, {"error", written.error()}});
+      run_.shared->failed.store(true, std::memory_order_release);
+    }
+  }
+}
+
+bool PaceLoop::wait_for_frame() {
+  auto frame = run_.queue.receive();
+  if (!frame) return false;
+  take(std::move(*frame), run_.clock->now());
+  return true;
+}
+
+void PaceLoop::finish() {
+  if (finished_) return;
+  finished_ = true;
+  std::promise<void> finished = std::move(run_.finished);
+  // The loop's parts go before `finished` is set.
+  run_.video.reset();
+  run_.estimate.reset();
+  run_.on_stale = nullptr;
+  run_.queue = {};
+  current_.reset();
   finished.set_value();
+}
+
+void run_pacer(PacerRun run) {
+  auto clock = run.clock;
+  PaceLoop loop(std::move(run));
+  for (;;) {
+    if (const auto wait = loop.step(clock->now())) {
+      clock->sleep_for(*wait);
+    } else if (!loop.wait_for_frame()) {
+      break;
+    }
+  }
+  loop.finish();
 }
 
 Pacer::Pacer(BatchChannel::Sender queue, std::shared_ptr<PacerShared> shared,
@@ -182,6 +255,9 @@ Admission Pacer::admit(UserId viewer, std::uint64_t cost, bool keyframe) {
   Admission result;
   {
     std::lock_guard lock(admission_mutex_);
+    // Frames the queue dropped as stale leave the deltas behind them without a reference.
+    if (shared_->stale.exchange(false, std::memory_order_acq_rel))
+      admission_.drop_until_keyframe = true;
     result = admit_frame(admission_, q, cost, keyframe, limit, no_loss_recovery_);
   }
   if (result == Admission::Admitted) return result;
@@ -196,12 +272,12 @@ Admission Pacer::admit(UserId viewer, std::uint64_t cost, bool keyframe) {
   return result;
 }
 
-std::expected<void, std::string> Pacer::enqueue(Batch batch) {
+std::expected<void, std::string> Pacer::enqueue(Batch batch, bool keyframe) {
   if (failed()) return std::unexpected(std::string("the link failed"));
   std::uint64_t cost = 0;
   for (const auto& packet : batch) cost = saturating_add(cost, wire_cost(packet.payload.size()));
   shared_->queued.fetch_add(cost, std::memory_order_acq_rel);
-  if (!queue_.send(std::move(batch))) {
+  if (!queue_.send(QueuedFrame{std::move(batch), clock_->now(), keyframe})) {
     shared_->queued.fetch_sub(cost, std::memory_order_acq_rel);
     return std::unexpected(std::string("the pacer stopped"));
   }
@@ -209,8 +285,8 @@ std::expected<void, std::string> Pacer::enqueue(Batch batch) {
 }
 
 std::expected<std::unique_ptr<Pacer>, std::string> spawn_pacer(
-    UserId viewer, std::shared_ptr<RtpOut> video, std::shared_ptr<std::atomic<float>> share,
-    std::shared_ptr<std::atomic<double>> estimate, PacerOptions options) {
+    UserId viewer, std::shared_ptr<RtpOut> video, std::shared_ptr<std::atomic<double>> estimate,
+    PacerOptions options) {
   auto clock = options.clock ? std::move(options.clock) : steady_pace_clock();
   std::function<bool()> no_pacing =
       options.no_pacing ? std::move(options.no_pacing) : std::function<bool()>(no_pacing_from_env);
@@ -227,14 +303,18 @@ std::expected<std::unique_ptr<Pacer>, std::string> spawn_pacer(
       .queue = std::move(receiver),
       .shared = shared,
       .video = std::move(video),
-      .share = std::move(share),
       .estimate = std::move(estimate),
       .clock = clock,
       .pacing = !no_pacing(),
+      .on_stale = std::move(options.on_stale),
       .finished = std::move(finished),
   });
   auto pacer = std::make_unique<Pacer>(std::move(sender), std::move(shared), std::move(clock),
                                        std::move(no_pacing), no_loss_recovery, std::move(done));
+  if (options.drive) {
+    options.drive(std::make_shared<PaceLoop>(std::move(*run)));
+    return pacer;
+  }
   auto started = start([run] { run_pacer(std::move(*run)); });
   if (!started) return std::unexpected(fmt::format("pacer thread: {}", started.error()));
   return pacer;

@@ -20,8 +20,17 @@ std::expected<std::shared_ptr<StreamLink>, std::string> StreamLink::create(Strea
   parts.loss = cell_or(std::move(parts.loss), 0.0F);
   parts.dead = cell_or(std::move(parts.dead), false);
   if (!parts.step) parts.step = std::make_shared<StepCell>();
-  auto pacer = spawn_pacer(parts.viewer, std::move(parts.video), parts.share, parts.estimate,
-                           std::move(parts.pacer));
+  if (!parts.no_spiral) parts.no_spiral = switches::no_spiral();
+  // Frames dropped in the queue ask for a keyframe as a refused frame does.
+  parts.pacer.on_stale = [step = parts.step, share = parts.share, clock = parts.pacer.clock,
+                          events = parts.events, viewer = parts.viewer,
+                          no_spiral = *parts.no_spiral] {
+    const Instant now = clock ? clock->now() : std::chrono::steady_clock::now();
+    transport::note_keyframe_need(*step, *share, viewer, now, no_spiral);
+    if (events) events(ViewerLinkEvent{viewer, link_event::KeyframeNeeded{}});
+  };
+  auto pacer =
+      spawn_pacer(parts.viewer, std::move(parts.video), parts.estimate, std::move(parts.pacer));
   if (!pacer) return std::unexpected(std::move(pacer.error()));
   return std::shared_ptr<StreamLink>(new StreamLink(parts, std::move(*pacer)));
 }
@@ -85,7 +94,7 @@ std::expected<tx::VideoWrite, std::string> StreamLink::write_video(
         packet.payload = std::move((*payloads)[i]);
         batch.push_back(std::move(packet));
       }
-      auto queued = pacer_->enqueue(std::move(batch));
+      auto queued = pacer_->enqueue(std::move(batch), frame.keyframe);
       if (!queued) return std::unexpected(std::move(queued.error()));
       return tx::VideoWrite::Taken;
     }

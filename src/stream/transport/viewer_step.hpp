@@ -1,6 +1,6 @@
-// A viewer's share of what the sender allows it (0.25..1): it scales the viewer's pacing
-// rate and the rate its link reports. Halved when keyframes keep being needed although
-// keyframes go out, raised by a quarter after 30 quiet seconds.
+// A viewer's share of what the sender allows it (0.25..1): it scales the rate its link
+// reports, from which the encoder's rate is taken. Halved when keyframes keep being needed
+// although keyframes go out, raised by a quarter after 30 quiet seconds.
 #pragma once
 
 #include <atomic>

@@ -28,13 +28,15 @@ void BitrateTarget::remove_estimate(UserId viewer) {
 std::uint32_t BitrateTarget::target() const {
   std::uint32_t base = cap_;
   for (const auto& [viewer, bps] : estimates_) base = std::min(base, bps);
+  // A link that reports less than the floor cannot carry it: the target follows it down.
+  const std::uint32_t floor = base > 0 ? std::min(MIN_TARGET, base) : MIN_TARGET;
   const float x = static_cast<float>(base) * share_;
   std::uint32_t bps = 0;
   if (x >= static_cast<float>(std::numeric_limits<std::uint32_t>::max()))
     bps = std::numeric_limits<std::uint32_t>::max();
   else if (x > 0)
     bps = static_cast<std::uint32_t>(x);
-  return std::clamp(bps, MIN_TARGET, cap_);
+  return std::clamp(bps, floor, cap_);
 }
 
 BitrateTarget::Change BitrateTarget::maybe_change(Instant now) {

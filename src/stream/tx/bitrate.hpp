@@ -31,7 +31,8 @@ class BitrateTarget {
   void remove_estimate(UserId viewer);
 
   // The smallest estimate (the cap without any), at most the cap, times the share; held
-  // between MIN_TARGET and the cap.
+  // between MIN_TARGET and the cap, the floor lowered to the smallest estimate when a link
+  // reports less.
   std::uint32_t target() const;
 
   struct Change {
