@@ -343,11 +343,15 @@ void BM_LoopBesidePlainChain(benchmark::State& state) {
     // The same content again: 30 pictures captured at 30 a second at the source size, through
     // the plain chain forth and back (no jump from the last to the first).
     auto frames2 = std::make_shared<capture::FrameQueue>(capture::FRAME_QUEUE_SIZE);
-    frames2->set_request({.fps = 30});
     auto session2 = capture::start_capture(source_of(desktop), 60, frames2, ended);
     std::vector<capture::FrameBuffer> captured;
+    std::int64_t kept = 0;
     while (captured.size() < 30)
-      if (auto f = frames2->receive_for(std::chrono::seconds(2))) captured.push_back(*f->frame);
+      if (auto f = frames2->receive_for(std::chrono::seconds(2));
+          f && (captured.empty() || f->time - kept >= 333'333)) {
+        captured.push_back(*f->frame);
+        kept = f->time;
+      }
     (*session2)->close();
     const Figures plain = plain_chain(captured, 120);
 
