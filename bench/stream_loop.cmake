@@ -1,4 +1,4 @@
-# The capture and encode loop on a private Xvfb beside OpenH264 alone.
+# The capture and encode loop on a private Xvfb beside the plain chain.
 if(TARGET zarnu_bench_stream_loop)
   pkg_check_modules(BENCH_LOOP_LIBS REQUIRED IMPORTED_TARGET openh264 x11)
   find_library(BENCH_LOOP_LIBYUV yuv REQUIRED)

@@ -168,12 +168,11 @@ class X11Grabber final : public Grabber {
     return pixmap_ != None ? size_.height : 0;
   }
 
-  std::expected<void, std::string> grab(std::uint8_t* dst, std::size_t stride, std::int32_t width,
-                                        std::int32_t height) override {
+  std::expected<PictureView, std::string> read(std::int32_t width, std::int32_t height) override {
     const std::int32_t w = std::min(width, this->width());
     const std::int32_t h = std::min(height, this->height());
     if (w <= 0 || h <= 0) return std::unexpected("XShmGetImage: the source has no picture");
-    if (auto made = make_image(w, h); !made) return made;
+    if (auto made = make_image(w, h); !made) return std::unexpected(made.error());
     x11::ErrorTrap trap(d_);
     const Drawable from = target_.monitor ? window_ : pixmap_;
     const int x = target_.monitor ? monitor_.x : 0;
@@ -181,18 +180,8 @@ class X11Grabber final : public Grabber {
     const Bool ok = XShmGetImage(d_, from, image_, x, y, AllPlanes);
     if (auto error = trap.check()) return std::unexpected(fmt::format("XShmGetImage: {}", *error));
     if (!ok) return std::unexpected("XShmGetImage: the server refused the read");
-    const bool opaque = depth_ != 32;
-    for (std::int32_t row = 0; row < h; ++row) {
-      const auto* src = reinterpret_cast<const std::uint32_t*>(
-          image_->data + static_cast<std::size_t>(row) * image_->bytes_per_line);
-      auto* out = reinterpret_cast<std::uint32_t*>(dst + static_cast<std::size_t>(row) * stride);
-      if (opaque) {
-        for (std::int32_t i = 0; i < w; ++i) out[i] = src[i] | 0xFF000000u;
-      } else {
-        std::memcpy(out, src, static_cast<std::size_t>(w) * 4);
-      }
-    }
-    return {};
+    return PictureView{reinterpret_cast<const std::uint8_t*>(image_->data),
+                       static_cast<std::size_t>(image_->bytes_per_line), w, h};
   }
 
  private:

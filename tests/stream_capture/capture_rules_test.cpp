@@ -1,7 +1,7 @@
-// The capture's rules in virtual time: reads only on damage and at most one per 1/60 s,
-// the watcher's end of a closed or long-minimised window, the single capture-ended event,
-// the frame queue that drops the newest picture, and the capture delay the GPU-busy test
-// reads.
+// The capture's rules in virtual time: reads only on damage, at most one per 1/60 s and no
+// faster than the encoder takes them, scaled to the size it asks for; the watcher's end of a
+// closed or long-minimised window, the single capture-ended event, the frame queue that
+// drops the newest picture, and the capture delay the GPU-busy test reads.
 #include <gtest/gtest.h>
 
 #include <deque>
@@ -152,7 +152,7 @@ TEST(ForwardCaptureEnd, OneEventForManySignalsNoneWithoutSenders) {
 }
 
 TEST(FrameQueue, AFullQueueHandsTheNewestBack) {
-  FrameQueue queue(FRAME_QUEUE_SIZE);
+  FrameQueue queue(2);
   FramePool pool;
   std::vector<FrameRef> frames;
   for (int i = 0; i < 3; ++i) {
@@ -214,7 +214,12 @@ TEST(CaptureDelay, FromTheDamageToItsNoticeWithoutTheThreadsOwnWork) {
 
 // A source on a virtual clock: damage at the times given, each reported `late` after it
 // (one that comes during a read is taken when the thread waits again), and reads that take
-// `copy`.
+// `copy`. Each read is painted with its number: the left half that number, the right half
+// 255 minus it, the fourth byte 0.
+//
+// With `frames` set, an encoder takes from it: a picture as soon as one waits and the
+// encoder is free, then busy for `encode`; a take ends the capture's wait, as the queue's
+// hook does.
 class ScriptedSource final : public platform::capture::Grabber {
  public:
   ScriptedSource(std::atomic<bool>& stop, std::int64_t end) : stop_(stop), end_(end) {}
@@ -223,10 +228,26 @@ class ScriptedSource final : public platform::capture::Grabber {
   std::deque<std::int64_t> damages;
   std::int64_t late = 0;
   std::int64_t copy = 0;
+  FrameQueue* frames = nullptr;
+  std::int64_t encode = 0;
+  std::vector<CapturedFrame> taken;  // copies of what the encoder took
 
   platform::capture::Event wait(std::chrono::milliseconds timeout) override {
     last_.reset();
     const std::int64_t until = clock + timeout.count() * MS;
+    if (frames != nullptr && frames->size() > 0) {
+      const std::int64_t at = std::max(clock, free_at_);
+      const bool before_damage = damages.empty() || at <= damages.front() + late;
+      if (at <= until && before_damage) {
+        clock = at;
+        // A copy: the capture's buffers go back at once.
+        CapturedFrame f = *frames->try_receive();
+        f.frame = std::make_shared<const FrameBuffer>(*f.frame);
+        taken.push_back(std::move(f));
+        free_at_ = clock + encode;
+        return platform::capture::Event::Idle;
+      }
+    }
     if (damages.empty() || damages.front() + late > until) {
       clock = until;
       if (clock >= end_) stop_ = true;
@@ -247,10 +268,17 @@ class ScriptedSource final : public platform::capture::Grabber {
   std::optional<platform::capture::DamageTime> last_damage() const override { return last_; }
   std::int32_t width() const override { return 64; }
   std::int32_t height() const override { return 36; }
-  std::expected<void, std::string> grab(std::uint8_t*, std::size_t, std::int32_t,
-                                        std::int32_t) override {
+  std::expected<platform::capture::PictureView, std::string> read(std::int32_t w,
+                                                                  std::int32_t h) override {
     clock += copy;
-    return {};
+    const auto n = static_cast<std::uint8_t>(++reads_);
+    for (std::size_t at = 0; at < pixels_.size(); at += 4) {
+      const bool left = at % (64 * 4) < 32 * 4;
+      std::fill_n(pixels_.begin() + static_cast<std::ptrdiff_t>(at), 3,
+                  left ? n : static_cast<std::uint8_t>(255 - n));
+      pixels_[at + 3] = 0;
+    }
+    return platform::capture::PictureView{pixels_.data(), 64 * 4, w, h};
   }
 
  private:
@@ -260,6 +288,9 @@ class ScriptedSource final : public platform::capture::Grabber {
   std::atomic<bool>& stop_;
   std::int64_t end_;
   std::optional<platform::capture::DamageTime> last_;
+  std::vector<std::uint8_t> pixels_ = std::vector<std::uint8_t>(64 * 36 * 4);
+  int reads_ = 0;
+  std::int64_t free_at_ = 0;
 };
 
 // One second of a game painting at `paint_fps`: the capture's numbers as the engine's
@@ -272,6 +303,7 @@ starve::Second captured_second(std::int64_t late, std::int64_t copy, std::uint32
   for (std::uint32_t k = 0; k < paint_fps; ++k)
     source.damages.push_back(static_cast<std::int64_t>(k) * 1000 * MS / paint_fps + MS);
   FrameQueue frames(FRAME_QUEUE_SIZE);
+  source.frames = &frames;
   EndedQueue ended(1);
   CaptureStats stats;
   run_capture(source, stop, 60, frames, ended, stats, [&] { return source.clock; });
@@ -294,6 +326,83 @@ TEST(CaptureDelay, ASlowCopyAloneDoesNotGiveTheGpuVerdict) {
   EXPECT_EQ(late.captured, 41);
   EXPECT_NEAR(late.delay_ms, 6.0f * 40 / 41, 0.01f);
   EXPECT_TRUE(starve::gpu_busy(late, 60, {}));
+}
+
+// One second of a 60 Hz source, read for an encoder that takes pictures as `source` says.
+CaptureStats capture_second(ScriptedSource& source, std::atomic<bool>& stop, FrameQueue& frames) {
+  for (std::uint32_t k = 0; k < 60; ++k)
+    source.damages.push_back(static_cast<std::int64_t>(k) * 1000 * MS / 60 + MS);
+  source.frames = &frames;
+  EndedQueue ended(1);
+  CaptureStats stats;
+  run_capture(source, stop, 60, frames, ended, stats, [&] { return source.clock; });
+  return {stats.arrived.load(), stats.handed_over.load(), 0, 0};
+}
+
+TEST(CapturePacing, NoPictureIsReadFasterThanTheEncoderTakesThem) {
+  const struct {
+    const char* name;
+    std::int64_t encode;
+    std::uint32_t asked_fps;
+    std::uint64_t least, most;
+  } cases[] = {
+      {"an encoder of 50 ms a picture", 50 * MS, 0, 19, 22},
+      {"an encoder that asks for 30 a second", 0, 30, 29, 31},
+      {"an encoder that keeps up takes every paint", 5 * MS, 0, 58, 61},
+  };
+  for (const auto& c : cases) {
+    std::atomic<bool> stop{false};
+    ScriptedSource source(stop, 1000 * MS);
+    source.encode = c.encode;
+    FrameQueue frames(FRAME_QUEUE_SIZE);
+    frames.set_request({.fps = c.asked_fps});
+    const CaptureStats stats = capture_second(source, stop, frames);
+    EXPECT_GE(stats.arrived.load(), c.least) << c.name;
+    EXPECT_LE(stats.arrived.load(), c.most) << c.name;
+    // Every picture read is handed over and taken, but for the one still waiting.
+    EXPECT_EQ(stats.handed_over.load(), stats.arrived.load()) << c.name;
+    EXPECT_LE(stats.arrived.load(), source.taken.size() + 1) << c.name;
+  }
+}
+
+TEST(CaptureScale, PicturesComeAtTheAskedSizeInTheOrderRead) {
+  std::atomic<bool> stop{false};
+  ScriptedSource source(stop, 1000 * MS);
+  FrameQueue frames(FRAME_QUEUE_SIZE);
+  frames.set_request({.fps = 30, .width = 32, .height = 18});
+  capture_second(source, stop, frames);
+  ASSERT_GE(source.taken.size(), 29u);
+  for (std::size_t i = 0; i < source.taken.size(); ++i) {
+    const CapturedFrame& f = source.taken[i];
+    // The source's size goes with the scaled picture.
+    ASSERT_EQ(f.width, 64);
+    ASSERT_EQ(f.height, 36);
+    ASSERT_EQ(f.frame->width, 32);
+    ASSERT_EQ(f.frame->height, 18);
+    if (i > 0) EXPECT_GT(f.time, source.taken[i - 1].time);
+    const auto n = static_cast<std::uint8_t>(i + 1);
+    for (std::int32_t y : {0, 17})
+      for (const auto& [x, value] :
+           {std::pair{0, n}, std::pair{15, n}, std::pair{16, static_cast<std::uint8_t>(255 - n)},
+            std::pair{31, static_cast<std::uint8_t>(255 - n)}}) {
+        const std::uint8_t* p = f.frame->row(y) + x * 4;
+        ASSERT_EQ(p[0], value) << "picture " << i << " at " << x << "," << y;
+        ASSERT_EQ(p[2], value) << "picture " << i << " at " << x << "," << y;
+      }
+  }
+}
+
+TEST(CaptureScale, APictureAtItsOwnSizeKeepsTheBytesTheServerWrote) {
+  std::atomic<bool> stop{false};
+  ScriptedSource source(stop, 100 * MS);
+  FrameQueue frames(FRAME_QUEUE_SIZE);
+  capture_second(source, stop, frames);
+  ASSERT_FALSE(source.taken.empty());
+  const FrameBuffer& f = *source.taken[0].frame;
+  ASSERT_EQ(f.width, 64);
+  EXPECT_EQ(f.row(5)[0], 1);
+  EXPECT_EQ(f.row(5)[3], 0);  // as read: nothing rewrites the fourth byte
+  EXPECT_EQ(f.row(5)[40 * 4], 254);
 }
 
 TEST(CaptureStats, LatencySumAndLargest) {

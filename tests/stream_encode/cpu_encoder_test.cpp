@@ -1,7 +1,10 @@
 #include "stream/encode/cpu_encoder.hpp"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <cmath>
 #include <cstdio>
@@ -137,6 +140,33 @@ TEST_F(CpuEncoderTest, EncodesAStreamThatDecodesFromItsIdr) {
   }
   const double psnr = 10 * std::log10(255.0 * 255.0 / (squares / static_cast<double>(count)));
   EXPECT_GT(psnr, 32.0);
+}
+
+TEST_F(CpuEncoderTest, APictureIsEncodedASliceAThreadWithItsFourthByteIgnored) {
+  constexpr std::uint32_t W = 1280;
+  constexpr std::uint32_t H = 720;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof set, &set), 0);
+  const auto cpus = static_cast<std::uint32_t>(CPU_COUNT(&set));
+  EXPECT_EQ(cpu_encoder_threads(), std::clamp(cpus, 1u, MAX_CPU_THREADS));
+
+  const auto opaque = painted(W, H, 0);
+  std::vector<std::uint8_t> clear = opaque;
+  for (std::size_t i = 3; i < clear.size(); i += 4) clear[i] = 0;
+  std::vector<std::vector<std::uint8_t>> idrs;
+  for (const auto* px : {&opaque, static_cast<const std::vector<std::uint8_t>*>(&clear)}) {
+    auto encoder = open_cpu({.width = W, .height = H, .fps = 30, .bitrate = 3'000'000});
+    ASSERT_TRUE(encoder);
+    auto out = (*encoder)->encode(input_of(*px, W, H, 0));
+    ASSERT_TRUE(out && *out);
+    idrs.push_back((**out).data);
+  }
+  std::uint32_t slices = 0;
+  for (const auto nal : rtp::split_annexb(idrs[0]))
+    if (!nal.empty() && (nal[0] & 0x1F) == 5) ++slices;
+  EXPECT_EQ(slices, cpu_encoder_threads());
+  EXPECT_EQ(idrs[0], idrs[1]) << "the same picture whatever its fourth byte";
 }
 
 TEST_F(CpuEncoderTest, SizesAreEvenAndTooSmallPicturesFail) {

@@ -21,6 +21,24 @@ class ScriptedPictures final : public PictureSource {
   ScriptedPictures(VirtualClock& clock, std::shared_ptr<ControlQueue> control)
       : clock_(clock), control_(std::move(control)) {}
 
+  // A picture the capture scaled already: `w` × `h` of a `source_w` × `source_h` source.
+  const capture::FrameBuffer* scaled_picture_at(microseconds at, std::uint32_t w, std::uint32_t h,
+                                                std::uint32_t source_w, std::uint32_t source_h) {
+    auto buffer = std::make_shared<capture::FrameBuffer>();
+    capture::shape(*buffer, static_cast<std::int32_t>(w), static_cast<std::int32_t>(h));
+    const capture::FrameBuffer* made = buffer.get();
+    add({at, capture::CapturedFrame{std::move(buffer), at.count() * 10,
+                                    static_cast<std::int32_t>(source_w),
+                                    static_cast<std::int32_t>(source_h)}});
+    return made;
+  }
+
+  // Where the loop's requests to the capture go.
+  std::vector<capture::FrameRequest>* requests = nullptr;
+  void request(const capture::FrameRequest& r) override {
+    if (requests != nullptr) requests->push_back(r);
+  }
+
   void picture_at(microseconds at, std::uint32_t w = 64, std::uint32_t h = 48) {
     auto buffer = std::make_shared<capture::FrameBuffer>();
     capture::shape(*buffer, static_cast<std::int32_t>(w), static_cast<std::int32_t>(h));
@@ -95,6 +113,7 @@ class ScriptedPictures final : public PictureSource {
 struct EncoderLog {
   std::vector<std::int64_t> inputs;  // times
   std::vector<std::pair<std::uint32_t, std::uint32_t>> sizes;
+  std::vector<const std::uint8_t*> pixels;
   int encodes = 0;
   std::optional<int> fail_at;  // the call (counted from 0) that fails, and every later one
   bool refuse_bitrate = false;
@@ -114,6 +133,7 @@ class TestEncoder final : public StreamEncoder {
       return std::unexpected(name_ + " failed at picture " + std::to_string(call));
     log_->inputs.push_back(input.time);
     log_->sizes.emplace_back(input.width, input.height);
+    log_->pixels.push_back(input.picture ? input.picture->pixels : nullptr);
     const std::uint8_t nal = idr_ ? 0x65 : 0x41;
     idr_ = false;
     return EncoderOutput{input.time, {0, 0, 1, 0x09, 0x10, 0, 0, 0, 1, nal, 0x88, 0x84}};
@@ -411,6 +431,33 @@ TEST_F(EncodeLoopTest, AScaledSourceReopensTheEncoderAtTheCappedSize) {
   EXPECT_EQ(stats->encoder_name(), CPU_ENCODER_NAME);
   // The second picture comes 19 ms after the first: refused at the CPU encoder's 30 fps.
   EXPECT_EQ(frames.size(), 1u);
+}
+
+TEST_F(EncodeLoopTest, TheCaptureIsAskedForTheRateAndSizeAndItsScaledPicturesGoAsTheyAre) {
+  hardware.clear();  // the reopen takes the CPU encoder
+  start_width = 1920;
+  start_height = 1080;
+  scaler = capture::GpuScaler::create({}, 2560, 1440, 1920, 1080).value();
+  std::vector<capture::FrameRequest> asked;
+  pictures.requests = &asked;
+  pictures.control_at(0us, control::Quality{config::ResolutionCap::P1080, 60});
+  const std::uint8_t* first_pixels =
+      pictures.scaled_picture_at(1ms, 1920, 1080, 2560, 1440)->pixels.data();
+  pictures.control_at(40ms, control::Quality{config::ResolutionCap::P720, 60});
+  // Scaled before the capture heard of the new size: not encoded.
+  pictures.scaled_picture_at(41ms, 1920, 1080, 2560, 1440);
+  const std::uint8_t* third_pixels =
+      pictures.scaled_picture_at(90ms, 1280, 720, 2560, 1440)->pixels.data();
+  pictures.close_at(100ms);
+  run(test_encoder(60));
+  using capture::FrameRequest;
+  EXPECT_EQ(asked, (std::vector<FrameRequest>{{60, 1920, 1080}, {30, 1280, 720}}));
+  // Both encoded from the capture's own buffers, not scaled again here.
+  EXPECT_EQ(first->pixels, (std::vector<const std::uint8_t*>{first_pixels}));
+  EXPECT_EQ(cpu->pixels, (std::vector<const std::uint8_t*>{third_pixels}));
+  EXPECT_EQ(cpu->sizes, (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{1280, 720}}));
+  EXPECT_EQ(stats->dropped.load(), 1u);
+  EXPECT_EQ(frames.size(), 2u);
 }
 
 TEST_F(EncodeLoopTest, AHardwareEncodeErrorReopensOnceOnTheCpuAndStopsWhenThatFailsToo) {

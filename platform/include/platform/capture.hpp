@@ -45,6 +45,14 @@ struct DamageTime {
   bool queued = false;
 };
 
+// A picture in the grabber's memory: rows `stride` bytes apart.
+struct PictureView {
+  const std::uint8_t* pixels = nullptr;
+  std::size_t stride = 0;
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+};
+
 // One capture's own X connection. Used by one thread, except `interrupt`.
 class Grabber {
  public:
@@ -60,11 +68,12 @@ class Grabber {
   // The newest damage the last `wait` took; none when it took none (a resize or a map is
   // no damage report) or the server's time is not on this machine's clock.
   virtual std::optional<DamageTime> last_damage() const = 0;
-  // Copies the current picture as BGRA (alpha 255 unless the window has its own) into
-  // `dst`, rows `stride` bytes apart, cut to `width` × `height`. Errors read
+  // Reads the current picture, cut to `width` × `height`, into the grabber's own shared
+  // memory (the X server writes it there; nothing is copied on this side) and shows it until
+  // the next read. Four bytes a pixel, blue first; the fourth byte is alpha only for a window
+  // that has its own, otherwise whatever the server leaves there. Errors read
   // "operation: text".
-  virtual std::expected<void, std::string> grab(std::uint8_t* dst, std::size_t stride,
-                                                std::int32_t width, std::int32_t height) = 0;
+  virtual std::expected<PictureView, std::string> read(std::int32_t width, std::int32_t height) = 0;
 };
 
 // Opens the capture of `target` on the display of DISPLAY; NO_X11_DISPLAY without one.

@@ -3,6 +3,9 @@
 #include <libyuv/scale.h>
 #include <libyuv/scale_argb.h>
 
+#include <algorithm>
+#include <cstdint>
+
 #include <fmt/format.h>
 
 namespace zarnu::stream::capture {
@@ -58,7 +61,15 @@ std::expected<ScaledPicture, std::string> GpuScaler::scale(const FrameRef& frame
   const auto w = static_cast<std::uint32_t>(std::max(frame->width, 0));
   const auto h = static_cast<std::uint32_t>(std::max(frame->height, 0));
   if (w == out_width_ && h == out_height_) return ScaledPicture{frame, value, w, h};
+  return scale(frame->pixels.data(), static_cast<std::size_t>(frame->stride), w, h, value);
+}
+
+std::expected<ScaledPicture, std::string> GpuScaler::scale(const std::uint8_t* pixels,
+                                                           std::size_t stride, std::uint32_t w,
+                                                           std::uint32_t h, std::uint64_t value) {
   if (auto ok = check_size(w, h); !ok) return std::unexpected(ok.error());
+  if (stride < std::size_t{w} * 4 || stride > static_cast<std::size_t>(INT32_MAX))
+    return std::unexpected(fmt::format("scaler stride {} for width {}", stride, w));
   // The input size follows the pictures; the ring keeps the output size.
   in_width_ = w;
   in_height_ = h;
@@ -71,7 +82,7 @@ std::expected<ScaledPicture, std::string> GpuScaler::scale(const FrameRef& frame
   next_ = (at + 1) % RING_SIZE;
   FrameBuffer& out = *ring_[at];
   const int failed =
-      libyuv::ARGBScale(frame->pixels.data(), frame->stride, frame->width, frame->height,
+      libyuv::ARGBScale(pixels, static_cast<int>(stride), static_cast<int>(w), static_cast<int>(h),
                         out.pixels.data(), out.stride, out.width, out.height, libyuv::kFilterBox);
   if (failed != 0) return std::unexpected(fmt::format("ARGBScale: error {}", failed));
   return ScaledPicture{ring_[at], value, out_width_, out_height_};

@@ -36,6 +36,11 @@ class GpuScaler {
   // The next ring buffer that nothing else holds gets the scaled picture; with every one
   // of them held the picture is refused. Used by one thread.
   std::expected<ScaledPicture, std::string> scale(const FrameRef& frame, std::uint64_t value);
+  // The same from memory the caller holds (four bytes a pixel, rows `stride` bytes apart),
+  // always into the ring.
+  std::expected<ScaledPicture, std::string> scale(const std::uint8_t* pixels, std::size_t stride,
+                                                  std::uint32_t width, std::uint32_t height,
+                                                  std::uint64_t value);
 
   // A new output size rebuilds the ring (buffers still held stay with their holders).
   std::expected<void, std::string> set_output_size(std::uint32_t width, std::uint32_t height);

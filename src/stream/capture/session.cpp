@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <system_error>
 #include <utility>
@@ -13,6 +14,7 @@
 #include <platform/capture.hpp>
 
 #include "log/log.hpp"
+#include "stream/capture/scaler.hpp"
 
 namespace zarnu::stream::capture {
 
@@ -47,6 +49,10 @@ std::string capture_failure_text(const CaptureSource& source, std::string_view e
 
 DamagePacer::DamagePacer(std::uint32_t max_fps)
     : interval_(max_fps == 0 ? 0 : UNITS_PER_SECOND / max_fps) {}
+
+void DamagePacer::set_max_fps(std::uint32_t max_fps) {
+  interval_ = max_fps == 0 ? 0 : UNITS_PER_SECOND / max_fps;
+}
 
 void DamagePacer::handle_damage(std::int64_t) {
   damaged_ = true;
@@ -108,23 +114,64 @@ struct CaptureSession::Shared {
 
 namespace {
 
+// The pictures of one capture thread: pooled buffers for pictures that go at their own
+// size, the scaler's ring for the others.
+struct Outlets {
+  FramePool pool;
+  std::optional<GpuScaler> scaler;
+};
+
+// The picture in the grabber's memory as the consumer asked for it: scaled, or copied row by
+// row (a single copy when the rows are packed alike).
+std::expected<FrameRef, std::string> hand_out(const platform::capture::PictureView& view,
+                                              const FrameRequest& request, Outlets& out) {
+  const auto w = static_cast<std::uint32_t>(view.width);
+  const auto h = static_cast<std::uint32_t>(view.height);
+  if (request.width != 0 && request.height != 0 && (request.width != w || request.height != h)) {
+    if (!out.scaler) {
+      auto made = GpuScaler::create({}, w, h, request.width, request.height);
+      if (!made) return std::unexpected(made.error());
+      out.scaler.emplace(std::move(*made));
+    } else if (auto resized = out.scaler->set_output_size(request.width, request.height);
+               !resized) {
+      return std::unexpected(resized.error());
+    }
+    auto scaled = out.scaler->scale(view.pixels, view.stride, w, h, 0);
+    if (!scaled) return std::unexpected(scaled.error());
+    return std::move(scaled->frame);
+  }
+  auto buffer = out.pool.take(view.width, view.height);
+  if (!buffer) return std::unexpected("every buffer is still held");
+  const auto row = static_cast<std::size_t>(buffer->stride);
+  if (view.stride == row) {
+    std::memcpy(buffer->pixels.data(), view.pixels, row * h);
+  } else {
+    for (std::uint32_t y = 0; y < h; ++y)
+      std::memcpy(buffer->row(static_cast<std::int32_t>(y)), view.pixels + y * view.stride, row);
+  }
+  return FrameRef(std::move(buffer));
+}
+
 // `time` is the moment the pacer let this read go; `delay` the picture's capture delay.
-void read_picture(platform::capture::Grabber& grabber, FramePool& pool, FrameQueue& frames,
-                  CaptureStats& stats, std::int64_t time, std::int64_t delay) {
+void read_picture(platform::capture::Grabber& grabber, Outlets& out, FrameQueue& frames,
+                  const FrameRequest& request, CaptureStats& stats, std::int64_t time,
+                  std::int64_t delay) {
   const std::int32_t w = grabber.width();
   const std::int32_t h = grabber.height();
   if (w <= 0 || h <= 0) return;  // a window without contents (unmapped)
-  auto buffer = pool.take(w, h);
   stats.arrived.fetch_add(1, std::memory_order_relaxed);
   stats.add_latency(static_cast<std::uint64_t>(delay / 10));
-  if (!buffer) return;  // every buffer is still held: this picture is lost
-  if (auto read =
-          grabber.grab(buffer->pixels.data(), static_cast<std::size_t>(buffer->stride), w, h);
-      !read) {
-    log::debug(TARGET, "picture not read", {{"error", read.error()}});
+  auto view = grabber.read(w, h);
+  if (!view) {
+    log::debug(TARGET, "picture not read", {{"error", view.error()}});
     return;
   }
-  if (frames.try_send(CapturedFrame{std::move(buffer), time, w, h}))
+  auto frame = hand_out(*view, request, out);
+  if (!frame) {
+    log::debug(TARGET, "picture lost", {{"error", frame.error()}});
+    return;
+  }
+  if (frames.try_send(CapturedFrame{std::move(*frame), time, view->width, view->height}))
     stats.handed_over.fetch_add(1, std::memory_order_relaxed);
 }
 
@@ -164,6 +211,9 @@ std::expected<std::unique_ptr<CaptureSession>, std::string> start_capture(
     if (!opened) return std::unexpected(opened.error());
     state = std::move(*opened);
   }
+  // A take from a full queue lets the capture read again.
+  frames->on_take([shared = session->shared_.get()] { shared->grabber->interrupt(); });
+  session->frames_ = frames;
   try {
     session->capture_ = std::thread(capture_main, session->shared_, max_fps, std::move(frames),
                                     ended, session->stats_);
@@ -208,17 +258,28 @@ std::int64_t capture_delay(std::int64_t damaged, std::int64_t noticed, bool queu
 void run_capture(platform::capture::Grabber& grabber, const std::atomic<bool>& stop,
                  std::uint32_t max_fps, FrameQueue& frames, EndedQueue& ended, CaptureStats& stats,
                  const std::function<std::int64_t()>& now) {
-  FramePool pool;
+  Outlets out;
   DamagePacer pacer(max_fps);
+  FrameRequest request = frames.request();
   // The newest damage not read yet, as its delay.
   std::optional<std::int64_t> delay;
   // When the thread last left `wait`.
   std::int64_t left_wait = now();
   // The first picture is read at once: all of it is new to the stream.
   pacer.handle_damage(left_wait);
+  const auto follow = [&](const FrameRequest& asked) {
+    const std::uint32_t fps =
+        asked.fps == 0 ? max_fps : (max_fps == 0 ? asked.fps : std::min(asked.fps, max_fps));
+    pacer.set_max_fps(fps);
+    // A new size wants a picture of its own even from a quiet source.
+    if (asked.width != request.width || asked.height != request.height) pacer.handle_damage(now());
+    request = asked;
+  };
+  follow(request);
   while (!stop.load()) {
     auto wait = IDLE_WAIT;
-    if (const auto due = pacer.poll_timeout()) {
+    // While the queue is full a take there ends the wait.
+    if (const auto due = pacer.poll_timeout(); due && !frames.full()) {
       const std::int64_t left = *due - now();
       // Rounded up to whole milliseconds, so the read is never early.
       wait = std::chrono::milliseconds(left <= 0 ? 0 : (left + 9'999) / 10'000);
@@ -237,8 +298,11 @@ void run_capture(platform::capture::Grabber& grabber, const std::atomic<bool>& s
         delay = capture_delay(qpc_of(seen->damaged), qpc_of(seen->noticed), seen->queued,
                               previous_leave);
     }
+    if (const FrameRequest asked = frames.request(); asked != request) follow(asked);
+    if (frames.full()) continue;
     if (const std::int64_t t = now(); pacer.poll_read(t))
-      read_picture(grabber, pool, frames, stats, t, std::exchange(delay, std::nullopt).value_or(0));
+      read_picture(grabber, out, frames, request, stats, t,
+                   std::exchange(delay, std::nullopt).value_or(0));
   }
 }
 
@@ -252,6 +316,8 @@ void CaptureSession::close() {
   if (shared_->grabber) shared_->grabber->interrupt();
   if (capture_.joinable()) capture_.join();
   if (watcher_.joinable()) watcher_.join();
+  if (frames_) frames_->on_take({});
+  frames_.reset();
   shared_.reset();
 }
 

@@ -1,8 +1,9 @@
 #pragma once
 
 // The capture of one share source: pictures read from the X display on damage, at most
-// one per 1/60 s, into pooled buffers and offered to the frame queue; the window watcher
-// and the capture-ended signal.
+// one per 1/60 s and no faster than the frame queue's consumer takes them, scaled to the
+// size it asks for (or copied into pooled buffers) and offered to the frame queue; the
+// window watcher and the capture-ended signal.
 
 #include <atomic>
 #include <chrono>
@@ -10,6 +11,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,13 +30,39 @@ namespace zarnu::stream::capture {
 
 inline constexpr std::string_view TARGET = "zarnu_client::stream::capture";
 
-// The frame queue holds this many pictures; a full queue drops the newest.
-inline constexpr std::size_t FRAME_QUEUE_SIZE = 2;
+// The frame queue holds one picture: the capture reads the next while the encoder works on
+// the one before, and reads nothing while the queue is full.
+inline constexpr std::size_t FRAME_QUEUE_SIZE = 1;
 
 // The capture-ended signal.
 struct CaptureEnded {};
 
-using FrameQueue = ThreadQueue<CapturedFrame>;
+// What the frame queue's consumer asks of the capture: pictures no more often than `fps`
+// a second (0: the capture's own limit), scaled to `width` × `height` (0: the source size).
+struct FrameRequest {
+  std::uint32_t fps = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  bool operator==(const FrameRequest&) const = default;
+};
+
+// The pictures from the capture to the encoder, and what the encoder asks for.
+class FrameQueue : public ThreadQueue<CapturedFrame> {
+ public:
+  using ThreadQueue::ThreadQueue;
+  void set_request(const FrameRequest& request) {
+    std::lock_guard lock(request_mutex_);
+    request_ = request;
+  }
+  FrameRequest request() const {
+    std::lock_guard lock(request_mutex_);
+    return request_;
+  }
+
+ private:
+  mutable std::mutex request_mutex_;
+  FrameRequest request_;
+};
 using EndedQueue = ThreadQueue<CaptureEnded>;
 
 // CLOCK_MONOTONIC in 100-ns units.
@@ -52,6 +80,7 @@ class DamagePacer {
  public:
   // 0 frames a second: no limit.
   explicit DamagePacer(std::uint32_t max_fps);
+  void set_max_fps(std::uint32_t max_fps);
   void handle_damage(std::int64_t now);
   // True when a picture is to be read now; the next interval starts.
   bool poll_read(std::int64_t now);
@@ -73,8 +102,10 @@ std::int64_t capture_delay(std::int64_t damaged, std::int64_t noticed, bool queu
                            std::int64_t left_wait);
 
 // The capture thread's loop over `grabber` until `stop` or the source's end (one signal
-// into `ended`): reads on damage, paced, into pooled buffers offered to `frames`. `now` is
-// `qpc_now` outside tests.
+// into `ended`): reads on damage, paced to `max_fps` and to the rate `frames` asks for, only
+// while `frames` has room (a take there is to interrupt the grabber's wait); each picture is
+// scaled to the size `frames` asks for, or copied into a pooled buffer. `now` is `qpc_now`
+// outside tests.
 void run_capture(platform::capture::Grabber& grabber, const std::atomic<bool>& stop,
                  std::uint32_t max_fps, FrameQueue& frames, EndedQueue& ended, CaptureStats& stats,
                  const std::function<std::int64_t()>& now);
@@ -125,6 +156,7 @@ class CaptureSession {
   CaptureSession() = default;
 
   std::shared_ptr<Shared> shared_;
+  std::shared_ptr<FrameQueue> frames_;
   std::shared_ptr<const GpuDevice> device_;
   std::shared_ptr<CaptureStats> stats_;
   std::uint32_t width_ = 0;

@@ -1,13 +1,15 @@
 #pragma once
 
 // A FIFO between threads: producers never wait; a bounded queue hands a message back when
-// full (so a full frame queue drops the newest). The consumer waits with a deadline.
+// full. The consumer waits with a deadline; a producer that holds back while the queue is
+// full can be woken by each take.
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <expected>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -63,6 +65,17 @@ class ThreadQueue {
     ready_.notify_all();
   }
 
+  bool full() const {
+    std::lock_guard lock(mutex_);
+    return items_.size() >= capacity_;
+  }
+
+  // Called, under the queue's lock, each time a message is taken; empty: nothing.
+  void on_take(std::function<void()> hook) {
+    std::lock_guard lock(mutex_);
+    on_take_ = std::move(hook);
+  }
+
   bool closed() const {
     std::lock_guard lock(mutex_);
     return closed_;
@@ -78,6 +91,7 @@ class ThreadQueue {
     if (items_.empty()) return std::nullopt;
     T item = std::move(items_.front());
     items_.pop_front();
+    if (on_take_) on_take_();
     return item;
   }
 
@@ -86,6 +100,7 @@ class ThreadQueue {
   std::condition_variable ready_;
   std::deque<T> items_;
   bool closed_ = false;
+  std::function<void()> on_take_;
 };
 
 }  // namespace zarnu::stream::capture

@@ -1,5 +1,6 @@
 #include "stream/encode/cpu_encoder.hpp"
 
+#include <sched.h>
 #include <wels/codec_api.h>
 
 #include <algorithm>
@@ -83,7 +84,9 @@ class OpenH264 {
     p.iMinQp = 0;
     p.iMaxQp = 51;
     p.iComplexityMode = MEDIUM_COMPLEXITY;
-    p.iMultipleThreadIdc = 0;
+    // One slice per thread: the library encodes the slices of a picture in parallel.
+    const std::uint32_t threads = cpu_encoder_threads();
+    p.iMultipleThreadIdc = static_cast<unsigned short>(threads);
     p.bEnableSceneChangeDetect = true;
     p.bEnableAdaptiveQuant = true;
     p.bEnableBackgroundDetection = true;
@@ -96,7 +99,12 @@ class OpenH264 {
     layer.fFrameRate = 30.0f;
     layer.iSpatialBitrate = p.iTargetBitrate;
     layer.iMaxSpatialBitrate = p.iTargetBitrate;
-    layer.sSliceArgument.uiSliceMode = SM_SINGLE_SLICE;
+    if (threads > 1) {
+      layer.sSliceArgument.uiSliceMode = SM_FIXEDSLCNUM_SLICE;
+      layer.sSliceArgument.uiSliceNum = threads;
+    } else {
+      layer.sSliceArgument.uiSliceMode = SM_SINGLE_SLICE;
+    }
     // The pictures are BT.601 limited range (libyuv's ARGBToI420); the viewer's colours
     // follow what the VUI says.
     layer.bVideoSignalTypePresent = true;
@@ -115,6 +123,13 @@ class OpenH264 {
   std::uint32_t width_ = 0;
   std::uint32_t height_ = 0;
 };
+
+std::uint32_t cpu_encoder_threads() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  const int cpus = ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+  return static_cast<std::uint32_t>(std::clamp(cpus, 1, static_cast<int>(MAX_CPU_THREADS)));
+}
 
 std::uint32_t cpu_rate_cap(std::uint32_t height) {
   return recommended_rate(height, 30, Codec::H264);

@@ -1,5 +1,5 @@
-// The CPU encoder: the picture's own BGRA buffer converted to I420 with libyuv and encoded
-// with OpenH264.
+// The CPU encoder: the picture's own BGRA buffer converted to I420 with libyuv (its fourth
+// byte ignored) and encoded with OpenH264, a slice per thread.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +12,11 @@
 #include "stream/encode/encoder.hpp"
 
 namespace zarnu::stream::encode {
+
+// The CPU encoder's threads, one slice each: the CPUs this process may run on, at most
+// MAX_CPU_THREADS.
+inline constexpr std::uint32_t MAX_CPU_THREADS = 4;
+std::uint32_t cpu_encoder_threads();
 
 // The CPU encoder's rate cap for the height it was opened for, whatever the frame rate.
 std::uint32_t cpu_rate_cap(std::uint32_t height);

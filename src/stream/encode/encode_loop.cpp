@@ -42,6 +42,8 @@ class QueueSource final : public PictureSource {
 
   std::optional<capture::CapturedFrame> try_take() override { return frames_->try_receive(); }
 
+  void request(const capture::FrameRequest& request) override { frames_->set_request(request); }
+
  private:
   std::shared_ptr<capture::FrameQueue> frames_;
 };
@@ -113,6 +115,17 @@ class EncodeLoop {
     wanted_fps_ = std::max<std::uint32_t>(s.fps.load(), 1);
     bitrate_ = s.bitrate.load();
     started_ = clock_.now();
+    ask_pictures();
+  }
+
+  // What the capture is to read: the encoder's rate, at the encoded size while pictures are
+  // scaled.
+  void ask_pictures() {
+    const capture::FrameRequest request{effective_fps(), p_.scaler ? width_ : 0,
+                                        p_.scaler ? height_ : 0};
+    if (asked_ && *asked_ == request) return;
+    p_.pictures->request(request);
+    asked_ = request;
   }
 
   void raise() {
@@ -143,10 +156,9 @@ class EncodeLoop {
     Picture& picture = *in_hand;
 
     const bool textured = picture.frame != nullptr;
-    const std::uint32_t source_w =
-        textured ? static_cast<std::uint32_t>(std::max(picture.frame->width, 0)) : picture.width;
-    const std::uint32_t source_h =
-        textured ? static_cast<std::uint32_t>(std::max(picture.frame->height, 0)) : picture.height;
+    // The source's size; the picture itself may come scaled already.
+    const std::uint32_t source_w = picture.width;
+    const std::uint32_t source_h = picture.height;
     const auto [w, h] = encode_size(source_w, source_h, cap_, p_.scaler.has_value() || !textured);
 
     bool reopened = false;
@@ -160,6 +172,14 @@ class EncodeLoop {
         case Reopen::Kept:
           break;
       }
+    }
+
+    ask_pictures();
+    if (textured && scaled_for_another_size(picture)) {
+      // Scaled by the capture before it heard of this size: the next one is read for it.
+      p_.stats->dropped += 1;
+      last_.reset();
+      return true;
     }
 
     const std::uint32_t fps = effective_fps();
@@ -182,11 +202,19 @@ class EncodeLoop {
         log::warn(TARGET, "scaling failed; the stream goes on at the source size",
                   {{"error", scaled.error()}});
         p_.scaler.reset();
+        ask_pictures();
         return true;
       }
       encoded_from = std::move(scaled->frame);
     }
     return encode(picture, encoded_from);
+  }
+
+  bool scaled_for_another_size(const Picture& picture) const {
+    const auto w = static_cast<std::uint32_t>(std::max(picture.frame->width, 0));
+    const auto h = static_cast<std::uint32_t>(std::max(picture.frame->height, 0));
+    if (w == picture.width && h == picture.height) return false;
+    return !p_.scaler || w != width_ || h != height_;
   }
 
   // The picture of this pass: the newest one waiting, or the last one again while the source
@@ -397,6 +425,7 @@ class EncodeLoop {
   std::optional<std::vector<std::uint8_t>> av1_header_;
   std::string boost_kind_;
   std::shared_ptr<void> boost_hold_;
+  std::optional<capture::FrameRequest> asked_;
 };
 
 }  // namespace

@@ -1,7 +1,9 @@
 // The capture and encode loop of one stream: the newest captured picture, thinned to the
 // encoder's frame rate, scaled to the stream's size and encoded; each output stamped on the
-// 90 kHz clock and handed on. It follows the fan-out's control messages and reopens the
-// encoder when the size, frame rate or codec changes.
+// 90 kHz clock and handed on. The capture is asked for the encoder's rate and size and scales
+// the pictures itself; the loop scales only a picture read at the source size. It follows
+// the fan-out's control messages and reopens the encoder when the size, frame rate or codec
+// changes.
 #pragma once
 
 #include <atomic>
@@ -91,6 +93,8 @@ class PictureSource {
   virtual Wait wait(std::chrono::milliseconds timeout) = 0;
   // A picture already waiting, if any.
   virtual std::optional<capture::CapturedFrame> try_take() = 0;
+  // The rate and size the loop takes pictures at, for the capture to read and scale to.
+  virtual void request(const capture::FrameRequest&) {}
 };
 
 // The capture's frame queue; it ends the loop when closed and empty.

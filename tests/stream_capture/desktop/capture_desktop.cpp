@@ -30,7 +30,7 @@ using namespace desktop;
 std::optional<std::uint32_t> number_at(const FrameBuffer& f, std::int32_t x, std::int32_t y) {
   if (x < 0 || y < 0 || x >= f.width || y >= f.height) return std::nullopt;
   const std::uint8_t* p = f.row(y) + x * 4;
-  if (p[2] != MARK || p[3] != 255) return std::nullopt;
+  if (p[2] != MARK) return std::nullopt;  // the fourth byte is not alpha here
   return static_cast<std::uint32_t>(p[1]) << 8 | p[0];
 }
 
@@ -197,6 +197,34 @@ TEST_F(CaptureDesktop, PaintedFramesArriveOnDamageAtMostSixtyASecond) {
   EXPECT_LT(stats->latency_max_us.load(), 1'000'000u);
   (*session)->close();
   EXPECT_FALSE(ended_->try_receive());  // a close is not the source's end
+}
+
+TEST_F(CaptureDesktop, APictureIsReadIntoTheGrabbersOwnMemory) {
+  Child owner(dir_, "painter");
+  Painter painter(owner.pid(), "Read", 40, 40, 320, 240);
+  painter.paint(1);
+  platform::capture::Target target;
+  target.window = painter.id();
+  auto grabber = platform::capture::open_grabber(target);
+  ASSERT_TRUE(grabber) << grabber.error();
+  const auto number = [](const platform::capture::PictureView& v) -> std::optional<std::uint32_t> {
+    const std::uint8_t* p = v.pixels + 120 * v.stride + 160 * 4;
+    if (p[2] != MARK) return std::nullopt;
+    return static_cast<std::uint32_t>(p[1]) << 8 | p[0];
+  };
+  const auto first = (*grabber)->read(320, 240);
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(first->width, 320);
+  EXPECT_GE(first->stride, 320u * 4);
+  EXPECT_EQ(number(*first), 1u);
+  painter.paint(2);
+  ASSERT_TRUE(
+      wait_until([&] { return (*grabber)->wait(10ms) == platform::capture::Event::Damaged; }));
+  // The server writes the next picture where the last one was: nothing is copied here.
+  const auto second = (*grabber)->read(320, 240);
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(second->pixels, first->pixels);
+  EXPECT_EQ(number(*second), 2u);
 }
 
 TEST_F(CaptureDesktop, AResizedWindowIsReadAtItsNewSize) {

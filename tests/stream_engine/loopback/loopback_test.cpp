@@ -224,7 +224,10 @@ class RecordingEncoder final : public encode::StreamEncoder {
       Bytes slice;
       for (auto nal : rtp::split_annexb((*out)->data)) {
         const auto type = nal_type(nal);
-        if (type == 1 || type == NAL_IDR) slice = trimmed(nal);
+        if (type == 1 || type == NAL_IDR) {
+          const Bytes part = trimmed(nal);
+          slice.insert(slice.end(), part.begin(), part.end());
+        }
         o.idr = o.idr || type == NAL_IDR;
       }
       o.forced = o.idr && force_pending_;
@@ -620,10 +623,15 @@ Bytes annexb(const std::vector<ReceivedFrame>& frames) {
   return out;
 }
 
+// Every slice of the frame, one after the other.
 Bytes slice_of(const ReceivedFrame& f) {
+  Bytes out;
   for (const auto& nal : f.nals)
-    if (nal_type(nal) == 1 || nal_type(nal) == NAL_IDR) return trimmed(nal);
-  return {};
+    if (nal_type(nal) == 1 || nal_type(nal) == NAL_IDR) {
+      const Bytes slice = trimmed(nal);
+      out.insert(out.end(), slice.begin(), slice.end());
+    }
+  return out;
 }
 
 // ---- the test ----
