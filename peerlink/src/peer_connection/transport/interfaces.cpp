@@ -381,8 +381,7 @@ void expand_wildcard_addr(const SocketAddr& wildcard, std::vector<BindAddr>& lis
   }
   if (append_all([](const address& ip) { return ip.is_loopback(); }) > 0) {
     log::emit(log::Level::Debug, DRIVER_LOG_TARGET,
-              "No interface but loopback is up; expanding {} into loopback",
-              wildcard.to_string());
+              "No interface but loopback is up; expanding {} into loopback", wildcard.to_string());
     return;
   }
   log::emit(log::Level::Debug, DRIVER_LOG_TARGET,
