@@ -7,6 +7,8 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
 #include <time.h>
 
 #include <algorithm>
@@ -161,6 +163,8 @@ class FakeDevices {
     sched_param param{};
     param.sched_priority = 10;
     realtime_.store(sched_setscheduler(0, SCHED_FIFO | SCHED_RESET_ON_FORK, &param) == 0);
+    // Refused real time, the nice value PulseAudio's daemon takes in that case.
+    if (!realtime_.load()) (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), -11);
     std::vector<float> in(FRAME), out(FRAME);
     auto due = Clock::now();
     while (!stop_.load()) {

@@ -1,6 +1,6 @@
 // Bind-address resolution and wildcard expansion over a scripted interface list, the
-// route probe in a network namespace with a routed and an unrouted interface, and the
-// unreachable-error test.
+// route probe in a network namespace with a routed and an unrouted interface (and then
+// no route at all), and the unreachable-error test.
 #include <gtest/gtest.h>
 
 #include <peerlink/peer_connection/transport/interfaces.hpp>
@@ -74,16 +74,16 @@ TEST(TransportInterfaces, FallbacksDuplicatesAndFailures) {
     const char* log_line;
   };
   const std::vector<Case> cases = {
-      {"only loopback and link-local",
-       {iface("lo", "127.0.0.1"), iface("eth0", "169.254.3.4")},
+      {"no interface at all",
+       {},
        {},
        false,
        {"0.0.0.0:0"},
        {{addr("0.0.0.0:0"), false}},
        "No usable local interface to expand 0.0.0.0:0 into; binding it as configured"},
-      {"IPv6 wildcard with only link-local",
-       {iface("eth0", "fe80::2"), iface("lo", "::1")},
-       {},
+      {"IPv6 wildcard with only IPv4 interfaces",
+       {iface("eth0", "192.168.1.20"), iface("lo", "127.0.0.1")},
+       {"192.168.1.20"},
        false,
        {"[::]:0"},
        {{addr("[::]:0"), false}},
@@ -120,6 +120,70 @@ TEST(TransportInterfaces, FallbacksDuplicatesAndFailures) {
     EXPECT_EQ(resolve(m, c.texts), c.expected);
     if (c.log_line) EXPECT_TRUE(log.contains(c.log_line)) << log.dump();
   }
+}
+
+// Two machines on a cable, no default route anywhere: a wildcard left bound would offer
+// the host candidate 0.0.0.0, which no peer can reach.
+TEST(TransportInterfaces, WithoutAnyRouteTheUpInterfacesStandIn) {
+  auto down = [](std::string name, std::string ip) {
+    auto a = iface(std::move(name), std::move(ip));
+    a.up = false;
+    return a;
+  };
+  struct Case {
+    const char* name;
+    std::vector<InterfaceAddress> interfaces;
+    std::string wildcard;
+    std::vector<BindAddr> expected;
+    const char* log_line;
+  };
+  const std::vector<Case> cases = {
+      {"up interfaces, a down one and loopback",
+       {iface("lo", "127.0.0.1"), iface("eth0", "192.168.7.2"), down("wlan0", "10.0.0.5"),
+        iface("eth1", "10.9.0.1"), iface("eth0", "fe80::7")},
+       "0.0.0.0:5000",
+       {{addr("192.168.7.2:5000"), true}, {addr("10.9.0.1:5000"), true}},
+       "No local address has a route; expanding 0.0.0.0:5000 into the interfaces that are up"},
+      {"a self-assigned link-local address is on the link",
+       {iface("lo", "127.0.0.1"), iface("eth0", "169.254.3.4")},
+       "0.0.0.0:0",
+       {{addr("169.254.3.4:0"), true}},
+       "expanding 0.0.0.0:0 into the interfaces that are up"},
+      {"only loopback is up",
+       {iface("lo", "127.0.0.1"), down("eth0", "192.168.7.2"), iface("lo", "::1")},
+       "0.0.0.0:0",
+       {{addr("127.0.0.1:0"), true}},
+       "No interface but loopback is up; expanding 0.0.0.0:0 into loopback"},
+      {"IPv6: a link-local address has no scope in a candidate",
+       {iface("eth0", "fe80::2"), iface("eth0", "fd00::2"), iface("lo", "::1")},
+       "[::]:0",
+       {{addr("[fd00::2]:0"), true}},
+       "expanding [::]:0 into the interfaces that are up"},
+      {"IPv6: only link-local and loopback",
+       {iface("eth0", "fe80::2"), iface("lo", "::1")},
+       "[::]:0",
+       {{addr("[::1]:0"), true}},
+       "expanding [::]:0 into loopback"},
+      {"everything down",
+       {down("lo", "127.0.0.1"), down("eth0", "192.168.7.2")},
+       "0.0.0.0:0",
+       {{addr("0.0.0.0:0"), false}},
+       "binding it as configured"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    Machine m;
+    m.interfaces = c.interfaces;
+    EXPECT_EQ(resolve(m, {c.wildcard}), c.expected);
+    EXPECT_TRUE(log.contains(c.log_line)) << log.dump();
+  }
+
+  // One routed address is enough: the unrouted ones stay out as before.
+  Machine m;
+  m.interfaces = {iface("eth0", "192.168.7.2"), iface("eth1", "10.9.0.1")};
+  m.routed = {"10.9.0.1"};
+  EXPECT_EQ(resolve(m, {"0.0.0.0:0"}), (std::vector<BindAddr>{{addr("10.9.0.1:0"), true}}));
 }
 
 TEST(TransportInterfaces, UnresolvableTextFailsTheWholeList) {
@@ -189,12 +253,23 @@ TEST(TransportInterfacesNamespace, ExpansionBindsOnlyTheRoutedAddress) {
     EXPECT_FALSE(log.contains("127.0.0.1")) << "loopback is skipped before any probe";
   });
 
-  // Without any default route nothing qualifies: the wildcard is bound as configured.
+  // Without any default route no address passes the probe: the interfaces that are up
+  // stand in for the wildcard, a downed one and loopback left out.
   ASSERT_TRUE(ns.run("ip route del default"));
+  ASSERT_TRUE(ns.add_veth("dn0x", "10.231.3.2/24"));
+  ASSERT_TRUE(ns.run("ip link set dn0x down"));
   ns.enter([&] {
+    auto listed = driver::enumerate_interfaces();
+    ASSERT_TRUE(listed) << listed.error();
+    for (const auto& a : *listed) {
+      if (a.ip.is_v4()) {
+        EXPECT_EQ(a.up, a.name != "dn0x") << a.name;
+      }
+    }
     auto r = driver::resolve_bind_addrs({"0.0.0.0:4000"}, options);
     ASSERT_TRUE(r);
-    EXPECT_EQ(*r, (std::vector<BindAddr>{{addr("0.0.0.0:4000"), false}}));
+    EXPECT_EQ(*r, (std::vector<BindAddr>{{addr("10.231.1.2:4000"), true},
+                                         {addr("10.231.2.2:4000"), true}}));
   });
 }
 

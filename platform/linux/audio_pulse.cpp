@@ -21,6 +21,11 @@ namespace platform::audio {
 namespace {
 
 constexpr std::string_view HOST = "PulseAudio";
+// The loop thread's name and scheduling: those of the client's audio threads (real time at
+// 10; refused, nice -15).
+constexpr const char* LOOP_THREAD = "zarnu-audio-pa";
+constexpr int LOOP_REALTIME_PRIORITY = 10;
+constexpr int LOOP_NICE = -15;
 
 using pulse::error_text;
 using pulse::Lock;
@@ -352,8 +357,13 @@ class PulseHost : public Host {
     pa_context_set_subscribe_callback(shared_->context, &PulseHost::on_event, shared_.get());
     if (pa_context_connect(shared_->context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
       return std::unexpected(error_text(shared_->context));
+    pa_threaded_mainloop_set_name(shared_->loop, LOOP_THREAD);
     if (pa_threaded_mainloop_start(shared_->loop) < 0)
       return std::unexpected(std::string("could not start the main loop"));
+    // Every sample passes through the loop's stream callbacks: it runs as the audio
+    // threads do, ahead of the stream's encoder. Queued first, it runs before the context
+    // is ready.
+    pa_threaded_mainloop_once_unlocked(shared_->loop, &PulseHost::raise_loop_thread, nullptr);
     Lock lock(shared_->loop);
     for (;;) {
       const pa_context_state_t state = pa_context_get_state(shared_->context);
@@ -369,6 +379,10 @@ class PulseHost : public Host {
   }
 
   std::string_view name() const override { return HOST; }
+
+  static void raise_loop_thread(pa_threaded_mainloop*, void*) {
+    if (!make_thread_realtime(LOOP_REALTIME_PRIORITY)) (void)make_thread_high_priority(LOOP_NICE);
+  }
 
   std::expected<std::vector<Endpoint>, std::string> endpoints(Direction direction) override {
     auto devices = list(direction);

@@ -103,5 +103,64 @@ TEST(AudioPriority, SwitchDecidesWhetherToAsk) {
   log::install(log::Filter::parse("off").value(), {});
 }
 
+// Which scheduling each task asks for and what it settles on, the system's answers scripted.
+TEST(AudioPriority, AudioTasksOutrankTheStreamsThreadsWhateverTheSystemAllows) {
+  struct Case {
+    const char* name;
+    std::string task;
+    bool realtime_allowed;
+    int most_favoured;  // the lowest nice value a high-priority request may set
+    int floor;          // RLIMIT_NICE's floor for a direct setpriority
+    int before;
+    // Expected: joined at all, real time, nice after.
+    bool joined;
+    bool realtime;
+    int after;
+  };
+  const std::vector<Case> cases = {
+      {"real time allowed", "Pro Audio", true, -20, -20, 0, true, true, 0},
+      {"real time refused, nice allowed", "Pro Audio", false, -20, -20, 0, true, false, AUDIO_NICE},
+      {"the send thread alike", "Audio", false, -20, -20, -5, true, false, AUDIO_NICE},
+      {"only the nice limit's floor", "Audio", false, 0, -8, 0, true, false, -8},
+      {"a floor no better than the thread's own", "Pro Audio", false, 0, 0, 0, false, false, 0},
+      {"already more favoured", "Audio", false, -20, -20, -18, true, false, -18},
+      {"the stream never real time", "Capture", true, -20, -20, 0, true, false, CAPTURE_NICE},
+      {"the stream refused", "Capture", true, 0, 0, 0, false, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int nice = c.before;
+    bool realtime = false;
+    Scheduler s;
+    s.realtime = [&](int) -> std::expected<void, std::string> {
+      if (!c.realtime_allowed) return std::unexpected(std::string("SCHED_FIFO: refused"));
+      realtime = true;
+      return {};
+    };
+    s.high = [&](int value) -> std::expected<void, std::string> {
+      if (value < c.most_favoured) return std::unexpected(std::string("nice: refused"));
+      nice = value;
+      return {};
+    };
+    s.nice = [&]() -> std::optional<int> { return nice; };
+    s.nice_floor = [&] { return c.floor; };
+    s.set_nice = [&](int value) {
+      if (value < c.floor) return false;
+      nice = value;
+      return true;
+    };
+    // On a thread of its own: the guard sets that thread back when it goes.
+    std::thread([&] {
+      auto guard = join_mmcss(c.task, s);
+      EXPECT_EQ(guard.has_value(), c.joined);
+      if (guard) {
+        EXPECT_EQ(guard->realtime(), c.realtime);
+      }
+    }).join();
+    EXPECT_EQ(realtime, c.realtime);
+    EXPECT_EQ(nice, c.after);
+  }
+}
+
 }  // namespace
 }  // namespace zarnu::audio::priority

@@ -5,11 +5,18 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
+#include <thread>
 
 #include <platform/audio.hpp>
 
@@ -88,6 +95,37 @@ TEST_F(PulseDevices, ListsWithoutMonitorsAndTheDefaults) {
   ASSERT_TRUE(ids);
   EXPECT_EQ(ids->first, "PulseAudio:ci_mic");
   EXPECT_EQ(ids->second, "PulseAudio:ci_sink");
+}
+
+// The loop thread carries every sample: it is scheduled as the audio threads are, never
+// left behind the stream's encoder at its nice -10.
+TEST_F(PulseDevices, TheLoopThreadRunsAsTheAudioThreads) {
+  std::optional<std::pair<int, int>> found;  // policy, nice
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(e.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name != "zarnu-audio-pa") continue;
+    const pid_t tid = static_cast<pid_t>(std::stol(e.path().filename().string()));
+    found = {sched_getscheduler(tid) & ~SCHED_RESET_ON_FORK,
+             getpriority(PRIO_PROCESS, static_cast<id_t>(tid))};
+  }
+  ASSERT_TRUE(found) << "no loop thread named zarnu-audio-pa";
+  // What this process may ask for, tried on a thread of its own.
+  bool may_realtime = false, may_nice = false;
+  std::thread([&] {
+    sched_param param{};
+    param.sched_priority = 10;
+    may_realtime = sched_setscheduler(0, SCHED_FIFO, &param) == 0;
+    may_nice = setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), -15) == 0;
+  }).join();
+  if (may_realtime) {
+    EXPECT_EQ(found->first, SCHED_FIFO);
+  } else if (may_nice) {
+    EXPECT_EQ(found->second, -15);
+  } else {
+    GTEST_SKIP() << "this system refuses both raises";
+  }
 }
 
 using PulseMonitor = PulseRig;

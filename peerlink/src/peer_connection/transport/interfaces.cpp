@@ -16,6 +16,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <optional>
 
 #include <peerlink/proto/log.hpp>
@@ -144,6 +145,27 @@ std::optional<std::uint32_t> route_interface(const address& source, const addres
   return oif;
 }
 
+// Interface index -> whether the interface is up, from a link dump; empty on failure.
+std::map<std::uint32_t, bool> link_states() {
+  struct {
+    nlmsghdr header;
+    ifinfomsg body;
+  } request{};
+  request.header.nlmsg_len = NLMSG_LENGTH(sizeof(ifinfomsg));
+  request.header.nlmsg_type = RTM_GETLINK;
+  request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  request.header.nlmsg_seq = 2;
+  request.body.ifi_family = AF_UNSPEC;
+  std::map<std::uint32_t, bool> out;
+  const bool ok = netlink_exchange(&request, request.header.nlmsg_len, true, [&](nlmsghdr* h) {
+    if (h->nlmsg_type != RTM_NEWLINK) return;
+    const auto* link = static_cast<const ifinfomsg*>(NLMSG_DATA(h));
+    out[static_cast<std::uint32_t>(link->ifi_index)] = (link->ifi_flags & IFF_UP) != 0;
+  });
+  if (!ok) out.clear();
+  return out;
+}
+
 bool contains(const std::vector<BindAddr>& list, const SocketAddr& addr) {
   return std::ranges::any_of(list, [&](const BindAddr& b) { return b.addr == addr; });
 }
@@ -250,6 +272,9 @@ std::expected<std::vector<InterfaceAddress>, std::string> enumerate_interfaces()
     out.push_back({label.empty() ? interface_name(msg->ifa_index) : label, msg->ifa_index, *ip});
   });
   if (!ok) return std::unexpected(std::string(std::strerror(errno)));
+  const auto links = link_states();
+  for (auto& a : out)
+    if (const auto it = links.find(a.index); it != links.end()) a.up = it->second;
   return out;
 }
 
@@ -321,6 +346,44 @@ void expand_wildcard_addr(const SocketAddr& wildcard, std::vector<BindAddr>& lis
     if (!contains(list, addr)) list.push_back({addr, true});
   }
   if (usable > 0) return;
+
+  // No route anywhere (a plain link between machines): a bound wildcard would give the
+  // unreachable host candidate 0.0.0.0, so the up interfaces stand in, loopback last.
+  auto append_all = [&](auto pick) {
+    std::size_t added = 0;
+    for (const auto& a : *listed) {
+      if (a.ip.is_v4() != wildcard.ip.is_v4() || !a.up || !pick(a.ip)) continue;
+      ++added;
+      address ip = a.ip;
+      if (ip.is_v6()) {
+        auto v6 = ip.to_v6();
+        v6.scope_id(0);
+        ip = v6;
+      }
+      const SocketAddr addr{ip, wildcard.port};
+      if (!contains(list, addr)) list.push_back({addr, true});
+    }
+    return added;
+  };
+  const auto on_link = [](const address& ip) {
+    if (ip.is_unspecified() || ip.is_loopback()) return false;
+    if (ip.is_v6()) {
+      const auto b = ip.to_v6().to_bytes();
+      return !(b[0] == 0xfe && (b[1] & 0xc0) == 0x80);  // link-local needs a scope
+    }
+    return true;
+  };
+  if (append_all(on_link) > 0) {
+    log::emit(log::Level::Debug, DRIVER_LOG_TARGET,
+              "No local address has a route; expanding {} into the interfaces that are up",
+              wildcard.to_string());
+    return;
+  }
+  if (append_all([](const address& ip) { return ip.is_loopback(); }) > 0) {
+    log::emit(log::Level::Debug, DRIVER_LOG_TARGET,
+              "No interface but loopback is up; expanding {} into loopback", wildcard.to_string());
+    return;
+  }
   log::emit(log::Level::Debug, DRIVER_LOG_TARGET,
             "No usable local interface to expand {} into; binding it as configured",
             wildcard.to_string());

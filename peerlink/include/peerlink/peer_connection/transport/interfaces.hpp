@@ -1,6 +1,7 @@
 // Which local addresses the driver binds: configured address texts resolved, wildcards
 // expanded into the machine's interface addresses of their family that have a route of
-// their own to the internet; and the test of a failed send for an unreachable network.
+// their own to the internet (on a machine without any such route, the addresses of the
+// interfaces that are up); and the test of a failed send for an unreachable network.
 #pragma once
 
 #include <cstdint>
@@ -31,10 +32,11 @@ struct InterfaceAddress {
   std::string name;
   std::uint32_t index = 0;  // the interface's index; 0 when unknown
   boost::asio::ip::address ip;
+  bool up = true;  // the interface is administratively up
 };
 
 // Every unicast address of every interface, in a stable order; deprecated addresses
-// are left out. Linux: an rtnetlink address dump.
+// are left out. Linux: an rtnetlink address dump, and a link dump for the up state.
 std::expected<std::vector<InterfaceAddress>, std::string> enumerate_interfaces();
 
 // Where the route probe points: public addresses of well-known DNS resolvers, port 53.
@@ -68,8 +70,11 @@ struct BindAddrOptions {
 std::expected<std::vector<BindAddr>, runtime::IoError> resolve_bind_addrs(
     const std::vector<std::string>& texts, const BindAddrOptions& options = {});
 
-// Appends the usable interface addresses of the wildcard's family with its port; the
-// wildcard itself (not expanded) when the interfaces cannot be listed or none qualifies.
+// Appends the usable interface addresses of the wildcard's family with its port. When no
+// address has a route: the addresses of the interfaces that are up (not loopback, nor IPv6
+// link-local), else the loopback ones, so that a host candidate still names an address a
+// peer on the same link (or machine) can reach. The wildcard itself (not expanded) when the
+// interfaces cannot be listed or none of these exists.
 void expand_wildcard_addr(const proto::SocketAddr& wildcard, std::vector<BindAddr>& list,
                           const BindAddrOptions& options = {});
 inline void expand_wildcard_address(const proto::SocketAddr& wildcard, std::vector<BindAddr>& list,
