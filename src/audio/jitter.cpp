@@ -25,6 +25,9 @@ constexpr double SURPLUS_MARGIN = 1.5;
 // An excess of this many frames (a delay spike) is shed at one frame per SPIKE_SPACING.
 constexpr int64_t SPIKE_EXCESS = 2;
 constexpr uint64_t SPIKE_SPACING = 5;
+// Early arrivals the depth passes over, less one: the packets of a tick up to 30 ms late.
+// More would also pass over a stream that truly runs ahead, and shed its excess later.
+constexpr std::size_t LOW_RANK = 3;
 
 uint32_t clamp_fixed(uint32_t n) {
   return std::clamp<uint32_t>(n, 1, JitterBuffer::MAX_FIXED);
@@ -173,9 +176,10 @@ void JitterBuffer::push(uint16_t seq, std::span<const uint8_t> bytes) {
 void JitterBuffer::recompute_wanted() {
   if (history_count_ == 0) return;
   constexpr int64_t NONE = std::numeric_limits<int64_t>::min();
-  constexpr int64_t ABOVE = std::numeric_limits<int64_t>::max();
   std::array<int64_t, 3> top{NONE, NONE, NONE};
-  std::array<int64_t, 3> bottom{ABOVE, ABOVE, ABOVE};
+  // The LOW_RANK earliest offsets, earliest first.
+  std::array<int64_t, LOW_RANK> bottom;
+  bottom.fill(std::numeric_limits<int64_t>::max());
   for (std::size_t i = 0; i < history_count_; ++i) {
     const int64_t v = history_[i];
     if (v > top[2]) {
@@ -183,20 +187,19 @@ void JitterBuffer::recompute_wanted() {
       if (top[2] > top[1]) std::swap(top[2], top[1]);
       if (top[1] > top[0]) std::swap(top[1], top[0]);
     }
-    if (v < bottom[2]) {
-      bottom[2] = v;
-      if (bottom[2] < bottom[1]) std::swap(bottom[2], bottom[1]);
-      if (bottom[1] < bottom[0]) std::swap(bottom[1], bottom[0]);
+    if (v < bottom[LOW_RANK - 1]) {
+      std::size_t j = LOW_RANK - 1;
+      for (; j > 0 && bottom[j - 1] > v; --j) bottom[j] = bottom[j - 1];
+      bottom[j] = v;
     }
   }
   min_offset_ = bottom[0];
   max_offset_ = top[0];
   const std::size_t k = std::min<std::size_t>(history_count_, 3);
-  // The depth is measured from the third earliest arrival once six are known, passing
-  // over two early ones as the spread passes over two late ones: a tick that ran late
-  // files the packets of its wait early, and taking them for the link's pace would drop a
-  // frame now and insert one when they leave the history.
-  low_offset_ = history_count_ >= 6 ? bottom[2] : bottom[0];
+  // The depth is measured from the LOW_RANK-th earliest arrival once twice as many are
+  // known: a tick that ran late files the packets of its wait early, and taking them for
+  // the link's pace would drop a frame now and insert one when they leave the history.
+  low_offset_ = history_count_ >= 2 * LOW_RANK ? bottom[LOW_RANK - 1] : bottom[0];
   const int64_t spread = top[k - 1] - min_offset_;
   const int64_t ceiling = late_before_ + late_now_ >= LATE_FOR_HIGH_CEILING ? 25 : 12;
   wanted_ = spread <= 0 ? 2 : static_cast<uint32_t>(std::min(spread + 1, ceiling));

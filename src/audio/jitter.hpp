@@ -119,7 +119,7 @@ class JitterBuffer {
   std::size_t history_pos_ = 0;
   int64_t min_offset_ = 0;
   int64_t max_offset_ = 0;
-  // The third earliest offset once six are known, else the earliest: the pace of the link.
+  // The third earliest offset once six are known, else the earliest: the link's pace.
   int64_t low_offset_ = 0;
   bool dirty_ = false;
   uint32_t wanted_ = 2;
