@@ -25,8 +25,9 @@ constexpr double SURPLUS_MARGIN = 1.5;
 // An excess of this many frames (a delay spike) is shed at one frame per SPIKE_SPACING.
 constexpr int64_t SPIKE_EXCESS = 2;
 constexpr uint64_t SPIKE_SPACING = 5;
-// Early arrivals the depth passes over, less one: the packets of a tick up to 30 ms late.
-// More would also pass over a stream that truly runs ahead, and shed its excess later.
+// The depth passes over the LOW_RANK - 1 earliest arrivals, the packets filed early by a
+// tick up to about 30 ms late. More would also pass over a stream that truly runs ahead,
+// and shed its excess later.
 constexpr std::size_t LOW_RANK = 3;
 
 uint32_t clamp_fixed(uint32_t n) {
