@@ -32,7 +32,7 @@ def report_case(name, ref, call, base_snr=None):
     wander = max(call["all_delays"]) - min(call["all_delays"])
     line = (f"{name}: SNR {s:5.1f} dB (loopback {rs:5.1f}, {s - rs:+.1f} dB)")
     if base_snr is not None:
-        line += f", cost of the stage {base_snr - s:+.1f} dB against all level stages off"
+        line += f", the stage costs {s - base_snr:+.1f} dB (this case against the defaults)"
     print(line)
     print(f"    A->B median {1000 * med:5.1f} ms ({1000 * (med - floor):+.1f} ms against the loopback,"
           f" goal <= +15), p5-p95 {1000 * spread(call['delays']):4.1f} ms, B->A p5-p95"
@@ -47,7 +47,7 @@ def run_cases(run_call, client, voice_signal, ref):
         results.append((name, run_call(client, voice_signal, audio)))
     print("call_pulse clarity cases (one call each, same loopback)")
     off = results[1][1]
-    base = m.pct(off["snr"], 50)
+    base = m.pct(results[0][1]["snr"], 50)
     for i, (name, call) in enumerate(results):
         report_case(name, ref, call, base if i >= 2 else None)
     s = m.pct(off["snr"], 50) - m.pct(ref["snr"], 50)
