@@ -359,7 +359,7 @@ class CallDesktop(voice.VoiceDesktop):
         desk.Desktop.__init__(self, client, False)
 
 
-def run_call(client, voice_signal):
+def run_call(client, voice_signal, audio=None):
     keep = os.environ.get("CALL_PULSE_KEEP")
     if keep:
         os.makedirs(keep, exist_ok=True)
@@ -380,13 +380,14 @@ def run_call(client, voice_signal):
         # With CALL_PULSE_KEEP, demo records what its echo control heard (audio debug mode)
         # and the loopback server keeps the recordings.
         keep = os.environ.get("CALL_PULSE_KEEP")
+        settings = dict(audio or {}, **({"debug_mode": True} if keep else {}))
         demo = d.voice_client("demo", [voice.rejoin(voice.DEMO), ("PULSE_SERVER", a.server)]
-                              + quiet, audio={"debug_mode": True} if keep else None)
+                              + quiet, audio=settings or None)
         d.wait_log(demo, "rejoining voice after the update")
         voice.wait_until(lambda: d.lounge().get("members") == [voice.DEMO],
                          "demo is not in the lounge")
         robin = d.voice_client("robin", [voice.rejoin(voice.ROBIN), ("PULSE_SERVER", b.server)]
-                               + quiet, place=1)
+                               + quiet, place=1, audio=audio)
         voice.linked(d, demo, robin)
         time.sleep(SETTLE)
         t_prog = io.start_program()
@@ -518,6 +519,8 @@ def main():
     parser.add_argument("client")
     parser.add_argument("--reference",
                         default=os.path.join(ROOT, "build", "bench", "bench", "call_pulse_reference"))
+    parser.add_argument("--clarity", action="store_true",
+                        help="the clarity cases of call_pulse/clarity.py instead of the call")
     args = parser.parse_args()
     missing = [t for t in TOOLS if shutil.which(t) is None]
     for path in (args.client, args.reference):
@@ -532,6 +535,14 @@ def main():
     base_env = dict(os.environ)
     with tempfile.TemporaryDirectory(prefix="zarnu-call-ref-") as tmp:
         ref = run_reference(args.reference, base_env, tmp, voice_signal)
+    if args.clarity:
+        import clarity  # noqa: E402
+        try:
+            clarity.run_cases(run_call, os.path.abspath(args.client), voice_signal, ref)
+        except desk.Fail as e:
+            print(f"FAIL call_pulse: {e}", file=sys.stderr)
+            sys.exit(1)
+        return
     try:
         call = run_call(os.path.abspath(args.client), voice_signal)
     except desk.Fail as e:

@@ -25,6 +25,10 @@ constexpr double SURPLUS_MARGIN = 1.5;
 // An excess of this many frames (a delay spike) is shed at one frame per SPIKE_SPACING.
 constexpr int64_t SPIKE_EXCESS = 2;
 constexpr uint64_t SPIKE_SPACING = 5;
+// The depth passes over the LOW_RANK - 1 earliest arrivals, the packets filed early by a
+// tick up to about 30 ms late. More would also pass over a stream that truly runs ahead,
+// and shed its excess later.
+constexpr std::size_t LOW_RANK = 3;
 
 uint32_t clamp_fixed(uint32_t n) {
   return std::clamp<uint32_t>(n, 1, JitterBuffer::MAX_FIXED);
@@ -87,7 +91,7 @@ void JitterBuffer::record_arrival(int64_t s) {
     history_pos_ = 0;
   }
   if (history_count_ == 0) {
-    min_offset_ = max_offset_ = offset;
+    min_offset_ = max_offset_ = low_offset_ = offset;
   } else {
     min_offset_ = std::min(min_offset_, offset);
     max_offset_ = std::max(max_offset_, offset);
@@ -173,26 +177,39 @@ void JitterBuffer::push(uint16_t seq, std::span<const uint8_t> bytes) {
 void JitterBuffer::recompute_wanted() {
   if (history_count_ == 0) return;
   constexpr int64_t NONE = std::numeric_limits<int64_t>::min();
-  int64_t low = history_[0];
   std::array<int64_t, 3> top{NONE, NONE, NONE};
+  // The LOW_RANK earliest offsets, earliest first.
+  std::array<int64_t, LOW_RANK> bottom;
+  bottom.fill(std::numeric_limits<int64_t>::max());
   for (std::size_t i = 0; i < history_count_; ++i) {
     const int64_t v = history_[i];
-    low = std::min(low, v);
     if (v > top[2]) {
       top[2] = v;
       if (top[2] > top[1]) std::swap(top[2], top[1]);
       if (top[1] > top[0]) std::swap(top[1], top[0]);
     }
+    if (v < bottom[LOW_RANK - 1]) {
+      std::size_t j = LOW_RANK - 1;
+      for (; j > 0 && bottom[j - 1] > v; --j) bottom[j] = bottom[j - 1];
+      bottom[j] = v;
+    }
   }
-  min_offset_ = low;
+  min_offset_ = bottom[0];
   max_offset_ = top[0];
   const std::size_t k = std::min<std::size_t>(history_count_, 3);
-  const int64_t spread = top[k - 1] - low;
+  // The depth is measured from the LOW_RANK-th earliest arrival once twice as many are
+  // known: a tick that ran late files the packets of its wait early, and taking them for
+  // the link's pace would drop a frame now and insert one when they leave the history.
+  low_offset_ = history_count_ >= 2 * LOW_RANK ? bottom[LOW_RANK - 1] : bottom[0];
+  const int64_t spread = top[k - 1] - min_offset_;
   const int64_t ceiling = late_before_ + late_now_ >= LATE_FOR_HIGH_CEILING ? 25 : 12;
   wanted_ = spread <= 0 ? 2 : static_cast<uint32_t>(std::min(spread + 1, ceiling));
 }
 
 void JitterBuffer::adapt_target(uint64_t t) {
+  // Arrivals that still ask for this depth hold it: a link whose hiccups come every few
+  // seconds would otherwise lose the frame after ten seconds and take it back at the next.
+  if (wanted_ >= target_) last_needed_ = t;
   const uint32_t want = std::min(std::max(wanted_, floor_), auto_limit());
   if (want > target_) {
     if (!last_change_ || t - *last_change_ >= RISE_SPACING) {
@@ -202,6 +219,7 @@ void JitterBuffer::adapt_target(uint64_t t) {
   } else if (want < target_) {
     uint64_t reference = last_change_.value_or(0);
     if (last_late_) reference = std::max(reference, *last_late_);
+    if (last_needed_) reference = std::max(reference, *last_needed_);
     if (since(t, reference) >= FALL_QUIET_TICKS) {
       --target_;
       last_change_ = t;
@@ -273,7 +291,7 @@ JitterPop JitterBuffer::pop() {
 
   if (mode_.kind == JitterMode::Kind::Auto) adapt_target(t);
 
-  const int64_t depth = static_cast<int64_t>(t + 1) - (min_offset_ + head_);
+  const int64_t depth = static_cast<int64_t>(t + 1) - (low_offset_ + head_);
   const uint64_t since_adjust = since(t, last_adjust_);
   const int64_t target = target_;
   if (depth < target) {

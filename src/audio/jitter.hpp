@@ -119,6 +119,8 @@ class JitterBuffer {
   std::size_t history_pos_ = 0;
   int64_t min_offset_ = 0;
   int64_t max_offset_ = 0;
+  // The third earliest offset once six are known, else the earliest: the link's pace.
+  int64_t low_offset_ = 0;
   bool dirty_ = false;
   uint32_t wanted_ = 2;
 
@@ -132,6 +134,7 @@ class JitterBuffer {
 
   std::optional<uint64_t> last_change_;
   std::optional<uint64_t> last_late_;
+  std::optional<uint64_t> last_needed_;  // last tick the arrivals asked for the target or more
   std::optional<uint64_t> over_since_;
   uint64_t last_adjust_ = 0;
   uint32_t empty_pops_ = 0;

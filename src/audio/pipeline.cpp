@@ -18,6 +18,10 @@ constexpr std::string_view DEVICE_TARGET = "zarnu_client::audio::device";
 constexpr uint64_t PRIMING_TICKS = 200;
 constexpr double HOLD_BAND_S = 0.004;
 constexpr double HOLD_RETURN_S = 0.001;
+// Ticks per window of the worst tick gap. The target fill follows the worse of this window
+// and the last, so a late tick holds it raised for 30 to 60 s: one move, where windows of
+// 5 s brought it down and up again with every hiccup and the delay wandered with it.
+constexpr uint32_t GAP_WINDOW_TICKS = 3000;
 
 template <class... F>
 struct Overloaded : F... {
@@ -126,7 +130,7 @@ void note_gap(Pipeline& p, Clock::time_point now) {
   DriftState& d = p.drift;
   if (!d.on) return;
   d.window_max_us = std::max(d.window_max_us, gap);
-  if (++d.gap_count > 499) {
+  if (++d.gap_count >= GAP_WINDOW_TICKS) {
     d.last_window_max_us = d.window_max_us;
     d.window_max_us = 0;
     d.gap_count = 0;

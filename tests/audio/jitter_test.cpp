@@ -307,6 +307,47 @@ TEST(JitterBuffer, TooDeepDropsAFramePatientlyOrAtOnceWhileQuiet) {
   EXPECT_EQ(skips_with_a_deep_buffer(true), (std::vector<uint64_t>{150, 155, 160, 260}));
 }
 
+// A clean link whose ticks now and then run late: the packets that came during the late
+// tick are filed together and the ticks catch up. Nothing was lost or delayed on the way,
+// so the buffer drops no frame and inserts none beyond the one a rise of its target asks
+// for; the target then holds still.
+TEST(JitterBuffer, LateTicksOnACleanLinkMoveNothing) {
+  struct Case {
+    const char* what;
+    int receiver_late;  // frames the receiving tick runs late
+    int sender_late;    // frames the sending tick runs late
+    uint32_t target;
+  };
+  for (Case c : {Case{"receiver 20 ms late", 1, 0, 2}, Case{"receiver 30 ms late", 2, 0, 3},
+                 Case{"sender 20 ms late", 0, 1, 2}}) {
+    JitterBuffer buffer = JitterBuffer::create(JitterMode::automatic(), 64);
+    uint16_t seq = 0;
+    uint64_t sounding = 0;
+    for (uint64_t t = 0; t < 6000; ++t) {
+      const bool event = t % 500 == 250;
+      if (event && c.sender_late > 0) {
+        // Nothing arrives now; the late frames come with the next tick's.
+        buffer.pop();
+        for (int k = 1; k < c.sender_late; ++k) buffer.pop();
+        for (int k = 0; k <= c.sender_late; ++k, ++seq) buffer.push(seq, bytes_of(seq));
+        buffer.pop();
+        continue;
+      }
+      for (int k = 0; k <= (event ? c.receiver_late : 0); ++k, ++seq)
+        buffer.push(seq, bytes_of(seq));
+      if (buffer.pop().kind == Kind::Packet) ++sounding;
+      buffer.set_quiet(t % 200 < 100);  // talk spurts and pauses
+      if (event)
+        for (int k = 0; k < c.receiver_late; ++k)
+          if (buffer.pop().kind == Kind::Packet) ++sounding;
+    }
+    EXPECT_EQ(buffer.counters().skips, 0u) << c.what;
+    EXPECT_EQ(buffer.counters().stretches, c.target - 2) << c.what;
+    EXPECT_EQ(buffer.target(), c.target) << c.what;
+    EXPECT_GT(sounding, 5900u) << c.what;
+  }
+}
+
 TEST(JitterBuffer, AutomaticTargetStaysBelowASmallCapacity) {
   JitterBuffer buffer = JitterBuffer::create(JitterMode::automatic(), 8);
   buffer.set_floor(12);

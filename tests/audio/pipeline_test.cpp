@@ -191,6 +191,24 @@ TEST(PipelineDrift, WorstTickGapRaisesTheTargetFill) {
   }
 }
 
+// Ticks every 10 ms with one 25 ms gap, the device taking a frame per tick: the target
+// fill rises once and holds, so the fill (and the delay) does not go back and forth.
+TEST(PipelineDrift, OneLateTickMovesTheTargetFillOnce) {
+  Rig::Options o;
+  o.drift = true;
+  Rig rig(std::move(o));
+  std::vector<double> targets;
+  std::vector<float> played(480);
+  for (int t = 0; t < 4000; ++t) {
+    rig.clock.t += std::chrono::milliseconds(t == 300 ? 25 : 10);
+    rig.tick();
+    rig.output.pop(played);
+    if (targets.empty() || targets.back() != rig.p->drift.target_fill)
+      targets.push_back(rig.p->drift.target_fill);
+  }
+  EXPECT_EQ(targets, (std::vector<double>{1440.0, 1440.0 + 15 * 48.0}));
+}
+
 TEST(PipelineDrift, PrimingSkipsFramesAboveThirtyMilliseconds) {
   Rig::Options o;
   o.drift = true;
