@@ -118,6 +118,8 @@ void EchoCanceller::reset_learning() {
   diff_var_ = {};
   erle_track_ = {};
   erle_stats_ = {};
+  fit_ = {};
+  proving_left_ = PROVING_FRAMES;
   converged_ = false;
   last_scale_ = 1.0f;
   failing_ = 0.0;
@@ -163,6 +165,17 @@ float EchoCanceller::double_talk_scale(double sdd, double syy, double sff, doubl
   }
   if (excess <= 1.0) return 1.0f;
   return static_cast<float>(1.0 / (excess * excess * excess));
+}
+
+void EchoCanceller::reference_moved() {
+  fit_ = {};
+  proving_left_ = PROVING_FRAMES;
+}
+
+double EchoCanceller::fit_ratio() const {
+  if (!converged_ || !(fit_.microphone > 0.0) || !(fit_.output > 0.0))
+    return 1.0;
+  return std::max(1.0, fit_.microphone / fit_.output);
 }
 
 double EchoCanceller::echo_reduction_db() const {
@@ -267,6 +280,7 @@ void EchoCanceller::process(std::span<float, FRAME> mic) {
   // blocks, so learning goes on that long after the far end falls silent.
   since_far_ = far_active_ ? 0 : std::min<std::uint32_t>(since_far_ + 1, BLOCKS);
   const bool far_heard = since_far_ < BLOCKS;
+  if (far_active_ && proving_left_ > 0) --proving_left_;
 
   std::copy(prev_far_.begin(), prev_far_.end(), time_.begin());
   std::copy(far_frame_.begin(), far_frame_.end(), time_.begin() + FRAME);
@@ -417,6 +431,10 @@ void EchoCanceller::process(std::span<float, FRAME> mic) {
     const double out = pass_mic ? sdd : sff;
     erle_stats_.microphone += TRACK_RATE * (sdd - erle_stats_.microphone);
     erle_stats_.output += TRACK_RATE * (out - erle_stats_.output);
+    if (!near) {
+      fit_.microphone += TRACK_RATE * (sdd - fit_.microphone);
+      fit_.output += TRACK_RATE * (out - fit_.output);
+    }
     if (!pass_mic) std::copy(output_error_.begin(), output_error_.end(), mic.begin());
   }
 }
