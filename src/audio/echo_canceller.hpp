@@ -63,11 +63,13 @@ class EchoCanceller {
   bool removes_echo() const { return fit_ratio() >= 10.0; }
   // The reference was moved against the microphone: the fit has to be shown again.
   void reference_moved();
-  // Within the first PROVING_FRAMES far-end frames after a reset, a change of the delay or a
-  // move of the reference: the filter may not fit yet, and `fit_ratio` is what it has shown.
-  // Afterwards a canceller that never showed a fit has no echo to remove (headphones).
+  // Within the first PROVING_FRAMES far-end frames after a reset or a change of the delay,
+  // and after a move of the reference until the fit from before is back (REGAIN_FRAMES at
+  // most): the filter may not fit yet, and `fit_ratio` is what it has shown. Afterwards a
+  // canceller that never showed a fit has no echo to remove (headphones).
   bool proving() const { return proving_left_ > 0; }
   static constexpr std::uint32_t PROVING_FRAMES = 300;
+  static constexpr std::uint32_t REGAIN_FRAMES = 1000;
   // The far frame the latest `process` used (after the bulk delay).
   std::span<const float, FRAME> far_frame() const { return far_frame_; }
 
@@ -120,6 +122,7 @@ class EchoCanceller {
   ErleStats erle_stats_{};
   ErleStats fit_{};  // as `erle_stats_`, without the near talker's frames
   std::uint32_t proving_left_ = PROVING_FRAMES;
+  double regain_ = 0.0;  // the fit ratio that ends the proving after a move; 0: none
   bool converged_ = false;
 
   float last_scale_ = 1.0f;

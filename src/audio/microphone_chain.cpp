@@ -138,7 +138,7 @@ bool cancel_echo(MicrophoneChain& c, std::span<float, FRAME_SAMPLES> frame) {
       // far end alone.
       const bool converged = c.canceller.converged();
       if (converged != c.residual_active) {
-        c.residual.reset();
+        c.residual.relearn();
         c.residual_active = converged;
       }
       for (std::size_t i = 0; i < FRAME_SAMPLES; ++i) c.echo_estimate[i] = c.before[i] - frame[i];

@@ -39,6 +39,12 @@ class ResidualSuppressor {
   void push_far(std::span<const float, FRAME> far, float echo_share);
   // Forgets what was learnt; the comfort-noise generator and the far history carry on.
   void reset();
+  // Forgets the leak alone: a canceller that starts or stops cleaning, while this one
+  // runs on without a step in its gains.
+  void relearn() {
+    leak_ = 0.0f;
+    leak_frames_ = 0;
+  }
 
   float leak() const { return leak_; }
   std::span<const float, fft::BINS> gains() const { return gains_; }

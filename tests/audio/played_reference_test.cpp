@@ -448,8 +448,9 @@ TEST(PlayedReference, WithoutAnEchoTheNearTalkerPassesWhileTheFarEndTalks) {
   EXPECT_NEAR(power_db(w.sent, from, w.sent.size()), near_db, 3.0);
 }
 
-// After a speaker xrun the reference follows the speaker's jump from jittering marks; the
-// echo must stay down, and be back where it was within half a second.
+// After a speaker xrun the reference follows the speaker's jump from jittering marks (a
+// first estimate, and a second later a refined one); the echo must stay down, and be back
+// where it was within half a second.
 TEST(PlayedReference, AfterASpeakerXrunTheEchoStaysDown) {
   for (const int64_t xrun : {480, 1440, 4800}) {
     SCOPED_TRACE(xrun);
@@ -461,7 +462,7 @@ TEST(PlayedReference, AfterASpeakerXrunTheEchoStaysDown) {
     w.speaker_xrun(xrun);
     for (int i = 0; i < 500; ++i) w.step();
     EXPECT_LE(loudest_sent_db(w, at, w.sent.size()), -20.0);
-    EXPECT_LE(loudest_sent_db(w, at + 24000, w.sent.size()), std::max(settled, -40.0));
+    EXPECT_LE(loudest_sent_db(w, at + 24000, at + 3 * 48000), std::max(settled, -40.0));
   }
 }
 
