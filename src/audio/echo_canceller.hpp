@@ -54,8 +54,8 @@ class EchoCanceller {
   // energies are above 0; otherwise 0.
   double echo_reduction_db() const;
   // The echo reduction (a power ratio, 1 while young) shown on the frames without a near
-  // talker since the output filter took over or the reference last moved, while the
-  // output filter still fits the echo path.
+  // talker since the output filter took over or the reference last moved; it starts at 1
+  // and rises as the frames show it.
   double fit_ratio() const;
   // At least 10 dB of `fit_ratio`: the echo is within the filter's reach and the reference
   // lines up with it, whatever the lag detector and the devices' marks read. A near talker

@@ -12,8 +12,9 @@
 // the full microphone ring lost (exactly, at the place they were lost), by the jump of the
 // broken stream's own marks after an xrun or a device move (the other stream's marks do
 // not enter; a first estimate from a tenth of a second of them, refined after a second
-// unless the canceller already removes the echo again), and follows the marks only when they disagree with it by more than 20 ms
-// for 2 s on end while the echo is not being removed: PulseAudio's reported latencies can
+// unless the canceller already removes the echo again), and follows the marks only when
+// they disagree with it by more than 20 ms for 2 s on end while the echo is not being
+// removed (a near talker does not hide that it was): PulseAudio's reported latencies can
 // step by tens of milliseconds for seconds while the streams stand still, and a canceller
 // that removes the echo shows that the offset fits.
 
