@@ -8,6 +8,10 @@
 // A second, longer scene has two double-talk spans with a path change between them, and
 // measures how much of the reduction before each span is back in the seconds after it,
 // and how many double-talk frames the canceller's double-talk control notices.
+//
+// Ten calls through the whole microphone chain (ours alone): what the far talker hears of
+// itself from its first word on, what the canceller removes in double talk, and the echo
+// after the reference moves by a device glitch's misestimate.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -25,6 +29,7 @@
 #include <speex/speex_echo.h>
 #include <webrtc/modules/audio_processing/include/audio_processing.h>
 
+#include "audio/high_pass.hpp"
 #include "audio/microphone_chain.hpp"
 #include "audio/pipeline_settings.hpp"
 #include "audio/pipeline_stats.hpp"
@@ -599,5 +604,147 @@ void BM_EchoQuality(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_EchoQuality)->Iterations(1)->Unit(benchmark::kSecond);
+
+// --- Ten calls: the first words, double talk, a moved reference --------------------------
+
+constexpr std::size_t CALL_FRAMES = 1600;     // 16 s
+constexpr std::size_t CALL_TALK_FROM = 600;   // the near end joins at 6 s
+constexpr std::size_t CALL_TALK_TO = 1000;    // and stops at 10 s
+constexpr std::size_t CALL_MOVE = 1200;       // the reference moves at 12 s
+constexpr std::size_t CALL_SHIFT = 48;        // by 1 ms more than the echo did
+constexpr std::size_t CALLS = 10;
+
+struct CallFigures {
+  double first = -200;     // loudest 100 ms sent in the 2 s from the far end's first word
+  double removed = 0;      // echo the canceller removed in double talk, dB
+  double alone = 0;        // and in the 2 s before, the far end alone
+  double after = -200;     // loudest 100 ms sent in the 4 s after the move
+  double settled = -200;   // loudest 100 ms sent in the 2 s before it
+  double back = -1;        // seconds until no 100 ms rises above max(settled + 3, -40)
+};
+
+// `samples` of `source` from `from` on, wrapping.
+std::vector<float> rotated(const std::vector<float>& source, std::size_t from, std::size_t samples) {
+  std::vector<float> out(samples);
+  for (std::size_t i = 0; i < samples; ++i) out[i] = source[(from + i) % source.size()];
+  return out;
+}
+
+// Mean power of frames [from, to) of `x` in dB, and the loudest 100 ms among them.
+double frames_db(const std::vector<float>& x, std::size_t from, std::size_t to) {
+  return 10.0 * std::log10(energy(x, from, to) / static_cast<double>((to - from) * N) + 1e-30);
+}
+double loudest_db(const std::vector<float>& x, std::size_t from, std::size_t to) {
+  double worst = -200;
+  for (std::size_t t = from; t + 10 <= to; ++t) worst = std::max(worst, frames_db(x, t, t + 10));
+  return worst;
+}
+
+CallFigures run_call(const std::vector<float>& far_voice, const std::vector<float>& near_voice,
+                     std::size_t k) {
+  const std::size_t samples = CALL_FRAMES * N;
+  // Each call starts the far talker at the start of a different sentence.
+  std::size_t start = (k * 137 * N) % far_voice.size();
+  while (std::fabs(far_voice[start % far_voice.size()]) < 1e-3f) ++start;
+  start = start > N / 2 ? start - N / 2 : 0;
+  Signals s;
+  s.far = rotated(far_voice, start, samples);
+  const auto near_part = rotated(near_voice, k * 71 * N, samples);
+  s.near.assign(samples, 0.0f);
+  for (std::size_t i = CALL_TALK_FROM * N; i < CALL_TALK_TO * N; ++i) s.near[i] = near_part[i];
+  // The speaker comes back 40 ms later at -10 dB; from the move on CALL_SHIFT samples later
+  // than the reference says.
+  constexpr std::size_t PATH = 40 * RATE / 1000;
+  constexpr float PATH_GAIN = 0.31622777f;
+  s.echo.assign(samples, 0.0f);
+  for (std::size_t i = 0; i < samples; ++i) {
+    const std::size_t lag = PATH + (i >= CALL_MOVE * N ? CALL_SHIFT : 0);
+    if (i >= lag) s.echo[i] = PATH_GAIN * s.far[i - lag];
+  }
+  add_microphone(s);
+
+  CallFigures f;
+  pipeline::PipelineSettings settings;
+  auto chain =
+      pipeline::build_microphone_chain(settings, std::make_shared<pipeline::PipelineStats>());
+  if (!chain) return f;
+  auto& c = **chain;
+  auto [tap_p, tap_c] = make_ring<float>(samples + N);
+  c.voice_note_tap = std::make_shared<SampleProducer>(std::move(tap_p));
+  pipeline::HighPass own_hp;  // what the near end and the noise are after the high-pass
+  std::vector<float> left(samples), echo_in(samples);
+  Frame far{}, frame{}, own{};
+  for (std::size_t t = 0; t < CALL_FRAMES; ++t) {
+    if (t == CALL_MOVE) c.canceller.reference_moved();
+    std::copy_n(s.far.begin() + static_cast<long>(t * N), N, far.begin());
+    std::copy_n(s.mic.begin() + static_cast<long>(t * N), N, frame.begin());
+    for (std::size_t i = 0; i < N; ++i) own[i] = s.mic[t * N + i] - s.echo[t * N + i];
+    own_hp.process(own);
+    pipeline::set_reference(c, far);
+    (void)pipeline::process_microphone(c, frame);
+    for (std::size_t i = 0; i < N; ++i) {
+      echo_in[t * N + i] = c.before[i] - own[i];
+      left[t * N + i] = c.before[i] - c.echo_estimate[i] - own[i];
+    }
+  }
+  std::vector<float> sent(samples);
+  sent.resize(tap_c.pop(std::span<float>(sent)));
+
+  double speaking = 0.0;
+  std::size_t speaking_n = 0, first = CALL_FRAMES;
+  for (std::size_t t = 0; t < CALL_FRAMES; ++t)
+    if (frames_db(s.far, t, t + 1) > -50.0) {
+      speaking += energy(s.far, t, t + 1);
+      speaking_n += N;
+      first = std::min(first, t);
+    }
+  const double b = 10.0 * std::log10(speaking / static_cast<double>(std::max<std::size_t>(speaking_n, 1)));
+  f.first = loudest_db(sent, first, first + 200) - b;
+  f.removed = ratio_db(energy(echo_in, CALL_TALK_FROM, CALL_TALK_TO),
+                       energy(left, CALL_TALK_FROM, CALL_TALK_TO));
+  f.alone = ratio_db(energy(echo_in, CALL_TALK_FROM - 200, CALL_TALK_FROM),
+                     energy(left, CALL_TALK_FROM - 200, CALL_TALK_FROM));
+  // From half a second after the near end stopped: its last words are still on their way.
+  f.settled = loudest_db(sent, CALL_TALK_TO + 50, CALL_MOVE) - b;
+  f.after = loudest_db(sent, CALL_MOVE, CALL_FRAMES) - b;
+  const double limit = std::max(f.settled + 3.0, -40.0);
+  f.back = 0.0;
+  for (std::size_t t = CALL_MOVE; t + 10 <= CALL_FRAMES; ++t)
+    if (frames_db(sent, t, t + 10) - b > limit) f.back = static_cast<double>(t + 10 - CALL_MOVE) / 100.0;
+  return f;
+}
+
+void BM_EchoTenCalls(benchmark::State& state) {
+  for (auto _ : state) {
+    const auto far_voice = far_talker(60 * RATE);
+    const auto near_voice = near_talker(60 * RATE);
+    std::printf(
+        "\n== ten calls: the speaker back in the microphone 40 ms later at -10 dB; the far end "
+        "talks from its first word, the near end joins 6-10 s, the echo moves 1 ms against the "
+        "reference at 12 s\n");
+    std::printf("%-6s %14s %16s %16s %14s %14s %10s\n", "call", "first 2 s dB", "removed alone",
+                "removed in DT", "settled dB", "after move dB", "back s");
+    std::size_t first_met = 0, dt_met = 0, move_met = 0;
+    for (std::size_t k = 0; k < CALLS; ++k) {
+      const CallFigures f = run_call(far_voice, near_voice, k);
+      std::printf("%-6zu %14.1f %16.1f %16.1f %14.1f %14.1f %10.2f\n", k + 1, f.first, f.alone,
+                  f.removed, f.settled, f.after, f.back);
+      first_met += f.first <= -30.0 ? 1 : 0;
+      dt_met += f.removed >= 15.0 ? 1 : 0;
+      move_met += f.after <= -20.0 && f.back <= 0.5 ? 1 : 0;
+    }
+    auto verdict = [](std::size_t n) { return n == CALLS ? "met" : "MISSED"; };
+    std::printf(
+        "goals: first words <= -30 dB against the far level: %zu of %zu (%s); >= 15 dB removed "
+        "in double talk: %zu of %zu (%s); after the move <= -20 dB and back within 0.5 s: %zu "
+        "of %zu (%s)\n",
+        first_met, CALLS, verdict(first_met), dt_met, CALLS, verdict(dt_met), move_met, CALLS,
+        verdict(move_met));
+    state.counters["first words met"] = static_cast<double>(first_met);
+    state.counters["double talk met"] = static_cast<double>(dt_met);
+    state.counters["after move met"] = static_cast<double>(move_met);
+  }
+}
+BENCHMARK(BM_EchoTenCalls)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace

@@ -26,6 +26,11 @@ Echo removed per B chirp = (its level in A's microphone) + (A's send gain, from 
 while A talks alone) - (its level in B's speaker): what B would hear with nothing removed
 less what B hears. Levels are relative to the talker's microphone signal.
 
+--calls N repeats the call N times and prints, per call, what B hears of itself in the
+first 2 s and the echo removed in double talk, with how many calls met each goal. --xrun S
+stops A's client for 100 ms at program second S (in B's time alone), so that A's speaker
+runs dry (an xrun), and prints what B hears of itself after it.
+
 Needs Xvfb, openbox, xdotool, pulseaudio, parec, espeak-ng, sox and python3-numpy. Exit 77
 (skipped) when one is missing."""
 
@@ -359,7 +364,23 @@ class CallDesktop(voice.VoiceDesktop):
         desk.Desktop.__init__(self, client, False)
 
 
-def run_call(client, voice_signal, audio=None):
+XRUN_STALL = 0.1  # s A's client stands still for --xrun
+
+
+def wait_program(t_prog, client, xrun_at):
+    """Sleeps through the program; with `xrun_at`, stops `client` for XRUN_STALL at that
+    program second, so its speaker stream runs dry."""
+    if xrun_at is not None:
+        time.sleep(max(0.0, t_prog + xrun_at - time.monotonic()))
+        os.kill(client.pid, signal.SIGSTOP)
+        try:
+            time.sleep(XRUN_STALL)
+        finally:
+            os.kill(client.pid, signal.SIGCONT)
+    time.sleep(max(0.0, t_prog + CALL_SECONDS - time.monotonic()))
+
+
+def run_call(client, voice_signal, audio=None, xrun_at=None):
     keep = os.environ.get("CALL_PULSE_KEEP")
     if keep:
         os.makedirs(keep, exist_ok=True)
@@ -394,7 +415,7 @@ def run_call(client, voice_signal, audio=None):
         time.sleep(max(0.0, t_prog - time.monotonic()))
         cpu0 = {p.user: cpu_seconds(p.pid) for p in (demo, robin)}
         wall0 = time.monotonic()
-        time.sleep(CALL_SECONDS)
+        wait_program(t_prog, demo, xrun_at)
         wall = time.monotonic() - wall0
         cpu = {p.user: (cpu_seconds(p.pid) - cpu0[p.user]) / wall for p in (demo, robin)}
         time.sleep(1.0)
@@ -514,6 +535,49 @@ def report(ref, call):
           f" {ms(ref['latest'])}); echo blocks short {call['late_echo']})")
 
 
+def report_calls(calls):
+    """--calls: per call, B hearing itself in the first 2 s and the echo removed in double
+    talk, and how many calls met each goal."""
+    print(f"{len(calls)} calls: B hears itself in the first 2 s (max, goal <= -30 dB) and the"
+          " echo removed in double talk (least and median, goal >= 15 dB)")
+    first_met = double_met = 0
+    for k, call in enumerate(calls, 1):
+        first = [h[2] for h in call["heard"] if h[1] == "b" and h[0] < 2]
+        double = [h[3] for h in call["heard"] if h[1] == "both"]
+        f = max(first) if first else float("nan")
+        least = min(double) if double else float("nan")
+        med = m.pct(double, 50) if double else float("nan")
+        first_met += first != [] and f <= -30
+        double_met += double != [] and least >= 15
+        print(f"  call {k:2d}: first 2 s {f:+6.1f} dB ({len(first)} chirps); double talk least"
+              f" {least:5.1f} dB, median {med:5.1f} dB ({len(double)} chirps)")
+    n = len(calls)
+    print(f"first words <= -30 dB: {first_met} of {n} ({'met' if first_met == n else 'MISSED'});"
+          f" >= 15 dB removed in double talk: {double_met} of {n}"
+          f" ({'met' if double_met == n else 'MISSED'})")
+
+
+def report_xrun(call, xrun_at):
+    """--xrun: what B hears of itself after A's speaker ran dry, against the seconds before."""
+    alone = [h for h in call["heard"] if h[1] == "b"]
+    before = [h[2] for h in alone if 2 <= h[0] < xrun_at]
+    after = [h for h in alone if h[0] >= xrun_at]
+    if not before or not after:
+        print("xrun: too few of B's chirps found around it")
+        return
+    settled = max(before)
+    worst = max(h[2] for h in after)
+    # The last chirp after the xrun above the level before it (3 dB of slack) tells when
+    # the echo was back where it had been.
+    late = [h[0] - xrun_at for h in after if h[2] > max(settled + 3, -40)]
+    back = max(late) if late else 0.0
+    print(f"B hears itself after an xrun at {xrun_at:.1f} s: max {worst:+.1f} dB (goal <= -20),"
+          f" before it max {settled:+.1f} dB; above that until {back:.2f} s after it (goal <= 0.5)"
+          f" [{'met' if worst <= -20 and back <= 0.5 else 'MISSED'}]")
+    print("  per chirp after it (s after the xrun, dB):",
+          " ".join(f"{h[0] - xrun_at:.2f}/{h[2]:+.0f}" for h in after))
+
+
 def main():
     parser = argparse.ArgumentParser(usage=__doc__)
     parser.add_argument("client")
@@ -521,6 +585,8 @@ def main():
                         default=os.path.join(ROOT, "build", "bench", "bench", "call_pulse_reference"))
     parser.add_argument("--clarity", action="store_true",
                         help="the clarity cases of call_pulse/clarity.py instead of the call")
+    parser.add_argument("--calls", type=int, default=1)
+    parser.add_argument("--xrun", type=float, default=None)
     args = parser.parse_args()
     missing = [t for t in TOOLS if shutil.which(t) is None]
     for path in (args.client, args.reference):
@@ -543,12 +609,19 @@ def main():
             print(f"FAIL call_pulse: {e}", file=sys.stderr)
             sys.exit(1)
         return
+    calls = []
     try:
-        call = run_call(os.path.abspath(args.client), voice_signal)
+        for _ in range(max(1, args.calls)):
+            calls.append(run_call(os.path.abspath(args.client), voice_signal, xrun_at=args.xrun))
     except desk.Fail as e:
         print(f"FAIL call_pulse: {e}", file=sys.stderr)
         sys.exit(1)
-    report(ref, call)
+    report(ref, calls[0])
+    if len(calls) > 1:
+        report_calls(calls)
+    if args.xrun is not None:
+        for call in calls:
+            report_xrun(call, args.xrun)
 
 
 if __name__ == "__main__":

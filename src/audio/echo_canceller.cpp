@@ -15,6 +15,8 @@ constexpr float INV_N = 1.0f / static_cast<float>(N);
 
 constexpr double ACTIVE_DB = -60.0;
 constexpr double TRACK_RATE = 0.02;
+// The fit that `fit_ratio` tells: 10 dB shown in about half a second.
+constexpr double FIT_RATE = 0.05;
 constexpr double ADOPT_RATIO = 3.98;  // 6 dB
 constexpr float POWER_FLOOR = 0.0288f;
 // The normalisation also has a floor relative to the mean far power over the bins, so a
@@ -118,6 +120,9 @@ void EchoCanceller::reset_learning() {
   diff_var_ = {};
   erle_track_ = {};
   erle_stats_ = {};
+  fit_ = {};
+  proving_left_ = PROVING_FRAMES;
+  regain_ = 0.0;
   converged_ = false;
   last_scale_ = 1.0f;
   failing_ = 0.0;
@@ -163,6 +168,19 @@ float EchoCanceller::double_talk_scale(double sdd, double syy, double sff, doubl
   }
   if (excess <= 1.0) return 1.0f;
   return static_cast<float>(1.0 / (excess * excess * excess));
+}
+
+void EchoCanceller::reference_moved() {
+  // A filter that fitted before proves itself again by coming back within 3 dB of that.
+  regain_ = fit_ratio() > 2.0 ? fit_ratio() / 2.0 : 0.0;
+  fit_ = {};
+  proving_left_ = regain_ > 0.0 ? REGAIN_FRAMES : PROVING_FRAMES;
+}
+
+double EchoCanceller::fit_ratio() const {
+  if (!converged_ || !(fit_.microphone > 0.0) || !(fit_.output > 0.0))
+    return 1.0;
+  return std::max(1.0, fit_.microphone / fit_.output);
 }
 
 double EchoCanceller::echo_reduction_db() const {
@@ -267,6 +285,10 @@ void EchoCanceller::process(std::span<float, FRAME> mic) {
   // blocks, so learning goes on that long after the far end falls silent.
   since_far_ = far_active_ ? 0 : std::min<std::uint32_t>(since_far_ + 1, BLOCKS);
   const bool far_heard = since_far_ < BLOCKS;
+  if (far_active_ && proving_left_ > 0) {
+    --proving_left_;
+    if (regain_ > 0.0 && fit_ratio() >= regain_) proving_left_ = 0;
+  }
 
   std::copy(prev_far_.begin(), prev_far_.end(), time_.begin());
   std::copy(far_frame_.begin(), far_frame_.end(), time_.begin() + FRAME);
@@ -417,6 +439,12 @@ void EchoCanceller::process(std::span<float, FRAME> mic) {
     const double out = pass_mic ? sdd : sff;
     erle_stats_.microphone += TRACK_RATE * (sdd - erle_stats_.microphone);
     erle_stats_.output += TRACK_RATE * (out - erle_stats_.output);
+    if (!near) {
+      // Shown from nothing: the ratio starts at 1 and rises as the frames show it.
+      if (!(fit_.microphone > 0.0)) fit_ = {sdd, sdd};
+      fit_.microphone += FIT_RATE * (sdd - fit_.microphone);
+      fit_.output += FIT_RATE * (out - fit_.output);
+    }
     if (!pass_mic) std::copy(output_error_.begin(), output_error_.end(), mic.begin());
   }
 }

@@ -53,9 +53,25 @@ class EchoCanceller {
   // max(0, 10·log10(microphone / output)) from `erle_stats` while converged and both
   // energies are above 0; otherwise 0.
   double echo_reduction_db() const;
-  // At least 10 dB removed: the echo is within the filter's reach and the reference lines
-  // up with it, whatever the lag detector and the devices' marks read.
-  bool removes_echo() const { return echo_reduction_db() >= 10.0; }
+  // The echo reduction (a power ratio, 1 while young) shown on the frames without a near
+  // talker since the output filter took over or the reference last moved; it starts at 1
+  // and rises as the frames show it.
+  double fit_ratio() const;
+  // At least 10 dB of `fit_ratio`: the echo is within the filter's reach and the reference
+  // lines up with it, whatever the lag detector and the devices' marks read. A near talker
+  // does not hide it: what was shown before double talk holds while the path holds.
+  bool removes_echo() const { return fit_ratio() >= 10.0; }
+  // The reference was moved against the microphone: the fit has to be shown again.
+  void reference_moved();
+  // Within the first PROVING_FRAMES far-end frames after a reset or a change of the delay,
+  // and after a move of the reference until the fit from before is back (REGAIN_FRAMES at
+  // most): the filter may not fit yet, and `fit_ratio` is what it has shown. Afterwards a
+  // canceller that never showed a fit has no echo to remove (headphones).
+  bool proving() const { return proving_left_ > 0; }
+  static constexpr std::uint32_t PROVING_FRAMES = 300;
+  static constexpr std::uint32_t REGAIN_FRAMES = 1000;
+  // The far frame the latest `process` used (after the bulk delay).
+  std::span<const float, FRAME> far_frame() const { return far_frame_; }
 
  private:
   using Frame = std::array<float, FRAME>;
@@ -104,6 +120,9 @@ class EchoCanceller {
   std::array<double, 2> diff_var_{};
   ErleStats erle_track_{};  // microphone and adaptive error
   ErleStats erle_stats_{};
+  ErleStats fit_{};  // as `erle_stats_`, without the near talker's frames
+  std::uint32_t proving_left_ = PROVING_FRAMES;
+  double regain_ = 0.0;  // the fit ratio that ends the proving after a move; 0: none
   bool converged_ = false;
 
   float last_scale_ = 1.0f;

@@ -134,15 +134,18 @@ bool cancel_echo(MicrophoneChain& c, std::span<float, FRAME_SAMPLES> frame) {
         c.residual_active = false;
       }
     } else {
+      // Also while the canceller is young: the suppressor then holds the echo down by the
+      // far end alone.
       const bool converged = c.canceller.converged();
       if (converged != c.residual_active) {
-        c.residual.reset();
+        c.residual.relearn();
         c.residual_active = converged;
       }
-      if (converged) {
-        for (std::size_t i = 0; i < FRAME_SAMPLES; ++i) c.echo_estimate[i] = c.before[i] - frame[i];
-        c.residual.process(frame, c.echo_estimate, far_only(c), c.canceller.far_active());
-      }
+      for (std::size_t i = 0; i < FRAME_SAMPLES; ++i) c.echo_estimate[i] = c.before[i] - frame[i];
+      const float share =
+          c.canceller.proving() ? static_cast<float>(1.0 / c.canceller.fit_ratio()) : 0.0f;
+      c.residual.push_far(c.canceller.far_frame(), share);
+      c.residual.process(frame, c.echo_estimate, far_only(c), c.canceller.far_active());
     }
   }
 

@@ -207,10 +207,14 @@ bool next_frame(Pipeline& p) {
 std::span<const float, FRAME_SAMPLES> far_reference(Pipeline& p) {
   if (!p.played) return p.out_frame;
   // A canceller that removes the echo shows the alignment fits.
-  if (p.played->update(p.chain->canceller.removes_echo()))
+  if (p.played->update(p.chain->canceller.removes_echo())) {
+    // A move the sample counts do not tell exactly: the canceller's fit is shown again.
+    if (p.played->last_alignment() != played::Alignment::MicrophoneLost)
+      p.chain->canceller.reference_moved();
     log::info(DEVICE_TARGET, "echo reference lined up with the microphone",
               {{"offset_ms", static_cast<double>(*p.played->offset()) / 48.0},
                {"cause", played::alignment_name(p.played->last_alignment())}});
+  }
   const auto* d = std::get_if<source::Device>(&p.source);
   if (!d || d->resampler || d->popped < FRAME_SAMPLES) return p.out_frame;
   if (!p.played->frame_for(d->popped - FRAME_SAMPLES, p.played_frame)) return p.out_frame;

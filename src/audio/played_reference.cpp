@@ -97,13 +97,13 @@ bool PlayedReference::update(bool fits) {
   if (out && timeline_->output.marks() != out_.marks_seen) {
     out_.marks_seen = timeline_->output.marks();
     out_.origins.add(*out / 16);
-    moved = follow_jump(out_, 1) || moved;
+    moved = follow_jump(out_, 1, fits) || moved;
     fresh = true;
   }
   if (in && timeline_->input.marks() != in_.marks_seen) {
     in_.marks_seen = timeline_->input.marks();
     in_.origins.add(*in / 16);
-    moved = follow_jump(in_, -1) || moved;
+    moved = follow_jump(in_, -1, fits) || moved;
     fresh = true;
   }
   if (fresh && out && in) moved = align((*out - *in) / 16, fits) || moved;
@@ -158,14 +158,18 @@ void PlayedReference::broke(Stream& s) {
   restart();
 }
 
-bool PlayedReference::follow_jump(Stream& s, std::int64_t sign) {
+bool PlayedReference::follow_jump(Stream& s, std::int64_t sign, bool fits) {
   if (!s.before || !offset_) return false;
-  // A first estimate from the first marks, the last from a second of them.
+  // A first estimate from the first marks, the last from a second of them: a canceller
+  // that removes the echo again shows the first one fits.
   if (s.origins.count != FIRST && s.origins.count != WINDOW) return false;
   const std::int64_t origin = s.origins.median();
   const std::int64_t jump = origin - *s.before;
   s.before = origin;
-  if (s.origins.count == WINDOW) s.before.reset();
+  if (s.origins.count == WINDOW) {
+    s.before.reset();
+    if (fits) return false;
+  }
   if (jump == 0) return false;
   *offset_ += sign * jump;
   last_ = Alignment::Break;

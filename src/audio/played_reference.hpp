@@ -11,8 +11,10 @@
 // the marks (a median over the first second) and then held: it moves only by the samples
 // the full microphone ring lost (exactly, at the place they were lost), by the jump of the
 // broken stream's own marks after an xrun or a device move (the other stream's marks do
-// not enter), and follows the marks only when they disagree with it by more than 20 ms
-// for 2 s on end while the echo is not being removed: PulseAudio's reported latencies can
+// not enter; a first estimate from a tenth of a second of them, refined after a second
+// unless the canceller already removes the echo again), and follows the marks only when
+// they disagree with it by more than 20 ms for 2 s on end while the echo is not being
+// removed (a near talker does not hide that it was): PulseAudio's reported latencies can
 // step by tens of milliseconds for seconds while the streams stand still, and a canceller
 // that removes the echo shows that the offset fits.
 
@@ -97,7 +99,8 @@ class PlayedReference {
 
   // Takes what the speaker played since the last call, the microphone's gaps and the
   // streams' latest marks; true when the offset was set or moved (`last_alignment` says why).
-  // `fits`: the echo is being removed, so a disagreement of the marks is not followed.
+  // `fits`: the echo is being removed (the canceller tells it also while the near end
+  // talks), so a disagreement of the marks is not followed.
   bool update(bool fits = false);
   // The samples heard while microphone frames [mic_index, mic_index + 480) were recorded;
   // false while the alignment is not known yet. Samples not played (yet) are 0. Calls come
@@ -133,8 +136,8 @@ class PlayedReference {
   void restart();
   void broke(Stream& s);
   // After a break of `s`: the offset moves by its origin's jump (`sign`: how the origin
-  // enters the offset).
-  bool follow_jump(Stream& s, std::int64_t sign);
+  // enters the offset); the second second's refinement not while the echo is removed.
+  bool follow_jump(Stream& s, std::int64_t sign, bool fits);
   bool align(std::int64_t raw, bool fits);
   bool set(std::int64_t offset, Alignment why);
 

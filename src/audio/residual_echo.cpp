@@ -27,6 +27,12 @@ constexpr float OVER_SUBTRACTION = 2.0f;
 constexpr float MAX_OVER_SUBTRACTION = 12.0f;
 constexpr float REDUCTION_GOAL = 1000.0f;  // 30 dB
 
+// The far envelope falls by 0.5 dB a frame (15 dB over the canceller's 300 ms reach), so
+// an echo arriving late or ringing on stays under it; the echo is taken to be at most as
+// loud as the far end (0 dB coupling) and is subtracted twice over.
+constexpr float ENVELOPE_DECAY = 0.89125094f;
+constexpr float YOUNG_OVER_SUBTRACTION = 2.0f;
+
 // The echo estimate's mean square from which its frame counts as sounding (-60 dB).
 constexpr double SOUNDING_ESTIMATE = 1e-6;
 
@@ -47,6 +53,13 @@ ResidualSuppressor::ResidualSuppressor() {
     window_[n] = static_cast<float>(std::sqrt(0.5 - 0.5 * c));
   }
   gains_.fill(1.0f);
+}
+
+void ResidualSuppressor::push_far(std::span<const float, FRAME> far, float echo_share) {
+  analyse(far, prev_far_, far_spectrum_);
+  for (std::size_t k = 0; k < K; ++k)
+    far_envelope_[k] = std::max(norm(far_spectrum_[k]), far_envelope_[k] * ENVELOPE_DECAY);
+  far_share_ = std::isfinite(echo_share) ? std::clamp(echo_share, 0.0f, 1.0f) : 1.0f;
 }
 
 void ResidualSuppressor::reset() {
@@ -116,6 +129,10 @@ void ResidualSuppressor::process(std::span<float, FRAME> mic, std::span<const fl
     if (suppressing)
       target =
           std::clamp(1.0f - norm(echo_spectrum_[k]) * echo_weight / (power + 1e-12f), floor, 1.0f);
+    if (far_share_ > 0.0f) {
+      const float bound = YOUNG_OVER_SUBTRACTION * far_share_ * far_envelope_[k];
+      target = std::min(target, std::clamp(1.0f - bound / (power + 1e-12f), YOUNG_FLOOR, 1.0f));
+    }
     // The background is the minimum of the smoothed power over every frame: frames without
     // far sound still carry the echo's delayed tail, and a floor learnt from them made the
     // comfort noise louder than the echo it replaced.
@@ -135,7 +152,7 @@ void ResidualSuppressor::process(std::span<float, FRAME> mic, std::span<const fl
     const float amplitude = std::sqrt(std::max((1.0f - gain * gain) * comfort, 0.0f));
     mic_spectrum_[k] =
         gain * mic_spectrum_[k] + fft::Bin(amplitude * u1 / length, amplitude * u2 / length);
-    state_check += gain + smoothed_power_[k] + noise_floor_[k];
+    state_check += gain + smoothed_power_[k] + noise_floor_[k] + far_envelope_[k];
   }
   mic_spectrum_[0].imag(0.0f);
   mic_spectrum_[K - 1].imag(0.0f);
@@ -151,6 +168,8 @@ void ResidualSuppressor::process(std::span<float, FRAME> mic, std::span<const fl
   // passes as it came in.
   if (!finite) {
     reset();
+    far_envelope_.fill(0.0f);
+    prev_far_.fill(0.0f);
     std::copy(input_.begin(), input_.end(), mic.begin());
   }
 }

@@ -236,6 +236,9 @@ struct DeviceWorld {
     debug = std::move(dbg_c);
     sender.send(
         pipeline::command::DebugFrameTap{std::make_shared<DebugFrameProducer>(std::move(dbg_p))});
+    auto [sent_p, sent_c] = make_ring<float>(48000);
+    sent_out = std::move(sent_c);
+    p->chain->voice_note_tap = std::make_shared<SampleProducer>(std::move(sent_p));
   }
 
   // One 10 ms step of device time.
@@ -243,12 +246,13 @@ struct DeviceWorld {
     // The far end talks into the mix.
     std::vector<float> voice(480);
     harness::synthetic_talker(talker, voice);
-    for (float& x : voice) x *= 0.5f;
+    for (float& x : voice) x *= far_gain;
     far.push(voice);
+    said.insert(said.end(), voice.begin(), voice.end());
 
     // The server asks for uneven pieces, keeping 10 to 70 ms queued.
     static constexpr std::size_t PIECES[] = {480, 0, 1440, 480, 0, 0, 1920, 480, 960, 0};
-    const int64_t queued = written + LATENCY - now;
+    const int64_t queued = written + played_late + LATENCY - now;
     std::size_t ask = PIECES[steps % std::size(PIECES)];
     if (queued < 480) ask = std::max<std::size_t>(ask, 960);
     if (queued + static_cast<int64_t>(ask) > 3360) ask = 0;
@@ -257,19 +261,26 @@ struct DeviceWorld {
       const double error =
           jitter ? 48.0 * std::sin(2.0 * std::numbers::pi * static_cast<double>(steps) / 37.0)
                  : 0.0;
-      platform::audio::CallbackTiming t{at_sample(static_cast<double>(written + LATENCY) + error)};
+      platform::audio::CallbackTiming t{
+          at_sample(static_cast<double>(written + played_late + LATENCY) + error)};
       device::on_output_data<float>(speaker, out.data(), out.size(), t);
       heard.insert(heard.end(), out.begin(), out.end());
       written += static_cast<int64_t>(ask);
     }
 
-    // The microphone records device samples [now, now + 480).
+    // The microphone records device samples [now, now + 480), the near talker with them.
+    std::vector<float> own(480, 0.0f);
+    if (near_gain > 0.0f) {
+      harness::synthetic_talker(near_talker, own);
+      for (float& x : own) x *= near_gain;
+    }
     for (int64_t s = now; s < now + 480; ++s) {
       const int64_t h = s - LATENCY - ACOUSTIC;
       const float echo = h >= 0 && h < static_cast<int64_t>(heard.size())
                              ? heard[static_cast<std::size_t>(h)]
                              : 0.0f;
-      recorded.push_back(echo * ECHO_GAIN + 1e-4f * std::sin(static_cast<float>(s) * 0.37f));
+      recorded.push_back(echo * echo_gain + own[static_cast<std::size_t>(s - now)] +
+                         1e-4f * std::sin(static_cast<float>(s) * 0.37f));
     }
     now += 480;
     // Uneven pieces, and every 2.5 s a stall of 60 ms (a busy machine): the speaker ring
@@ -280,7 +291,7 @@ struct DeviceWorld {
     const std::size_t n = std::min<std::size_t>(want, recorded.size() - delivered);
     if (n > 0) {
       platform::audio::CallbackTiming t{
-          at_sample(static_cast<double>(delivered) + reported_latency_error())};
+          at_sample(static_cast<double>(delivered) + reported_latency_error() + mic_mark_step)};
       device::on_microphone_data<float>(microphone, recorded.data() + delivered, n, t);
       delivered += n;
     }
@@ -289,7 +300,18 @@ struct DeviceWorld {
     }
     while (outgoing->pop()) {
     }
+    std::vector<float> out(4800);
+    for (std::size_t n; (n = sent_out.pop(std::span<float>(out))) > 0;)
+      sent.insert(sent.end(), out.begin(), out.begin() + static_cast<std::ptrdiff_t>(n));
     ++steps;
+  }
+
+  // The speaker ran dry for `samples`: it played silence, and everything written after
+  // stands that much later. The server tells of the xrun.
+  void speaker_xrun(int64_t samples) {
+    heard.insert(heard.end(), static_cast<std::size_t>(samples), 0.0f);
+    played_late += samples;
+    speaker.timeline->output_breaks.fetch_add(1);
   }
 
   // With `jitter`, how far off the microphone's reported latency is, in samples: a
@@ -325,13 +347,50 @@ struct DeviceWorld {
   DebugFrameConsumer debug;
   harness::SyntheticTalker talker =
       harness::SyntheticTalker::create(140.0f, harness::TalkerForm::Voice);
+  harness::SyntheticTalker near_talker =
+      harness::SyntheticTalker::create(210.0f, harness::TalkerForm::Voice);
+  float far_gain = 0.5f;
+  float echo_gain = ECHO_GAIN;
+  float near_gain = 0.0f;   // the near talker's scale; 0: silent
+  double mic_mark_step = 0.0;  // samples the microphone's reported latency is off by
   std::vector<float> heard, recorded;
-  int64_t written = 0, now = 0;
+  std::vector<float> said;  // the far end's voice, as it went into the mix
+  std::vector<float> sent;  // the microphone chain's output, as it went to the encoder
+  SampleConsumer sent_out;
+  int64_t written = 0, now = 0, played_late = 0;
   std::size_t delivered = 0;
   uint64_t steps = 0;
   bool jitter = false;
   uint32_t noise = 1;
 };
+
+// Mean power of `x` over samples [from, to), in dB.
+double power_db(const std::vector<float>& x, std::size_t from, std::size_t to) {
+  double sum = 0.0;
+  to = std::min(to, x.size());
+  for (std::size_t i = from; i < to; ++i) sum += double(x[i]) * double(x[i]);
+  return 10.0 * std::log10(sum / double(std::max<std::size_t>(to - std::min(from, to), 1)) + 1e-30);
+}
+
+// The far end's speaking level: its mean power over the 10 ms frames above −50 dB.
+double talking_db(const std::vector<float>& x) {
+  double sum = 0.0;
+  std::size_t n = 0;
+  for (std::size_t f = 0; f + 480 <= x.size(); f += 480)
+    if (power_db(x, f, f + 480) > -50.0) {
+      for (std::size_t i = f; i < f + 480; ++i) sum += double(x[i]) * double(x[i]);
+      n += 480;
+    }
+  return 10.0 * std::log10(sum / double(std::max<std::size_t>(n, 1)) + 1e-30);
+}
+
+// The loudest 100 ms of what was sent in samples [from, to), against the far end's level.
+double loudest_sent_db(const DeviceWorld& w, std::size_t from, std::size_t to) {
+  double worst = -200.0;
+  for (std::size_t t = from; t + 4800 <= std::min(to, w.sent.size()); t += 480)
+    worst = std::max(worst, power_db(w.sent, t, t + 4800));
+  return worst - talking_db(w.said);
+}
 
 TEST(PlayedReference, TheCancellerTakesTheEchoOutWhileTheSpeakerQueueWanders) {
   DeviceWorld world;
@@ -361,6 +420,75 @@ TEST(PlayedReference, TheEchoReferenceHoldsStillWhileTheReportedLatencyJitters) 
   }
   EXPECT_EQ(moves, 0);
   EXPECT_GE(world.echo_removed_db(), 25.0);
+}
+
+// While the canceller is young the far end's first words must not come back, with exact
+// and with jittering marks.
+TEST(PlayedReference, TheFirstWordsDoNotComeBack) {
+  for (const bool jitter : {false, true}) {
+    SCOPED_TRACE(jitter ? "jittering marks" : "exact marks");
+    DeviceWorld w;
+    w.jitter = jitter;
+    for (int i = 0; i < 300; ++i) w.step();
+    EXPECT_LE(loudest_sent_db(w, 0, w.sent.size()), -30.0);
+  }
+}
+
+// Without an echo path (headphones) the near talker is not held down for long while the
+// far end talks: the canceller never shows a fit, and after its first seconds stops trying.
+TEST(PlayedReference, WithoutAnEchoTheNearTalkerPassesWhileTheFarEndTalks) {
+  DeviceWorld w;
+  w.echo_gain = 0.0f;
+  w.near_gain = 0.5f;
+  for (int i = 0; i < 500; ++i) w.step();
+  const std::size_t from = w.sent.size();
+  const std::size_t own = w.recorded.size();
+  for (int i = 0; i < 300; ++i) w.step();
+  const double near_db = power_db(w.recorded, own, w.recorded.size());
+  EXPECT_NEAR(power_db(w.sent, from, w.sent.size()), near_db, 3.0);
+}
+
+// After a speaker xrun the reference follows the speaker's jump from jittering marks (a
+// first estimate, and a second later a refined one); the echo must stay down, and be back
+// where it was within half a second.
+TEST(PlayedReference, AfterASpeakerXrunTheEchoStaysDown) {
+  for (const int64_t xrun : {480, 1440, 4800}) {
+    SCOPED_TRACE(xrun);
+    DeviceWorld w;
+    w.jitter = true;
+    for (int i = 0; i < 800; ++i) w.step();
+    const double settled = loudest_sent_db(w, w.sent.size() - 3 * 48000, w.sent.size());
+    const std::size_t at = w.sent.size();
+    w.speaker_xrun(xrun);
+    for (int i = 0; i < 500; ++i) w.step();
+    EXPECT_LE(loudest_sent_db(w, at, w.sent.size()), -20.0);
+    EXPECT_LE(loudest_sent_db(w, at + 24000, at + 3 * 48000), std::max(settled, -40.0));
+  }
+}
+
+// The microphone's reported latency steps by 40 ms while the devices stand still, and then
+// the near end talks over the far end: the canceller removed the echo before, so the
+// reference must not move while both talk.
+TEST(PlayedReference, DoubleTalkDoesNotMoveTheReferenceWhenTheMarksDisagree) {
+  DeviceWorld w;
+  w.jitter = true;
+  for (int i = 0; i < 800; ++i) w.step();
+  const auto offset = w.p->played->offset();
+  ASSERT_TRUE(offset.has_value());
+  w.mic_mark_step = 1920;
+  for (int i = 0; i < 300; ++i) w.step();
+  EXPECT_EQ(w.p->played->offset(), offset) << "the echo is removed: the marks are not followed";
+  w.near_gain = 0.6f;
+  for (int i = 0; i < 400; ++i) {
+    w.step();
+    ASSERT_EQ(w.p->played->offset(), offset) << "moved in double talk, step " << i;
+  }
+  w.near_gain = 0.0f;
+  for (int i = 0; i < 300; ++i) w.step();
+  EXPECT_EQ(w.p->played->offset(), offset);
+  w.echo_removed_db();
+  for (int i = 0; i < 300; ++i) w.step();
+  EXPECT_GE(w.echo_removed_db(), 25.0);
 }
 
 }  // namespace

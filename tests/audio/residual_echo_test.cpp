@@ -171,5 +171,57 @@ TEST(ResidualSuppressor, ResetKeepsTheNoiseGeneratorGoing) {
   EXPECT_NE(comfort_run(used), comfort_run(fresh_a));
 }
 
+// The far-end bound while the canceller proves its fit: a microphone holding nothing but
+// the far end (the canceller has removed nothing yet) is held near the young floor, unless
+// the bound is off; a near talker in other bins passes it.
+TEST(ResidualSuppressor, TheFarEndBoundsTheEchoWhileTheCancellerProvesItself) {
+  const struct {
+    const char* what;
+    float share;
+    float near;      // amplitude of a 1.5 kHz near talker
+    float max_db;    // the 300 Hz echo in the output, against the microphone's
+    float near_db;   // the near talker in the output, against its own, at least
+  } cases[] = {{"bound on", 1.0f, 0.0f, -35.0f, 0.0f},
+               {"bound off", 0.0f, 0.0f, 0.5f, 0.0f},
+               {"near talker in other bins", 1.0f, 0.05f, -35.0f, -1.0f}};
+  auto bin_db = [](const Frame& x, double hz) {
+    double re = 0.0, im = 0.0;
+    for (std::size_t i = 0; i < x.size(); ++i) {
+      const double a = 2.0 * 3.14159265358979 * hz * static_cast<double>(i) / 48000.0;
+      re += x[i] * std::cos(a);
+      im += x[i] * std::sin(a);
+    }
+    return 10.0 * std::log10(re * re + im * im + 1e-20);
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ResidualSuppressor rs;
+    const Frame silence{};
+    Noise room(5, 1e-4f);
+    for (int t = 0; t < 20; ++t) {  // the room's background first
+      Frame mic = room.frame();
+      rs.push_far(silence, c.share);
+      rs.process(mic, silence, false, false);
+    }
+    double echo_in = 0.0, echo_out = 0.0, near_in = 0.0, near_out = 0.0;
+    for (int t = 0; t < 50; ++t) {
+      const Frame far = test::tone(300.0, 0.3f, static_cast<std::size_t>(t));
+      const Frame own = test::tone(1500.0, c.near, static_cast<std::size_t>(t));
+      Frame mic{};
+      const Frame bg = room.frame();
+      for (std::size_t i = 0; i < mic.size(); ++i) mic[i] = 0.1f * far[i] + own[i] + bg[i];
+      rs.push_far(far, c.share);
+      rs.process(mic, silence, true, true);
+      if (t < 40) continue;
+      echo_in = bin_db(test::tone(300.0, 0.03f, static_cast<std::size_t>(t - 1)), 300.0);
+      echo_out = bin_db(mic, 300.0);
+      near_in = bin_db(test::tone(1500.0, c.near, static_cast<std::size_t>(t - 1)), 1500.0);
+      near_out = bin_db(mic, 1500.0);
+    }
+    EXPECT_LE(echo_out - echo_in, c.max_db);
+    if (c.near > 0.0f) EXPECT_GE(near_out - near_in, c.near_db);
+  }
+}
+
 }  // namespace
 }  // namespace zarnu::audio::residual
