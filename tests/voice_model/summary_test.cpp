@@ -249,6 +249,24 @@ std::shared_ptr<AudioStats> audio_stats(std::uint64_t ticks, std::uint64_t glitc
   return s;
 }
 
+// The sent rate comes from the bytes sent, the runs before a device reopen included.
+TEST(CallSummaryFeeds, SentRateIsWhatWasSentOverTheCall) {
+  Call b(2, {1, 2});
+  auto first = audio_stats(100, 0, 0);
+  first->figures[AudioStats::SENT_BYTES] = 60'000;
+  auto reopened = audio_stats(10, 0, 0);
+  reopened->figures[AudioStats::SENT_BYTES] = 15'000;
+  b.model.apply_event({ev::AudioStatsEvent{first}}, at(10));
+  b.model.apply_event({ev::AudioStatsEvent{reopened}}, at(20));
+  b.model.leave(at(30));
+  const auto f = b.model.take_finished_summary();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->audio.figures[AudioStats::SENT_BYTES], 75'000u);
+  // 75,000 bytes in 30 s.
+  EXPECT_DOUBLE_EQ(CallSummary::sent_kbps(*f), 20.0);
+  EXPECT_EQ(CallSummary::sent_kbps(FinishedSummary{}), 0.0);
+}
+
 TEST(CallSummaryFeeds, RestartedCountersAreBanked) {
   Call b(2, {1, 2});
   b.model.apply_event({ev::LinkStatsEvent{link_stats(1, 800, 10)}}, at(1));

@@ -247,6 +247,7 @@ void audio_steps(VoiceEngine& engine, Clock::time_point now) {
   AudioStats record = audio_stats(*stats, stalls ? stalls->count.load(relaxed) : 0,
                                   stalls ? stalls->longest_us.load(relaxed) : 0);
   record.figures[AudioStats::MIC_GAP_US] = gap_us;
+  record.figures[AudioStats::SENT_BYTES] = stalls ? stalls->bytes_sent.load(relaxed) : 0;
   const bool fault = health::dev_mic_fault(record, now);
   emit(engine, ev::AudioStatsEvent{std::make_shared<const AudioStats>(record)});
 

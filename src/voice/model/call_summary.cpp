@@ -1,6 +1,7 @@
 #include "voice/model/call_summary.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <limits>
 
 #include <fmt/format.h>
@@ -274,6 +275,12 @@ bool CallSummary::has_trouble(const FinishedSummary& f) {
   if (f.length < std::chrono::seconds(20) || f.friends.empty()) return false;
   const auto id_name = [](UserId user) { return fmt::format("{}", user.value); };
   return !flagged_lines(f, id_name).empty();
+}
+
+double CallSummary::sent_kbps(const FinishedSummary& f) {
+  const double secs = std::chrono::duration<double>(f.length).count();
+  if (!(secs > 0)) return 0.0;
+  return static_cast<double>(f.audio.figures[AudioStats::SENT_BYTES]) * 8.0 / 1000.0 / secs;
 }
 
 std::string CallSummary::detector_line(const FinishedSummary& f) {
