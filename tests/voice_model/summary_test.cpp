@@ -235,6 +235,7 @@ std::shared_ptr<commands::LinkStats> link_stats(std::int64_t user, std::uint64_t
   s->user = uid(user);
   s->set_figure(commands::LinkStats::PUSHED, received);
   s->set_figure(commands::LinkStats::LOST, lost);
+  s->set_figure(commands::LinkStats::TARGET_FRAMES, 6);
   s->set_figure(commands::LinkStats::BUFFER_FRAMES, 6);
   s->route = {.remote = "", .rtt_ms = 40, .local_kind = 0, .remote_kind = 1};
   return s;
@@ -247,6 +248,21 @@ std::shared_ptr<AudioStats> audio_stats(std::uint64_t ticks, std::uint64_t glitc
   s->figures[AudioStats::MIC_GLITCHES] = glitches;
   s->figures[AudioStats::LONGEST_GAP_US] = gap_us;
   return s;
+}
+
+// Under jitter the buffer plays 8 frames behind the fastest arrivals while it holds only the
+// 4 packets that came: the summary gives the delay it added.
+TEST(CallSummaryFeeds, TheBufferIsTheDelayTheJitterBufferAdded) {
+  Call b(2, {1, 2});
+  auto s = link_stats(1, 800, 10);
+  s->set_figure(commands::LinkStats::TARGET_FRAMES, 8);
+  s->set_figure(commands::LinkStats::BUFFER_FRAMES, 4);
+  b.model.apply_event({ev::LinkStatsEvent{s}}, at(1));
+  b.model.leave(at(30));
+  const auto f = b.model.take_finished_summary();
+  ASSERT_TRUE(f);
+  ASSERT_EQ(f->friends.size(), 1u);
+  EXPECT_EQ(f->friends[0].buffer_ms, 80u);
 }
 
 // The sent rate comes from the bytes sent, the runs before a device reopen included.

@@ -63,7 +63,10 @@ struct LinkStats {
   static constexpr std::size_t LOST = 7;
   static constexpr std::size_t LATE = 8;
   static constexpr std::size_t FROM_RED = 9;
-  static constexpr std::size_t BUFFER_FRAMES = 15;  // jitter-buffer depth, 10 ms frames
+  // The jitter buffer's target depth, the delay it plays at behind the fastest arrivals, and
+  // the packets it holds; 10 ms frames.
+  static constexpr std::size_t TARGET_FRAMES = 14;
+  static constexpr std::size_t BUFFER_FRAMES = 15;
 
   std::optional<RelayReason> why;  // none for a direct link
   LinkRoute route;

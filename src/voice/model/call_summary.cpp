@@ -192,7 +192,8 @@ FinishedSummary CallSummary::finish(Instant now) {
         .missing_in_speech = sum.figure(LinkStats::MISSING_IN_SPEECH),
         .from_red = sum.figure(LinkStats::FROM_RED),
         .late = sum.figure(LinkStats::LATE),
-        .buffer_ms = latest.figure(LinkStats::BUFFER_FRAMES) * 10,
+        // The delay the buffer added: the packets it holds leave out those still on the way.
+        .buffer_ms = latest.figure(LinkStats::TARGET_FRAMES) * 10,
         .drops = entry.drops,
     });
   }
