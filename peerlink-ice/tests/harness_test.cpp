@@ -357,6 +357,41 @@ TEST(TwoAgents, SilenceLeadsToDisconnectedThenFailedOnTime) {
   EXPECT_FALSE(h.a().agent.poll_timeout());
 }
 
+// A path that went silent is asked on every pass, and the first answer makes it Connected
+// at once: its return shows within a pass, not a keepalive period and a pass.
+TEST(TwoAgents, ASilentPathIsConnectedAgainWithinAPassOfItsReturn) {
+  for (const bool engine : {true, false}) {
+    // Returns spread over a keepalive period of the engine timings.
+    for (const auto offset : {0ms, 100ms, 200ms, 300ms, 400ms}) {
+      SCOPED_TRACE(std::string(engine ? "engine timings" : "defaults") + ", back at +" +
+                   std::to_string(offset.count()) + " ms");
+      auto cfg = engine ? engine_config() : config();
+      Harness h(side(cfg, 7, {host("10.0.0.1", 5000)}), side(cfg, 3, {host("10.0.0.2", 6000)}), {});
+      h.start(true, false);
+      h.run_until(at(3s));
+      ASSERT_EQ(h.a().agent.connection_state(), IceConnectionState::Connected);
+      h.block([](const SocketAddr&, const SocketAddr&) { return true; });
+      const Instant back = at(12s + offset);
+      h.run_until(back);
+      ASSERT_EQ(h.a().agent.connection_state(), IceConnectionState::Disconnected);
+      ASSERT_EQ(h.b().agent.connection_state(), IceConnectionState::Disconnected);
+      const auto seen = std::pair{h.a().events.size(), h.b().events.size()};
+      h.block(nullptr);
+      h.run_until(back + 1s);
+      for (auto [s, from] : {std::pair{&h.a(), seen.first}, std::pair{&h.b(), seen.second}}) {
+        std::optional<Instant> connected;
+        for (std::size_t i = from; i < s->events.size() && !connected; ++i) {
+          const auto* c = std::get_if<ConnectionStateChange>(&s->events[i].event);
+          if (c && c->state == IceConnectionState::Connected) connected = s->events[i].at;
+        }
+        ASSERT_TRUE(connected);
+        // One pass (200 ms) and a round trip of 10 ms.
+        EXPECT_LE(*connected - back, 210ms);
+      }
+    }
+  }
+}
+
 TEST(TwoAgents, TheRequestLimitFailsEachPairAfterEightChecks) {
   Harness h(side(config(), 7, a_candidates()), side(config(), 3, b_candidates()), {});
   h.block([](const SocketAddr&, const SocketAddr&) { return true; });

@@ -61,9 +61,8 @@ std::string summary_text(const Session& s, const FinishedSummary& f) {
         s.user_name(p.user), p.received, p.lost, share, p.concealed, p.fec, p.from_red,
         p.missing_in_speech, p.late, p.buffer_ms, p.drops, p.route);
   }
-  // No sent-bytes figure reaches the call model yet.
   out += fmt::format("  devices: {}; sent {:.1f} kbps\n", voice::model::audio_stats_text(f.audio),
-                     0.0);
+                     CallSummary::sent_kbps(f));
   if (f.devices_reopened > 0)
     out += fmt::format("  devices reopened {}\n", voice::model::count_text(f.devices_reopened));
   if (f.our_drops > 0)

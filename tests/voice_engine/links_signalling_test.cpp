@@ -165,6 +165,28 @@ TEST(LinksSignalling, AFallenLinkRestartsIceOnTheSameConnectionAndANewFingerprin
   EXPECT_EQ(log.count("ice restart offered; answering on the same connection"), 1u);
 }
 
+// A friend who leaves closes the connection before the room says so: that is no drop, and
+// the link waits for the room's close.
+TEST(LinksSignalling, AConnectionTheFriendClosesIsNotADrop) {
+  test_support::LogCapture log("zarnu_client::voice::engine=info");
+  Pair pair;
+  pair.run([](Pair& p) -> asio::awaitable<void> {
+    LINKS_CO_ASSERT((co_await call_afresh(p.a->engine, 2)).has_value());
+    LINKS_CO_ASSERT(co_await p.until([&] { return connected(*p.a, 2) && connected(*p.b, 1); }));
+    p.b->seen.clear();
+    co_await close_link(p.a->engine, 2);
+    LINKS_CO_ASSERT(co_await p.until([&] { return p.b->link(1)->peer_closed_at.has_value(); }));
+    co_await p.step();
+    EXPECT_TRUE(p.b->events<ev::LinkState>().empty());
+    EXPECT_EQ(p.b->link(1)->state, LinkPhase::Connected);
+    EXPECT_FALSE(p.b->link(1)->restart_pending);
+    co_await close_link(p.b->engine, 1);  // the room's roster without the friend
+  });
+  EXPECT_EQ(log.count("the friend closed the connection"), 1u);
+  EXPECT_EQ(log.count("peer connection closed"), 2u);
+  EXPECT_EQ(log.count("voice link fell"), 0u);
+}
+
 TEST(LinksSignalling, ARestartAnsweredWithANewConnectionCallsAfresh) {
   test_support::LogCapture log("zarnu_client::voice::engine=debug");
   Pair pair;

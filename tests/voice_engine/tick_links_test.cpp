@@ -42,6 +42,24 @@ TEST_F(TickLinks, AHeldLinkWithoutAnyPacketFallsAtOnce) {
   EXPECT_EQ(of<ev::LinkState>(events()), (std::vector{ev::LinkState{uid(4), LinkPhase::Dropped}}));
 }
 
+// A connection the friend closed falls only when nothing closed or replaced it in 2 s.
+TEST_F(TickLinks, AConnectionTheFriendClosedFallsWhenNothingFollowsIn2s) {
+  test_support::LogCapture log("zarnu_client::voice::engine=info");
+  auto& link = add_link(4);
+  link.state = LinkPhase::Connected;
+  link.peer_closed_at = now;
+  advance(900ms);
+  second();  // 1.9 s after the close
+  EXPECT_EQ(link.state, LinkPhase::Connected);
+  EXPECT_TRUE(of<ev::LinkState>(events()).empty());
+  second();
+  EXPECT_EQ(link.state, LinkPhase::Dropped);
+  EXPECT_EQ(of<ev::LinkState>(events()), (std::vector{ev::LinkState{uid(4), LinkPhase::Dropped}}));
+  second();
+  EXPECT_TRUE(of<ev::LinkState>(events()).empty());
+  EXPECT_EQ(log.count("the friend's closed connection was not replaced; the link falls"), 1u);
+}
+
 // The protection the tick settles on, one worst loss (in packets of 100) per tick.
 class TickVoiceProtection : public TickFixture {
  protected:

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -317,8 +319,8 @@ TEST(SendThread, HandsFramesOnInOrderWithoutWaitingOnAConnection) {
   auto running = std::make_shared<std::atomic<bool>>(true);
   auto wake = std::make_shared<audio::WakeToken>();
   auto numbering = std::make_shared<NumberingSlot>();
-  auto thread = start_send_thread(
-      {std::move(consumer), tracks, running, numbering, std::make_shared<SendStalls>(), wake});
+  auto stalls = std::make_shared<SendStalls>();
+  auto thread = start_send_thread({std::move(consumer), tracks, running, numbering, stalls, wake});
   ASSERT_TRUE(thread);
 
   // Nothing reads the queues while the thread runs: a waiting write would stall it here.
@@ -332,10 +334,20 @@ TEST(SendThread, HandsFramesOnInOrderWithoutWaitingOnAConnection) {
       if (auto* rtp = std::get_if<SenderRtp>(&*m)) out.push_back(rtp->packet);
     return out;
   };
-  EXPECT_EQ(packets_of(full_rx).size(), 2u);
-  for (const auto& [rx, ssrc] : {std::pair{&opus_rx, 31u}, std::pair{&red_rx, 32u}}) {
+  // What was sent counts what the connections took, RED copies included, and nothing that
+  // a full queue refused.
+  uint64_t taken = 0;
+  const auto full = packets_of(full_rx);
+  EXPECT_EQ(full.size(), 2u);
+  std::map<uint32_t, std::vector<peerlink::proto::rtp::Packet>> by_ssrc;
+  for (const auto& [rx, ssrc] : {std::pair{&opus_rx, 31u}, std::pair{&red_rx, 32u}})
+    by_ssrc[ssrc] = packets_of(*rx);
+  for (const auto& list : {full, by_ssrc[31], by_ssrc[32]})
+    for (const auto& p : list) taken += p.payload.size();
+  EXPECT_EQ(stalls->bytes_sent.load(), taken);
+  for (const uint32_t ssrc : {31u, 32u}) {
     SCOPED_TRACE(ssrc);
-    const auto packets = packets_of(*rx);
+    const auto& packets = by_ssrc[ssrc];
     ASSERT_EQ(packets.size(), FRAMES);
     for (std::size_t i = 0; i < packets.size(); ++i) {
       const auto& h = packets[i].header;

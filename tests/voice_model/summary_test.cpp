@@ -235,6 +235,7 @@ std::shared_ptr<commands::LinkStats> link_stats(std::int64_t user, std::uint64_t
   s->user = uid(user);
   s->set_figure(commands::LinkStats::PUSHED, received);
   s->set_figure(commands::LinkStats::LOST, lost);
+  s->set_figure(commands::LinkStats::TARGET_FRAMES, 6);
   s->set_figure(commands::LinkStats::BUFFER_FRAMES, 6);
   s->route = {.remote = "", .rtt_ms = 40, .local_kind = 0, .remote_kind = 1};
   return s;
@@ -247,6 +248,39 @@ std::shared_ptr<AudioStats> audio_stats(std::uint64_t ticks, std::uint64_t glitc
   s->figures[AudioStats::MIC_GLITCHES] = glitches;
   s->figures[AudioStats::LONGEST_GAP_US] = gap_us;
   return s;
+}
+
+// Under jitter the buffer plays 8 frames behind the fastest arrivals while it holds only the
+// 4 packets that came: the summary gives the delay it added.
+TEST(CallSummaryFeeds, TheBufferIsTheDelayTheJitterBufferAdded) {
+  Call b(2, {1, 2});
+  auto s = link_stats(1, 800, 10);
+  s->set_figure(commands::LinkStats::TARGET_FRAMES, 8);
+  s->set_figure(commands::LinkStats::BUFFER_FRAMES, 4);
+  b.model.apply_event({ev::LinkStatsEvent{s}}, at(1));
+  b.model.leave(at(30));
+  const auto f = b.model.take_finished_summary();
+  ASSERT_TRUE(f);
+  ASSERT_EQ(f->friends.size(), 1u);
+  EXPECT_EQ(f->friends[0].buffer_ms, 80u);
+}
+
+// The sent rate comes from the bytes sent, the runs before a device reopen included.
+TEST(CallSummaryFeeds, SentRateIsWhatWasSentOverTheCall) {
+  Call b(2, {1, 2});
+  auto first = audio_stats(100, 0, 0);
+  first->figures[AudioStats::SENT_BYTES] = 60'000;
+  auto reopened = audio_stats(10, 0, 0);
+  reopened->figures[AudioStats::SENT_BYTES] = 15'000;
+  b.model.apply_event({ev::AudioStatsEvent{first}}, at(10));
+  b.model.apply_event({ev::AudioStatsEvent{reopened}}, at(20));
+  b.model.leave(at(30));
+  const auto f = b.model.take_finished_summary();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->audio.figures[AudioStats::SENT_BYTES], 75'000u);
+  // 75,000 bytes in 30 s.
+  EXPECT_DOUBLE_EQ(CallSummary::sent_kbps(*f), 20.0);
+  EXPECT_EQ(CallSummary::sent_kbps(FinishedSummary{}), 0.0);
 }
 
 TEST(CallSummaryFeeds, RestartedCountersAreBanked) {

@@ -294,7 +294,7 @@ Result<void> IceAgent::handle_inbound(Instant now, const stun::Message& m, std::
                        role(), peer.to_string(), local_candidates_[local].fmt());
       if (remote) {
         handle_binding_request(now, m, local, *remote);
-        remote_candidates_[*remote].last_received = now;
+        heard_from(*remote, now);
       }
       return {};
     }
@@ -315,9 +315,7 @@ Result<void> IceAgent::handle_inbound(Instant now, const stun::Message& m, std::
         return fail(ErrorKind::ErrUnhandledStunpacket);
       }
       // Only an answer to a request of ours shows that the peer still consents (RFC 7675).
-      if (handle_success_response(now, m, local, *remote, peer)) {
-        remote_candidates_[*remote].last_received = now;
-      }
+      if (handle_success_response(now, m, local, *remote, peer)) heard_from(*remote, now);
       return {};
     }
     case stun::MessageClass::ErrorResponse:
@@ -356,6 +354,14 @@ Result<void> IceAgent::handle_error_response(Instant now, const stun::Message& m
     if (find_pair(local, *remote)) ping_candidate(now, local, *remote);
   }
   return {};
+}
+
+void IceAgent::heard_from(std::size_t remote, Instant now) {
+  remote_candidates_[remote].last_received = now;
+  // The silent selected pair answers again: the next pass, due at once, says Connected.
+  if (connection_state_ == IceConnectionState::Disconnected && selected_ &&
+      pairs_[*selected_].remote == remote)
+    check_now_ = true;
 }
 
 void IceAgent::expire_pending(Instant now) {

@@ -256,7 +256,11 @@ void IceAgent::ping_all_candidates(Instant now) {
 
 void IceAgent::check_keepalive(Instant now) {
   if (!selected_ || keepalive_period_.is_zero()) return;
-  if (proto::saturating_since(now, last_keepalive_at_) < keepalive_period_) return;
+  // A silent path is asked on every pass, so that its return is seen within one pass
+  // rather than one keepalive period.
+  if (connection_state_ != IceConnectionState::Disconnected &&
+      proto::saturating_since(now, last_keepalive_at_) < keepalive_period_)
+    return;
   last_keepalive_at_ = now;
   CandidatePair& p = pairs_[*selected_];
   ++p.consent_requests_sent;

@@ -63,7 +63,10 @@ struct LinkStats {
   static constexpr std::size_t LOST = 7;
   static constexpr std::size_t LATE = 8;
   static constexpr std::size_t FROM_RED = 9;
-  static constexpr std::size_t BUFFER_FRAMES = 15;  // jitter-buffer depth, 10 ms frames
+  // The jitter buffer's target depth, the delay it plays at behind the fastest arrivals, and
+  // the packets it holds; 10 ms frames.
+  static constexpr std::size_t TARGET_FRAMES = 14;
+  static constexpr std::size_t BUFFER_FRAMES = 15;
 
   std::optional<RelayReason> why;  // none for a direct link
   LinkRoute route;
@@ -80,10 +83,10 @@ struct LinkStats {
   bool operator==(const LinkStats&) const = default;
 };
 
-// The audio pipeline's statistics record, the send thread's stalls and the pipeline's
-// small figures, once a second.
+// The audio pipeline's statistics record, the send thread's stalls and bytes sent, and the
+// pipeline's small figures, once a second.
 struct AudioStats {
-  static constexpr std::size_t FIGURES = 33;
+  static constexpr std::size_t FIGURES = 34;
   static constexpr std::size_t TICKS = 0;
   static constexpr std::size_t UNDERRUNS = 3;
   static constexpr std::size_t OVERRUNS = 4;
@@ -99,6 +102,7 @@ struct AudioStats {
   static constexpr std::size_t SPEAKER_CALLBACKS = 25;
   static constexpr std::size_t SEND_STALLS = 31;
   static constexpr std::size_t LONGEST_STALL_US = 32;
+  static constexpr std::size_t SENT_BYTES = 33;  // RTP payload bytes sent over every link
 
   // Figures that hold a largest value rather than a running count.
   static bool is_maximum(std::size_t figure);

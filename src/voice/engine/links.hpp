@@ -125,6 +125,8 @@ struct PeerLink {
   bool speaking = false;
   std::optional<std::chrono::steady_clock::time_point> last_heard;  // last loud instant
   std::optional<std::chrono::steady_clock::time_point> hold_start;  // set while held
+  // When the friend closed the connection (a leave or a new call from their side).
+  std::optional<std::chrono::steady_clock::time_point> peer_closed_at;
   std::optional<std::chrono::steady_clock::time_point> last_packet_at;
   uint64_t last_packet_count = 0;
   bool sender_params_known = false;

@@ -105,6 +105,17 @@ asio::awaitable<void> on_peer_state(VoiceEngine& engine, uint64_t friend_id, uin
                                     uint8_t state) {
   auto* link = current_link(engine, friend_id, generation);
   if (!link) co_return;
+  // Our own closes take the link out of the map first, so a closed connection is the
+  // friend's doing: leaving the call (the room says so next) or calling afresh (their
+  // offer replaces the link). Neither is a drop; the tick lets it fall if nothing follows.
+  if (static_cast<peerlink::peer_connection::RTCPeerConnectionState>(state) ==
+      peerlink::peer_connection::RTCPeerConnectionState::Closed) {
+    if (!link->peer_closed_at) {
+      link->peer_closed_at = engine.audio.now();
+      log::info(TARGET, "the friend closed the connection", {{"user", friend_id}});
+    }
+    co_return;
+  }
   const auto phase = phase_of(state);
   const bool disconnected = static_cast<peerlink::peer_connection::RTCPeerConnectionState>(state) ==
                             peerlink::peer_connection::RTCPeerConnectionState::Disconnected;

@@ -56,6 +56,8 @@ struct EngineNote {
 
 // A link's voice is still arriving when its last packet is this recent.
 inline constexpr std::chrono::milliseconds HOLD_VOICE_WINDOW{1500};
+// A connection the friend closed falls after this unless it is closed here or replaced.
+inline constexpr std::chrono::milliseconds PEER_CLOSE_WAIT{2000};
 
 // Handles one note on the loop.
 boost::asio::awaitable<void> on_note(VoiceEngine& engine, EngineNote note);

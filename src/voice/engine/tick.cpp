@@ -19,6 +19,7 @@
 #include "rtc_stats/stats.hpp"
 #include "switches/switches.hpp"
 #include "voice/engine/engine.hpp"
+#include "voice/engine/notes.hpp"
 #include "voice/media/red.hpp"
 #include "voice/model/call_summary.hpp"
 
@@ -247,6 +248,7 @@ void audio_steps(VoiceEngine& engine, Clock::time_point now) {
   AudioStats record = audio_stats(*stats, stalls ? stalls->count.load(relaxed) : 0,
                                   stalls ? stalls->longest_us.load(relaxed) : 0);
   record.figures[AudioStats::MIC_GAP_US] = gap_us;
+  record.figures[AudioStats::SENT_BYTES] = stalls ? stalls->bytes_sent.load(relaxed) : 0;
   const bool fault = health::dev_mic_fault(record, now);
   emit(engine, ev::AudioStatsEvent{std::make_shared<const AudioStats>(record)});
 
@@ -290,6 +292,19 @@ void held_links(VoiceEngine& engine, Clock::time_point now) {
   }
   for (const uint64_t id : fallen) {
     log::info(TARGET, "their voice stopped as well; the held link falls", {{"user", id}});
+    emit(engine, ev::LinkState{user_of(id), LinkPhase::Dropped});
+  }
+}
+
+// A connection the friend closed that neither a leave nor a new call followed.
+void closed_links(VoiceEngine& engine, Clock::time_point now) {
+  for (auto& [id, link] : engine.links.links) {
+    if (!link.peer_closed_at || now - *link.peer_closed_at < PEER_CLOSE_WAIT ||
+        link.state == LinkPhase::Dropped)
+      continue;
+    link.state = LinkPhase::Dropped;
+    log::info(TARGET, "the friend's closed connection was not replaced; the link falls",
+              {{"user", id}});
     emit(engine, ev::LinkState{user_of(id), LinkPhase::Dropped});
   }
 }
@@ -515,6 +530,7 @@ asio::awaitable<void> run_one_second_tick(VoiceEngine& engine) {
   watch_turn(engine);
   audio_steps(engine, now);
   held_links(engine, now);
+  closed_links(engine, now);
 
   std::vector<FriendLoss> friends;
   friends.reserve(engine.links.links.size());

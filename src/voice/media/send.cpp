@@ -271,16 +271,22 @@ peerlink::proto::rtp::Packet build_packet(const TxTarget& target, TxNumbering& n
   return p;
 }
 
-void write_to_tracks(const std::vector<TxTarget>& targets, TrackWriters& writers,
-                     TxNumbering& numbering, bool marker, std::span<const uint8_t> payload,
-                     const SendHistory& history, std::vector<uint8_t>& red) {
+uint64_t write_to_tracks(const std::vector<TxTarget>& targets, TrackWriters& writers,
+                         TxNumbering& numbering, bool marker, std::span<const uint8_t> payload,
+                         const SendHistory& history, std::vector<uint8_t>& red) {
   const auto shared = peerlink::proto::SharedBytes::copy_of(payload);
+  uint64_t bytes = 0;
   for (const TxTarget& t : targets) {
     auto packet = build_packet(t, numbering, marker, shared, history, red);
     if (!t.track) continue;
+    const std::size_t size = packet.payload.size();
     auto written = writers.of(t.track).try_write_rtp(std::move(packet));
-    if (!written) log::trace(TARGET, "track write failed", {{"error", written.error().message()}});
+    if (written)
+      bytes += size;
+    else
+      log::trace(TARGET, "track write failed", {{"error", written.error().message()}});
   }
+  return bytes;
 }
 
 void send_thread(SenderParts parts) {
@@ -320,7 +326,9 @@ void send_thread(SenderParts parts) {
                   {"stalls_200ms", w->stalls_200ms},
                   {"longest_stall_ms", w->longest_stall_ms}});
     const auto payload = packet->payload();
-    write_to_tracks(targets, writers, *numbering, marker, payload, history, red);
+    const uint64_t sent =
+        write_to_tracks(targets, writers, *numbering, marker, payload, history, red);
+    parts.stalls->bytes_sent.fetch_add(sent, std::memory_order_relaxed);
     numbering->last_send = Clock::now();
     history.push(numbering->frame_counter, payload);
   }

@@ -130,6 +130,8 @@ struct NumberingSlot {
 struct SendStalls {
   std::atomic<uint64_t> count{0};
   std::atomic<uint64_t> longest_us{0};
+  // RTP payload bytes the connections took, over every link.
+  std::atomic<uint64_t> bytes_sent{0};
 };
 
 // A new thread's take-over: the time since the last send becomes the resume gap.
@@ -184,10 +186,11 @@ peerlink::proto::rtp::Packet build_packet(const TxTarget& target, TxNumbering& n
                                           const SendHistory& history, std::vector<uint8_t>& red);
 
 // Hands one frame to every target in order, waiting on none: a packet a connection has no
-// room for is dropped (its number is spent, as a loss on the way would).
-void write_to_tracks(const std::vector<TxTarget>& targets, TrackWriters& writers,
-                     TxNumbering& numbering, bool marker, std::span<const uint8_t> payload,
-                     const SendHistory& history, std::vector<uint8_t>& red);
+// room for is dropped (its number is spent, as a loss on the way would). Gives the payload
+// bytes the connections took.
+uint64_t write_to_tracks(const std::vector<TxTarget>& targets, TrackWriters& writers,
+                         TxNumbering& numbering, bool marker, std::span<const uint8_t> payload,
+                         const SendHistory& history, std::vector<uint8_t>& red);
 
 struct SenderParts {
   audio::packet::PacketConsumer ring;

@@ -1,6 +1,7 @@
 #include "voice/model/call_summary.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <limits>
 
 #include <fmt/format.h>
@@ -191,7 +192,8 @@ FinishedSummary CallSummary::finish(Instant now) {
         .missing_in_speech = sum.figure(LinkStats::MISSING_IN_SPEECH),
         .from_red = sum.figure(LinkStats::FROM_RED),
         .late = sum.figure(LinkStats::LATE),
-        .buffer_ms = latest.figure(LinkStats::BUFFER_FRAMES) * 10,
+        // The delay the buffer added: the packets it holds leave out those still on the way.
+        .buffer_ms = latest.figure(LinkStats::TARGET_FRAMES) * 10,
         .drops = entry.drops,
     });
   }
@@ -274,6 +276,12 @@ bool CallSummary::has_trouble(const FinishedSummary& f) {
   if (f.length < std::chrono::seconds(20) || f.friends.empty()) return false;
   const auto id_name = [](UserId user) { return fmt::format("{}", user.value); };
   return !flagged_lines(f, id_name).empty();
+}
+
+double CallSummary::sent_kbps(const FinishedSummary& f) {
+  const double secs = std::chrono::duration<double>(f.length).count();
+  if (!(secs > 0)) return 0.0;
+  return static_cast<double>(f.audio.figures[AudioStats::SENT_BYTES]) * 8.0 / 1000.0 / secs;
 }
 
 std::string CallSummary::detector_line(const FinishedSummary& f) {

@@ -97,6 +97,8 @@ class CallSummary {
                                                 const Names& names);
   static bool has_trouble(const FinishedSummary& finished);
   static std::string detector_line(const FinishedSummary& finished);
+  // What was sent over every link, in kbit/s over the call's length; 0 for a call of no length.
+  static double sent_kbps(const FinishedSummary& finished);
 
  private:
   struct FriendEntry {

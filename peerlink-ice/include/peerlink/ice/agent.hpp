@@ -266,6 +266,8 @@ class IceAgent {
   void send_stun(Instant now, std::vector<std::uint8_t> bytes, std::size_t local,
                  const SocketAddr& peer);
   void ping_candidate(Instant now, std::size_t local, std::size_t remote);
+  // An authenticated check or answer from the remote candidate at `remote`.
+  void heard_from(std::size_t remote, Instant now);
   void expire_pending(Instant now);
   std::optional<PendingBindingRequest> match_transaction(Instant now,
                                                          const proto::stun::Message& message,
