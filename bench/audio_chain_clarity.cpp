@@ -27,6 +27,7 @@
 #include "audio/pipeline_stats.hpp"
 #include "audio/playback_mix.hpp"
 #include "audio/resampler.hpp"
+#include "speech.hpp"
 
 namespace {
 
@@ -39,41 +40,6 @@ constexpr std::size_t WINDOW = RATE / 5;  // 0.2 s
 constexpr std::size_t TAPS = 96;
 constexpr std::size_t MAX_LAG = RATE / 10;  // 100 ms
 
-// espeak-ng's WAV on stdout resampled to 48 kHz; empty when espeak-ng is missing.
-std::vector<float> speak(const std::string& text) {
-  const std::string command = "espeak-ng -v en -s 165 --stdout \"" + text + "\" 2>/dev/null";
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
-  if (!pipe) return {};
-  std::vector<unsigned char> bytes;
-  std::array<unsigned char, 65536> chunk{};
-  for (std::size_t n; (n = fread(chunk.data(), 1, chunk.size(), pipe.get())) > 0;)
-    bytes.insert(bytes.end(), chunk.begin(), chunk.begin() + static_cast<long>(n));
-  std::size_t pos = 12;
-  uint32_t rate = 22050;
-  while (pos + 8 <= bytes.size()) {
-    const std::string id(reinterpret_cast<const char*>(&bytes[pos]), 4);
-    const uint32_t size = bytes[pos + 4] | bytes[pos + 5] << 8 | bytes[pos + 6] << 16 |
-                          static_cast<uint32_t>(bytes[pos + 7]) << 24;
-    if (id == "fmt ") rate = bytes[pos + 12] | bytes[pos + 13] << 8 | bytes[pos + 14] << 16;
-    if (id == "data") {
-      pos += 8;
-      break;
-    }
-    pos += 8 + size;
-  }
-  std::vector<float> in;
-  for (std::size_t i = pos; i + 1 < bytes.size(); i += 2)
-    in.push_back(static_cast<float>(static_cast<int16_t>(bytes[i] | bytes[i + 1] << 8)) / 32768.0f);
-  auto resampler = resample::Resampler::fixed(rate, RATE);
-  if (!resampler || !*resampler) return in;
-  (void)(*resampler)->process(in);
-  std::vector<float> pad(rate / 100, 0.0f);
-  (void)(*resampler)->process(pad);
-  std::vector<float> out(in.size() * RATE / rate + RATE / 10);
-  out.resize((*resampler)->read_up_to(out.size(), out));
-  return out;
-}
-
 // Sentences with 150 ms pauses, -22 dBFS RMS while voiced, repeated to SAMPLES.
 const std::vector<float>& talker() {
   static const std::vector<float> out = [] {
@@ -85,7 +51,7 @@ const std::vector<float>& talker() {
     };
     std::vector<float> s;
     for (const char* l : lines) {
-      auto v = speak(l);
+      auto v = zarnu::bench::speak("en", l);
       s.insert(s.end(), v.begin(), v.end());
       s.insert(s.end(), RATE * 15 / 100, 0.0f);
     }

@@ -34,6 +34,7 @@
 #include "audio/pipeline_settings.hpp"
 #include "audio/pipeline_stats.hpp"
 #include "audio/resampler.hpp"
+#include "speech.hpp"
 
 namespace {
 
@@ -48,49 +49,13 @@ constexpr std::size_t TALK_FROM = 2000;     // double talk 20..24 s
 constexpr std::size_t TALK_TO = 2400;       // near end alone 24..26 s
 constexpr float NOISE_RMS = 3.16e-4f;       // -70 dBFS
 
-// espeak-ng's WAV on stdout (16-bit mono, 22,050 Hz) resampled to 48 kHz.
-std::vector<float> speak(const std::string& voice, const std::string& text) {
-  const std::string command = "espeak-ng -v " + voice + " -s 165 --stdout \"" + text + "\"";
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
-  if (!pipe) return {};
-  std::vector<unsigned char> bytes;
-  std::array<unsigned char, 65536> chunk{};
-  for (std::size_t n; (n = fread(chunk.data(), 1, chunk.size(), pipe.get())) > 0;)
-    bytes.insert(bytes.end(), chunk.begin(), chunk.begin() + static_cast<long>(n));
-  // Find the "data" chunk; espeak writes its size as unknown when streaming.
-  std::size_t pos = 12;
-  uint32_t rate = 22050;
-  while (pos + 8 <= bytes.size()) {
-    const std::string id(reinterpret_cast<const char*>(&bytes[pos]), 4);
-    const uint32_t size = bytes[pos + 4] | bytes[pos + 5] << 8 | bytes[pos + 6] << 16 |
-                          static_cast<uint32_t>(bytes[pos + 7]) << 24;
-    if (id == "fmt ") rate = bytes[pos + 12] | bytes[pos + 13] << 8 | bytes[pos + 14] << 16;
-    if (id == "data") {
-      pos += 8;
-      break;
-    }
-    pos += 8 + size;
-  }
-  std::vector<float> in;
-  for (std::size_t i = pos; i + 1 < bytes.size(); i += 2)
-    in.push_back(static_cast<float>(static_cast<int16_t>(bytes[i] | bytes[i + 1] << 8)) / 32768.0f);
-  auto resampler = resample::Resampler::fixed(rate, RATE);
-  if (!resampler || !*resampler) return in;
-  (void)(*resampler)->process(in);
-  std::vector<float> chunkpad(rate / 100, 0.0f);
-  (void)(*resampler)->process(chunkpad);
-  std::vector<float> out(in.size() * RATE / rate + RATE / 10);
-  out.resize((*resampler)->read_up_to(out.size(), out));
-  return out;
-}
-
 // Sentences one after another with pauses, scaled to `rms_db` while speaking, cut or
 // repeated to `samples`.
 std::vector<float> talker(const std::string& voice, const std::vector<std::string>& lines,
                           std::size_t samples, float rms_db, std::size_t pause) {
   std::vector<float> out;
   std::vector<std::vector<float>> spoken;
-  for (const auto& l : lines) spoken.push_back(speak(voice, l));
+  for (const auto& l : lines) spoken.push_back(zarnu::bench::speak(voice, l));
   if (spoken.empty() || spoken[0].empty()) return std::vector<float>(samples, 0.0f);
   for (std::size_t i = 0; out.size() < samples; ++i) {
     const auto& s = spoken[i % spoken.size()];
