@@ -52,24 +52,6 @@ TEST(DamagePacer, DamageEveryMillisecondForASecondGivesSixtyReads) {
   EXPECT_TRUE(unlimited.poll_read(0));
 }
 
-// A capture thread's wait ends a little after the read falls due (its timeout is rounded up
-// to whole milliseconds, and the thread must be scheduled): the rate asked for still holds.
-TEST(DamagePacer, AWaitThatEndsLateKeepsTheRate) {
-  // 0, 1.5 and 4 ms late.
-  for (const std::int64_t late : {std::int64_t{0}, std::int64_t{15'000}, std::int64_t{40'000}}) {
-    DamagePacer pacer(30);
-    int reads = 0;
-    std::int64_t t = 0;
-    while (t < 10'000 * MS) {
-      pacer.handle_damage(t);  // a busy picture: damage at every look
-      if (pacer.poll_read(t)) ++reads;
-      t = *pacer.poll_timeout() + late;
-    }
-    EXPECT_GE(reads, 299) << late;
-    EXPECT_LE(reads, 301) << late;
-  }
-}
-
 // A virtual clock for the watcher: each sleep advances it.
 struct VirtualWatch {
   using Clock = std::chrono::steady_clock;

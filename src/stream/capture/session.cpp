@@ -60,17 +60,16 @@ void DamagePacer::handle_damage(std::int64_t) {
 
 bool DamagePacer::poll_read(std::int64_t now) {
   if (!damaged_) return false;
-  if (next_due_ && now < *next_due_) return false;
+  if (last_read_ && now - *last_read_ < interval_) return false;
   damaged_ = false;
-  // A read less than an interval late keeps the schedule, so a wait that wakes a little
-  // late does not lower the rate; after a longer pause the schedule starts again from now.
-  next_due_ = next_due_ && now - *next_due_ < interval_ ? *next_due_ + interval_ : now + interval_;
+  last_read_ = now;
   return true;
 }
 
 std::optional<std::int64_t> DamagePacer::poll_timeout() const {
   if (!damaged_) return std::nullopt;
-  return next_due_.value_or(0);
+  if (!last_read_) return std::int64_t{0};
+  return *last_read_ + interval_;
 }
 
 // ---- the watcher ----

@@ -90,7 +90,7 @@ class DamagePacer {
  private:
   std::int64_t interval_;
   bool damaged_ = false;
-  std::optional<std::int64_t> next_due_;
+  std::optional<std::int64_t> last_read_;
 };
 
 // A picture's capture delay, what the GPU-busy test reads: from its damage (the X server's
