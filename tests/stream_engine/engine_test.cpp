@@ -161,9 +161,7 @@ struct Rig {
                                    : AnswerApplied{e.sdp == "av1"};
                 perform(engine.on_answer_applied(e.viewer, e.sequence, std::move(applied)));
               },
-              [&](effect::AddCandidate& e) {
-                fake(e.connection).candidates.push_back(e.text);
-              },
+              [&](effect::AddCandidate& e) { fake(e.connection).candidates.push_back(e.text); },
               [&](effect::Close& e) { ++fake(e.connection).closes; },
               [&](effect::AskRoute& e) {
                 ++fake(e.connection).route_asks;
@@ -558,8 +556,9 @@ TEST(StreamEngine, ALinkBuiltForAnOvertakenRequestIsClosed) {
     EXPECT_EQ(std::get<effect::Close>(out.effects[0]).connection, connection);
   }
   EXPECT_EQ(rig.engine.viewers(), 0u);
-  rig.perform(rig.engine.on_link_built(
-      third.viewer, third.sequence, BuiltLink{std::make_shared<FakeConnection>(third.viewer), "o"}));
+  rig.perform(
+      rig.engine.on_link_built(third.viewer, third.sequence,
+                               BuiltLink{std::make_shared<FakeConnection>(third.viewer), "o"}));
   EXPECT_EQ(rig.engine.viewers(), 1u);
   EXPECT_EQ(rig.sent_kinds(), std::vector<std::size_t>{ADD});
 }
@@ -583,9 +582,9 @@ struct TaskRig {
   }
   // Runs the task over what `window` offered until the window's end is gone.
   void run_to_end(std::shared_ptr<app::StreamCmdQueue> queue) {
-    asio::co_spawn(io, run(std::move(queue), seams,
-                           [this](StreamEvent e) { events.push_back(std::move(e)); }),
-                   [this](std::exception_ptr failure) { ended = !failure; });
+    asio::co_spawn(
+        io, run(std::move(queue), seams, [this](StreamEvent e) { events.push_back(std::move(e)); }),
+        [this](std::exception_ptr failure) { ended = !failure; });
     io.run();
   }
   std::vector<std::string> event_names() const {
@@ -626,11 +625,11 @@ TEST(StreamEngineRun, ResultsOfTheEffectsReachTheEngineInOrder) {
   auto window = app::window_end(queue);
   cmd::Start s;
   s.user = Rig::ME;
-  for (StreamCmd c : {StreamCmd{std::move(s)},
-                      StreamCmd{cmd::Watch{UserId{1}, {Rig::ME, UserId{1}}}},
-                      StreamCmd{cmd::Ice{"c1", UserId{1}}}, StreamCmd{cmd::Answer{"av1", UserId{1}}},
-                      StreamCmd{cmd::Ice{"c2", UserId{1}}}, StreamCmd{cmd::GameAudio{true}},
-                      StreamCmd{cmd::Boost{true}}})
+  for (StreamCmd c :
+       {StreamCmd{std::move(s)}, StreamCmd{cmd::Watch{UserId{1}, {Rig::ME, UserId{1}}}},
+        StreamCmd{cmd::Ice{"c1", UserId{1}}}, StreamCmd{cmd::Answer{"av1", UserId{1}}},
+        StreamCmd{cmd::Ice{"c2", UserId{1}}}, StreamCmd{cmd::GameAudio{true}},
+        StreamCmd{cmd::Boost{true}}})
     ASSERT_TRUE(window->try_send(std::move(c)));
   window.reset();
   rig.run_to_end(queue);
@@ -683,8 +682,9 @@ TEST(StreamEngineThread, WaitForEnginesHoldsUntilTheEngineHasStoppedItsPipeline)
   auto went_live = live->get_future();
 
   Seams seams;
-  seams.start_pipeline = [gate, stopping](const cmd::Start&, NoticeSender)
-      -> std::expected<std::unique_ptr<Pipeline>, std::string> {
+  seams.start_pipeline =
+      [gate, stopping](const cmd::Start&,
+                       NoticeSender) -> std::expected<std::unique_ptr<Pipeline>, std::string> {
     return std::make_unique<SlowStop>(gate, stopping);
   };
   seams.no_adapt = [] { return nullptr; };

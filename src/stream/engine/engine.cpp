@@ -43,31 +43,32 @@ std::optional<Instant> Engine::deadline() const {
 Output Engine::on_command(StreamCmd command) {
   Out out;
   // Everything but Start needs a live pipeline.
-  if (!live_ && !std::holds_alternative<cmd::Start>(command.value)) return std::move(out).done(*this);
-  std::visit(Overloaded{
-                 [&](cmd::Start& s) { start(out, std::move(s)); },
-                 [&](cmd::Quality& q) { quality(out, q.target); },
-                 [&](cmd::GameAudio& g) { out.add(effect::GameAudio{g.on}); },
-                 [&](cmd::Codec& c) {
-                   live_->pin = c.codec;
-                   out.send(tx::fanout::CodecPin{c.codec});
-                 },
-                 [&](cmd::Boost& b) {
-                   out.add(effect::Boost{b.on});
-                   out.send(tx::fanout::Boost{b.on});
-                 },
-                 [&](cmd::VoiceShare& v) {
-                   log::info(TARGET, "stream yields to voice",
-                             {{"share", static_cast<double>(v.share)}});
-                   out.send(tx::fanout::Share{v.share});
-                 },
-                 [&](cmd::Stop&) { stop_pipeline(out); },
-                 [&](cmd::Watch& w) { watch(out, std::move(w)); },
-                 [&](cmd::Leave& l) { leave(out, l.viewer); },
-                 [&](cmd::Answer& a) { answer(out, std::move(a)); },
-                 [&](cmd::Ice& i) { ice(out, std::move(i)); },
-             },
-             command.value);
+  if (!live_ && !std::holds_alternative<cmd::Start>(command.value))
+    return std::move(out).done(*this);
+  std::visit(
+      Overloaded{
+          [&](cmd::Start& s) { start(out, std::move(s)); },
+          [&](cmd::Quality& q) { quality(out, q.target); },
+          [&](cmd::GameAudio& g) { out.add(effect::GameAudio{g.on}); },
+          [&](cmd::Codec& c) {
+            live_->pin = c.codec;
+            out.send(tx::fanout::CodecPin{c.codec});
+          },
+          [&](cmd::Boost& b) {
+            out.add(effect::Boost{b.on});
+            out.send(tx::fanout::Boost{b.on});
+          },
+          [&](cmd::VoiceShare& v) {
+            log::info(TARGET, "stream yields to voice", {{"share", static_cast<double>(v.share)}});
+            out.send(tx::fanout::Share{v.share});
+          },
+          [&](cmd::Stop&) { stop_pipeline(out); },
+          [&](cmd::Watch& w) { watch(out, std::move(w)); },
+          [&](cmd::Leave& l) { leave(out, l.viewer); },
+          [&](cmd::Answer& a) { answer(out, std::move(a)); },
+          [&](cmd::Ice& i) { ice(out, std::move(i)); },
+      },
+      command.value);
   return std::move(out).done(*this);
 }
 
@@ -224,7 +225,8 @@ Output Engine::on_answer_applied(UserId viewer, std::uint64_t sequence,
   }
   if (!live_) return std::move(out).done(*this);
   auto it = live_->links.find(viewer.value);
-  if (it == live_->links.end() || it->second.sequence != sequence) return std::move(out).done(*this);
+  if (it == live_->links.end() || it->second.sequence != sequence)
+    return std::move(out).done(*this);
   it->second.answered = true;
   out.add(effect::Requeue{sequence, ViewerLinkEvent{viewer, le::Codecs{applied->av1}}});
   for (std::string& text : std::exchange(it->second.buffered, {}))
@@ -249,44 +251,45 @@ Output Engine::on_link_event(std::uint64_t sequence, ViewerLinkEvent event) {
   auto it = live_->links.find(viewer.value);
   if (it == live_->links.end() || it->second.sequence != sequence)
     return std::move(out).done(*this);
-  std::visit(
-      Overloaded{
-          [&](le::Candidate& c) {
-            out.emit({ev::Signal{net::proto::ClientMsg{
-                net::proto::client::StreamIce{viewer, live_->me, std::move(c.text)}}}});
-          },
-          [&](le::State& s) {
-            const auto state = static_cast<std::uint8_t>(s.state);
-            switch (s.state) {
-              case ViewerState::Connecting:
-              case ViewerState::Disconnected:
-                out.emit({ev::Viewer{viewer, state}});
-                break;
-              case ViewerState::Connected:
-                out.send(tx::fanout::WantKeyframe{});
-                out.emit({ev::Viewer{viewer, state}});
-                break;
-              case ViewerState::Failed:
-              case ViewerState::Closed: {
-                Entry entry = std::move(it->second);
-                live_->links.erase(it);
-                live_->av1.erase(viewer.value);
-                out.send(tx::fanout::RemoveLink{viewer});
-                out.close(std::move(entry.connection));
-                out.emit({ev::Viewer{viewer, state}});
-                break;
-              }
-            }
-          },
-          [&](le::KeyframeNeeded&) { out.send(tx::fanout::WantKeyframe{}); },
-          [&](le::Rate& r) { out.send(tx::fanout::ViewerRate{viewer, r.bps}); },
-          [&](le::Codecs& k) {
-            log::info(TARGET, "viewer codecs", {{"viewer", viewer.value}, {"av1", k.av1}});
-            live_->av1.insert_or_assign(viewer.value, k.av1);
-            out.send(tx::fanout::Recheck{});
-          },
-      },
-      event.value);
+  std::visit(Overloaded{
+                 [&](le::Candidate& c) {
+                   out.emit({ev::Signal{net::proto::ClientMsg{
+                       net::proto::client::StreamIce{viewer, live_->me, std::move(c.text)}}}});
+                 },
+                 [&](le::State& s) {
+                   const auto state = static_cast<std::uint8_t>(s.state);
+                   switch (s.state) {
+                     case ViewerState::Connecting:
+                     case ViewerState::Disconnected:
+                       out.emit({ev::Viewer{viewer, state}});
+                       break;
+                     case ViewerState::Connected:
+                       out.send(tx::fanout::WantKeyframe{});
+                       out.emit({ev::Viewer{viewer, state}});
+                       break;
+                     case ViewerState::Failed:
+                     case ViewerState::Closed: {
+                       Entry entry = std::move(it->second);
+                       live_->links.erase(it);
+                       live_->av1.erase(viewer.value);
+                       out.send(tx::fanout::RemoveLink{viewer});
+                       out.close(std::move(entry.connection));
+                       out.emit({ev::Viewer{viewer, state}});
+                       break;
+                     }
+                   }
+                 },
+                 [&](le::KeyframeNeeded&) { out.send(tx::fanout::WantKeyframe{}); },
+                 [&](le::Rate& r) {
+                   out.send(tx::fanout::ViewerRate{viewer, r.bps});
+                 },
+                 [&](le::Codecs& k) {
+                   log::info(TARGET, "viewer codecs", {{"viewer", viewer.value}, {"av1", k.av1}});
+                   live_->av1.insert_or_assign(viewer.value, k.av1);
+                   out.send(tx::fanout::Recheck{});
+                 },
+             },
+             event.value);
   return std::move(out).done(*this);
 }
 

@@ -59,7 +59,7 @@ struct Engine::Live {
   starve::DropTracker drops;
   std::map<std::int64_t, Entry> links;
   std::map<std::int64_t, std::uint64_t> building;  // the link sequence each build waits for
-  std::map<std::int64_t, bool> av1;  // each viewer's answer: did it take AV1
+  std::map<std::int64_t, bool> av1;                // each viewer's answer: did it take AV1
   // What was last sent, to send only changes.
   std::string live_encoder;
   std::uint32_t live_width = 0;

@@ -1,11 +1,11 @@
 // The engine's task, its thread and the subscription that starts it.
 #include <pthread.h>
 
+#include <deque>
 #include <exception>
 #include <mutex>
-#include <deque>
-#include <variant>
 #include <thread>
+#include <variant>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -228,22 +228,22 @@ asio::awaitable<void> Shell::tick() {
 asio::awaitable<void> Shell::perform(Output out) {
   deadline_ = out.deadline;
   for (Effect& effect : out.effects) {
-    auto step = std::visit(
-        Overloaded{
-            [this](effect::Emit& e) { return emit(std::move(e)); },
-            [this](effect::Fanout& e) { return fanout(std::move(e)); },
-            [this](effect::StartPipeline& e) { return start(std::move(e)); },
-            [this](effect::StopPipeline& e) { return stop(e); },
-            [this](effect::GameAudio& e) { return game_audio(e); },
-            [this](effect::Boost& e) { return boost(e); },
-            [this](effect::BuildLink& e) { return build_link(std::move(e)); },
-            [this](effect::ApplyAnswer& e) { return apply_answer(std::move(e)); },
-            [this](effect::AddCandidate& e) { return add_candidate(std::move(e)); },
-            [this](effect::Close& e) { return close(std::move(e)); },
-            [this](effect::AskRoute& e) { return ask_route(std::move(e)); },
-            [this](effect::Requeue& e) { return requeue(std::move(e)); },
-        },
-        effect);
+    auto step =
+        std::visit(Overloaded{
+                       [this](effect::Emit& e) { return emit(std::move(e)); },
+                       [this](effect::Fanout& e) { return fanout(std::move(e)); },
+                       [this](effect::StartPipeline& e) { return start(std::move(e)); },
+                       [this](effect::StopPipeline& e) { return stop(e); },
+                       [this](effect::GameAudio& e) { return game_audio(e); },
+                       [this](effect::Boost& e) { return boost(e); },
+                       [this](effect::BuildLink& e) { return build_link(std::move(e)); },
+                       [this](effect::ApplyAnswer& e) { return apply_answer(std::move(e)); },
+                       [this](effect::AddCandidate& e) { return add_candidate(std::move(e)); },
+                       [this](effect::Close& e) { return close(std::move(e)); },
+                       [this](effect::AskRoute& e) { return ask_route(std::move(e)); },
+                       [this](effect::Requeue& e) { return requeue(std::move(e)); },
+                   },
+                   effect);
     co_await std::move(step);
   }
 }
@@ -292,7 +292,8 @@ asio::awaitable<void> Shell::boost(effect::Boost e) {
 }
 
 asio::awaitable<void> Shell::build_link(effect::BuildLink e) {
-  auto building = seams_.build_link(LinkRequest{e.viewer, e.ice, e.bitrate, link_sender(e.sequence)});
+  auto building =
+      seams_.build_link(LinkRequest{e.viewer, e.ice, e.bitrate, link_sender(e.sequence)});
   auto built = co_await std::move(building);
   auto step = perform(engine_.on_link_built(e.viewer, e.sequence, std::move(built)));
   co_await std::move(step);

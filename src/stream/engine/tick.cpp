@@ -52,8 +52,8 @@ Output Engine::on_deadline(Instant now, PipelineSecond second) {
   Out out;
   if (live_ && now >= live_->next_tick) {
     // A late look is not made up for: the next one comes a second after it.
-    live_->next_tick = std::max(live_->next_tick + std::chrono::seconds(1),
-                                now + std::chrono::milliseconds(1));
+    live_->next_tick =
+        std::max(live_->next_tick + std::chrono::seconds(1), now + std::chrono::milliseconds(1));
     tick(out, second);
   }
   return std::move(out).done(*this);
@@ -162,36 +162,41 @@ void Engine::tick(Out& out, const PipelineSecond& reading) {
   record.height = now.height;
   record.viewers = saturate_u32(viewers);
   record.boost = reading.boost;
-  const starve::DropContext texts{l.window ? "window" : "monitor", now.encoder,
-                                  reading.boost_text};
+  const starve::DropContext texts{l.window ? "window" : "monitor", now.encoder, reading.boost_text};
   for (starve::DropItem& item : l.drops.tick(record, verdict, texts)) {
-    if (auto* started = std::get_if<starve::DropStarted>(&item)) {
-      const std::string_view reason = starve::log_name(started->kind);
-      const std::uint32_t fps = carries_fps(started->kind) ? started->fps : 0;
-      if (loud_verdict(starve::Verdict{started->kind, started->fps}))
-        log::warn(TARGET, "stream drop started",
-                  {{"reason", reason},
-                   {"fps", fps},
-                   {"delay_ms", second.delay_ms},
-                   {"encode_ms", second.encode_ms},
-                   {"hint", starve::live_status_text(static_cast<std::uint8_t>(started->kind),
-                                                     started->fps)}});
-      else
-        log::info(TARGET, "stream drop started",
-                  {{"reason", reason},
-                   {"fps", fps},
-                   {"delay_ms", second.delay_ms},
-                   {"encode_ms", second.encode_ms}});
-    } else if (auto* ended = std::get_if<starve::DropEnded>(&item)) {
-      log::info(TARGET, "stream drop ended",
-                {{"reason", starve::log_name(ended->kind)},
-                 {"secs", ended->seconds},
-                 {"min_fps", ended->lowest_fps}});
-    } else if (auto* report = std::get_if<starve::DropReport>(&item)) {
-      log::info(TARGET, "stream drop report",
-                {{"reason", verdict ? starve::log_name(verdict->kind) : "ended"}});
-      out.emit({ev::DropReport{std::move(report->text)}});
-    }
+    std::visit(Overloaded{
+                   [&](starve::DropStarted& started) {
+                     const std::string_view reason = starve::log_name(started.kind);
+                     const std::uint32_t fps = carries_fps(started.kind) ? started.fps : 0;
+                     if (loud_verdict(starve::Verdict{started.kind, started.fps}))
+                       log::warn(
+                           TARGET, "stream drop started",
+                           {{"reason", reason},
+                            {"fps", fps},
+                            {"delay_ms", second.delay_ms},
+                            {"encode_ms", second.encode_ms},
+                            {"hint", starve::live_status_text(
+                                         static_cast<std::uint8_t>(started.kind), started.fps)}});
+                     else
+                       log::info(TARGET, "stream drop started",
+                                 {{"reason", reason},
+                                  {"fps", fps},
+                                  {"delay_ms", second.delay_ms},
+                                  {"encode_ms", second.encode_ms}});
+                   },
+                   [&](starve::DropEnded& ended) {
+                     log::info(TARGET, "stream drop ended",
+                               {{"reason", starve::log_name(ended.kind)},
+                                {"secs", ended.seconds},
+                                {"min_fps", ended.lowest_fps}});
+                   },
+                   [&](starve::DropReport& report) {
+                     log::info(TARGET, "stream drop report",
+                               {{"reason", verdict ? starve::log_name(verdict->kind) : "ended"}});
+                     out.emit({ev::DropReport{std::move(report.text)}});
+                   },
+               },
+               item);
   }
 
   // 5. Routes, every second tick; the answers come before the codec below goes out.
