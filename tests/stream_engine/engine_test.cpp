@@ -639,7 +639,7 @@ TEST(StreamEngineRun, ResultsOfTheEffectsReachTheEngineInOrder) {
   EXPECT_EQ(rig.connections[0]->candidates, (std::vector<std::string>{"c1", "c2"}));
   std::vector<std::size_t> kinds;
   for (const auto& m : rig.pipelines[0]->sent) kinds.push_back(m.index());
-  EXPECT_EQ(kinds, (std::vector<std::size_t>{0, 10, 11}));  // AddLink, Recheck, Boost
+  EXPECT_EQ(kinds, (std::vector<std::size_t>{ADD, RECHECK, BOOST}));
   EXPECT_EQ(rig.pipelines[0]->boosts, std::vector<bool>{true});
   EXPECT_EQ(rig.event_names(), (std::vector<std::string>{"Live", "Signal", "Sound"}));
   EXPECT_TRUE(
