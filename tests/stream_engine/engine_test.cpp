@@ -574,19 +574,25 @@ struct TaskRig {
     };
     seams.build_link =
         [this](LinkRequest request) -> asio::awaitable<std::expected<BuiltLink, std::string>> {
+      requests.push_back(request);
       auto connection = std::make_shared<FakeConnection>(request.viewer);
       connections.push_back(connection);
       co_return BuiltLink{connection, "offer-" + std::to_string(request.viewer.value)};
     };
     seams.no_adapt = [] { return nullptr; };
   }
-  // Runs the task over what `window` offered until the window's end is gone.
-  void run_to_end(std::shared_ptr<app::StreamCmdQueue> queue) {
+  void spawn(std::shared_ptr<app::StreamCmdQueue> queue) {
     asio::co_spawn(
         io, run(std::move(queue), seams, [this](StreamEvent e) { events.push_back(std::move(e)); }),
         [this](std::exception_ptr failure) { ended = !failure; });
+  }
+  // Runs the task over what `window` offered until the window's end is gone.
+  void run_to_end(std::shared_ptr<app::StreamCmdQueue> queue) {
+    spawn(std::move(queue));
     io.run();
   }
+  // The kinds of the fan-out messages about links.
+  std::vector<std::size_t> link_kinds() const;
   std::vector<std::string> event_names() const {
     std::vector<std::string> names;
     for (const auto& e : events) names.emplace_back(e.name());
@@ -596,6 +602,7 @@ struct TaskRig {
   asio::io_context io;
   Seams seams;
   std::vector<std::shared_ptr<PipelineRecord>> pipelines;
+  std::vector<LinkRequest> requests;
   std::vector<std::shared_ptr<FakeConnection>> connections;
   std::vector<StreamEvent> events;
   bool ended = false;
@@ -645,6 +652,43 @@ TEST(StreamEngineRun, ResultsOfTheEffectsReachTheEngineInOrder) {
   EXPECT_TRUE(
       std::holds_alternative<app::sound::On>(std::get<ev::Sound>(rig.events.back().value).state));
   EXPECT_EQ(rig.pipelines[0]->stops, 1);
+  EXPECT_EQ(rig.connections[0]->closes, 1);
+}
+
+std::vector<std::size_t> TaskRig::link_kinds() const {
+  std::vector<std::size_t> kinds;
+  for (const auto& m : pipelines.at(0)->sent)
+    if (m.index() == ADD || m.index() == REMOVE || m.index() == WANT_KEYFRAME ||
+        m.index() == VIEWER_RATE)
+      kinds.push_back(m.index());
+  return kinds;
+}
+
+// A link's event that came before a command is taken before it; one after it, after.
+TEST(StreamEngineRun, InputsAreTakenInTheOrderTheyCame) {
+  TaskRig rig;
+  auto queue = std::make_shared<app::StreamCmdQueue>();
+  auto window = app::window_end(queue);
+  rig.spawn(queue);
+  rig.io.poll();  // the task waits
+  cmd::Start s;
+  s.user = Rig::ME;
+  ASSERT_TRUE(window->try_send(StreamCmd{std::move(s)}));
+  ASSERT_TRUE(window->try_send(StreamCmd{cmd::Watch{UserId{1}, {Rig::ME, UserId{1}}}}));
+  rig.io.poll();
+  ASSERT_EQ(rig.requests.size(), 1u);
+  const auto link = rig.requests[0].events;
+  ASSERT_TRUE(link(ViewerLinkEvent{UserId{1}, le::State{ViewerState::Connected}}));
+  ASSERT_TRUE(window->try_send(StreamCmd{cmd::Leave{UserId{1}}}));
+  ASSERT_TRUE(link(ViewerLinkEvent{UserId{1}, le::Rate{1'000'000}}));  // the link is gone
+  window.reset();
+  rig.io.run();
+  EXPECT_TRUE(rig.ended);
+  EXPECT_EQ(rig.link_kinds(), (std::vector<std::size_t>{ADD, WANT_KEYFRAME, REMOVE}));
+  std::vector<std::uint8_t> states;
+  for (const auto& e : rig.events)
+    if (const auto* v = std::get_if<ev::Viewer>(&e.value)) states.push_back(v->state);
+  EXPECT_EQ(states, std::vector<std::uint8_t>{1});
   EXPECT_EQ(rig.connections[0]->closes, 1);
 }
 
