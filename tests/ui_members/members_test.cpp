@@ -1,6 +1,7 @@
 // The members column drawn headless: the online and offline groups and their headings, the
 // name budget, the rows' clicks and what an offline row leaves out.
 #include "ui/members/members.hpp"
+#include "ui/members/inputs.hpp"
 
 #include <gtest/gtest.h>
 
@@ -38,7 +39,7 @@ class MembersTest : public ::testing::Test {
     d.online = {{ANNA, "anna"}, {ME, "me"}};
   }
 
-  Element view() const { return members::column(session_, settings_); }
+  Element view() const { return members::column(column_input(session_), settings_); }
 
   // The rows of the list: container > scrollable > list column > children.
   std::vector<toolkit::Rect> rows(std::size_t count) {

@@ -1,6 +1,7 @@
 // The sidebar drawn headless: its texts, the clicks of channel rows, occupant rows and the
 // footer, the channel-name box in place of a heading's first row or of the renamed row.
 #include "ui/sidebar/sidebar.hpp"
+#include "ui/sidebar/inputs.hpp"
 
 #include <gtest/gtest.h>
 
@@ -77,7 +78,7 @@ class SidebarTest : public ::testing::Test {
     d.voice_rooms[LOUNGE] = {ANNA, ME};
   }
 
-  Element view() const { return sidebar::view(session_, settings_, update_); }
+  Element view() const { return sidebar::view(sidebar_input(session_), settings_, update_); }
 
   toolkit::Simulator<AppMsg>& sim() {
     if (!sim_) sim_.emplace(view(), WINDOW, 1, theme::theme());
