@@ -62,6 +62,15 @@ class MembersTest : public ::testing::Test {
   config::Config settings_;
 };
 
+// The column's window is the members list's, not the channel list's.
+TEST_F(MembersTest, InputTakesTheMembersWindow) {
+  session_.members_window = {300, 500};
+  session_.channels_window = {40, 700};
+  const ColumnInput in = column_input(session_);
+  EXPECT_EQ(in.window, (app::ListWindow{300, 500}));
+  EXPECT_EQ(&in.voice.directory, &session_.directory);
+}
+
 TEST(MemberNameBudget, FromTheRailWidth) {
   // Muted for me and watching at the compact size: (176 - 28 - 19 - 27) / 7.8.
   EXPECT_EQ(name_budget(20, 19 + 27), 13u);

@@ -174,6 +174,19 @@ TEST(SidebarTexts, UnreadAddressAndLink) {
                       "offline \u00B7 retry in 8s"}));
 }
 
+// The sidebar's window is the channel list's, not the members list's.
+TEST_F(SidebarTest, InputTakesTheChannelsWindowAddressAndPage) {
+  session_.members_window = {300, 500};
+  session_.channels_window = {40, 700};
+  session_.page = app::Page::Feedback;
+  const SidebarInput in = sidebar_input(session_);
+  EXPECT_EQ(in.window, (app::ListWindow{40, 700}));
+  EXPECT_EQ(in.server_url, session_.server_url);
+  EXPECT_EQ(in.page, app::Page::Feedback);
+  EXPECT_EQ(&in.channel_box, &session_.channel_box);
+  EXPECT_EQ(&in.voice.call, &session_.voice);
+}
+
 TEST(SidebarTexts, OccupantNameBudget) {
   // Muted for me, mic off and live at the compact size: (180 - 30 - 38 - 44) / 7.8.
   EXPECT_EQ(occupant_name_budget(18, 19 + 19 + 44), 8u);

@@ -81,6 +81,36 @@ TEST(UserName, AsTheSessionNamesUsers) {
   }
 }
 
+// The record reads the session's own parts, and each switch from its own field.
+TEST(VoiceInput, FromTheSessionsParts) {
+  app::Session s = session();
+  s.friend_menu = {app::FriendMenu::MEMBERS_RAIL, ANNA, true};
+  const VoiceInput in = voice_input(s);
+  EXPECT_EQ(&in.directory, &s.directory);
+  EXPECT_EQ(&in.avatars, &s.avatar_cache);
+  EXPECT_EQ(&in.call, &s.voice);
+  EXPECT_EQ(&in.stream, &s.stream);
+  EXPECT_EQ(in.menu.place, app::FriendMenu::MEMBERS_RAIL);
+  EXPECT_EQ(in.menu.user, ANNA);
+  EXPECT_TRUE(in.menu.hovered);
+
+  using Flag = bool VoiceInput::*;
+  const struct {
+    const char* name;
+    bool app::Session::*field;
+    Flag flag;
+  } cases[] = {
+      {"levels folded", &app::Session::levels_folded, &VoiceInput::levels_folded},
+      {"debug mode", &app::Session::debug_mode, &VoiceInput::debug_mode},
+      {"server debug audio", &app::Session::server_debug_audio, &VoiceInput::server_debug_audio}};
+  for (const auto& c : cases) {
+    app::Session one = session();
+    one.*c.field = true;
+    const VoiceInput read = voice_input(one);
+    for (const auto& other : cases) EXPECT_EQ(read.*other.flag, &other == &c) << c.name;
+  }
+}
+
 TEST(Avatar, PictureOnceCachedElsePlaceholder) {
   app::Session s = session();
   const auto centre_and_edge = [&](UserId user) {
