@@ -1,6 +1,7 @@
 // The members column drawn headless: the online and offline groups and their headings, the
 // name budget, the rows' clicks and what an offline row leaves out.
 #include "ui/members/members.hpp"
+#include "ui/members/inputs.hpp"
 
 #include <gtest/gtest.h>
 
@@ -38,7 +39,7 @@ class MembersTest : public ::testing::Test {
     d.online = {{ANNA, "anna"}, {ME, "me"}};
   }
 
-  Element view() const { return members::column(session_, settings_); }
+  Element view() const { return members::column(column_input(session_), settings_); }
 
   // The rows of the list: container > scrollable > list column > children.
   std::vector<toolkit::Rect> rows(std::size_t count) {
@@ -60,6 +61,15 @@ class MembersTest : public ::testing::Test {
   app::Session session_;
   config::Config settings_;
 };
+
+// The column's window is the members list's, not the channel list's.
+TEST_F(MembersTest, InputTakesTheMembersWindow) {
+  session_.members_window = {300, 500};
+  session_.channels_window = {40, 700};
+  const ColumnInput in = column_input(session_);
+  EXPECT_EQ(in.window, (app::ListWindow{300, 500}));
+  EXPECT_EQ(&in.voice.directory, &session_.directory);
+}
 
 TEST(MemberNameBudget, FromTheRailWidth) {
   // Muted for me and watching at the compact size: (176 - 28 - 19 - 27) / 7.8.

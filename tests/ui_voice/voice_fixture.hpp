@@ -12,6 +12,7 @@
 
 #include "app/session.hpp"
 #include "ui/theme/theme.hpp"
+#include "ui/voice/inputs.hpp"
 #include "ui/voice/scene.hpp"
 
 namespace zarnu::ui::voice::testing {

@@ -6,14 +6,17 @@
 
 #include "config/data_dir.hpp"
 #include "ui/chat/column.hpp"
+#include "ui/members/inputs.hpp"
 #include "ui/members/members.hpp"
 #include "ui/pages/feedback.hpp"
+#include "ui/pages/inputs.hpp"
 #include "ui/pages/profile.hpp"
 #include "ui/pages/rail.hpp"
 #include "ui/pages/update_banner.hpp"
 #include "ui/pages/whats_new.hpp"
 #include "ui/settings/settings.hpp"
 #include "ui/shell/share_picker.hpp"
+#include "ui/sidebar/inputs.hpp"
 #include "ui/sidebar/sidebar.hpp"
 #include "ui/sidebar/version_line.hpp"
 #include "ui/theme/theme.hpp"
@@ -132,7 +135,7 @@ Element page_of(const app::Session& session, const config::Config& settings,
     case app::Page::Feedback:
       return pages::feedback_page(session.feedback);
     case app::Page::Profile:
-      return pages::profile_page(session, session.profile_user);
+      return pages::profile_page(pages::profile_input(session, session.profile_user));
     case app::Page::WhatsNew:
       return pages::whats_new_page(whats_new.entries, whats_new.previous_version);
     case app::Page::SharePicker:
@@ -164,10 +167,11 @@ RowMetrics row_metrics(config::RowSize rows) {
 Element content(const app::Session& session, const config::Config& settings,
                 const app::UpdateState& update, WhatsNewInputs whats_new, float width) {
   const bool rail = settings.sidebar == config::Sidebar::Rail;
-  Element side = rail ? Element(toolkit::container(pages::sidebar_rail(session))
+  Element side = rail ? Element(toolkit::container(pages::sidebar_rail(pages::rail_input(session)))
                                     .width(Fixed(RAIL_WIDTH))
                                     .height(Fill))
-                      : Element(toolkit::container(sidebar::view(session, settings, update))
+                      : Element(toolkit::container(sidebar::view(sidebar::sidebar_input(session),
+                                                                 settings, update))
                                     .width(Fixed(SIDEBAR_WIDTH))
                                     .height(Fill));
   auto columns = toolkit::row<AppMsg>(
@@ -176,7 +180,7 @@ Element content(const app::Session& session, const config::Config& settings,
                      .height(Fill);
   if (width >= MEMBERS_MIN_WIDTH) {
     columns.push(widgets::divider());
-    columns.push(toolkit::container(members::column(session, settings))
+    columns.push(toolkit::container(members::column(members::column_input(session), settings))
                      .width(Fixed(MEMBERS_WIDTH))
                      .height(Fill));
   }
