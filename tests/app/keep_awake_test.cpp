@@ -47,13 +47,13 @@ TEST_F(MainWindowKeepAwake, FollowsTheSettingDuringACall) {
   setting(true);
   EXPECT_TRUE(record_->calls.empty());  // no call yet
   send(AppMsg::JoinVoice{LOUNGE});
-  ASSERT_FALSE(session().voice.is_idle());
+  ASSERT_FALSE(session().call.voice.is_idle());
   EXPECT_EQ(record_->calls, Calls{"hold in a voice call"});
   setting(false);
   EXPECT_EQ(record_->calls, (Calls{"hold in a voice call", "release"}));
   setting(true);
   send(AppMsg::LeaveVoice{});
-  ASSERT_TRUE(session().voice.is_idle());
+  ASSERT_TRUE(session().call.voice.is_idle());
   EXPECT_EQ(record_->calls,
             (Calls{"hold in a voice call", "release", "hold in a voice call", "release"}));
   EXPECT_EQ(logs.count("display kept awake in a voice call"), 2u);
@@ -64,7 +64,7 @@ TEST_F(MainWindowKeepAwake, HoldsNothingWhileTheSettingIsOff) {
   online();
   setting(false);
   send(AppMsg::JoinVoice{LOUNGE});
-  ASSERT_FALSE(session().voice.is_idle());
+  ASSERT_FALSE(session().call.voice.is_idle());
   EXPECT_TRUE(record_->calls.empty());
 }
 

@@ -38,7 +38,7 @@ class PickerTest : public ::testing::Test {
                           app::User{app::UserId{0}, "me"});
 
   toolkit::Simulator<AppMsg> sim() {
-    session.emoji_picker_open = true;
+    session.chat.emoji_picker_open = true;
     return toolkit::Simulator<AppMsg>(picker(session), WINDOW, 1, theme::theme());
   }
 };
@@ -83,7 +83,7 @@ TEST(Cells, CategoryWhileTheTrimmedSearchIsEmptyElseTheSearch) {
 }
 
 TEST_F(PickerTest, CellsOfTheCategoryTenToARowPickTheirEmoji) {
-  session.emoji_category = 2;  // Hearts: 19 entries, two rows
+  session.chat.emoji_category = 2;  // Hearts: 19 entries, two rows
   auto s = sim();
   EXPECT_EQ(s.bounds_at({0, CELLS}).height, 74);
   const Rect first = s.bounds_at({0, CELLS, 0, 0, 0});
@@ -102,7 +102,7 @@ TEST_F(PickerTest, CellsOfTheCategoryTenToARowPickTheirEmoji) {
 }
 
 TEST_F(PickerTest, ASearchWith23ResultsShowsRowsOf10And10And3In112Px) {
-  session.emoji_search = "fa";
+  session.chat.emoji_search = "fa";
   auto s = sim();
   EXPECT_EQ(s.bounds_at({0, CELLS}).height, 112);
   const auto results = table::search("fa");
@@ -112,7 +112,7 @@ TEST_F(PickerTest, ASearchWith23ResultsShowsRowsOf10And10And3In112Px) {
 }
 
 TEST_F(PickerTest, ManyResultsScrollInAnAreaOf188Px) {
-  session.emoji_search = "a";
+  session.chat.emoji_search = "a";
   ASSERT_GE(table::search("a").size(), 60u);
   auto s = sim();
   const Rect area = s.bounds_at({0, CELLS});
@@ -121,20 +121,20 @@ TEST_F(PickerTest, ManyResultsScrollInAnAreaOf188Px) {
 }
 
 TEST_F(PickerTest, EnterPicksTheFirstCell) {
-  session.emoji_category = 3;
+  session.chat.emoji_category = 3;
   auto s = sim();
   s.apply(toolkit::Task<AppMsg>::focus("zarnu-emoji-search"));
   s.key(toolkit::Key::Enter);
   EXPECT_EQ(picked(s), std::vector<std::string>{"🐶"});
 
-  session.emoji_search = ":JOY";
+  session.chat.emoji_search = ":JOY";
   s.rebuild(picker(session));
   s.key(toolkit::Key::Enter);
   EXPECT_EQ(picked(s), std::vector<std::string>{"😂"});
 }
 
 TEST_F(PickerTest, EnterWithoutResultsDoesNothingAndTheNoticeShows) {
-  session.emoji_search = "zzzz";
+  session.chat.emoji_search = "zzzz";
   auto s = sim();
   s.apply(toolkit::Task<AppMsg>::focus("zarnu-emoji-search"));
   s.key(toolkit::Key::Enter);
@@ -170,8 +170,8 @@ TEST_F(PickerTest, NineTabsPickTheirCategory) {
 // deselects every tab.
 TEST_F(PickerTest, TheTabOfTheCategoryIsSelectedOnlyWithoutASearch) {
   const auto washed = [&](const std::string& search, std::size_t tab) {
-    session.emoji_category = 4;
-    session.emoji_search = search;
+    session.chat.emoji_category = 4;
+    session.chat.emoji_search = search;
     auto s = sim();
     s.move_to({1, WINDOW.height - 1});  // the pointer away from every tab
     const Rect r = s.bounds_at({0, TABS, tab});
@@ -188,13 +188,13 @@ TEST_F(PickerTest, TheTabOfTheCategoryIsSelectedOnlyWithoutASearch) {
 
 TEST_F(PickerTest, NoSuggestionsWithoutAPartialOrResults) {
   for (const std::string text : {"", "hi", "hi :s", "hi:sm", "hi :zzzq", ":smile:", "a :Sm"}) {
-    session.composer = text;
+    session.chat.composer = text;
     EXPECT_FALSE(suggestions(session).has_value()) << text;
   }
 }
 
 TEST_F(PickerTest, SuggestionsShowTheFirstEightAndComplete) {
-  session.composer = "hi :he";
+  session.chat.composer = "hi :he";
   const auto found = table::search("he");
   ASSERT_GT(found.size(), 8u);
   const auto view = suggestions(session);
@@ -217,7 +217,7 @@ TEST_F(PickerTest, SuggestionsShowTheFirstEightAndComplete) {
 }
 
 TEST_F(PickerTest, FewerThanEightSuggestions) {
-  session.composer = ":thumbs";
+  session.chat.composer = ":thumbs";
   const auto view = suggestions(session);
   ASSERT_TRUE(view.has_value());
   toolkit::Simulator<AppMsg> s(*view, WINDOW, 1, theme::theme());
