@@ -23,7 +23,7 @@
 #include "app/chat/state.hpp"
 #include "app/directory.hpp"
 #include "app/engine_seams.hpp"
-#include "app/feedback_state.hpp"
+#include "app/feedback/state.hpp"
 #include "app/pictures/state.hpp"
 #include "app/profile/state.hpp"
 #include "app/recent_window.hpp"
