@@ -243,7 +243,7 @@ TEST_F(ViewerUpdate, ASecondAnswerClosesTheFirstConnection) {
 }
 
 TEST_F(ViewerUpdate, AnAnswerAfterTheCloseIsLetGo) {
-  const ViewerTask offer = update(*h.app, {msg::Inbox{{host::to_viewer::Offer{"offer"}}}});
+  const ViewerTask offer = update(*h.app, {msg::Inbox{{host::to_viewer::Offer{"offer"}}}}).task;
   h.line(host::to_viewer::Stop{});
   for (auto& reply : Harness::run_jobs(offer)) h.send(std::move(reply));
   EXPECT_EQ(h.connection().closes, 1);
@@ -535,12 +535,12 @@ TEST_F(ViewerUpdate, ARouteQueryStartsAtMostEverySecondPass) {
 }
 
 TEST_F(ViewerUpdate, KeepAwakeWhileAPicturePlays) {
-  EXPECT_FALSE(h.app->keep_awake.active());
+  EXPECT_FALSE(h.performer->keep_awake().active());
   h.picture(1);
   h.note(decode::DecoderNote::Picture{false, 1280, 720});
-  EXPECT_TRUE(h.app->keep_awake.active());
+  EXPECT_TRUE(h.performer->keep_awake().active());
   h.line(host::to_viewer::Stop{});
-  EXPECT_FALSE(h.app->keep_awake.active());
+  EXPECT_FALSE(h.performer->keep_awake().active());
 }
 
 TEST(ViewerSecondTest, CountsAreTheGrowthOrTheCountOfANewConnection) {
