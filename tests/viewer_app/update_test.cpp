@@ -242,6 +242,20 @@ TEST_F(ViewerUpdate, ASecondAnswerClosesTheFirstConnection) {
   EXPECT_EQ(h.app->keyframes, h.connections[1]->keyframes());
 }
 
+// Without a line writer or a bus: the close step's line comes back first, then the exit
+// watcher's start, each once.
+TEST(ViewerUpdateEffects, TheCloseReturnsItsLineAndTheExitWatcherOnce) {
+  auto [app, task] = boot(ViewerShared{}, ViewerSeams{});
+  const ViewerStep stop = update(app, {msg::Inbox{{host::to_viewer::Stop{}}}});
+  EXPECT_EQ(stop.effects.lines,
+            std::vector<host::FromViewer>{{host::from_viewer::Closed{"stop"}}});
+  EXPECT_TRUE(stop.effects.start_exit_watcher);
+  EXPECT_FALSE(stop.effects.keep_awake);
+  const ViewerStep again = update(app, {msg::StopWatching{}});
+  EXPECT_TRUE(again.effects.lines.empty());
+  EXPECT_FALSE(again.effects.start_exit_watcher);
+}
+
 TEST_F(ViewerUpdate, AnAnswerAfterTheCloseIsLetGo) {
   const ViewerTask offer = update(*h.app, {msg::Inbox{{host::to_viewer::Offer{"offer"}}}}).task;
   h.line(host::to_viewer::Stop{});
