@@ -247,8 +247,7 @@ TEST_F(ViewerUpdate, ASecondAnswerClosesTheFirstConnection) {
 TEST(ViewerUpdateEffects, TheCloseReturnsItsLineAndTheExitWatcherOnce) {
   auto [app, task] = boot(ViewerShared{}, ViewerSeams{});
   const ViewerStep stop = update(app, {msg::Inbox{{host::to_viewer::Stop{}}}});
-  EXPECT_EQ(stop.effects.lines,
-            std::vector<host::FromViewer>{{host::from_viewer::Closed{"stop"}}});
+  EXPECT_EQ(stop.effects.lines, std::vector<host::FromViewer>{{host::from_viewer::Closed{"stop"}}});
   EXPECT_TRUE(stop.effects.start_exit_watcher);
   EXPECT_FALSE(stop.effects.keep_awake);
   const ViewerStep again = update(app, {msg::StopWatching{}});
