@@ -24,7 +24,10 @@ class MainWindowKeepAwake : public test_app::AppFixture {
   void customize(Services& s) override {
     s.keep_awake_backend = [record = record_] { return std::make_unique<FakeBackend>(record); };
   }
-  void send(AppMsg msg) { app_->update_with(std::move(msg)); }
+  void send(AppMsg msg) {
+    app_->update_with(std::move(msg));
+    app_->keep_awake.settle();  // the backend's calls are the request's thread's
+  }
   void setting(bool on) {
     send(AppMsg::SettingChanged{SettingChange{SettingChange::KeepAwakeInCall{on}}});
   }
