@@ -202,8 +202,9 @@ TEST_F(TurnLoss, AStoppedTurnServerIsOneTroublePerRise) {
   turn.reset();
   for (const auto& p : peers)
     ASSERT_TRUE(p->saw(std::string(TURN_SILENT), 120s)) << notable(p->log());
-  // Long enough for a trouble said every second to show many times over.
-  std::this_thread::sleep_for(20s);
+  // Long enough for a trouble said every second to show several times; twenty quiet seconds
+  // and a second rise are TickCallWide's, in virtual time (tests/voice_engine).
+  std::this_thread::sleep_for(5s);
   for (const auto& p : peers) {
     const std::string log = p->log();
     const auto t = turn_troubles(log);

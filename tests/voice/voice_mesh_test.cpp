@@ -183,7 +183,9 @@ TEST_F(VoiceLoopback, FourPeersHearThreeTonesEach) {
   peers.clear();
 }
 
-TEST_F(VoiceLoss, TenPercentUdpLossForAMinute) {
+// Ten seconds of the loss through whole engines; the links' minute of it, judged in ten
+// second windows, is LinksUnderLoss in virtual time (tests/voice_engine).
+TEST_F(VoiceLoss, TenPercentUdpLossForTenSeconds) {
   SKIP_UNLESS_LINKS_CARRY_SOUND();
   NamespacePair ns;
   if (!ns.ok()) GTEST_SKIP() << "no network namespaces here (needs root)";
@@ -193,11 +195,8 @@ TEST_F(VoiceLoss, TenPercentUdpLossForAMinute) {
   ASSERT_NO_FATAL_FAILURE(expect_mesh_connected());
   ASSERT_TRUE(ns.udp_loss(10));
   const auto files = record_all();
-  ASSERT_NO_FATAL_FAILURE(wait_recorded(files, 61.0));
-  for (int window = 0; window < 6; ++window)
-    expect_hearing(files, 1.0 + window * 10.0, 10.0,
-                   "in seconds " + std::to_string(window * 10) + " to " +
-                       std::to_string(window * 10 + 10) + " of the loss");
+  ASSERT_NO_FATAL_FAILURE(wait_recorded(files, 11.0));
+  expect_hearing(files, 1.0, 10.0, "in ten seconds of the loss");
   EXPECT_TRUE(ns.lift_loss());
   for (auto& p : peers) EXPECT_TRUE(p->running()) << p->log();
   peers.clear();
