@@ -155,7 +155,7 @@ TEST_F(UplinkEconomy, ASqueezedUploadGoesLeanAndComesBack) {
   // The friends' own uploads were never squeezed.
   for (std::size_t i = 1; i < peers.size(); ++i)
     EXPECT_EQ(peers[i]->log().find(ECONOMY_ON), std::string::npos) << notable(peers[i]->log());
-  peers.clear();
+  stop_all(peers);
 }
 
 // The relay server's silence as a peer's log tells it: the TURN transactions that timed
@@ -213,7 +213,7 @@ TEST_F(TurnLoss, AStoppedTurnServerIsOneTroublePerRise) {
     EXPECT_LE(t.troubles, t.timeouts) << notable(log);
     EXPECT_TRUE(p->running()) << notable(log);
   }
-  peers.clear();
+  stop_all(peers);
 }
 
 }  // namespace

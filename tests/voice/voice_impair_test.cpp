@@ -245,13 +245,7 @@ class Impaired : public ::testing::Test {
       }
   }
 
-  // Stops the peers side by side (each may take seconds to leave).
-  void stop_peers() {
-    std::vector<std::thread> stopping;
-    for (auto& p : peers) stopping.emplace_back([&p] { p.reset(); });
-    for (auto& t : stopping) t.join();
-    peers.clear();
-  }
+  void stop_peers() { stop_all(peers); }
 
   // Stops the peers; none may have crashed or drawn a sanitizer report.
   void stop_peers_expecting_no_crash() {
