@@ -63,12 +63,12 @@ std::optional<std::string> picture_link(std::string_view server_url, std::string
   return out;
 }
 
-Element picture_tile(const app::Session& session, const net::proto::Attachment& attachment) {
+Element picture_tile(const PictureInput& input, const net::proto::Attachment& attachment) {
   const auto [w, h] = attachments::fit_preview(attachment.width, attachment.height);
   const std::string size = attachments::size_text(attachment.size);
 
   using Cache = attachments::ImageCache;
-  const Cache::Entry* entry = session.image_cache.get(attachment.id.value);
+  const Cache::Entry* entry = input.images.get(attachment.id.value);
   Element content = [&]() -> Element {
     if (const auto* ready = entry ? std::get_if<Cache::Ready>(entry) : nullptr;
         ready && ready->picture) {
@@ -88,7 +88,7 @@ Element picture_tile(const app::Session& session, const net::proto::Attachment& 
   }();
 
   auto area = toolkit::mouse_area<app::AppMsg>(content).cursor(toolkit::CursorShape::Pointer);
-  if (auto link = picture_link(session.server_url, attachment.id.value))
+  if (auto link = picture_link(input.server_url, attachment.id.value))
     area.on_press(app::AppMsg::OpenLink{{std::move(*link)}});
   return widgets::tip_owned(area,
                             fmt::format("{} · {} × {} · {}", attachment.name, attachment.width,

@@ -6,6 +6,7 @@
 
 #include "config/data_dir.hpp"
 #include "ui/chat/column.hpp"
+#include "ui/chat/inputs.hpp"
 #include "ui/members/members.hpp"
 #include "ui/pages/feedback.hpp"
 #include "ui/pages/profile.hpp"
@@ -126,7 +127,7 @@ Element page_of(const app::Session& session, const config::Config& settings,
                 const app::UpdateState& update, WhatsNewInputs whats_new) {
   switch (session.page) {
     case app::Page::Chat:
-      return chat::column(session, settings);
+      return chat::column(chat::column_input(session), settings);
     case app::Page::Settings:
       return settings::frame(session, settings, settings_inputs(session, update));
     case app::Page::Feedback:
