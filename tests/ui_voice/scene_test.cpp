@@ -156,6 +156,7 @@ TEST_F(SceneOfSession, TheSettingsPageReadsTheCallsLinksAndTheMicrophone) {
   const settings::PageInputs in = shell::settings_inputs(s_, update);
   ASSERT_EQ(in.links.size(), 2u);
   EXPECT_EQ(in.links[0].user, ANNA);
+  EXPECT_EQ(in.links[0].name, "anna");
   EXPECT_EQ(in.links[0].state, settings::LinkRow::State::Connected);
   EXPECT_TRUE(in.links[0].route);
   EXPECT_EQ(in.links[0].depth_ms, 60u);

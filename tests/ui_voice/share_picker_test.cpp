@@ -1,6 +1,8 @@
 // The share picker's groups, subtitles, quality texts and its footer's Go live.
 #include "ui/shell/share_picker.hpp"
 
+#include "ui/shell/inputs.hpp"
+
 #include <gtest/gtest.h>
 
 #include <toolkit/simulator.hpp>
@@ -71,9 +73,9 @@ TEST(SharePicker, QualityTexts) {
 TEST(SharePicker, SubtitleNamesWhoCanWatch) {
   app::Session s = make_session();
   in_call(s, {});
-  EXPECT_EQ(share_subtitle(s), "in lounge · nobody else is here yet");
+  EXPECT_EQ(share_subtitle(share_input(s)), "in lounge · nobody else is here yet");
   s.directory.voice_rooms[LOUNGE] = {ME, ANNA, ROBIN};
-  EXPECT_EQ(share_subtitle(s), "in lounge · anna, robin can watch");
+  EXPECT_EQ(share_subtitle(share_input(s)), "in lounge · anna, robin can watch");
 }
 
 TEST(SharePicker, GoLiveOnlyWithSourcesListed) {
@@ -82,7 +84,7 @@ TEST(SharePicker, GoLiveOnlyWithSourcesListed) {
   const config::StreamSettings st;
   // The page: [header, scrollable > container > body]; the footer is the body's last child.
   const auto go_live = [&](const SharePickerState* picker, std::size_t footer) {
-    toolkit::Simulator<AppMsg> sim(share_picker(s, picker, st), {1000, 1400}, 1, theme::theme());
+    toolkit::Simulator<AppMsg> sim(share_picker(share_input(s), picker, st), {1000, 1400}, 1, theme::theme());
     return click_at(sim, sim.bounds_at({1, 0, 0, footer, 2}));
   };
   SharePickerState listing{.listing = true};

@@ -13,6 +13,7 @@
 #include "changelog/changelog.hpp"
 #include "config/config.hpp"
 #include "ui/settings/settings.hpp"
+#include "ui/shell/inputs.hpp"
 
 namespace zarnu::ui::shell {
 
@@ -39,10 +40,6 @@ struct WhatsNewInputs {
 toolkit::Element<app::AppMsg> main_layout(const app::Session& session,
                                           const config::Config& settings,
                                           const app::UpdateState& update, WhatsNewInputs whats_new);
-// What the settings page reads beyond the session and the settings: the call's links, the
-// microphone's reports and the version line.
-settings::PageInputs settings_inputs(const app::Session& session, const app::UpdateState& update);
-
 toolkit::Element<app::AppMsg> content(const app::Session& session, const config::Config& settings,
                                       const app::UpdateState& update, WhatsNewInputs whats_new,
                                       float width);
