@@ -97,7 +97,8 @@ struct ColumnTest : ::testing::Test {
   }
   // What clicks along the composer's last line report.
   std::set<std::size_t> composer_line(float from_bottom) {
-    toolkit::Simulator<AppMsg> sim(column(column_input(session), config::Config{}), WINDOW, 1, theme::theme());
+    toolkit::Simulator<AppMsg> sim(column(column_input(session), config::Config{}), WINDOW, 1,
+                                   theme::theme());
     return clicks_along(sim, WINDOW.height - from_bottom, WINDOW.width);
   }
 };

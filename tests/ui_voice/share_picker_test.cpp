@@ -1,12 +1,11 @@
 // The share picker's groups, subtitles, quality texts and its footer's Go live.
 #include "ui/shell/share_picker.hpp"
 
-#include "ui/shell/inputs.hpp"
-
 #include <gtest/gtest.h>
 
 #include <toolkit/simulator.hpp>
 
+#include "ui/shell/inputs.hpp"
 #include "voice_fixture.hpp"
 
 namespace zarnu::ui::shell {
@@ -84,7 +83,8 @@ TEST(SharePicker, GoLiveOnlyWithSourcesListed) {
   const config::StreamSettings st;
   // The page: [header, scrollable > container > body]; the footer is the body's last child.
   const auto go_live = [&](const SharePickerState* picker, std::size_t footer) {
-    toolkit::Simulator<AppMsg> sim(share_picker(share_input(s), picker, st), {1000, 1400}, 1, theme::theme());
+    toolkit::Simulator<AppMsg> sim(share_picker(share_input(s), picker, st), {1000, 1400}, 1,
+                                   theme::theme());
     return click_at(sim, sim.bounds_at({1, 0, 0, footer, 2}));
   };
   SharePickerState listing{.listing = true};

@@ -8,8 +8,9 @@ namespace zarnu::ui::chat {
 
 ComposerInput composer_input(const app::Session& session) {
   return {.text = session.composer,
-          .notice = session.composer_notice ? std::optional<std::string_view>(*session.composer_notice)
-                                            : std::nullopt,
+          .notice = session.composer_notice
+                        ? std::optional<std::string_view>(*session.composer_notice)
+                        : std::nullopt,
           .emoji_open = session.emoji_picker_open,
           .picker = emoji::picker_input(session),
           .file_hovering = session.file_hovering,

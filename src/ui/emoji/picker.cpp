@@ -125,9 +125,9 @@ Element picker(const PickerInput& input) {
   const bool searching = !text::trim(input.search).empty();
   const auto shown = cells(input.search, input.category);
 
-  auto body = toolkit::column(search_input(input.search, shown),
-                              category_tabs(input.category, searching))
-                  .spacing(8);
+  auto body =
+      toolkit::column(search_input(input.search, shown), category_tabs(input.category, searching))
+          .spacing(8);
   if (!shown.empty()) {
     body.push(cell_grid(shown));
   } else if (searching) {

@@ -81,8 +81,7 @@ Element picture_tile(const PictureInput& input, const net::proto::Attachment& at
       return tile_box(std::max(w, 200.0f), std::max(h, 40.0f),
                       fmt::format("Image unavailable ({}) · click to open", failed->error));
     }
-    if (previewable(attachment))
-      return tile_box(w, h, w >= 100 && h >= 24 ? "Loading image…" : "");
+    if (previewable(attachment)) return tile_box(w, h, w >= 100 && h >= 24 ? "Loading image…" : "");
     return tile_box(std::max(w, 200.0f), std::max(h, 40.0f),
                     fmt::format("{} ({}) · click to open", attachment.name, size));
   }();
@@ -90,10 +89,10 @@ Element picture_tile(const PictureInput& input, const net::proto::Attachment& at
   auto area = toolkit::mouse_area<app::AppMsg>(content).cursor(toolkit::CursorShape::Pointer);
   if (auto link = picture_link(input.server_url, attachment.id.value))
     area.on_press(app::AppMsg::OpenLink{{std::move(*link)}});
-  return widgets::tip_owned(area,
-                            fmt::format("{} · {} × {} · {}", attachment.name, attachment.width,
-                                        attachment.height, size),
-                            toolkit::TooltipSide::Top);
+  return widgets::tip_owned(
+      area,
+      fmt::format("{} · {} × {} · {}", attachment.name, attachment.width, attachment.height, size),
+      toolkit::TooltipSide::Top);
 }
 
 }  // namespace zarnu::ui::messages

@@ -364,8 +364,7 @@ Element message_list(const ListInput& input, const app::ChannelStore* store,
       const std::size_t b = std::min(a + CHUNK_ROWS, messages.size());
       std::vector<Element> rows;
       rows.reserve(b - a);
-      for (std::size_t i = a; i < b; ++i)
-        rows.push_back(memo.rows.row(input, messages, i, today));
+      for (std::size_t i = a; i < b; ++i) rows.push_back(memo.rows.row(input, messages, i, today));
       children.push_back(toolkit::column<AppMsg>(std::move(rows)).spacing(ROW_GAP).width(Fill));
     }
     spacer(range.end, heights.size());

@@ -8,7 +8,7 @@ PageState page_state(const app::Session& session) {
   return {.section = session.settings_section,
           .audio = session.voice.audio(),
           .in_voice = !session.voice.is_idle(),
-          .devices = session.device_lists ? &*session.device_lists : nullptr,
+          .devices = session.device_lists,
           .key_capture = session.key_capture,
           .key_hook_text = session.key_hook_text,
           .shortcut_notice = session.shortcut_notice,

@@ -48,7 +48,7 @@ Element key_box(std::string text, toolkit::Color colour) {
 
 Element devices_card(const PageState& state, const config::Config& config,
                      const PageInputs& inputs) {
-  const app::DeviceLists* lists = state.devices;
+  const auto& lists = state.devices;
   const bool auto_gain = state.audio.agc;
   const bool reported = inputs.audio_running && inputs.mic_level;
   const float meter =
@@ -105,9 +105,8 @@ Element cleanup_card(const PageState& state, const config::Config& config,
                         a.compressor == mode};
   };
   const EchoReport& echo = inputs.echo;
-  const std::string echo_line =
-      echo_status_text(a.echo_guard, echo.quietening, echo.delay_ms, echo.cancelling,
-                       echo.db_removed, state.in_voice);
+  const std::string echo_line = echo_status_text(a.echo_guard, echo.quietening, echo.delay_ms,
+                                                 echo.cancelling, echo.db_removed, state.in_voice);
   return card(
       "CLEANUP",
       {toggle_row("Noise filter",
@@ -220,7 +219,8 @@ Element shortcuts_card(const PageState& state, const config::Config& config) {
                              : key_box("None", theme::MUTED);
     auto row =
         toolkit::row<AppMsg>(
-            {toolkit::text(std::string(config::SHORTCUT_ACTION_NAMES[slot])).size(13).width(Fill), box,
+            {toolkit::text(std::string(config::SHORTCUT_ACTION_NAMES[slot])).size(13).width(Fill),
+             box,
              parts::text_button(capturing ? "Cancel" : "Change",
                                 AppMsg::CaptureShortcut{capturing ? std::uint8_t{255} : slot},
                                 theme::ghost())})

@@ -49,11 +49,8 @@ Element link_line(const LinkRow& link) {
           .width(Fill);
   if (link.relay_reason)
     status.push(toolkit::text("Not direct: " + *link.relay_reason).size(12).color(theme::AMBER));
-  return toolkit::row<AppMsg>({toolkit::text(link.name)
-                                   .size(12)
-                                   .color(theme::TEXT)
-                                   .width(Fixed(96)),
-                               status})
+  return toolkit::row<AppMsg>(
+             {toolkit::text(link.name).size(12).color(theme::TEXT).width(Fixed(96)), status})
       .spacing(12);
 }
 

@@ -33,8 +33,8 @@ using app::SettingChange;
 struct PageState {
   std::uint8_t section = 1;  // as stored; the views show the last for a larger one
   const config::AudioValues& audio;
-  bool in_voice = false;                      // in a voice channel or joining one
-  const app::DeviceLists* devices = nullptr;  // none until listed
+  bool in_voice = false;                           // in a voice channel or joining one
+  const std::optional<app::DeviceLists>& devices;  // none until listed
   std::uint8_t key_capture = app::CAPTURE_NONE;
   std::optional<std::string> key_hook_text;    // why global keys are unavailable
   std::optional<std::string> shortcut_notice;  // of the last shortcut assignment
@@ -182,8 +182,7 @@ Element network_page(const PageState& state, const config::Config& config,
                      const PageInputs& inputs);
 Element streaming_page(const PageState& state, const config::Config& config,
                        const PageInputs& inputs);
-Element app_section(const PageState& state, const config::Config& config,
-                    const PageInputs& inputs);
+Element app_section(const PageState& state, const config::Config& config, const PageInputs& inputs);
 
 // ---- the texts the pages show ----
 

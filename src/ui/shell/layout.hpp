@@ -1,5 +1,7 @@
 // The logged-in window's layout under the title bar: the sidebar (full or folded), the
 // session's page, the members column when there is room, and the update banner above.
+// This is where the session meets the views: each pane is drawn from the record its
+// builder makes of the session, and no view below reads the session itself.
 #pragma once
 
 #include <span>
