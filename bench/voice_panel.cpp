@@ -40,8 +40,11 @@
 #include "app/messages.hpp"
 #include "app/session.hpp"
 #include "ui/chat/column.hpp"
+#include "ui/chat/inputs.hpp"
+#include "ui/members/inputs.hpp"
 #include "ui/members/members.hpp"
 #include "ui/shell/frame.hpp"
+#include "ui/sidebar/inputs.hpp"
 #include "ui/sidebar/sidebar.hpp"
 #include "ui/theme/theme.hpp"
 #include "ui/voice/scene.hpp"
@@ -157,11 +160,13 @@ ui::voice::VoiceScene live_scene() {
 Element<AppMsg> window(const app::Session& s, const zarnu::config::Config& cfg,
                        const ui::voice::VoiceScene& scene) {
   const app::UpdateState update;
+  const ui::sidebar::SidebarInput side = ui::sidebar::sidebar_input(s);
+  const ui::members::ColumnInput members = ui::members::column_input(s);
   auto columns =
       row<AppMsg>(
-          {container(ui::sidebar::view(s, cfg, update, scene)).width(Fixed(232)).height(Fill),
-           ui::widgets::divider(), ui::chat::column(s, cfg), ui::widgets::divider(),
-           container(ui::members::column(s, cfg)).width(Fixed(200)).height(Fill)})
+          {container(ui::sidebar::view(side, cfg, update, scene)).width(Fixed(232)).height(Fill),
+           ui::widgets::divider(), ui::chat::column(ui::chat::column_input(s), cfg), ui::widgets::divider(),
+           container(ui::members::column(members, cfg)).width(Fixed(200)).height(Fill)})
           .width(Fill)
           .height(Fill);
   auto body = container(column<AppMsg>({columns}).width(Fill).height(Fill))

@@ -1,6 +1,7 @@
 // The folded rail drawn headless: the order of its buttons, their clicks, counts, tints
 // and tooltips, and the own avatar.
 #include "ui/pages/rail.hpp"
+#include "ui/pages/inputs.hpp"
 
 #include <gtest/gtest.h>
 
@@ -71,10 +72,10 @@ class RailTest : public ::testing::Test {
   }
 
   Drawn& drawn() {
-    if (!drawn_) drawn_.emplace(sidebar_rail(session_), WINDOW);
+    if (!drawn_) drawn_.emplace(sidebar_rail(rail_input(session_)), WINDOW);
     return *drawn_;
   }
-  void rebuild() { drawn().rebuild(sidebar_rail(session_)); }
+  void rebuild() { drawn().rebuild(sidebar_rail(rail_input(session_))); }
 
   // The highest r + g + b inside the box: the TEXT colour reads above 600, MUTED and ACCENT
   // below 450.

@@ -1,6 +1,7 @@
 // The sidebar drawn headless: its texts, the clicks of channel rows, occupant rows and the
 // footer, the channel-name box in place of a heading's first row or of the renamed row.
 #include "ui/sidebar/sidebar.hpp"
+#include "ui/sidebar/inputs.hpp"
 
 #include <gtest/gtest.h>
 
@@ -77,7 +78,7 @@ class SidebarTest : public ::testing::Test {
     d.voice_rooms[LOUNGE] = {ANNA, ME};
   }
 
-  Element view() const { return sidebar::view(session_, settings_, update_); }
+  Element view() const { return sidebar::view(sidebar_input(session_), settings_, update_); }
 
   toolkit::Simulator<AppMsg>& sim() {
     if (!sim_) sim_.emplace(view(), WINDOW, 1, theme::theme());
@@ -145,8 +146,8 @@ class SidebarTest : public ::testing::Test {
 // The one message when it is a T.
 template <class T>
 std::optional<T> only(const std::vector<AppMsg>& messages) {
-  if (messages.size() != 1 || !std::holds_alternative<T>(messages[0].value)) return std::nullopt;
-  return std::get<T>(messages[0].value);
+  if (messages.size() != 1 || !messages[0].template holds<T>()) return std::nullopt;
+  return messages[0].template get<T>();
 }
 
 TEST(SidebarTexts, UnreadAddressAndLink) {
@@ -171,6 +172,19 @@ TEST(SidebarTexts, UnreadAddressAndLink) {
   EXPECT_EQ(link_look(LinkState{LinkState::Offline{"connection reset", std::chrono::seconds(8)}}),
             (LinkLook{32, theme::DANGER, "Offline (connection reset). Zarnu tries again in 8 s.",
                       "offline \u00B7 retry in 8s"}));
+}
+
+// The sidebar's window is the channel list's, not the members list's.
+TEST_F(SidebarTest, InputTakesTheChannelsWindowAddressAndPage) {
+  session_.members_window = {300, 500};
+  session_.channels_window = {40, 700};
+  session_.page = app::Page::Feedback;
+  const SidebarInput in = sidebar_input(session_);
+  EXPECT_EQ(in.window, (app::ListWindow{40, 700}));
+  EXPECT_EQ(in.server_url, session_.server_url);
+  EXPECT_EQ(in.page, app::Page::Feedback);
+  EXPECT_EQ(&in.channel_box, &session_.channel_box);
+  EXPECT_EQ(&in.voice.call, &session_.voice);
 }
 
 TEST(SidebarTexts, OccupantNameBudget) {

@@ -29,7 +29,7 @@ TEST(Panel, TitleFollowsTheCallState) {
   app::Session s = make_session();
   join(s);
   EXPECT_EQ(call_status(s.voice), "joining…");
-  EXPECT_EQ(room_name(s), "lounge");
+  EXPECT_EQ(room_name(voice_input(s)), "lounge");
 
   in_call(s, {});
   EXPECT_EQ(call_status(s.voice), "alone");
@@ -43,18 +43,18 @@ TEST(Panel, TitleFollowsTheCallState) {
 
   // A call channel that is not listed.
   three.directory.channels.clear();
-  EXPECT_EQ(room_name(three), "voice");
+  EXPECT_EQ(room_name(voice_input(three)), "voice");
 }
 
 TEST(Panel, NoticeLinesInTheirOrder) {
   app::Session s = make_session();
   in_call(s, {ANNA});
-  EXPECT_TRUE(notice_lines(s, T0).empty());
+  EXPECT_TRUE(notice_lines(voice_input(s), T0).empty());
 
   s.voice.apply_event({ev::MicHearsSpeakers{.lag_ms = 80, .hears = true}}, T0);
   s.voice.apply_event({ev::MicFailed{.error = std::string("device busy")}}, T0);
   s.voice.apply_event({ev::UplinkEconomy{.on = true, .lossy = 2, .of = 3, .worst = 12}}, T0);
-  std::vector<NoticeLine> lines = notice_lines(s, T0);
+  std::vector<NoticeLine> lines = notice_lines(voice_input(s), T0);
   EXPECT_EQ(texts(lines), (std::vector<std::string>{"Your mic hears your speakers",
                                                     "No microphone: friends can't hear you",
                                                     "Your upload cannot keep up with this call"}));
@@ -69,16 +69,18 @@ TEST(Panel, NoticeLinesInTheirOrder) {
 
   // With the echo guard off the first line says so.
   s.voice.set_echo_guard(false);
-  EXPECT_NE(notice_lines(s, T0)[0].tooltip.find("The echo guard is off"), std::string::npos);
+  EXPECT_NE(notice_lines(voice_input(s), T0)[0].tooltip.find("The echo guard is off"),
+            std::string::npos);
 
   // The finding that the microphone hears the speakers takes the place of the first line.
   s.voice.apply_event({ev::AudioHint{.hint = Hint{HintKind::MicrophoneHearsSpeakers}}}, T0);
-  lines = notice_lines(s, T0);
+  lines = notice_lines(voice_input(s), T0);
   EXPECT_EQ(texts(lines)[0], "No microphone: friends can't hear you");
   EXPECT_EQ(texts(lines)[1], "Your microphone hears your speakers");
 
   s.voice.apply_event({ev::AudioHint{.hint = Hint{HintKind::ClippingMicrophone}}}, T0);
-  EXPECT_EQ(texts(notice_lines(s, T0))[2], "Your mic is too loud in the system's sound settings");
+  EXPECT_EQ(texts(notice_lines(voice_input(s), T0))[2],
+            "Your mic is too loud in the system's sound settings");
 }
 
 TEST(Panel, LiveTitleBudgetNeverUnderTheFloor) {
@@ -93,7 +95,7 @@ class PanelView : public ::testing::Test {
   PanelView() : s_(make_session()) { in_call(s_, {}); }
 
   toolkit::Simulator<AppMsg>& sim() {
-    if (!sim_) sim_.emplace(panel(s_, scene_, true, 32, 3), PANEL, 1, theme::theme());
+    if (!sim_) sim_.emplace(panel(voice_input(s_), scene_, true, 32, 3), PANEL, 1, theme::theme());
     return *sim_;
   }
   std::vector<AppMsg> click(std::initializer_list<std::size_t> path) {
@@ -132,10 +134,10 @@ TEST_F(PanelView, ControlsSendTheirMessages) {
   sim().release({slider.x + slider.width * 0.75f, slider.y + slider.height / 2});
   const std::vector<AppMsg> moved = sim().take_messages();
   ASSERT_EQ(moved.size(), 2u);
-  const auto* gain = std::get_if<AppMsg::InputGainSet>(&moved[0].value);
+  const auto* gain = moved[0].get_if<AppMsg::InputGainSet>();
   ASSERT_NE(gain, nullptr);
   EXPECT_NEAR(gain->gain, 1.5f, 0.1f);
-  EXPECT_TRUE(std::holds_alternative<AppMsg::AudioSettingsSave>(moved[1].value));
+  EXPECT_TRUE(moved[1].holds<AppMsg::AudioSettingsSave>());
 }
 
 TEST_F(PanelView, GoLiveOnlyWithStreamsAndNotWhileStarting) {

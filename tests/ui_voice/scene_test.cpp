@@ -30,7 +30,7 @@ class SceneOfSession : public ::testing::Test {
 };
 
 TEST_F(SceneOfSession, NothingStreamedOrWatched) {
-  const VoiceScene scene = scene_of(s_);
+  const VoiceScene scene = scene_of(voice_input(s_));
   EXPECT_FALSE(scene.own);
   EXPECT_FALSE(scene.starting);
   EXPECT_TRUE(scene.streams.watching.empty());
@@ -41,7 +41,7 @@ TEST_F(SceneOfSession, StartingThenLiveWithViewersRoutesAndNotices) {
   start.title = "Elden Ring";
   start.user = ME;
   (void)s_.stream.start(std::move(start));
-  EXPECT_TRUE(scene_of(s_).starting_only());
+  EXPECT_TRUE(scene_of(voice_input(s_)).starting_only());
 
   (void)s_.stream.on_event({sev::Live{"x264", 1920, 1080, 60, app::sound::Off{}}}, T0);
   event(sev::Viewer{ANNA, 1});
@@ -53,7 +53,7 @@ TEST_F(SceneOfSession, StartingThenLiveWithViewersRoutesAndNotices) {
   event(sev::Starve{app::Starvation{app::StarveVerdict::Upload, 41}});
   (void)s_.stream.voice_share_cmd(0.5f);
 
-  const VoiceScene scene = scene_of(s_);
+  const VoiceScene scene = scene_of(voice_input(s_));
   ASSERT_TRUE(scene.own);
   EXPECT_FALSE(scene.starting);
   const OwnStream& own = *scene.own;
@@ -105,18 +105,18 @@ TEST_F(SceneOfSession, VerdictLinesAndTheirCalm) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.starts);
     event(sev::Starve{app::Starvation{c.verdict, c.fps}});
-    const VoiceScene scene = scene_of(s_);
+    const VoiceScene scene = scene_of(voice_input(s_));
     ASSERT_TRUE(scene.own && scene.own->verdict_text);
     EXPECT_TRUE(scene.own->verdict_text->starts_with(c.starts)) << *scene.own->verdict_text;
     EXPECT_EQ(scene.own->verdict_calm, c.calm);
   }
   event(sev::Starve{std::nullopt});
-  EXPECT_FALSE(scene_of(s_).own->verdict_text) << "the verdict cleared";
+  EXPECT_FALSE(scene_of(voice_input(s_)).own->verdict_text) << "the verdict cleared";
 }
 
 TEST_F(SceneOfSession, WatchedStreamsAndTheLiveBoxInTheWindow) {
   (void)s_.stream.watch({ANNA, "anna"}, "Doom");
-  EXPECT_EQ(scene_of(s_).streams.watching, std::set<UserId>{ANNA});
+  EXPECT_EQ(scene_of(voice_input(s_)).streams.watching, std::set<UserId>{ANNA});
 
   // The window's panel gains the LIVE box after its controls, with the stop button.
   config::Config settings;
@@ -130,7 +130,7 @@ TEST_F(SceneOfSession, WatchedStreamsAndTheLiveBoxInTheWindow) {
   };
   const auto has_stop = [](const std::vector<AppMsg>& msgs) {
     for (const AppMsg& m : msgs)
-      if (std::holds_alternative<AppMsg::StopStreaming>(m.value)) return true;
+      if (m.holds<AppMsg::StopStreaming>()) return true;
     return false;
   };
   EXPECT_FALSE(has_stop(stop_in_window()));

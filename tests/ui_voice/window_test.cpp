@@ -11,9 +11,9 @@
 #include <toolkit/simulator.hpp>
 
 #include "ui/members/members.hpp"
-#include "ui/pages/rail.hpp"
+#include "ui/pages/inputs.hpp"
 #include "ui/shell/layout.hpp"
-#include "ui/sidebar/sidebar.hpp"
+#include "ui/sidebar/inputs.hpp"
 #include "ui/voice/panel.hpp"
 #include "voice_fixture.hpp"
 
@@ -167,7 +167,7 @@ TEST_F(VoiceWindow, EachControlSendsItsMessage) {
     const std::vector<AppMsg> got = slide_at(sim(), at(PANEL_PATH + c.path));
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0].index(), c.first);
-    EXPECT_TRUE(std::holds_alternative<AppMsg::AudioSettingsSave>(got[1].value));
+    EXPECT_TRUE(got[1].holds<AppMsg::AudioSettingsSave>());
   }
 }
 
@@ -239,7 +239,8 @@ TEST(SidebarShare, TheLiveBoxLeavesTheRoomsWatchInSight) {
   const config::Config settings;
   for (float height : {620.0f, 720.0f, 1000.0f}) {
     SCOPED_TRACE(height);
-    toolkit::Simulator<AppMsg> sim(sidebar::view(s, settings), {232, height}, 1, theme::theme());
+    toolkit::Simulator<AppMsg> sim(sidebar::view(sidebar::sidebar_input(s), settings),
+                                   {232, height}, 1, theme::theme());
     // Root container > column > [header, sized area > column > [lists, panel box], footer];
     // kim, the last occupant, is the lounge entry's fifth child: row > [.., LIVE, Watch].
     const toolkit::Rect lists = sim.bounds_at({0, 1, 0, 0});
@@ -278,7 +279,8 @@ TEST(OccupantRow, SpeakingColoursLiveTagAndCompactWatch) {
   s.stream.live[ANNA] = {ANNA, LOUNGE, "Hades", {ROBIN}};
   s.stream.live[ME] = {ME, LOUNGE, "mine", {}};
   const config::Config settings;
-  toolkit::Simulator<AppMsg> sim(sidebar::view(s, settings), {232, 720}, 1, theme::theme());
+  toolkit::Simulator<AppMsg> sim(sidebar::view(sidebar::sidebar_input(s), settings), {232, 720}, 1,
+                                 theme::theme());
   const toolkit::RgbaImage image = sim.render();
 
   // Own row (lounge entry child 1): avatar, name; no LIVE tag, no Watch.
@@ -310,7 +312,8 @@ TEST(OccupantRow, TheNameMakesRoomForTheBadges) {
   config::Config settings;
   settings.rows = config::RowSize::Compact;
   const auto name_width = [&] {
-    toolkit::Simulator<AppMsg> sim(sidebar::view(s, settings), {232, 720}, 1, theme::theme());
+    toolkit::Simulator<AppMsg> sim(sidebar::view(sidebar::sidebar_input(s), settings), {232, 720},
+                                   1, theme::theme());
     return sim.bounds_at({0, 1, 0, 0, 0, 1, 1, 1, 0, 1}).width;
   };
   const float whole = name_width();
@@ -322,7 +325,8 @@ TEST(OccupantRow, TheNameMakesRoomForTheBadges) {
   EXPECT_GT(cut, whole * 0.35f);
 
   // Ring, name, muted, mic off, LIVE; no Watch outside the stream's room.
-  toolkit::Simulator<AppMsg> sim(sidebar::view(s, settings), {232, 720}, 1, theme::theme());
+  toolkit::Simulator<AppMsg> sim(sidebar::view(sidebar::sidebar_input(s), settings), {232, 720}, 1,
+                                 theme::theme());
   EXPECT_GT(sim.bounds_at({0, 1, 0, 0, 0, 1, 1, 1, 0, 4}).width, 0);
   EXPECT_EQ(sim.bounds_at({0, 1, 0, 0, 0, 1, 1, 1, 0, 5}).width, 0);
 }
@@ -334,7 +338,7 @@ TEST(MembersRow, LiveBadgeWatchingEyeAndReserves) {
   const app::User robin{ROBIN, "robin"};
   const app::User anna{ANNA, "anna"};
   const auto children = [&](const app::User& u, bool online) {
-    toolkit::Simulator<AppMsg> sim(members::row(s, u, online, true, 28), {200, 60}, 1,
+    toolkit::Simulator<AppMsg> sim(members::row(voice_input(s), u, online, true, 28), {200, 60}, 1,
                                    theme::theme());
     // Mouse area > row > [avatar block, names > [name line > [...], ...], trailing badge].
     std::size_t name_line = 0;
@@ -354,11 +358,13 @@ TEST(MembersRow, LiveBadgeWatchingEyeAndReserves) {
 TEST(Rail, CallControlsOnlyWhileACallExists) {
   app::Session s = make_session();
   // Container > column > [fold, rule, channels, (rule, controls,) rule, avatar].
-  toolkit::Simulator<AppMsg> idle(pages::sidebar_rail(s), {56, 720}, 1, theme::theme());
+  toolkit::Simulator<AppMsg> idle(pages::sidebar_rail(pages::rail_input(s)), {56, 720}, 1,
+                                  theme::theme());
   EXPECT_EQ(idle.bounds_at({0, 5}).height, 0);
 
   join(s);
-  toolkit::Simulator<AppMsg> sim(pages::sidebar_rail(s), {56, 720}, 1, theme::theme());
+  toolkit::Simulator<AppMsg> sim(pages::sidebar_rail(pages::rail_input(s)), {56, 720}, 1,
+                                 theme::theme());
   EXPECT_GT(sim.bounds_at({0, 6}).height, 0) << "the own avatar is last";
   const std::size_t expected[] = {AppMsg(AppMsg::MuteSet{}).index(),
                                   AppMsg(AppMsg::DeafenSet{}).index(),

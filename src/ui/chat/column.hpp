@@ -12,7 +12,7 @@
 #include "app/directory.hpp"
 #include "app/messages.hpp"
 #include "app/pending_attachments.hpp"
-#include "app/voice_note.hpp"
+#include "app/voice_note/notes.hpp"
 #include "config/config.hpp"
 #include "ui/emoji/picker.hpp"
 #include "ui/messages/message_list.hpp"

@@ -8,7 +8,7 @@
 #include <toolkit/element.hpp>
 
 #include "app/messages.hpp"
-#include "app/voice_note.hpp"
+#include "app/voice_note/notes.hpp"
 #include "net/proto/records.hpp"
 
 namespace zarnu::ui::chat {

@@ -13,7 +13,7 @@
 
 #include "app/directory.hpp"
 #include "app/messages.hpp"
-#include "app/voice_note.hpp"
+#include "app/voice_note/notes.hpp"
 #include "attachments/avatar_cache.hpp"
 #include "config/config.hpp"
 #include "ui/messages/attachment_view.hpp"

@@ -4,8 +4,10 @@
 
 #include "ui/chat/column.hpp"
 #include "ui/chat/inputs.hpp"
+#include "ui/members/inputs.hpp"
 #include "ui/members/members.hpp"
 #include "ui/pages/feedback.hpp"
+#include "ui/pages/inputs.hpp"
 #include "ui/pages/profile.hpp"
 #include "ui/pages/rail.hpp"
 #include "ui/pages/update_banner.hpp"
@@ -14,6 +16,7 @@
 #include "ui/settings/settings.hpp"
 #include "ui/shell/inputs.hpp"
 #include "ui/shell/share_picker.hpp"
+#include "ui/sidebar/inputs.hpp"
 #include "ui/sidebar/sidebar.hpp"
 #include "ui/theme/theme.hpp"
 #include "ui/widgets/widgets.hpp"
@@ -47,7 +50,7 @@ Element page_of(const app::Session& session, const config::Config& settings,
     case app::Page::Feedback:
       return pages::feedback_page(session.feedback);
     case app::Page::Profile:
-      return pages::profile_page(session, session.profile_user);
+      return pages::profile_page(pages::profile_input(session, session.profile_user));
     case app::Page::WhatsNew:
       return pages::whats_new_page(whats_new.entries, whats_new.previous_version);
     case app::Page::SharePicker:
@@ -75,10 +78,11 @@ RowMetrics row_metrics(config::RowSize rows) {
 Element content(const app::Session& session, const config::Config& settings,
                 const app::UpdateState& update, WhatsNewInputs whats_new, float width) {
   const bool rail = settings.sidebar == config::Sidebar::Rail;
-  Element side = rail ? Element(toolkit::container(pages::sidebar_rail(session))
+  Element side = rail ? Element(toolkit::container(pages::sidebar_rail(pages::rail_input(session)))
                                     .width(Fixed(RAIL_WIDTH))
                                     .height(Fill))
-                      : Element(toolkit::container(sidebar::view(session, settings, update))
+                      : Element(toolkit::container(sidebar::view(sidebar::sidebar_input(session),
+                                                                 settings, update))
                                     .width(Fixed(SIDEBAR_WIDTH))
                                     .height(Fill));
   auto columns = toolkit::row<AppMsg>(
@@ -87,7 +91,7 @@ Element content(const app::Session& session, const config::Config& settings,
                      .height(Fill);
   if (width >= MEMBERS_MIN_WIDTH) {
     columns.push(widgets::divider());
-    columns.push(toolkit::container(members::column(session, settings))
+    columns.push(toolkit::container(members::column(members::column_input(session), settings))
                      .width(Fixed(MEMBERS_WIDTH))
                      .height(Fill));
   }
