@@ -77,6 +77,29 @@ TEST(SharePicker, SubtitleNamesWhoCanWatch) {
   EXPECT_EQ(share_subtitle(share_input(s)), "in lounge · anna, robin can watch");
 }
 
+TEST(SharePicker, InputsFromTheEncodersAndThePicker) {
+  app::Session s = make_session();
+  EXPECT_EQ(share_input(s).room, "voice") << "outside a call";
+  EXPECT_FALSE(share_input(s).av1_found);
+  EXPECT_FALSE(share_picker_state(s)) << "closed";
+  s.share_picker = app::SharePicker{};
+  s.encoder_info = {{"", std::nullopt}};
+  EXPECT_FALSE(share_input(s).av1_found);
+  EXPECT_FALSE(share_picker_state(s)->encoder_label) << "no H.264 encoder named";
+  s.encoder_info = {{"VA-API H.264", "VA-API AV1"}};
+  EXPECT_TRUE(share_input(s).av1_found);
+  EXPECT_EQ(share_picker_state(s)->encoder_label, "VA-API H.264");
+  s.share_picker->sources = std::vector<CaptureSource>{window(true), monitor()};
+  s.share_picker->selected = 1;
+  s.share_picker->listing = false;
+  const SharePickerState state = *share_picker_state(s);
+  ASSERT_TRUE(state.sources);
+  ASSERT_EQ(state.sources->size(), 2u);
+  EXPECT_TRUE((*state.sources)[1].monitor);
+  EXPECT_EQ(state.selected, 1u);
+  EXPECT_FALSE(state.listing);
+}
+
 TEST(SharePicker, GoLiveOnlyWithSourcesListed) {
   app::Session s = make_session();
   in_call(s, {});
