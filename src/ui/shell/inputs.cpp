@@ -7,6 +7,11 @@
 
 #include "app/session.hpp"
 #include "config/data_dir.hpp"
+#include "ui/chat/inputs.hpp"
+#include "ui/members/inputs.hpp"
+#include "ui/pages/inputs.hpp"
+#include "ui/settings/inputs.hpp"
+#include "ui/sidebar/inputs.hpp"
 #include "ui/sidebar/version_line.hpp"
 #include "ui/voice/parts.hpp"
 #include "voice/upkeep/health.hpp"
@@ -115,6 +120,33 @@ std::optional<SharePickerState> share_picker_state(const app::Session& session) 
   if (session.encoder_info && !session.encoder_info->first.empty())
     state.encoder_label = session.encoder_info->first;
   return state;
+}
+
+PageInput page_input(const app::Session& session, const app::UpdateState& update,
+                     WhatsNewInputs whats_new) {
+  switch (session.page) {
+    case app::Page::Chat:
+      return chat::column_input(session);
+    case app::Page::Settings:
+      return SettingsPage{settings::page_state(session), settings_inputs(session, update)};
+    case app::Page::Feedback:
+      return std::cref(session.feedback);
+    case app::Page::Profile:
+      return pages::profile_input(session, session.profile_user);
+    case app::Page::WhatsNew:
+      return whats_new;
+    case app::Page::SharePicker:
+      if (auto picker = share_picker_state(session))
+        return SharePage{share_input(session), std::move(*picker)};
+      break;
+  }
+  return NoPage{};
+}
+
+LayoutInput layout_input(const app::Session& session, const app::UpdateState& update,
+                         WhatsNewInputs whats_new) {
+  return {pages::rail_input(session), sidebar::sidebar_input(session),
+          members::column_input(session), page_input(session, update, whats_new)};
 }
 
 }  // namespace zarnu::ui::shell

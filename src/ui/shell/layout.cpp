@@ -1,22 +1,19 @@
 #include "ui/shell/layout.hpp"
 
+#include <memory>
+#include <utility>
+
 #include <toolkit/controls.hpp>
 
 #include "ui/chat/column.hpp"
-#include "ui/chat/inputs.hpp"
-#include "ui/members/inputs.hpp"
 #include "ui/members/members.hpp"
 #include "ui/pages/feedback.hpp"
-#include "ui/pages/inputs.hpp"
 #include "ui/pages/profile.hpp"
 #include "ui/pages/rail.hpp"
 #include "ui/pages/update_banner.hpp"
 #include "ui/pages/whats_new.hpp"
-#include "ui/settings/inputs.hpp"
 #include "ui/settings/settings.hpp"
-#include "ui/shell/inputs.hpp"
 #include "ui/shell/share_picker.hpp"
-#include "ui/sidebar/inputs.hpp"
 #include "ui/sidebar/sidebar.hpp"
 #include "ui/theme/theme.hpp"
 #include "ui/widgets/widgets.hpp"
@@ -39,27 +36,26 @@ Element slot(toolkit::Length width) {
   return toolkit::container(toolkit::space()).width(width).height(Fill).style(theme::panel());
 }
 
-Element page_of(const app::Session& session, const config::Config& settings,
-                const app::UpdateState& update, WhatsNewInputs whats_new) {
-  switch (session.page) {
-    case app::Page::Chat:
-      return chat::column(chat::column_input(session), settings);
-    case app::Page::Settings:
-      return settings::frame(settings::page_state(session), settings,
-                             settings_inputs(session, update));
-    case app::Page::Feedback:
-      return pages::feedback_page(session.feedback);
-    case app::Page::Profile:
-      return pages::profile_page(pages::profile_input(session, session.profile_user));
-    case app::Page::WhatsNew:
-      return pages::whats_new_page(whats_new.entries, whats_new.previous_version);
-    case app::Page::SharePicker:
-      if (const auto state = share_picker_state(session))
-        return share_picker(share_input(session), &*state, settings.stream);
-      break;
+// The shown page, by its record.
+struct PageView {
+  const config::Config& settings;
+
+  Element operator()(const NoPage&) const { return slot(Fill); }
+  Element operator()(const chat::ColumnInput& in) const { return chat::column(in, settings); }
+  Element operator()(const SettingsPage& in) const {
+    return settings::frame(in.state, settings, in.inputs);
   }
-  return slot(Fill);
-}
+  Element operator()(std::reference_wrapper<const app::FeedbackState> in) const {
+    return pages::feedback_page(in.get());
+  }
+  Element operator()(const pages::ProfileInput& in) const { return pages::profile_page(in); }
+  Element operator()(const WhatsNewInputs& in) const {
+    return pages::whats_new_page(in.entries, in.previous_version);
+  }
+  Element operator()(const SharePage& in) const {
+    return share_picker(in.input, &in.picker, settings.stream);
+  }
+};
 
 }  // namespace
 
@@ -75,23 +71,22 @@ RowMetrics row_metrics(config::RowSize rows) {
   return {32, 3, 28, 22};
 }
 
-Element content(const app::Session& session, const config::Config& settings,
-                const app::UpdateState& update, WhatsNewInputs whats_new, float width) {
+Element content(const LayoutInput& input, const config::Config& settings,
+                const app::UpdateState& update, float width) {
   const bool rail = settings.sidebar == config::Sidebar::Rail;
-  Element side = rail ? Element(toolkit::container(pages::sidebar_rail(pages::rail_input(session)))
+  Element side = rail ? Element(toolkit::container(pages::sidebar_rail(input.rail))
                                     .width(Fixed(RAIL_WIDTH))
                                     .height(Fill))
-                      : Element(toolkit::container(sidebar::view(sidebar::sidebar_input(session),
-                                                                 settings, update))
+                      : Element(toolkit::container(sidebar::view(input.sidebar, settings, update))
                                     .width(Fixed(SIDEBAR_WIDTH))
                                     .height(Fill));
-  auto columns = toolkit::row<AppMsg>(
-                     {side, widgets::divider(), page_of(session, settings, update, whats_new)})
-                     .width(Fill)
-                     .height(Fill);
+  auto columns =
+      toolkit::row<AppMsg>({side, widgets::divider(), std::visit(PageView{settings}, input.page)})
+          .width(Fill)
+          .height(Fill);
   if (width >= MEMBERS_MIN_WIDTH) {
     columns.push(widgets::divider());
-    columns.push(toolkit::container(members::column(members::column_input(session), settings))
+    columns.push(toolkit::container(members::column(input.members, settings))
                      .width(Fixed(MEMBERS_WIDTH))
                      .height(Fill));
   }
@@ -101,11 +96,13 @@ Element content(const app::Session& session, const config::Config& settings,
   return toolkit::container(body).width(Fill).height(Fill).style(theme::app_background());
 }
 
-Element main_layout(const app::Session& session, const config::Config& settings,
-                    const app::UpdateState& update, WhatsNewInputs whats_new) {
-  return toolkit::responsive<AppMsg>([&session, &settings, &update, whats_new](float width) {
-    return content(session, settings, update, whats_new, width);
-  });
+Element main_layout(LayoutInput input, const config::Config& settings,
+                    const app::UpdateState& update) {
+  // Laid out after the view returns: the records are kept, what they refer to, the
+  // settings and the update state live in the window's state.
+  auto kept = std::make_shared<const LayoutInput>(std::move(input));
+  return toolkit::responsive<AppMsg>(
+      [kept, &settings, &update](float width) { return content(*kept, settings, update, width); });
 }
 
 }  // namespace zarnu::ui::shell
