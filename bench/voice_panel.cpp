@@ -105,7 +105,7 @@ app::Session base_session() {
     m.content = "the voice room is full tonight, message " + std::to_string(i);
     store.messages.push_back(std::move(m));
   }
-  s.stream.supports_streams = true;
+  s.streams.stream.supports_streams = true;
   return s;
 }
 
@@ -114,8 +114,8 @@ void call_of_25(app::Session& s) {
   proto::server::Ready r;
   r.proto_version = 2;
   r.me = {.id = ME, .username = "me"};
-  s.voice.apply_server_msg({r}, T0);
-  s.voice.join(LOUNGE, T0);
+  s.call.voice.apply_server_msg({r}, T0);
+  s.call.voice.join(LOUNGE, T0);
   proto::server::VoiceRoster roster;
   roster.channel_id = LOUNGE;
   roster.members.push_back(ME);
@@ -124,16 +124,16 @@ void call_of_25(app::Session& s) {
     roster.members.push_back(friend_id(k));
     roster.states.push_back({.user = friend_id(k)});
   }
-  s.voice.apply_server_msg({roster}, T0);
+  s.call.voice.apply_server_msg({roster}, T0);
   s.directory.voice_rooms[LOUNGE] = roster.members;
   for (const auto& st : roster.states) s.directory.voice_states[st.user] = st;
   for (int k = 0; k < FRIENDS; ++k) {
-    s.voice.apply_event({ev::LinkState{.user = friend_id(k),
-                                       .phase = zarnu::voice::commands::LinkPhase::Connected}},
-                        T0);
-    s.voice.apply_event({ev::Speaking{friend_id(k), true}}, T0);
+    s.call.voice.apply_event({ev::LinkState{.user = friend_id(k),
+                                            .phase = zarnu::voice::commands::LinkPhase::Connected}},
+                             T0);
+    s.call.voice.apply_event({ev::Speaking{friend_id(k), true}}, T0);
   }
-  s.levels_folded = false;
+  s.call.levels_folded = false;
 }
 
 ui::voice::VoiceScene live_scene() {
@@ -274,8 +274,8 @@ int main(int argc, char** argv) {
               // Every ring turns over: the friends and the own voice, each frame.
               const bool on = k % 2 == 1;
               for (int f = 0; f < FRIENDS; ++f)
-                p.session.voice.apply_event({ev::Speaking{friend_id(f), on}}, T0);
-              p.session.voice.apply_event({ev::Speaking{std::nullopt, on}}, T0);
+                p.session.call.voice.apply_event({ev::Speaking{friend_id(f), on}}, T0);
+              p.session.call.voice.apply_event({ev::Speaking{std::nullopt, on}}, T0);
               p.scene.now = T0 + std::chrono::seconds(425 + k);
             }};
   call_of_25(call.session);

@@ -58,7 +58,7 @@ config::Config load_settings(platform::credentials::Store& store) {
 
 CueSnapshot snapshot_of(const Session& session) {
   CueSnapshot s;
-  const voice::model::VoiceModel& call = session.voice;
+  const voice::model::VoiceModel& call = session.call.voice;
   s.in_room = !call.is_idle();
   if (s.in_room) s.room = call.channel();
   s.joined = call.in_call();
@@ -77,7 +77,7 @@ CueSnapshot snapshot_of(const Session& session) {
   // from the number of streams the server announced.
   for (UserId member : s.members)
     if (member != session.directory.me.id)
-      if (const auto* live = session.stream.live_stream_of(member);
+      if (const auto* live = session.streams.stream.live_stream_of(member);
           live != nullptr && live->channel_id == s.room)
         s.streamers.insert(member);
   return s;
@@ -272,7 +272,7 @@ Task App::post_step() {
   SessionScreen* current = session_screen();
   Session* s = current ? current->session.get() : nullptr;
   // 1: keep-awake while in a call, when asked for.
-  keep_awake.set(s != nullptr && config.keep_awake_in_call && !s->voice.is_idle());
+  keep_awake.set(s != nullptr && config.keep_awake_in_call && !s->call.voice.is_idle());
   if (s == nullptr) return {};
 
   // 2: event sounds from the change of the snapshot.
@@ -334,7 +334,7 @@ Task App::on_setting_changed(SettingChange change) {
   if (s == nullptr) return {};
   const bool send_mode_change = std::holds_alternative<SettingChange::SendMode>(change.kind);
   const bool shortcut_change = std::holds_alternative<SettingChange::Shortcut>(change.kind);
-  ui::settings::SettingEffects fx = ui::settings::push_to_engine(config, s->voice, change);
+  ui::settings::SettingEffects fx = ui::settings::push_to_engine(config, s->call.voice, change);
   std::vector<Task> tasks;
 
   if (fx.error_reports) {
@@ -342,45 +342,47 @@ Task App::on_setting_changed(SettingChange change) {
     if (!*fx.error_reports)
       if (const auto folder = logring::reports_dir()) logring::delete_pending_reports(*folder);
   }
-  if (shortcut_change) s->shortcut_notice = fx.notice;
+  if (shortcut_change) s->settings.shortcut_notice = fx.notice;
   // Open viewers follow these.
-  if (config.stream.viewer != s->viewer_prefs_sent) s->sync_viewer_prefs(config.stream.viewer);
+  if (config.stream.viewer != s->streams.viewer_prefs_sent)
+    s->sync_viewer_prefs(config.stream.viewer);
   s->apply_voice_outputs(std::move(fx.commands));
   if (send_mode_change) {
-    s->key_hook_text.reset();
-    const config::SendMode mode = s->voice.audio().send;
+    s->settings.key_hook_text.reset();
+    const config::SendMode mode = s->call.voice.audio().send;
     const bool push = mode == config::SendMode::PushToTalk || mode == config::SendMode::PushToMute;
-    s->key_capture = push && !s->voice.audio().ptt_key ? CAPTURE_PUSH_TO_TALK : CAPTURE_NONE;
+    s->settings.key_capture =
+        push && !s->call.voice.audio().ptt_key ? CAPTURE_PUSH_TO_TALK : CAPTURE_NONE;
   }
   if (fx.engine_values) {
-    s->device_choice = config.audio.engine_settings();
-    if (fx.reopen_audio && s->monitor_on)
-      s->send_voice_cmd(voice::commands::cmd::Monitor{s->device_choice});
-    else if (fx.reopen_audio && !s->voice.is_idle())
-      s->send_voice_cmd(voice::commands::cmd::SwitchDevices{s->device_choice});
+    s->call.device_choice = config.audio.engine_settings();
+    if (fx.reopen_audio && s->call.monitor_on)
+      s->send_voice_cmd(voice::commands::cmd::Monitor{s->call.device_choice});
+    else if (fx.reopen_audio && !s->call.voice.is_idle())
+      s->send_voice_cmd(voice::commands::cmd::SwitchDevices{s->call.device_choice});
   }
   if (fx.ice_changed) {
-    s->ice_settings = config.ice;
-    s->ice_refresh_pending = true;
-    if (s->voice.is_idle()) refresh_ice(*s);
+    s->call.ice_settings = config.ice;
+    s->call.ice_refresh_pending = true;
+    if (s->call.voice.is_idle()) refresh_ice(*s);
   }
   if (fx.close_to_tray && tray) tray->set_close_to_tray(*fx.close_to_tray);
   if (fx.share_activity) {
-    s->send_activity(s->activity.set_sharing(*fx.share_activity, services.now()));
-    if (*fx.share_activity && s->activity.active())
-      tasks.push_back(activity_scan_task(s->detection));
+    s->send_activity(s->profile.activity.set_sharing(*fx.share_activity, services.now()));
+    if (*fx.share_activity && s->profile.activity.active())
+      tasks.push_back(activity_scan_task(s->profile.detection));
   }
   if (fx.debug_mode) {
-    s->debug_mode = config.audio.debug_mode;
+    s->call.debug_mode = config.audio.debug_mode;
     s->send_voice_cmd(
         voice::commands::cmd::SetAudioDebug{std::nullopt, config.audio.debug_mode, true});
   }
   // Stream quality, game audio, codec and boost reach a stream of ours that runs or starts;
   // the next stream starts from the stored settings.
-  if (fx.quality) s->run_stream_effects(s->stream.quality_cmd(*fx.quality));
-  if (fx.game_audio) s->run_stream_effects(s->stream.game_audio_cmd(*fx.game_audio));
-  if (fx.codec) s->run_stream_effects(s->stream.codec_cmd(*fx.codec));
-  if (fx.boost) s->run_stream_effects(s->stream.boost_cmd(*fx.boost));
+  if (fx.quality) s->run_stream_effects(s->streams.stream.quality_cmd(*fx.quality));
+  if (fx.game_audio) s->run_stream_effects(s->streams.stream.game_audio_cmd(*fx.game_audio));
+  if (fx.codec) s->run_stream_effects(s->streams.stream.codec_cmd(*fx.codec));
+  if (fx.boost) s->run_stream_effects(s->streams.stream.boost_cmd(*fx.boost));
   if (fx.scale_changed) tasks.push_back(apply_window_minimum());
   if (fx.save) config::Config::save(config, *services.store);
   return Task::batch(std::move(tasks));
@@ -389,12 +391,12 @@ Task App::on_setting_changed(SettingChange change) {
 // The ICE configuration from the user's entries when there are any; otherwise the
 // server's servers stay and only the relay-only flag follows the settings.
 void App::refresh_ice(Session& s) {
-  s.ice_refresh_pending = false;
-  if (!s.ice_settings.stun.empty() || s.ice_settings.turn_url) {
-    s.use_ice_config(config::ice_servers(s.ice_settings));
+  s.call.ice_refresh_pending = false;
+  if (!s.call.ice_settings.stun.empty() || s.call.ice_settings.turn_url) {
+    s.use_ice_config(config::ice_servers(s.call.ice_settings));
   } else {
-    config::IceConfig ice = s.ice_config;
-    ice.force_relay = config::force_relay(s.ice_settings);
+    config::IceConfig ice = s.call.ice_config;
+    ice.force_relay = config::force_relay(s.call.ice_settings);
     s.use_ice_config(std::move(ice));
   }
 }
@@ -403,12 +405,12 @@ void App::refresh_ice(Session& s) {
 // refused them and the link is up.
 Task App::on_reports_tick() {
   Session* s = session();
-  if (s == nullptr || !config.error_reports || s->reports_refused || s->reports_uploading ||
-      !s->link_up())
+  if (s == nullptr || !config.error_reports || s->reports.reports_refused ||
+      s->reports.reports_uploading || !s->link_up())
     return {};
   const auto folder = logring::reports_dir();
   if (!folder) return {};
-  s->reports_uploading = true;
+  s->reports.reports_uploading = true;
   return Task::blocking([folder = *folder, server = s->server_url, api = s->api, token = s->token] {
     return AppMsg::ErrorReportsSent{kept_reports_task(folder, server, api, token)};
   });
@@ -434,10 +436,10 @@ Task App::on_reports(reports::Msg msg) {
           [&](AppMsg::ReportsTick) -> Task { return on_reports_tick(); },
           [&](AppMsg::ErrorReportsSent m) -> Task {
             Session* s = session();
-            if (s != nullptr) s->reports_uploading = false;
+            if (s != nullptr) s->reports.reports_uploading = false;
             if (std::holds_alternative<ReportOutcome::Unsupported>(m.outcome.value)) {
               log::info(TARGET, "the server takes no error reports yet; kept for later");
-              if (s != nullptr) s->reports_refused = true;
+              if (s != nullptr) s->reports.reports_refused = true;
             } else if (const auto sent = std::get<ReportOutcome::Sent>(m.outcome.value).count) {
               log::info(TARGET, "error reports sent", {{"sent", std::to_string(sent)}});
             }

@@ -57,7 +57,7 @@ Task App::finish_login(std::expected<net::api::AuthResponse, std::string> answer
       Session::start(config, config.server, std::move(auth.token), std::move(auth.user)));
   // The draft of an ended session comes back in its channel; another user's is dropped.
   if (auto draft = std::exchange(kept_draft, std::nullopt); draft && draft->user == user) {
-    session->composer = std::move(draft->text);
+    session->chat.composer = std::move(draft->text);
     session->directory.current_channel = draft->channel;
   }
   if (show_whats_new_after_login) {
@@ -70,11 +70,11 @@ Task App::finish_login(std::expected<net::api::AuthResponse, std::string> answer
 
 void App::log_out(std::optional<std::string> error) {
   if (Session* s = session()) {
-    if (s->monitor_on) s->monitor_on = false;
+    if (s->call.monitor_on) s->call.monitor_on = false;
     config::delete_session_token(*services.store, s->server_url, config.username);
     s->restore_unconfirmed();
-    if (!s->composer.empty())
-      kept_draft = KeptDraft{s->directory.me.id, s->directory.current_channel, s->composer};
+    if (!s->chat.composer.empty())
+      kept_draft = KeptDraft{s->directory.me.id, s->directory.current_channel, s->chat.composer};
   }
   LoginForm form;
   form.server = config.server;

@@ -34,7 +34,7 @@ AppMsg probe_encoders() {
 Task App::back_to_chat() {
   Session* s = session();
   if (s == nullptr) return {};
-  s->key_capture = CAPTURE_NONE;
+  s->settings.key_capture = CAPTURE_NONE;
   s->page = Page::Chat;
   update_monitor();
   return Task::batch({scroll_messages_to_newest(), focus_composer()});
@@ -43,16 +43,19 @@ Task App::back_to_chat() {
 void App::update_monitor() {
   Session* s = session();
   if (s == nullptr) return;
-  const bool wanted = s->page == Page::Settings && s->settings_section == 0 && !hidden_to_tray;
-  if (s->monitor_on == wanted) return;
-  s->monitor_on = wanted;
+  const bool wanted =
+      s->page == Page::Settings && s->settings.settings_section == 0 && !hidden_to_tray;
+  if (s->call.monitor_on == wanted) return;
+  s->call.monitor_on = wanted;
   s->sync_monitor();
 }
 
 Task App::probe_encoders_if_needed() {
   Session* s = session();
-  if (s == nullptr || s->settings_section != 3 || s->encoder_info || s->encoders_probing) return {};
-  s->encoders_probing = true;
+  if (s == nullptr || s->settings.settings_section != 3 || s->settings.encoder_info ||
+      s->settings.encoders_probing)
+    return {};
+  s->settings.encoders_probing = true;
   return Task::blocking(probe_encoders);
 }
 
@@ -62,8 +65,8 @@ Task App::open_settings() {
   s->page = Page::Settings;
   update_monitor();
   std::vector<Task> tasks;
-  if (!s->device_lists && !s->devices_listing) {
-    s->devices_listing = true;
+  if (!s->settings.device_lists && !s->settings.devices_listing) {
+    s->settings.devices_listing = true;
     tasks.push_back(Task::blocking(list_devices));
   }
   tasks.push_back(probe_encoders_if_needed());
@@ -120,21 +123,21 @@ Task App::on_settings(settings::Msg msg) {
           [&](AppMsg::EncodersProbed m) -> Task {
             if (!m.h264.empty()) logring::add_encoders(m.av1 ? m.h264 + ", " + *m.av1 : m.h264);
             if (s != nullptr) {
-              s->encoders_probing = false;
-              s->encoder_info.emplace(std::move(m.h264), std::move(m.av1));
+              s->settings.encoders_probing = false;
+              s->settings.encoder_info.emplace(std::move(m.h264), std::move(m.av1));
             }
             return {};
           },
           [&](AppMsg::OpenSettings) -> Task { return open_settings(); },
           [&](AppMsg::OpenSettingsAt m) -> Task {
             if (s == nullptr) return {};
-            s->settings_section = m.tab <= 4 ? m.tab : 0;
+            s->settings.settings_section = m.tab <= 4 ? m.tab : 0;
             return open_settings();
           },
           [&](AppMsg::SettingsTabSelected m) -> Task {
             if (s == nullptr || m.tab > 4) return {};
-            s->settings_section = m.tab;
-            s->key_capture = CAPTURE_NONE;
+            s->settings.settings_section = m.tab;
+            s->settings.key_capture = CAPTURE_NONE;
             update_monitor();
             return probe_encoders_if_needed();
           },
@@ -147,14 +150,14 @@ Task App::on_settings(settings::Msg msg) {
           },
           [&](AppMsg::CapturePttKey m) -> Task {
             if (s == nullptr) return {};
-            s->key_capture = m.on ? CAPTURE_PUSH_TO_TALK : CAPTURE_NONE;
-            s->shortcut_notice.reset();
+            s->settings.key_capture = m.on ? CAPTURE_PUSH_TO_TALK : CAPTURE_NONE;
+            s->settings.shortcut_notice.reset();
             return {};
           },
           [&](AppMsg::CaptureShortcut m) -> Task {
             if (s == nullptr) return {};
-            s->key_capture = m.slot < CAPTURE_NONE && m.slot <= 3 ? m.slot : CAPTURE_NONE;
-            s->shortcut_notice.reset();
+            s->settings.key_capture = m.slot < CAPTURE_NONE && m.slot <= 3 ? m.slot : CAPTURE_NONE;
+            s->settings.shortcut_notice.reset();
             return {};
           },
           [&](AppMsg::MicTestSound) -> Task {
@@ -165,17 +168,17 @@ Task App::on_settings(settings::Msg msg) {
             // The join chime, in voice or not.
             if (s != nullptr)
               s->send_voice_cmd(voice::commands::cmd::PlayAlert{
-                  s->device_choice, static_cast<std::uint8_t>(audio::pipeline::Cue::Joined)});
+                  s->call.device_choice, static_cast<std::uint8_t>(audio::pipeline::Cue::Joined)});
             return {};
           },
           [&](AppMsg::DevicesListed m) -> Task {
             if (s == nullptr) return {};
-            s->devices_listing = false;
+            s->settings.devices_listing = false;
             if (!m.result) {
               log::warn(TARGET, "could not list audio devices", {{"error", m.result.error()}});
-              s->device_lists = DeviceLists{};
+              s->settings.device_lists = DeviceLists{};
             } else {
-              s->device_lists =
+              s->settings.device_lists =
                   DeviceLists{std::move(m.result->inputs), std::move(m.result->outputs)};
             }
             return {};

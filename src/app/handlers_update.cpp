@@ -91,9 +91,9 @@ Task App::on_update_download(update::DownloadEvent event) {
   const bool link_up = s->link_sender.has_value();
   std::optional<update::RejoinNote> note;
   std::vector<Task> tasks;
-  if (const auto channel = s->voice.channel()) {
-    note = update::RejoinNote{s->directory.me.id, *channel, s->voice.audio().muted,
-                              s->voice.audio().deafened};
+  if (const auto channel = s->call.voice.channel()) {
+    note = update::RejoinNote{s->directory.me.id, *channel, s->call.voice.audio().muted,
+                              s->call.voice.audio().deafened};
     // "voice_leave" goes out while the link is still open.
     tasks.push_back(handle(AppMsg{AppMsg::LeaveVoice{}}));
   }

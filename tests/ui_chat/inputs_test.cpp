@@ -23,13 +23,13 @@ TEST(ComposerInput, EachSwitchFromItsOwnField) {
     std::function<void(app::Session&)> set;
     Flag flag;
   } cases[] = {
-      {"picker open", [](app::Session& s) { s.emoji_picker_open = true; },
+      {"picker open", [](app::Session& s) { s.chat.emoji_picker_open = true; },
        &ComposerInput::emoji_open},
-      {"file over the window", [](app::Session& s) { s.file_hovering = true; },
+      {"file over the window", [](app::Session& s) { s.chat.file_hovering = true; },
        &ComposerInput::file_hovering},
       {"editing",
        [](app::Session& s) {
-         s.edit = app::EditState{app::MessageId{2}, app::ChannelId{5}, "old", "", false};
+         s.chat.edit = app::EditState{app::MessageId{2}, app::ChannelId{5}, "old", "", false};
        },
        &ComposerInput::editing},
       {"server takes ogg",
@@ -48,17 +48,17 @@ TEST(ComposerInput, EachSwitchFromItsOwnField) {
 
 TEST(ComposerInput, TextsAndPartsOfTheSession) {
   app::Session s = session();
-  s.composer = "hi :he";
-  s.emoji_search = "fa";
-  s.emoji_category = 3;
+  s.chat.composer = "hi :he";
+  s.chat.emoji_search = "fa";
+  s.chat.emoji_category = 3;
   const ComposerInput none = composer_input(s);
   EXPECT_EQ(none.text, "hi :he");
   EXPECT_FALSE(none.notice);
   EXPECT_EQ(none.picker.search, "fa");
   EXPECT_EQ(none.picker.category, 3);
-  EXPECT_EQ(&none.attachments, &s.attachments);
-  EXPECT_EQ(&none.voice_notes, &s.voice_notes);
-  s.composer_notice = "Could not open the link";
+  EXPECT_EQ(&none.attachments, &s.pictures.attachments);
+  EXPECT_EQ(&none.voice_notes, &s.voice_note.voice_notes);
+  s.chat.composer_notice = "Could not open the link";
   EXPECT_EQ(composer_input(s).notice, "Could not open the link");
 }
 
@@ -73,7 +73,7 @@ TEST(ColumnInput, TheSelectedChannelAndItsUnreadCount) {
   EXPECT_EQ(in.channel->name, "general");
   EXPECT_EQ(in.unread, 4u);
   EXPECT_EQ(&in.list.directory, &s.directory);
-  EXPECT_EQ(&in.composer.attachments, &s.attachments);
+  EXPECT_EQ(&in.composer.attachments, &s.pictures.attachments);
 }
 
 }  // namespace

@@ -49,7 +49,7 @@ bool near(std::array<std::uint8_t, 4> p, toolkit::Color c) {
 struct BoxTest : ::testing::Test {
   app::Session session = app::Session::start(config::Config{}, "https://chat.example",
                                              platform::Secret("token"), app::User{{1}, "me"});
-  vn::VoiceNotes& notes = session.voice_notes;
+  vn::VoiceNotes& notes = session.voice_note.voice_notes;
 
   toolkit::Simulator<AppMsg> draw(const net::proto::Attachment& a) {
     return toolkit::Simulator<AppMsg>(voice_message_box(notes, a, BOX_T0), BOX_WINDOW, 1,

@@ -40,7 +40,7 @@ class PickerTest : public ::testing::Test {
                           app::User{app::UserId{0}, "me"});
 
   toolkit::Simulator<AppMsg> sim() {
-    session.emoji_picker_open = true;
+    session.chat.emoji_picker_open = true;
     return toolkit::Simulator<AppMsg>(picker(picker_input(session)), WINDOW, 1, theme::theme());
   }
 };
@@ -85,7 +85,7 @@ TEST(Cells, CategoryWhileTheTrimmedSearchIsEmptyElseTheSearch) {
 }
 
 TEST_F(PickerTest, CellsOfTheCategoryTenToARowPickTheirEmoji) {
-  session.emoji_category = 2;  // Hearts: 19 entries, two rows
+  session.chat.emoji_category = 2;  // Hearts: 19 entries, two rows
   auto s = sim();
   EXPECT_EQ(s.bounds_at({0, CELLS}).height, 74);
   const Rect first = s.bounds_at({0, CELLS, 0, 0, 0});
@@ -104,7 +104,7 @@ TEST_F(PickerTest, CellsOfTheCategoryTenToARowPickTheirEmoji) {
 }
 
 TEST_F(PickerTest, ASearchWith23ResultsShowsRowsOf10And10And3In112Px) {
-  session.emoji_search = "fa";
+  session.chat.emoji_search = "fa";
   auto s = sim();
   EXPECT_EQ(s.bounds_at({0, CELLS}).height, 112);
   const auto results = table::search("fa");
@@ -114,7 +114,7 @@ TEST_F(PickerTest, ASearchWith23ResultsShowsRowsOf10And10And3In112Px) {
 }
 
 TEST_F(PickerTest, ManyResultsScrollInAnAreaOf188Px) {
-  session.emoji_search = "a";
+  session.chat.emoji_search = "a";
   ASSERT_GE(table::search("a").size(), 60u);
   auto s = sim();
   const Rect area = s.bounds_at({0, CELLS});
@@ -123,20 +123,20 @@ TEST_F(PickerTest, ManyResultsScrollInAnAreaOf188Px) {
 }
 
 TEST_F(PickerTest, EnterPicksTheFirstCell) {
-  session.emoji_category = 3;
+  session.chat.emoji_category = 3;
   auto s = sim();
   s.apply(toolkit::Task<AppMsg>::focus("zarnu-emoji-search"));
   s.key(toolkit::Key::Enter);
   EXPECT_EQ(picked(s), std::vector<std::string>{"🐶"});
 
-  session.emoji_search = ":JOY";
+  session.chat.emoji_search = ":JOY";
   s.rebuild(picker(picker_input(session)));
   s.key(toolkit::Key::Enter);
   EXPECT_EQ(picked(s), std::vector<std::string>{"😂"});
 }
 
 TEST_F(PickerTest, EnterWithoutResultsDoesNothingAndTheNoticeShows) {
-  session.emoji_search = "zzzz";
+  session.chat.emoji_search = "zzzz";
   auto s = sim();
   s.apply(toolkit::Task<AppMsg>::focus("zarnu-emoji-search"));
   s.key(toolkit::Key::Enter);
@@ -172,8 +172,8 @@ TEST_F(PickerTest, NineTabsPickTheirCategory) {
 // deselects every tab.
 TEST_F(PickerTest, TheTabOfTheCategoryIsSelectedOnlyWithoutASearch) {
   const auto washed = [&](const std::string& search, std::size_t tab) {
-    session.emoji_category = 4;
-    session.emoji_search = search;
+    session.chat.emoji_category = 4;
+    session.chat.emoji_search = search;
     auto s = sim();
     s.move_to({1, WINDOW.height - 1});  // the pointer away from every tab
     const Rect r = s.bounds_at({0, TABS, tab});
@@ -190,16 +190,16 @@ TEST_F(PickerTest, TheTabOfTheCategoryIsSelectedOnlyWithoutASearch) {
 
 TEST_F(PickerTest, NoSuggestionsWithoutAPartialOrResults) {
   for (const std::string text : {"", "hi", "hi :s", "hi:sm", "hi :zzzq", ":smile:", "a :Sm"}) {
-    session.composer = text;
-    EXPECT_FALSE(suggestions(session.composer).has_value()) << text;
+    session.chat.composer = text;
+    EXPECT_FALSE(suggestions(session.chat.composer).has_value()) << text;
   }
 }
 
 TEST_F(PickerTest, SuggestionsShowTheFirstEightAndComplete) {
-  session.composer = "hi :he";
+  session.chat.composer = "hi :he";
   const auto found = table::search("he");
   ASSERT_GT(found.size(), 8u);
-  const auto view = suggestions(session.composer);
+  const auto view = suggestions(session.chat.composer);
   ASSERT_TRUE(view.has_value());
   toolkit::Simulator<AppMsg> s(*view, WINDOW, 1, theme::theme());
   std::vector<std::string> completed;
@@ -219,8 +219,8 @@ TEST_F(PickerTest, SuggestionsShowTheFirstEightAndComplete) {
 }
 
 TEST_F(PickerTest, FewerThanEightSuggestions) {
-  session.composer = ":thumbs";
-  const auto view = suggestions(session.composer);
+  session.chat.composer = ":thumbs";
+  const auto view = suggestions(session.chat.composer);
   ASSERT_TRUE(view.has_value());
   toolkit::Simulator<AppMsg> s(*view, WINDOW, 1, theme::theme());
   s.click(centre(s.bounds_at({0, 1})));

@@ -64,8 +64,8 @@ class MembersTest : public ::testing::Test {
 
 // The column's window is the members list's, not the channel list's.
 TEST_F(MembersTest, InputTakesTheMembersWindow) {
-  session_.members_window = {300, 500};
-  session_.channels_window = {40, 700};
+  session_.chat.members_window = {300, 500};
+  session_.chat.channels_window = {40, 700};
   const ColumnInput in = column_input(session_);
   EXPECT_EQ(in.window, (app::ListWindow{300, 500}));
   EXPECT_EQ(&in.voice.directory, &session_.directory);

@@ -16,18 +16,18 @@ TEST(ListInput, FromTheSessionsParts) {
   EXPECT_FALSE(idle.editing);
   EXPECT_FALSE(idle.deleting);
 
-  s.edit = app::EditState{MessageId{2}, app::ChannelId{5}, "old", "", false};
-  s.delete_pending = MessageId{3};
-  s.list_position = 0.25f;
+  s.chat.edit = app::EditState{MessageId{2}, app::ChannelId{5}, "old", "", false};
+  s.chat.delete_pending = MessageId{3};
+  s.chat.list_position = 0.25f;
   const ListInput in = list_input(s);
   EXPECT_EQ(in.editing, MessageId{2});
   EXPECT_EQ(in.deleting, MessageId{3});
   EXPECT_EQ(in.list_position, 0.25f);
   EXPECT_EQ(&in.directory, &s.directory);
-  EXPECT_EQ(&in.row_heights, &s.row_heights);
-  EXPECT_EQ(&in.avatars, &s.avatar_cache);
-  EXPECT_EQ(&in.voice_notes, &s.voice_notes);
-  EXPECT_EQ(&in.pictures.images, &s.image_cache);
+  EXPECT_EQ(&in.row_heights, &s.chat.row_heights);
+  EXPECT_EQ(&in.avatars, &s.pictures.avatar_cache);
+  EXPECT_EQ(&in.voice_notes, &s.voice_note.voice_notes);
+  EXPECT_EQ(&in.pictures.images, &s.pictures.image_cache);
   EXPECT_EQ(in.pictures.server_url, s.server_url);
 }
 

@@ -201,10 +201,11 @@ TEST_F(ListTest, BuildsOnlyTheRowsOfTheChunksNearTheViewport) {
   EXPECT_EQ(scrolled.back().viewport.absolute_offset.y, 0);
 
   // With the measured heights fed back, the rows built are still those of the window.
-  for (const auto& r : rows) record_height(session.row_heights, r.message, r.height);
+  for (const auto& r : rows) record_height(session.chat.row_heights, r.message, r.height);
   sim.rebuild(view());
   sim.frame();
-  const auto measured = chunk_heights(session.row_heights, list, 0, chunk_count(list.size()), 800);
+  const auto measured =
+      chunk_heights(session.chat.row_heights, list, 0, chunk_count(list.size()), 800);
   const ChunkRange again = visible_chunks(measured, {0, true, ViewportSize{600, 800}});
   for (const auto& r : of<AppMsg::RowMeasured>(sim.take_messages())) {
     const auto chunk = static_cast<std::size_t>(r.message.value - 1) / CHUNK_ROWS;
@@ -260,7 +261,7 @@ TEST_F(ListTest, OwnMessagesOfferEditAndDeleteWhileHovered) {
   EXPECT_EQ(of<AppMsg::AskDelete>(all)[0].message, MessageId{2});
 
   // The message being edited has no actions; neither has a server without edits.
-  session.edit = app::EditState{MessageId{2}, ChannelId{5}, "mine", "", false};
+  session.chat.edit = app::EditState{MessageId{2}, ChannelId{5}, "mine", "", false};
   sim.rebuild(view());
   sim.frame();
   sim.take_messages();
@@ -270,7 +271,7 @@ TEST_F(ListTest, OwnMessagesOfferEditAndDeleteWhileHovered) {
 
 TEST_F(ListTest, DeleteConfirmationButtons) {
   open({list_msg(1, 2, LIST_T0, "going away")});
-  session.delete_pending = MessageId{1};
+  session.chat.delete_pending = MessageId{1};
   toolkit::Simulator<AppMsg> sim(view(), WINDOW);
   sim.frame();
   sim.take_messages();
@@ -330,10 +331,10 @@ TEST_F(ListTest, RowsDrawnAgainFollowEachChange) {
        [](app::Session&, std::vector<Message>& m) { m[2].created_at += 6 * 60'000; }},
       {"being edited",
        [](app::Session& s, std::vector<Message>&) {
-         s.edit = app::EditState{MessageId{3}, ChannelId{5}, "mine", "", false};
+         s.chat.edit = app::EditState{MessageId{3}, ChannelId{5}, "mine", "", false};
        }},
       {"delete asked",
-       [](app::Session& s, std::vector<Message>&) { s.delete_pending = MessageId{3}; }},
+       [](app::Session& s, std::vector<Message>&) { s.chat.delete_pending = MessageId{3}; }},
       {"edits switched off",
        [](app::Session& s, std::vector<Message>&) { s.directory.message_edits = false; }},
       {"accent set",
@@ -343,7 +344,7 @@ TEST_F(ListTest, RowsDrawnAgainFollowEachChange) {
       {"avatar arrived",
        [](app::Session& s, std::vector<Message>&) {
          s.directory.profiles[UserId{2}] = {UserId{2}, "a2", "", std::nullopt};
-         s.avatar_cache.insert("a2", avatar_picture(90));
+         s.pictures.avatar_cache.insert("a2", avatar_picture(90));
        }},
   };
   std::deque<app::Session> drawn;  // kept, so that no store takes the place of one drawn
@@ -354,7 +355,7 @@ TEST_F(ListTest, RowsDrawnAgainFollowEachChange) {
                                   platform::Secret("token"), app::User{ME, "me"});
     session.directory.message_edits = true;
     session.directory.profiles[UserId{2}] = {UserId{2}, "a1", "", std::nullopt};
-    session.avatar_cache.insert("a1", avatar_picture(200));
+    session.pictures.avatar_cache.insert("a1", avatar_picture(200));
     app::ChannelStore& kept =
         open({list_msg(1, 2, LIST_T0, "first"), list_msg(2, 2, LIST_T0 + 1000, "grouped with it"),
               list_msg(3, ME.value, LIST_T0 + 2000, "mine")});
@@ -432,7 +433,7 @@ TEST_F(ListTest, PictureTileSizesAndClick) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.cached) session.image_cache.insert(c.attachment.id.value, *c.cached);
+    if (c.cached) session.pictures.image_cache.insert(c.attachment.id.value, *c.cached);
     toolkit::Simulator<AppMsg> sim(picture_tile(picture_input(session), c.attachment), WINDOW);
     const Rect box = sim.bounds_at({});
     EXPECT_EQ(box.width, c.size.width);
@@ -450,7 +451,7 @@ TEST_F(ListTest, VoiceMessageBoxesKeepTheEstimatedHeightAndPlay) {
   a.mime = "audio/ogg";
   a.duration_ms = 125'000;
   toolkit::Simulator<AppMsg> sim(
-      chat::voice_message_box(session.voice_notes, a, std::chrono::steady_clock::now()), WINDOW);
+      chat::voice_message_box(session.voice_note.voice_notes, a, std::chrono::steady_clock::now()), WINDOW);
   const Rect box = sim.bounds_at({});
   EXPECT_NEAR(box.height, 40.2f, 0.5);  // the estimate's voice box
   sim.click({box.x + 20, box.y + box.height / 2});

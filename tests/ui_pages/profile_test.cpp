@@ -91,12 +91,12 @@ TEST_F(ProfileTest, PresenceAndStatus) {
 }
 
 TEST_F(ProfileTest, InputTakesTheStatusBeingEdited) {
-  session_.status_text = "back at 9";
-  session_.profile_notice = "Could not save";
+  session_.profile.status_text = "back at 9";
+  session_.profile.profile_notice = "Could not save";
   const ProfileInput in = profile_input(session_, ANNA);
   EXPECT_EQ(in.user, ANNA);
   EXPECT_EQ(in.status_text, "back at 9");
-  EXPECT_EQ(&in.notice, &session_.profile_notice);
+  EXPECT_EQ(&in.notice, &session_.profile.profile_notice);
 }
 
 TEST_F(ProfileTest, HeaderAndSomeoneElsesPage) {
@@ -150,11 +150,11 @@ TEST_F(ProfileTest, Swatches) {
 TEST_F(ProfileTest, WhileSavingNothingActsAndTheLineSaysSaving) {
   session_.directory.profiles[ME].avatar = "av1";
   session_.directory.profiles[ME].accent = "#34D399";
-  session_.profile_notice = "Saved.";
+  session_.profile.profile_notice = "Saved.";
   rebuild();
   EXPECT_GT(drawn().count_where(UNDER_CARD, pagetest::reddish), 5) << "the notice in AMBER";
 
-  session_.profile_saving = true;
+  session_.profile.profile_saving = true;
   rebuild();
   EXPECT_EQ(drawn().count_where(UNDER_CARD, pagetest::reddish), 0) << "\"Saving…\" in MUTED";
   for (const Path& path : {REMOVE, SAVE, SWATCHES + Path{0}, SWATCHES + Path{2}})

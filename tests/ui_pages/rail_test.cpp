@@ -159,7 +159,7 @@ TEST_F(RailTest, TheCurrentChannelIsTintedOnlyOnTheChatPage) {
 
 TEST_F(RailTest, TheCallsChannelIsDisabledButTinted) {
   const toolkit::Color tint = pagetest::blend(theme::ACCENT, 0.18f, theme::PANEL);
-  session_.voice.join(LOUNGE, {});
+  session_.call.voice.join(LOUNGE, {});
   session_.directory.voice_rooms[LOUNGE] = {ANNA, ME};
   rebuild();
   EXPECT_TRUE(drawn().click(LOUNGE_BUTTON).empty());
@@ -168,12 +168,12 @@ TEST_F(RailTest, TheCallsChannelIsDisabledButTinted) {
 
   // Occupants and a live stream: the LIVE badge in place of the icon.
   EXPECT_EQ(drawn().count(theme::DANGER, LOUNGE_BUTTON), 0);
-  session_.stream.live[ANNA] = {ANNA, LOUNGE, "factorio", {}};
+  session_.streams.stream.live[ANNA] = {ANNA, LOUNGE, "factorio", {}};
   rebuild();
   EXPECT_GT(drawn().count(theme::DANGER, LOUNGE_BUTTON), 3);
 
   // Out of the call the button joins again.
-  session_.voice.leave({});
+  session_.call.voice.leave({});
   rebuild();
   EXPECT_TRUE(only<AppMsg::JoinVoice>(drawn().click(LOUNGE_BUTTON)));
   EXPECT_EQ(drawn().count(tint, fill_strip(LOUNGE_BUTTON)), 0);

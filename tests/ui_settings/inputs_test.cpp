@@ -25,11 +25,11 @@ TEST(PageState, EachSwitchFromItsOwnField) {
     std::function<void(app::Session&)> set;
     Flag flag;
   } cases[] = {
-      {"in voice", [](app::Session& s) { s.voice.join(net::proto::ChannelId{5}, {}); },
+      {"in voice", [](app::Session& s) { s.call.voice.join(net::proto::ChannelId{5}, {}); },
        &PageState::in_voice},
       {"online", [](app::Session& s) { s.directory.link_state = {app::LinkState::Online{}}; },
        &PageState::online},
-      {"activity accepted", [](app::Session& s) { s.activity.accepted = true; },
+      {"activity accepted", [](app::Session& s) { s.profile.activity.accepted = true; },
        &PageState::activity_accepted},
   };
   for (const auto& c : cases) {
@@ -42,18 +42,18 @@ TEST(PageState, EachSwitchFromItsOwnField) {
 
 TEST(PageState, TextsAndPartsOfTheSession) {
   app::Session s = session();
-  s.settings_section = 3;
-  s.key_capture = 2;
-  s.key_hook_text = "no X input";
-  s.shortcut_notice = "Ctrl+D moved";
+  s.settings.settings_section = 3;
+  s.settings.key_capture = 2;
+  s.settings.key_hook_text = "no X input";
+  s.settings.shortcut_notice = "Ctrl+D moved";
   s.directory.users = {{app::UserId{1}, "me"}, {app::UserId{2}, "anna"}};
   const PageState in = page_state(s);
   EXPECT_EQ(in.section, 3);
   EXPECT_EQ(in.key_capture, 2);
   EXPECT_EQ(in.key_hook_text, "no X input");
   EXPECT_EQ(in.shortcut_notice, "Ctrl+D moved");
-  EXPECT_EQ(&in.audio, &s.voice.audio());
-  EXPECT_EQ(&in.devices, &s.device_lists);
+  EXPECT_EQ(&in.audio, &s.call.voice.audio());
+  EXPECT_EQ(&in.devices, &s.settings.device_lists);
   EXPECT_EQ(in.users.data(), s.directory.users.data());
   EXPECT_EQ(in.users.size(), 2u);
   EXPECT_EQ(in.me, s.directory.me);

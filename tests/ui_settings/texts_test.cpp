@@ -142,7 +142,7 @@ TEST(SettingsTexts, LinksOfTheCall) {
   robin.state = State::Connecting;
   const auto in_voice = [&] { return page_state(session).in_voice; };
   EXPECT_EQ(jitter_now_text(in_voice(), {anna, robin}), "Not in voice.") << "no call";
-  session.voice.join(net::proto::ChannelId{5}, {});
+  session.call.voice.join(net::proto::ChannelId{5}, {});
   EXPECT_EQ(jitter_now_text(in_voice(), {anna, robin}), "anna 40 ms");
   robin.state = State::Connected;
   robin.depth_ms = 60;

@@ -21,8 +21,8 @@ TEST(PageInput, ThePageTheSessionShows) {
   const WhatsNewInputs whats_new{entries, "0.107.0"};
   const app::UpdateState update;
   app::Session s = session();
-  s.settings_section = 2;
-  s.profile_user = app::UserId{7};
+  s.settings.settings_section = 2;
+  s.profile.profile_user = app::UserId{7};
 
   s.page = app::Page::Chat;
   EXPECT_TRUE(std::holds_alternative<chat::ColumnInput>(page_input(s, update, whats_new)));
@@ -46,16 +46,16 @@ TEST(PageInput, ThePageTheSessionShows) {
   EXPECT_EQ(std::get<WhatsNewInputs>(news).previous_version, "0.107.0");
   s.page = app::Page::SharePicker;
   EXPECT_TRUE(std::holds_alternative<NoPage>(page_input(s, update, whats_new))) << "closed";
-  s.share_picker = app::SharePicker{};
+  s.streams.share_picker = app::SharePicker{};
   EXPECT_TRUE(std::holds_alternative<SharePage>(page_input(s, update, whats_new)));
 }
 
 TEST(LayoutInput, ThePanesReadTheSessionsParts) {
   app::Session s = session();
-  s.members_window = {300, 500};
-  s.channels_window = {40, 700};
+  s.chat.members_window = {300, 500};
+  s.chat.channels_window = {40, 700};
   const LayoutInput in = layout_input(s, app::UpdateState{}, {});
-  EXPECT_EQ(&in.rail.call, &s.voice);
+  EXPECT_EQ(&in.rail.call, &s.call.voice);
   EXPECT_EQ(&in.sidebar.voice.directory, &s.directory);
   EXPECT_EQ(in.sidebar.window, (app::ListWindow{40, 700}));
   EXPECT_EQ(in.members.window, (app::ListWindow{300, 500}));

@@ -66,11 +66,11 @@ TEST(FriendRow, NameAndLiveBudgets) {
   s.directory.voice_states[ANNA] = {.user = ANNA, .muted = true};
   const FriendLink up = link_at(LinkPhase::Connected);
   EXPECT_EQ(row_look(voice_input(s), sc, ANNA, up, true, 24, 2).name_chars, 14u);
-  s.stream.live[ROBIN] = {ROBIN, ChannelId{99}, "Hades", {ANNA}};
+  s.streams.stream.live[ROBIN] = {ROBIN, ChannelId{99}, "Hades", {ANNA}};
   EXPECT_EQ(row_look(voice_input(s), sc, ANNA, up, true, 24, 2).name_chars, 10u);
 
   // Live elsewhere, relayed with no label (w_link 42): inline without a game, own line with one.
-  s.stream.live[ANNA] = {ANNA, ChannelId{99}, "Hades", {}};
+  s.streams.stream.live[ANNA] = {ANNA, ChannelId{99}, "Hades", {}};
   RowLook look = row_look(voice_input(s), sc, ANNA, relayed_link(), true, 24, 2);
   EXPECT_TRUE(look.live);
   EXPECT_FALSE(look.in_room);
@@ -82,7 +82,7 @@ TEST(FriendRow, NameAndLiveBudgets) {
   EXPECT_FALSE(row_look(voice_input(s), sc, ANNA, relayed_link(), false, 24, 2).game);
 
   // Live in the own room: the compact Watch (80 px) does not fit beside a game.
-  s.stream.live[ANNA].channel_id = LOUNGE;
+  s.streams.stream.live[ANNA].channel_id = LOUNGE;
   look = row_look(voice_input(s), sc, ANNA, up, false, 24, 2);
   EXPECT_TRUE(look.in_room);
   EXPECT_TRUE(look.live_inline);  // 80 + 21 <= 130
@@ -99,12 +99,12 @@ TEST(FriendRow, SpeakerGlyphFollowsTheVolume) {
                {0.996f, glyph::VOLUME_2, "100 %"},
                {1.5f, glyph::VOLUME_2, "150 %"}};
   for (const auto& c : cases) {
-    s.voice.set_friend_volume(ANNA, c.volume);
+    s.call.voice.set_friend_volume(ANNA, c.volume);
     const SpeakerLook look = speaker_look(voice_input(s), ANNA);
     EXPECT_EQ(look.icon, c.icon) << c.volume;
     EXPECT_NE(look.tooltip.find(c.percent), std::string::npos) << look.tooltip;
   }
-  s.voice.set_friend_muted(ANNA, true);
+  s.call.voice.set_friend_muted(ANNA, true);
   EXPECT_EQ(speaker_look(voice_input(s), ANNA).icon, glyph::VOLUME_X);
   EXPECT_EQ(speaker_look(voice_input(s), ANNA).tooltip, "anna is muted for you. Click to unmute.");
 }
@@ -133,7 +133,7 @@ TEST(FriendRow, SpeakerAndSliderMessages) {
   EXPECT_EQ(menu->place, app::FriendMenu::CALL_TILE);
 
   // No slider while the levels are folded.
-  s.levels_folded = true;
+  s.call.levels_folded = true;
   sim.rebuild(friend_row(voice_input(s), scene_at(), ANNA, up, true, 32, 3));
   EXPECT_EQ(sim.bounds_at({0, 1}).height, 0);
 }
@@ -184,28 +184,28 @@ TEST(FriendRow, RowsDrawnAgainFollowEachChange) {
        [](World& w) { w.s.directory.voice_states[KIM] = {.user = KIM, .deafened = true}; }},
       {"live in the room and watched by anna",
        [](World& w) {
-         w.s.stream.live[ROBIN] = {ROBIN, LOUNGE, "Hades", {ANNA}};
+         w.s.streams.stream.live[ROBIN] = {ROBIN, LOUNGE, "Hades", {ANNA}};
        }},
       {"the user watches too",
        [](World& w) {
-         w.s.stream.live[ROBIN] = {ROBIN, LOUNGE, "Hades", {ANNA}};
+         w.s.streams.stream.live[ROBIN] = {ROBIN, LOUNGE, "Hades", {ANNA}};
          w.scene.streams.watching.insert(ROBIN);
        }},
       {"stream renamed",
        [](World& w) {
-         w.s.stream.live[ROBIN] = {ROBIN, LOUNGE, "Hades II", {ANNA}};
+         w.s.streams.stream.live[ROBIN] = {ROBIN, LOUNGE, "Hades II", {ANNA}};
        }},
       {"playing", [](World& w) { w.s.directory.activities[KIM] = "Baldur's Gate 3"; }},
-      {"volume", [](World& w) { (void)w.s.voice.set_friend_volume(ANNA, 0.4f); }},
-      {"muted for me", [](World& w) { (void)w.s.voice.set_friend_muted(ANNA, true); }},
-      {"levels folded", [](World& w) { w.s.levels_folded = true; }},
+      {"volume", [](World& w) { (void)w.s.call.voice.set_friend_volume(ANNA, 0.4f); }},
+      {"muted for me", [](World& w) { (void)w.s.call.voice.set_friend_muted(ANNA, true); }},
+      {"levels folded", [](World& w) { w.s.call.levels_folded = true; }},
       {"menu open here",
        [](World& w) {
-         w.s.friend_menu = {app::FriendMenu::CALL_TILE, ROBIN, false};
+         w.s.call.friend_menu = {app::FriendMenu::CALL_TILE, ROBIN, false};
        }},
       {"menu open elsewhere",
        [](World& w) {
-         w.s.friend_menu = {app::FriendMenu::MEMBERS_RAIL, ROBIN, false};
+         w.s.call.friend_menu = {app::FriendMenu::MEMBERS_RAIL, ROBIN, false};
        },
        false},
       {"accent set",
@@ -215,7 +215,7 @@ TEST(FriendRow, RowsDrawnAgainFollowEachChange) {
       {"avatar arrived",
        [](World& w) {
          w.s.directory.profiles[ANNA] = {ANNA, "a1", "", std::nullopt};
-         w.s.avatar_cache.insert("a1", picture(200));
+         w.s.pictures.avatar_cache.insert("a1", picture(200));
        }},
       {"renamed", [](World& w) { w.s.directory.users[2].username = "robin the second"; }},
   };
@@ -267,7 +267,7 @@ TEST(FriendCard, LinesFromPresenceActivityRoomAndLink) {
 
   s.directory.online.push_back({ANNA, "anna"});
   s.directory.activity_since[ANNA] = sc.wall_now - 3725s;
-  s.stream.live[ANNA] = {ANNA, ChannelId{99}, "Hades run", {}};
+  s.streams.stream.live[ANNA] = {ANNA, ChannelId{99}, "Hades run", {}};
   s.directory.voice_rooms[LOUNGE] = {ANNA};
   s.directory.voice_states[ANNA] = {.user = ANNA, .muted = true};
   std::vector<CardLine> lines = card_lines(voice_input(s), sc, ANNA, true);
@@ -281,7 +281,7 @@ TEST(FriendCard, LinesFromPresenceActivityRoomAndLink) {
 
   // In the call: the watch button, and the link line with its loss.
   in_call(s, {ANNA});
-  s.stream.live[ANNA].channel_id = LOUNGE;
+  s.streams.stream.live[ANNA].channel_id = LOUNGE;
   phase(s, ANNA, LinkPhase::Connected);
   lines = card_lines(voice_input(s), sc, ANNA, true);
   ASSERT_EQ(lines.size(), 4u);
@@ -300,20 +300,20 @@ TEST(FriendCard, ShoutsAndBroughtDown) {
   app::Session s = make_session();
   EXPECT_EQ(shout_entries(config::LevelingMode::Firm),
             (std::vector<std::string>{"Like everyone (Firm)", "Off", "Gentle", "Firm"}));
-  EXPECT_EQ(shout_selected(s.voice, ANNA), "Like everyone (Off)");
-  s.voice.set_friend_leveling(ANNA, 1);
-  EXPECT_EQ(shout_selected(s.voice, ANNA), "Gentle");
+  EXPECT_EQ(shout_selected(s.call.voice, ANNA), "Like everyone (Off)");
+  s.call.voice.set_friend_leveling(ANNA, 1);
+  EXPECT_EQ(shout_selected(s.call.voice, ANNA), "Gentle");
   EXPECT_EQ(shout_value("Like everyone (Off)"), 255);
   EXPECT_EQ(shout_value("Firm"), 2);
 
   in_call(s, {ANNA});
-  EXPECT_EQ(brought_down(s.voice, ANNA), std::nullopt) << "no statistics yet";
+  EXPECT_EQ(brought_down(s.call.voice, ANNA), std::nullopt) << "no statistics yet";
 }
 
 TEST(FriendMenu, CardInPlaceAndHoverWhileOpen) {
   app::Session s = make_session();
   const Element block = toolkit::container(toolkit::space()).width(200).height(40);
-  s.friend_menu = {app::FriendMenu::MEMBERS_RAIL, ANNA, true};
+  s.call.friend_menu = {app::FriendMenu::MEMBERS_RAIL, ANNA, true};
   // Open in another place: the element stays and hovering reports nothing.
   toolkit::Simulator<AppMsg> other(
       friend_menu(voice_input(s), scene_at(), app::FriendMenu::CALL_TILE, ANNA, block, true),

@@ -45,12 +45,12 @@ inline void ready(app::Session& s) {
   server::Ready r;
   r.proto_version = 2;
   r.me = {.id = ME, .username = "me"};
-  s.voice.apply_server_msg({r}, T0);
+  s.call.voice.apply_server_msg({r}, T0);
 }
 
 inline void join(app::Session& s) {
   ready(s);
-  s.voice.join(LOUNGE, T0);
+  s.call.voice.join(LOUNGE, T0);
 }
 
 // In call with the members in room order (the own user first calls nobody).
@@ -64,12 +64,12 @@ inline void in_call(app::Session& s, std::vector<UserId> friends) {
     r.members.push_back(f);
     r.states.push_back({.user = f});
   }
-  s.voice.apply_server_msg({r}, T0);
+  s.call.voice.apply_server_msg({r}, T0);
   s.directory.voice_rooms[LOUNGE] = r.members;
 }
 
 inline void phase(app::Session& s, UserId user, LinkPhase p) {
-  s.voice.apply_event({ev::LinkState{.user = user, .phase = p}}, T0);
+  s.call.voice.apply_event({ev::LinkState{.user = user, .phase = p}}, T0);
 }
 
 inline VoiceScene scene_at(Instant now = T0) {

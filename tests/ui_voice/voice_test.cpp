@@ -84,12 +84,12 @@ TEST(UserName, AsTheSessionNamesUsers) {
 // The record reads the session's own parts, and each switch from its own field.
 TEST(VoiceInput, FromTheSessionsParts) {
   app::Session s = session();
-  s.friend_menu = {app::FriendMenu::MEMBERS_RAIL, ANNA, true};
+  s.call.friend_menu = {app::FriendMenu::MEMBERS_RAIL, ANNA, true};
   const VoiceInput in = voice_input(s);
   EXPECT_EQ(&in.directory, &s.directory);
-  EXPECT_EQ(&in.avatars, &s.avatar_cache);
-  EXPECT_EQ(&in.call, &s.voice);
-  EXPECT_EQ(&in.stream, &s.stream);
+  EXPECT_EQ(&in.avatars, &s.pictures.avatar_cache);
+  EXPECT_EQ(&in.call, &s.call.voice);
+  EXPECT_EQ(&in.stream, &s.streams.stream);
   EXPECT_EQ(in.menu.place, app::FriendMenu::MEMBERS_RAIL);
   EXPECT_EQ(in.menu.user, ANNA);
   EXPECT_TRUE(in.menu.hovered);
@@ -97,15 +97,17 @@ TEST(VoiceInput, FromTheSessionsParts) {
   using Flag = bool VoiceInput::*;
   const struct {
     const char* name;
-    bool app::Session::*field;
+    bool& (*field)(app::Session&);
     Flag flag;
-  } cases[] = {
-      {"levels folded", &app::Session::levels_folded, &VoiceInput::levels_folded},
-      {"debug mode", &app::Session::debug_mode, &VoiceInput::debug_mode},
-      {"server debug audio", &app::Session::server_debug_audio, &VoiceInput::server_debug_audio}};
+  } cases[] = {{"levels folded", [](app::Session& s) -> bool& { return s.call.levels_folded; },
+                &VoiceInput::levels_folded},
+               {"debug mode", [](app::Session& s) -> bool& { return s.call.debug_mode; },
+                &VoiceInput::debug_mode},
+               {"server debug audio", [](app::Session& s) -> bool& { return s.server_debug_audio; },
+                &VoiceInput::server_debug_audio}};
   for (const auto& c : cases) {
     app::Session one = session();
-    one.*c.field = true;
+    c.field(one) = true;
     const VoiceInput read = voice_input(one);
     for (const auto& other : cases) EXPECT_EQ(read.*other.flag, &other == &c) << c.name;
   }
@@ -128,16 +130,17 @@ TEST(Avatar, PictureOnceCachedElsePlaceholder) {
   EXPECT_EQ(centre_and_edge(ANNA).first, rgb(Color::hex(0xA78BFA)));
 
   // A picture still loading keeps the placeholder; once decoded it is shown whole.
-  s.avatar_cache.insert("pic-1", attachments::AvatarCache::Loading{});
+  s.pictures.avatar_cache.insert("pic-1", attachments::AvatarCache::Loading{});
   EXPECT_EQ(centre_and_edge(ANNA).first, rgb(Color::hex(0xA78BFA)));
   attachments::Picture red{2, 2, std::vector<std::uint8_t>(16, 0)};
   for (std::size_t i = 0; i < 16; i += 4) red.rgba[i] = 255, red.rgba[i + 3] = 255;
-  s.avatar_cache.insert("pic-1", std::make_shared<const attachments::Picture>(red));
+  s.pictures.avatar_cache.insert("pic-1", std::make_shared<const attachments::Picture>(red));
   EXPECT_EQ(centre_and_edge(ANNA).first, (Rgb{255, 0, 0}));
   EXPECT_EQ(centre_and_edge(ANNA).second, (Rgb{255, 0, 0}));
 
   // A malformed picture is not drawn.
-  s.avatar_cache.insert("pic-1", std::make_shared<const attachments::Picture>(
+  s.pictures.avatar_cache.insert("pic-1",
+                                 std::make_shared<const attachments::Picture>(
                                      attachments::Picture{4, 4, std::vector<std::uint8_t>(16, 0)}));
   EXPECT_EQ(centre_and_edge(ANNA).first, rgb(Color::hex(0xA78BFA)));
 }

@@ -7,16 +7,16 @@
 namespace zarnu::ui::chat {
 
 ComposerInput composer_input(const app::Session& session) {
-  return {.text = session.composer,
-          .notice = session.composer_notice
-                        ? std::optional<std::string_view>(*session.composer_notice)
+  return {.text = session.chat.composer,
+          .notice = session.chat.composer_notice
+                        ? std::optional<std::string_view>(*session.chat.composer_notice)
                         : std::nullopt,
-          .emoji_open = session.emoji_picker_open,
+          .emoji_open = session.chat.emoji_picker_open,
           .picker = emoji::picker_input(session),
-          .file_hovering = session.file_hovering,
-          .attachments = session.attachments,
-          .voice_notes = session.voice_notes,
-          .editing = session.edit.has_value(),
+          .file_hovering = session.chat.file_hovering,
+          .attachments = session.pictures.attachments,
+          .voice_notes = session.voice_note.voice_notes,
+          .editing = session.chat.edit.has_value(),
           .voice_messages = session.accepts_voice_messages()};
 }
 

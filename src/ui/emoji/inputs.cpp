@@ -5,7 +5,7 @@
 namespace zarnu::ui::emoji {
 
 PickerInput picker_input(const app::Session& session) {
-  return {session.emoji_search, session.emoji_category};
+  return {session.chat.emoji_search, session.chat.emoji_category};
 }
 
 }  // namespace zarnu::ui::emoji

@@ -6,7 +6,7 @@
 namespace zarnu::ui::members {
 
 ColumnInput column_input(const app::Session& session) {
-  return {voice::voice_input(session), session.members_window};
+  return {voice::voice_input(session), session.chat.members_window};
 }
 
 }  // namespace zarnu::ui::members

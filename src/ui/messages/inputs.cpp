@@ -5,17 +5,17 @@
 namespace zarnu::ui::messages {
 
 PictureInput picture_input(const app::Session& session) {
-  return {session.image_cache, session.server_url};
+  return {session.pictures.image_cache, session.server_url};
 }
 
 ListInput list_input(const app::Session& session) {
   return {.directory = session.directory,
-          .row_heights = session.row_heights,
-          .list_position = session.list_position,
-          .editing = session.edit ? std::optional(session.edit->message) : std::nullopt,
-          .deleting = session.delete_pending,
-          .avatars = session.avatar_cache,
-          .voice_notes = session.voice_notes,
+          .row_heights = session.chat.row_heights,
+          .list_position = session.chat.list_position,
+          .editing = session.chat.edit ? std::optional(session.chat.edit->message) : std::nullopt,
+          .deleting = session.chat.delete_pending,
+          .avatars = session.pictures.avatar_cache,
+          .voice_notes = session.voice_note.voice_notes,
           .pictures = picture_input(session)};
 }
 

@@ -40,9 +40,9 @@ settings::LinkRow::State row_state(zarnu::voice::commands::LinkPhase phase) {
 // The call's links in the order of the room's members.
 std::vector<settings::LinkRow> link_rows(const app::Session& session) {
   std::vector<settings::LinkRow> rows;
-  if (!session.voice.in_call()) return rows;
-  for (const app::UserId user : session.voice.members()) {
-    const zarnu::voice::model::FriendLink* link = session.voice.link(user);
+  if (!session.call.voice.in_call()) return rows;
+  for (const app::UserId user : session.call.voice.members()) {
+    const zarnu::voice::model::FriendLink* link = session.call.voice.link(user);
     if (link == nullptr) continue;
     settings::LinkRow row;
     row.user = user;
@@ -76,17 +76,17 @@ std::optional<settings::MicHealth> mic_health(const zarnu::voice::model::VoiceMo
 
 settings::PageInputs settings_inputs(const app::Session& session, const app::UpdateState& update) {
   settings::PageInputs in;
-  in.audio_running = session.audio_running;
-  in.audio_error = session.audio_error;
-  if (const auto& meter = session.mic_meter)
+  in.audio_running = session.call.audio_running;
+  in.audio_error = session.call.audio_error;
+  if (const auto& meter = session.call.mic_meter)
     in.mic_level = settings::MicLevel{meter->level_dbfs, meter->voice_probability, meter->agc_db};
-  in.mic_health = mic_health(session.voice);
-  in.mic_failure = session.voice.mic_failure();
-  in.echo =
-      settings::EchoReport{session.voice.mic_hears_speakers(),
-                           static_cast<std::int32_t>(session.voice.mic_hears_speakers_lag_ms()),
-                           session.voice.echo_cancelling(),
-                           static_cast<std::int32_t>(session.voice.echo_cancelling_db())};
+  in.mic_health = mic_health(session.call.voice);
+  in.mic_failure = session.call.voice.mic_failure();
+  in.echo = settings::EchoReport{
+      session.call.voice.mic_hears_speakers(),
+      static_cast<std::int32_t>(session.call.voice.mic_hears_speakers_lag_ms()),
+      session.call.voice.echo_cancelling(),
+      static_cast<std::int32_t>(session.call.voice.echo_cancelling_db())};
   in.links = link_rows(session);
   in.update_line = sidebar::version_line(update);
   static const std::string folder = [] {
@@ -95,30 +95,31 @@ settings::PageInputs settings_inputs(const app::Session& session, const app::Upd
     return dir ? settings::shown_folder(*dir, home ? home : "") : std::string("~/.config/zarnu");
   }();
   in.data_folder = folder;
-  if (session.encoder_info)
-    in.encoders = settings::Encoders{session.encoder_info->first, session.encoder_info->second};
+  if (session.settings.encoder_info)
+    in.encoders = settings::Encoders{session.settings.encoder_info->first,
+                                     session.settings.encoder_info->second};
   return in;
 }
 
 ShareInput share_input(const app::Session& session) {
   ShareInput in;
-  if (const auto channel = session.voice.channel()) {
+  if (const auto channel = session.call.voice.channel()) {
     if (const net::proto::Channel* c = session.directory.find_channel(*channel)) in.room = c->name;
     const auto room = session.directory.voice_rooms.find(*channel);
     if (room != session.directory.voice_rooms.end())
       for (net::proto::UserId user : room->second)
         if (user != session.directory.me.id) in.others.push_back(session.user_name(user));
   }
-  in.av1_found = session.encoder_info && session.encoder_info->second.has_value();
+  in.av1_found = session.settings.encoder_info && session.settings.encoder_info->second.has_value();
   return in;
 }
 
 std::optional<SharePickerState> share_picker_state(const app::Session& session) {
-  const auto& picker = session.share_picker;
+  const auto& picker = session.streams.share_picker;
   if (!picker) return std::nullopt;
   SharePickerState state{picker->sources, picker->selected, picker->listing, std::nullopt};
-  if (session.encoder_info && !session.encoder_info->first.empty())
-    state.encoder_label = session.encoder_info->first;
+  if (session.settings.encoder_info && !session.settings.encoder_info->first.empty())
+    state.encoder_label = session.settings.encoder_info->first;
   return state;
 }
 
@@ -132,7 +133,7 @@ PageInput page_input(const app::Session& session, const app::UpdateState& update
     case app::Page::Feedback:
       return std::cref(session.feedback);
     case app::Page::Profile:
-      return pages::profile_input(session, session.profile_user);
+      return pages::profile_input(session, session.profile.profile_user);
     case app::Page::WhatsNew:
       return whats_new;
     case app::Page::SharePicker:

@@ -6,8 +6,8 @@
 namespace zarnu::ui::sidebar {
 
 SidebarInput sidebar_input(const app::Session& session) {
-  return {voice::voice_input(session), session.server_url, session.page, session.channel_box,
-          session.channels_window};
+  return {voice::voice_input(session), session.server_url, session.page,
+          session.channels.channel_box, session.chat.channels_window};
 }
 
 }  // namespace zarnu::ui::sidebar

@@ -5,12 +5,12 @@
 namespace zarnu::ui::voice {
 
 VoiceInput voice_input(const app::Session& session) {
-  return VoiceInput{{session.directory, session.avatar_cache},
-                    session.voice,
-                    session.stream,
-                    session.friend_menu,
-                    session.levels_folded,
-                    session.debug_mode,
+  return VoiceInput{{session.directory, session.pictures.avatar_cache},
+                    session.call.voice,
+                    session.streams.stream,
+                    session.call.friend_menu,
+                    session.call.levels_folded,
+                    session.call.debug_mode,
                     session.server_debug_audio};
 }
 
