@@ -20,8 +20,9 @@ namespace zarnu::threads {
 
 // What a send does while the channel is full.
 enum class Full : std::uint8_t {
-  Drop,  // the value is dropped and counted; the sender never waits
-  Wait,  // the sender waits for room (or the close)
+  Drop,        // the value is dropped and counted; the sender never waits
+  DropOldest,  // the oldest queued value makes room and is counted; never waits
+  Wait,        // the sender waits for room (or the close)
 };
 
 template <class T>
@@ -32,7 +33,7 @@ class Channel {
   Channel& operator=(const Channel&) = delete;
 
   // True when queued. False once closed, or (Drop) when full: the value is dropped and
-  // counted in `dropped`.
+  // counted in `dropped`; DropOldest drops (and counts) the oldest instead.
   bool send(T item) {
     Hook wake;
     {
@@ -42,7 +43,8 @@ class Channel {
       if (closed_) return false;
       if (items_.size() >= capacity_) {
         ++dropped_;
-        return false;
+        if (full_ != Full::DropOldest || items_.empty()) return false;
+        items_.pop_front();
       }
       items_.push_back(std::move(item));
       wake = on_send_;

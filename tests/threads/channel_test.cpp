@@ -34,6 +34,18 @@ TEST(Channel, DropRuleRefusesPastCapacityAndCountsWhatItDropped) {
   EXPECT_EQ(ch.try_receive(), std::nullopt);
 }
 
+TEST(Channel, DropOldestRuleMakesRoomForTheNewestAndCountsTheOldest) {
+  Channel<int> ch(2, Full::DropOldest);
+  for (int i = 1; i <= 4; ++i) EXPECT_TRUE(ch.send(i));
+  EXPECT_EQ(ch.dropped(), 2u);
+  EXPECT_EQ(ch.try_receive(), 3);
+  EXPECT_EQ(ch.try_receive(), 4);
+  ch.send(5);
+  ch.send(6);
+  EXPECT_FALSE(ch.try_send(7)) << "an offer never pushes out what is queued";
+  EXPECT_EQ(ch.try_receive(), 5);
+}
+
 TEST(Channel, WaitRuleHoldsTheSenderUntilThereIsRoomAndDropsNothing) {
   Channel<int> ch(1, Full::Wait);
   ASSERT_TRUE(ch.send(1));
