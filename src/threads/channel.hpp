@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -14,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <utility>
 
 namespace zarnu::threads {
@@ -47,6 +49,7 @@ class Channel {
         items_.pop_front();
       }
       items_.push_back(std::move(item));
+      high_water_ = std::max(high_water_, items_.size());
       wake = on_send_;
     }
     after_send(wake);
@@ -60,6 +63,7 @@ class Channel {
       std::lock_guard lock(mutex_);
       if (closed_ || items_.size() >= capacity_) return std::unexpected(std::move(item));
       items_.push_back(std::move(item));
+      high_water_ = std::max(high_water_, items_.size());
       wake = on_send_;
     }
     after_send(wake);
@@ -70,6 +74,13 @@ class Channel {
   std::optional<T> receive() {
     std::unique_lock lock(mutex_);
     ready_.wait(lock, [&] { return closed_ || !items_.empty(); });
+    return pop(lock);
+  }
+
+  // As `receive`, but also none once `stop` is asked.
+  std::optional<T> receive(std::stop_token stop) {
+    std::unique_lock lock(mutex_);
+    ready_.wait(lock, stop, [&] { return closed_ || !items_.empty(); });
     return pop(lock);
   }
 
@@ -86,6 +97,15 @@ class Channel {
   std::optional<T> receive_until(std::chrono::time_point<Clock, Duration> deadline) {
     std::unique_lock lock(mutex_);
     ready_.wait_until(lock, deadline, [&] { return closed_ || !items_.empty(); });
+    return pop(lock);
+  }
+
+  // As `receive_until`, but also none once `stop` is asked.
+  template <class Clock, class Duration>
+  std::optional<T> receive_until(std::chrono::time_point<Clock, Duration> deadline,
+                                 std::stop_token stop) {
+    std::unique_lock lock(mutex_);
+    ready_.wait_until(lock, stop, deadline, [&] { return closed_ || !items_.empty(); });
     return pop(lock);
   }
 
@@ -148,6 +168,11 @@ class Channel {
     return items_.size();
   }
   std::size_t capacity() const { return capacity_; }
+  // The most values it held at once.
+  std::size_t high_water() const {
+    std::lock_guard lock(mutex_);
+    return high_water_;
+  }
   // Values dropped because the channel was full.
   std::uint64_t dropped() const {
     std::lock_guard lock(mutex_);
@@ -187,9 +212,10 @@ class Channel {
   const std::size_t capacity_;
   const Full full_;
   mutable std::mutex mutex_;
-  std::condition_variable ready_;  // a value came, or the close
-  std::condition_variable room_;   // a value was taken, or the close
+  std::condition_variable_any ready_;  // a value came, or the close
+  std::condition_variable room_;       // a value was taken, or the close
   std::deque<T> items_;
+  std::size_t high_water_ = 0;
   std::uint64_t dropped_ = 0;
   bool closed_ = false;
   Hook on_send_;

@@ -22,6 +22,7 @@ TEST(Channel, DropRuleRefusesPastCapacityAndCountsWhatItDropped) {
   EXPECT_FALSE(ch.send(4));
   EXPECT_EQ(ch.dropped(), 2u);
   EXPECT_EQ(ch.size(), 2u);
+  EXPECT_EQ(ch.high_water(), 2u);
   // An offer that is handed back is the caller's, not a drop.
   auto back = ch.try_send(5);
   ASSERT_FALSE(back);
@@ -98,6 +99,20 @@ TEST(Channel, AClosedChannelStillHandsOutWhatWasQueued) {
   discarded.send(1);
   discarded.discard();
   EXPECT_TRUE(discarded.ended());
+}
+
+TEST(Channel, AStopRequestEndsAWaitingReceive) {
+  Channel<int> ch(1, Full::Drop);
+  std::stop_source stop;
+  std::optional<int> got = 7;
+  std::thread receiver([&] { got = ch.receive(stop.get_token()); });
+  stop.request_stop();
+  receiver.join();
+  EXPECT_EQ(got, std::nullopt);
+  EXPECT_FALSE(ch.closed()) << "a stop is the receiver's, not the channel's";
+  EXPECT_EQ(ch.receive_until(std::chrono::steady_clock::now() + 1h, stop.get_token()), std::nullopt);
+  ch.send(1);
+  EXPECT_EQ(ch.receive(stop.get_token()), 1) << "what is queued still comes first";
 }
 
 TEST(Channel, TimedReceivesEndAtTheirDeadlineWhenNothingComes) {
