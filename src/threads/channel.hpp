@@ -247,6 +247,8 @@ class Sender {
   bool closed() const { return !channel_ || channel_->channel.closed(); }
   std::uint64_t dropped() const { return channel_ ? channel_->channel.dropped() : 0; }
   explicit operator bool() const { return channel_ != nullptr; }
+  // Not for an empty sender.
+  Channel<T>& channel() const { return channel_->channel; }
 
  private:
   struct Shared {
