@@ -178,9 +178,9 @@ Element<AppMsg> page_view(const Page& p) {
 // The chat handlers' part that the list needs: heights, the scroll position, the composer.
 Task<AppMsg> page_update(Page& p, AppMsg m) {
   app::Session& s = p.session;
-  if (auto* r = std::get_if<AppMsg::RowMeasured>(&m.value)) {
+  if (auto* r = m.get_if<AppMsg::RowMeasured>()) {
     msgs::record_height(s.row_heights, r->message, r->height);
-  } else if (auto* sc = std::get_if<AppMsg::MessagesScrolled>(&m.value)) {
+  } else if (auto* sc = m.get_if<AppMsg::MessagesScrolled>()) {
     const Viewport& v = sc->viewport;
     const float range = v.content.height - v.bounds.height;
     const float from_bottom = v.relative_offset.y != 0 || range <= 0
@@ -189,7 +189,7 @@ Task<AppMsg> page_update(Page& p, AppMsg m) {
     s.directory.set_bottom_distance(from_bottom);
     s.list_position = range <= 0 ? 1.0f : 1.0f - std::clamp(from_bottom / range, 0.0f, 1.0f);
     p.list_bounds = v.bounds;
-  } else if (auto* e = std::get_if<AppMsg::ComposerEdited>(&m.value)) {
+  } else if (auto* e = m.get_if<AppMsg::ComposerEdited>()) {
     s.composer = e->text;
   }
   return Task<AppMsg>::none();

@@ -162,4 +162,22 @@ Task App::on_channel_saved(AppMsg::ChannelSaved saved) {
   return handle(AppMsg::ChannelSelected{channel.id});
 }
 
+// The channel-name box.
+Task App::on_channels(channels::Msg msg) {
+  return std::visit(
+      Overloaded{
+          [&](AppMsg::NewChannelClicked m) -> Task { return on_new_channel_clicked(m.kind); },
+          [&](AppMsg::RenameChannelClicked m) -> Task {
+            return on_rename_channel_clicked(m.channel);
+          },
+          [&](AppMsg::ChannelNameEdited m) -> Task {
+            return on_channel_name_edited(std::move(m.text));
+          },
+          [&](AppMsg::ChannelNameSubmitted) -> Task { return on_channel_name_submitted(); },
+          [&](AppMsg::ChannelBoxClosed) -> Task { return on_channel_box_closed(); },
+          [&](AppMsg::ChannelSaved m) -> Task { return on_channel_saved(std::move(m)); },
+      },
+      std::move(msg.value));
+}
+
 }  // namespace zarnu::app

@@ -200,4 +200,67 @@ Task App::fetch_missing_avatars() {
   return Task::batch(std::move(fetches));
 }
 
+// The chat: the channel shown, the composer, the list, the emoji picker and a message's actions.
+Task App::on_chat(chat::Msg msg) {
+  return std::visit(
+      Overloaded{
+          [&](AppMsg::ChannelSelected m) -> Task { return on_channel_selected(m.channel); },
+          [&](AppMsg::ComposerEdited m) -> Task {
+            if (Session* s = session()) s->composer = std::move(m.text);
+            return {};
+          },
+          [&](AppMsg::ComposerSubmitted) -> Task { return on_composer_submitted(); },
+          [&](AppMsg::MessagesScrolled m) -> Task { return on_messages_scrolled(m.viewport); },
+          [&](AppMsg::JumpToNewest) -> Task { return on_jump_to_newest(); },
+          [&](AppMsg::RowMeasured m) -> Task {
+            Session* s = session();
+            if (s != nullptr && std::isfinite(m.height) && m.height >= 0)
+              s->row_heights[m.message] = m.height;
+            return {};
+          },
+          [&](AppMsg::OpenLink m) -> Task {
+            open_link(m.text);
+            return {};
+          },
+          [&](AppMsg::EmojiPickerToggled) -> Task { return on_emoji_picker_toggled(); },
+          [&](AppMsg::EmojiCategoryPicked m) -> Task {
+            if (Session* s = session()) s->emoji_category = m.category, s->emoji_search.clear();
+            return {};
+          },
+          [&](AppMsg::EmojiSearchEdited m) -> Task {
+            if (Session* s = session()) s->emoji_search = std::move(m.text);
+            return {};
+          },
+          [&](AppMsg::EmojiPicked m) -> Task {
+            Session* s = session();
+            if (s == nullptr) return {};
+            s->composer += m.text;
+            return focus_composer();
+          },
+          [&](AppMsg::EmojiCompleted m) -> Task {
+            Session* s = session();
+            if (s == nullptr) return {};
+            s->composer = emoji::complete(s->composer, m.text);
+            return focus_composer();
+          },
+          [&](AppMsg::EmojiPickerClosed) -> Task {
+            if (Session* s = session()) s->emoji_picker_open = false;
+            return {};
+          },
+          [&](AppMsg::HistoryLoaded m) -> Task { return on_history_loaded(std::move(m)); },
+          [&](AppMsg::EditMessage m) -> Task { return on_edit_message(m.message); },
+          [&](AppMsg::CancelEdit) -> Task { return on_cancel_edit(); },
+          [&](AppMsg::AskDelete m) -> Task {
+            if (Session* s = session()) s->delete_pending = m.message;
+            return {};
+          },
+          [&](AppMsg::ConfirmDelete m) -> Task { return on_confirm_delete(m.message); },
+          [&](AppMsg::CancelDelete) -> Task {
+            if (Session* s = session()) s->delete_pending.reset();
+            return {};
+          },
+      },
+      std::move(msg.value));
+}
+
 }  // namespace zarnu::app

@@ -31,8 +31,8 @@ void sort_items(std::vector<net::api::Feedback>& items) {
 }
 
 void upsert(FeedbackState& f, net::api::Feedback item) {
-  const auto it = std::find_if(f.items.begin(), f.items.end(),
-                               [&](const auto& x) { return x.id == item.id; });
+  const auto it =
+      std::find_if(f.items.begin(), f.items.end(), [&](const auto& x) { return x.id == item.id; });
   if (it != f.items.end())
     *it = std::move(item);
   else
@@ -65,7 +65,7 @@ std::optional<std::string> feedback_form_error(std::string_view title, std::stri
   return std::nullopt;
 }
 
-Task App::on_feedback_message(AppMsg msg) {
+Task App::on_feedback_message(feedback::Msg msg) {
   Session* s = session();
   if (s == nullptr) return {};
   FeedbackState& f = s->feedback;
@@ -140,10 +140,10 @@ Task App::on_feedback_message(AppMsg msg) {
           [&](AppMsg::FeedbackVote m) -> Task {
             if (f.vote_in_flight) return {};
             f.vote_in_flight = m.id;
-            return api_task<AppMsg::FeedbackVoted>(
-                *s, [id = m.id](const auto& api, const auto& token) {
-                  return net::api::vote_feedback(api, token, id);
-                });
+            return api_task<AppMsg::FeedbackVoted>(*s,
+                                                   [id = m.id](const auto& api, const auto& token) {
+                                                     return net::api::vote_feedback(api, token, id);
+                                                   });
           },
           [&](AppMsg::FeedbackVoted m) -> Task {
             f.vote_in_flight.reset();
@@ -154,7 +154,7 @@ Task App::on_feedback_message(AppMsg msg) {
             upsert(f, std::move(*m.result));
             return {};
           },
-          [&](auto&&) -> Task { return {}; },
+          [&](AppMsg::FeedbackClosed) -> Task { return back_to_chat(); },
       },
       std::move(msg.value));
 }

@@ -83,4 +83,34 @@ void App::log_out(std::optional<std::string> error) {
   screen = LoginScreen{std::move(form)};
 }
 
+// The login form and log out.
+Task App::on_login(login::Msg msg) {
+  return std::visit(
+      Overloaded{
+          [&](AppMsg::LoginServerEdited m) -> Task {
+            if (LoginForm* f = login_form()) f->server = std::move(m.text), f->error.reset();
+            return {};
+          },
+          [&](AppMsg::LoginUsernameEdited m) -> Task {
+            if (LoginForm* f = login_form()) f->username = std::move(m.text), f->error.reset();
+            return {};
+          },
+          [&](AppMsg::LoginPasswordEdited m) -> Task {
+            if (LoginForm* f = login_form()) f->password = std::move(m.text), f->error.reset();
+            return {};
+          },
+          [&](AppMsg::LoginInviteEdited m) -> Task {
+            if (LoginForm* f = login_form()) f->invite = std::move(m.text), f->error.reset();
+            return {};
+          },
+          [&](AppMsg::LoginSubmitted) -> Task { return submit_login(); },
+          [&](AppMsg::AuthFinished m) -> Task { return finish_login(std::move(m.result)); },
+          [&](AppMsg::LogOut) -> Task {
+            log_out(std::nullopt);
+            return {};
+          },
+      },
+      std::move(msg.value));
+}
+
 }  // namespace zarnu::app

@@ -122,8 +122,8 @@ Task App::on_avatar_fetched(AppMsg::AvatarFetched fetched) {
                            attachments::AvatarCache::Failed{std::move(fetched.picture.error())});
     return {};
   }
-  s->avatar_cache.insert(fetched.key, std::make_shared<const attachments::Picture>(
-                                          std::move(*fetched.picture)));
+  s->avatar_cache.insert(fetched.key,
+                         std::make_shared<const attachments::Picture>(std::move(*fetched.picture)));
   return {};
 }
 
@@ -149,6 +149,26 @@ Task App::on_file_dropped(const std::filesystem::path& path) {
   }
   const std::uint64_t id = s->attachments.add(drop_name(path, "image"));
   return picture_file_task(path, id);
+}
+
+// Pictures pasted, picked, uploaded and fetched, and the avatars.
+Task App::on_pictures(pictures::Msg msg) {
+  return std::visit(
+      Overloaded{
+          [&](AppMsg::PasteRequested) -> Task {
+            if (session() == nullptr) return {};
+            return paste_task();
+          },
+          [&](AppMsg::FilesPicked m) -> Task { return on_files_picked(std::move(m.items)); },
+          [&](AppMsg::ImageRead m) -> Task { return on_image_read(std::move(m)); },
+          [&](AppMsg::ImageUploaded m) -> Task { return on_image_uploaded(std::move(m)); },
+          [&](AppMsg::AttachmentRemoved m) -> Task { return on_attachment_removed(m.local_id); },
+          [&](AppMsg::InlineImageFetched m) -> Task {
+            return on_inline_image_fetched(std::move(m));
+          },
+          [&](AppMsg::AvatarFetched m) -> Task { return on_avatar_fetched(std::move(m)); },
+      },
+      std::move(msg.value));
 }
 
 }  // namespace zarnu::app

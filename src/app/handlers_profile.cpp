@@ -2,6 +2,7 @@
 // PUT /profile each, and the server's answer.
 #include "app/app.hpp"
 #include "app/handlers.hpp"
+#include "app/tasks.hpp"
 #include "log/log.hpp"
 
 namespace zarnu::app {
@@ -20,7 +21,8 @@ Task avatar_upload_task(net::api::Api api, platform::Secret token, std::vector<s
   return Task::blocking([api = std::move(api), token = std::move(token), png = std::move(png)] {
     auto uploaded = net::api::upload(api, token, "avatar.png", png, "image/png");
     if (!uploaded)
-      return AppMsg::AvatarUploaded{std::unexpected(attachments::upload_error_text(uploaded.error()))};
+      return AppMsg::AvatarUploaded{
+          std::unexpected(attachments::upload_error_text(uploaded.error()))};
     return AppMsg::AvatarUploaded{std::move(*uploaded)};
   });
 }
@@ -33,12 +35,12 @@ Task App::save_profile(std::optional<std::string> avatar, std::string status,
   if (s == nullptr) return {};
   s->profile_saving = true;
   s->pending_accent = accent;
-  return profile_save_task(s->api, s->token,
-                           net::api::ProfileUpdate{std::move(avatar), std::move(status),
-                                                   std::move(accent)});
+  return profile_save_task(
+      s->api, s->token,
+      net::api::ProfileUpdate{std::move(avatar), std::move(status), std::move(accent)});
 }
 
-Task App::on_profile_message(AppMsg msg) {
+Task App::on_profile_message(profile::Msg msg) {
   Session* s = session();
   if (s == nullptr) return {};
   const net::proto::Profile* own = s->directory.profile_of(s->directory.me.id);
@@ -83,7 +85,28 @@ Task App::on_profile_message(AppMsg msg) {
                 dropped ? "Saved. Accent colours need the updated server." : "Saved.";
             return fetch_missing_avatars();
           },
-          [&](auto&&) -> Task { return {}; },
+          [&](AppMsg::OpenProfile m) -> Task {
+            s->page = Page::Profile;
+            s->profile_user = m.user;
+            s->profile_notice.reset();
+            if (m.user == s->directory.me.id) s->status_text = status;
+            update_monitor();
+            return {};
+          },
+          [&](AppMsg::StatusEdited m) -> Task {
+            s->status_text = std::move(m.text);
+            return {};
+          },
+          [&](AppMsg::ProfileClosed) -> Task { return back_to_chat(); },
+          [&](AppMsg::ActivityTick) -> Task {
+            if (!s->activity.active()) return {};
+            return activity_scan_task(s->detection);
+          },
+          [&](AppMsg::ActivityDetected m) -> Task {
+            s->detection = std::move(m.detection);
+            s->send_activity(s->activity.decide(s->detection->name, services.now()));
+            return {};
+          },
       },
       std::move(msg.value));
 }

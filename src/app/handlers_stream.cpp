@@ -129,7 +129,7 @@ void Session::sync_viewer_prefs(const config::ViewerSettings& settings) {
 
 // ---- the window's messages ----
 
-Task App::on_stream_message(AppMsg msg) {
+Task App::on_stream_message(streams::Msg msg) {
   Session* s = session();
   if (s == nullptr) return {};
   const Instant now = services.now();
@@ -230,12 +230,21 @@ Task App::on_stream_message(AppMsg msg) {
             }
             return {};
           },
-          [&](AppMsg::Stream& m) -> Task {
-            if (auto* handed = std::get_if<StreamCommandSender>(&m.item)) {
-              s->install_stream_sender(std::move(handed->sender));
-              return {};
-            }
-            StreamEvent& event = std::get<StreamEvent>(m.item);
+      },
+      msg.value);
+}
+
+Task App::on_stream_feed(AppMsg::Stream m) {
+  Session* s = session();
+  if (s == nullptr) return {};
+  const Instant now = services.now();
+  return std::visit(
+      Overloaded{
+          [&](StreamCommandSender& handed) -> Task {
+            s->install_stream_sender(std::move(handed.sender));
+            return {};
+          },
+          [&](StreamEvent& event) -> Task {
             log::debug(TARGET, "stream engine", {{"event", std::string(event.name())}});
             std::optional<std::string> failed;
             std::optional<std::string> drop_report;
@@ -251,43 +260,68 @@ Task App::on_stream_message(AppMsg msg) {
                   with_game_line(*drop_report, s->detection ? s->detection->name : std::nullopt));
             return {};
           },
-          [&](AppMsg::Viewer& m) -> Task {
-            if (std::holds_alternative<ViewerEnded>(m.item)) {
-              s->viewers.erase(m.streamer);
-              // The place the viewer reported while open wins over the file's.
-              if (const auto dir = config::data_dir()) {
-                const config::Config on_disk =
-                    config::Config::load_from(*dir / "config.json", *services.store);
-                if (on_disk.stream.viewer_window != config.stream.viewer_window)
-                  config::Config::save(config, *services.store);
-              }
-              s->run_stream_effects(s->stream.viewer_gone(m.streamer));
-              return {};
-            }
-            const FromViewer& line = std::get<FromViewer>(m.item);
-            if (const auto* report = std::get_if<from::Report>(&line.value))
-              return send_summary_report(*this, "viewer", report->message);
-            if (const auto* window = std::get_if<from::Window>(&line.value)) {
-              if (config.stream.viewer.remember_window) {
-                config.stream.viewer_window = window->rect;
-                s->viewer_rect = window->rect;
-              }
-            } else if (const auto* volume = std::get_if<from::Volume>(&line.value)) {
-              if (std::isfinite(volume->volume)) {
-                const float v = std::clamp(volume->volume, 0.0f, 2.0f);
-                if (v != config.stream.viewer.volume) {
-                  config.stream.viewer.volume = v;
-                  s->viewer_prefs_sent.volume = v;
-                  config::Config::save(config, *services.store);
-                }
-              }
-            }
-            s->run_stream_effects(s->stream.on_viewer_event(m.streamer, line));
-            return {};
-          },
-          [&](auto&) -> Task { return {}; },
       },
-      msg.value);
+      m.item);
+}
+
+Task App::on_viewer(AppMsg::Viewer m) {
+  Session* s = session();
+  if (s == nullptr) return {};
+  return std::visit(Overloaded{
+                        [&](ViewerEnded&) -> Task {
+                          s->viewers.erase(m.streamer);
+                          // The place the viewer reported while open wins over the file's.
+                          if (const auto dir = config::data_dir()) {
+                            const config::Config on_disk =
+                                config::Config::load_from(*dir / "config.json", *services.store);
+                            if (on_disk.stream.viewer_window != config.stream.viewer_window)
+                              config::Config::save(config, *services.store);
+                          }
+                          s->run_stream_effects(s->stream.viewer_gone(m.streamer));
+                          return {};
+                        },
+                        [&](FromViewer& line) -> Task { return on_viewer_line(m.streamer, line); },
+                    },
+                    m.item);
+}
+
+// The window keeps the viewer's place and volume and sends its reports; the stream model
+// takes the rest.
+Task App::on_viewer_line(UserId streamer, const FromViewer& line) {
+  Session* s = session();
+  if (s == nullptr) return {};
+  const auto to_model = [&]() -> Task {
+    s->run_stream_effects(s->stream.on_viewer_event(streamer, line));
+    return {};
+  };
+  return std::visit(Overloaded{
+                        [&](const from::Report& report) -> Task {
+                          return send_summary_report(*this, "viewer", report.message);
+                        },
+                        [&](const from::Window& window) -> Task {
+                          if (config.stream.viewer.remember_window) {
+                            config.stream.viewer_window = window.rect;
+                            s->viewer_rect = window.rect;
+                          }
+                          return to_model();
+                        },
+                        [&](const from::Volume& volume) -> Task {
+                          if (std::isfinite(volume.volume)) {
+                            const float v = std::clamp(volume.volume, 0.0f, 2.0f);
+                            if (v != config.stream.viewer.volume) {
+                              config.stream.viewer.volume = v;
+                              s->viewer_prefs_sent.volume = v;
+                              config::Config::save(config, *services.store);
+                            }
+                          }
+                          return to_model();
+                        },
+                        [&](const from::Answer&) -> Task { return to_model(); },
+                        [&](const from::Ice&) -> Task { return to_model(); },
+                        [&](const from::Status&) -> Task { return to_model(); },
+                        [&](const from::Closed&) -> Task { return to_model(); },
+                    },
+                    line.value);
 }
 
 }  // namespace zarnu::app

@@ -131,4 +131,22 @@ void App::apply_update(const std::filesystem::path& staged,
     update.value = UpdateState::Failed{std::move(down->manifest), std::move(applied.error())};
 }
 
+// The update's checks, download and banner.
+Task App::on_updater(updater::Msg msg) {
+  return std::visit(
+      Overloaded{
+          [&](AppMsg::UpdateChecked m) -> Task { return on_update_checked(std::move(m.result)); },
+          [&](AppMsg::UpdateCheckTick) -> Task { return check_for_update(false); },
+          [&](AppMsg::CheckForUpdates) -> Task { return check_for_update(true); },
+          [&](AppMsg::DownloadUpdate) -> Task { return on_update_start(); },
+          [&](AppMsg::UpdateProgress m) -> Task { return on_update_download(std::move(m.event)); },
+          [&](AppMsg::HandOverTimeout) -> Task { return finish_update_hand_over("timed out"); },
+          [&](AppMsg::UpdateDismissed) -> Task {
+            update.dismiss();
+            return {};
+          },
+      },
+      std::move(msg.value));
+}
+
 }  // namespace zarnu::app

@@ -181,100 +181,108 @@ Task App::on_echo_heard() {
   return {};
 }
 
-Task App::on_voice_message(AppMsg msg) {
+Task App::on_voice_message(call::Msg msg) {
   Session* s = session();
-  if (s == nullptr) return {};
+  // An echo recording's upload still logs its outcome after a log out.
+  if (s == nullptr && !std::holds_alternative<call::AudioDebugUploaded>(msg.value)) return {};
   const Instant now = services.now();
   auto save_audio = [&] {
     config.audio.store_engine_values(s->voice.audio());
     config::Config::save(config, *services.store);
   };
-  return std::visit(Overloaded{
-                        [&](AppMsg::Voice& m) -> Task { return on_voice_event(std::move(m.feed)); },
-                        [&](AppMsg::JoinVoice& m) -> Task {
-                          if (!s->directory.link_online()) {
-                            s->composer_notice = "Offline: cannot join voice.";
-                            return {};
-                          }
-                          // Another room: the stream and the watches of this one end first.
-                          if (!s->voice.is_idle() && s->voice.channel() != m.channel)
-                            s->run_stream_effects(s->stream.reset());
-                          s->apply_voice_outputs(s->voice.join(m.channel, now));
-                          return {};
-                        },
-                        [&](AppMsg::LeaveVoice&) -> Task {
-                          s->leave_voice(now);
-                          if (s->ice_refresh_pending) refresh_ice(*s);
-                          return drain_link_notes();
-                        },
-                        [&](AppMsg::CallTick&) -> Task {
-                          if (s->voice.is_idle()) return {};
-                          s->apply_voice_outputs(s->voice.tick(now));
-                          return drain_link_notes();
-                        },
-                        [&](AppMsg::MuteSet& m) -> Task {
-                          s->apply_voice_outputs(s->voice.set_muted(m.on));
-                          return {};
-                        },
-                        [&](AppMsg::DeafenSet& m) -> Task {
-                          s->apply_voice_outputs(s->voice.set_deafened(m.on));
-                          return {};
-                        },
-                        [&](AppMsg::InputGainSet& m) -> Task {
-                          s->apply_voice_outputs(s->voice.set_input_gain(m.gain));
-                          return {};
-                        },
-                        [&](AppMsg::OutputGainSet& m) -> Task {
-                          s->apply_voice_outputs(s->voice.set_output_gain(m.gain));
-                          return {};
-                        },
-                        [&](AppMsg::FriendVolumeSet& m) -> Task {
-                          s->apply_voice_outputs(s->voice.set_friend_volume(m.user, m.volume));
-                          return {};
-                        },
-                        [&](AppMsg::NoiseFilterSet& m) -> Task {
-                          s->apply_voice_outputs(s->voice.set_denoise(m.on));
-                          save_audio();
-                          return {};
-                        },
-                        [&](AppMsg::AutoLevelSet& m) -> Task {
-                          s->apply_voice_outputs(s->voice.set_normalize(m.on));
-                          save_audio();
-                          return {};
-                        },
-                        [&](AppMsg::AudioSettingsSave&) -> Task {
-                          save_audio();
-                          return {};
-                        },
-                        [&](AppMsg::LevelsFolded&) -> Task {
-                          s->levels_folded = !s->levels_folded;
-                          config.levels_folded = s->levels_folded;
-                          config::Config::save(config, *services.store);
-                          return {};
-                        },
-                        [&](AppMsg::FriendMenuToggled& m) -> Task {
-                          if (m.user == s->directory.me.id) return {};
-                          if (s->friend_menu.open() && s->friend_menu.place == m.place &&
-                              s->friend_menu.user == m.user)
-                            s->friend_menu = FriendMenu{};
-                          else
-                            s->friend_menu = FriendMenu{m.place, m.user, true};
-                          return {};
-                        },
-                        [&](AppMsg::FriendMenuHovered& m) -> Task {
-                          if (s->friend_menu.open()) s->friend_menu.hovered = m.hovered;
-                          return {};
-                        },
-                        [&](AppMsg::FriendMenuDismiss&) -> Task {
-                          if (!s->friend_menu.open()) return {};
-                          if (!s->menu_target_present().first || !s->friend_menu.hovered)
-                            s->friend_menu = FriendMenu{};
-                          return {};
-                        },
-                        [&](AppMsg::IHearEcho&) -> Task { return on_echo_heard(); },
-                        [&](auto&) -> Task { return {}; },
-                    },
-                    msg.value);
+  return std::visit(
+      Overloaded{
+          [&](AppMsg::JoinVoice& m) -> Task {
+            if (!s->directory.link_online()) {
+              s->composer_notice = "Offline: cannot join voice.";
+              return {};
+            }
+            // Another room: the stream and the watches of this one end first.
+            if (!s->voice.is_idle() && s->voice.channel() != m.channel)
+              s->run_stream_effects(s->stream.reset());
+            s->apply_voice_outputs(s->voice.join(m.channel, now));
+            return {};
+          },
+          [&](AppMsg::LeaveVoice&) -> Task {
+            s->leave_voice(now);
+            if (s->ice_refresh_pending) refresh_ice(*s);
+            return drain_link_notes();
+          },
+          [&](AppMsg::CallTick&) -> Task {
+            if (s->voice.is_idle()) return {};
+            s->apply_voice_outputs(s->voice.tick(now));
+            return drain_link_notes();
+          },
+          [&](AppMsg::MuteSet& m) -> Task {
+            s->apply_voice_outputs(s->voice.set_muted(m.on));
+            return {};
+          },
+          [&](AppMsg::DeafenSet& m) -> Task {
+            s->apply_voice_outputs(s->voice.set_deafened(m.on));
+            return {};
+          },
+          [&](AppMsg::InputGainSet& m) -> Task {
+            s->apply_voice_outputs(s->voice.set_input_gain(m.gain));
+            return {};
+          },
+          [&](AppMsg::OutputGainSet& m) -> Task {
+            s->apply_voice_outputs(s->voice.set_output_gain(m.gain));
+            return {};
+          },
+          [&](AppMsg::FriendVolumeSet& m) -> Task {
+            s->apply_voice_outputs(s->voice.set_friend_volume(m.user, m.volume));
+            return {};
+          },
+          [&](AppMsg::NoiseFilterSet& m) -> Task {
+            s->apply_voice_outputs(s->voice.set_denoise(m.on));
+            save_audio();
+            return {};
+          },
+          [&](AppMsg::AutoLevelSet& m) -> Task {
+            s->apply_voice_outputs(s->voice.set_normalize(m.on));
+            save_audio();
+            return {};
+          },
+          [&](AppMsg::AudioSettingsSave&) -> Task {
+            save_audio();
+            return {};
+          },
+          [&](AppMsg::LevelsFolded&) -> Task {
+            s->levels_folded = !s->levels_folded;
+            config.levels_folded = s->levels_folded;
+            config::Config::save(config, *services.store);
+            return {};
+          },
+          [&](AppMsg::FriendMenuToggled& m) -> Task {
+            if (m.user == s->directory.me.id) return {};
+            if (s->friend_menu.open() && s->friend_menu.place == m.place &&
+                s->friend_menu.user == m.user)
+              s->friend_menu = FriendMenu{};
+            else
+              s->friend_menu = FriendMenu{m.place, m.user, true};
+            return {};
+          },
+          [&](AppMsg::FriendMenuHovered& m) -> Task {
+            if (s->friend_menu.open()) s->friend_menu.hovered = m.hovered;
+            return {};
+          },
+          [&](AppMsg::FriendMenuDismiss&) -> Task {
+            if (!s->friend_menu.open()) return {};
+            if (!s->menu_target_present().first || !s->friend_menu.hovered)
+              s->friend_menu = FriendMenu{};
+            return {};
+          },
+          [&](AppMsg::IHearEcho&) -> Task { return on_echo_heard(); },
+          [&](AppMsg::PushToTalk& m) -> Task { return on_push_to_talk(m.held); },
+          [&](AppMsg::AudioDebugUploaded& m) -> Task {
+            if (m.result)
+              log::info(TARGET, "audio debug recording sent", {{"name", *m.result}});
+            else
+              log::warn(TARGET, "audio debug recording not sent", {{"error", m.result.error()}});
+            return {};
+          },
+      },
+      msg.value);
 }
 
 Task App::on_voice_event(voice::commands::VoiceFeed feed) {
@@ -375,7 +383,21 @@ Task App::on_voice_event(voice::commands::VoiceFeed feed) {
                       {{"reason", reason}, {"bytes", std::to_string(wav.size())}});
             tasks.push_back(debug_audio_task(s->api, s->token, std::move(wav), reason));
           },
-          [&](auto&) {},
+          // The call model takes these below.
+          [&](event::LinkState&) {},
+          [&](event::Recovering&) {},
+          [&](event::UplinkEconomy&) {},
+          [&](event::AudioStatsEvent&) {},
+          [&](event::LinkStatsEvent&) {},
+          [&](event::MicHearsSpeakers&) {},
+          [&](event::EchoCancelling&) {},
+          [&](event::AudioDeviceLost&) {},
+          [&](event::AudioHint&) {},
+          [&](event::DeviceTrouble&) {},
+          [&](event::MicFailed&) {},
+          [&](event::DevicesSwitched&) {},
+          [&](event::LocalTrouble&) {},
+          [&](event::Notice&) {},
       },
       ev.value);
   if (ends_here) return Task::batch(std::move(tasks));

@@ -6,7 +6,7 @@
 #include "app/app.hpp"
 #include "app/handlers.hpp"
 #include "app/tasks.hpp"
-#include "app/voice_note.hpp"
+#include "app/voice_note/notes.hpp"
 
 namespace zarnu::app {
 
@@ -55,7 +55,7 @@ Task Session::run_voice_note_effects(voice_note::Effects effects, voice_note::In
   return Task::batch(std::move(tasks));
 }
 
-Task App::on_voice_note_message(AppMsg msg) {
+Task App::on_voice_note_message(voice_note::Msg msg) {
   Session* s = session();
   if (s == nullptr) return {};
   const Instant now = services.now();
@@ -89,7 +89,6 @@ Task App::on_voice_note_message(AppMsg msg) {
           },
           // Only a redraw: the recorder's timer and the playing message's progress move.
           [&](AppMsg::PlaybackTick&) { return voice_note::Effects{}; },
-          [&](auto&) { return voice_note::Effects{}; },
       },
       msg.value);
   tasks.push_back(s->run_voice_note_effects(std::move(effects), now));

@@ -89,7 +89,18 @@ Task App::on_window_event(const toolkit::Event& event, toolkit::WindowId window)
           [&](const toolkit::FileDropped& d) -> Task {
             return on_file_dropped(std::filesystem::path(d.path));
           },
-          [&](const auto&) -> Task { return {}; },
+          // The widgets take the input; the window's place is the toolkit's.
+          [&](const toolkit::CursorMoved&) -> Task { return {}; },
+          [&](const toolkit::CursorLeft&) -> Task { return {}; },
+          [&](const toolkit::ButtonPressed&) -> Task { return {}; },
+          [&](const toolkit::ButtonReleased&) -> Task { return {}; },
+          [&](const toolkit::WheelScrolled&) -> Task { return {}; },
+          [&](const toolkit::KeyPressed&) -> Task { return {}; },
+          [&](const toolkit::KeyReleased&) -> Task { return {}; },
+          [&](const toolkit::ModifiersChanged&) -> Task { return {}; },
+          [&](const toolkit::InputMethod&) -> Task { return {}; },
+          [&](const toolkit::RedrawRequested&) -> Task { return {}; },
+          [&](const toolkit::WindowMoved&) -> Task { return {}; },
       },
       event);
 }
@@ -160,6 +171,76 @@ Task App::on_ui_scale_key(std::uint8_t step) {
   config.ui_scale = new_scale;
   config::Config::save(config, *services.store);
   return apply_window_minimum();
+}
+
+// The window, its title bar, keys and the tray.
+Task App::on_window(window::Msg msg) {
+  return std::visit(
+      Overloaded{
+          [&](AppMsg::Window m) -> Task { return on_window_event(m.event, m.window); },
+          [&](AppMsg::WindowFound m) -> Task {
+            if (!window_id) window_id = m.window;
+            if (!m.window) return {};
+            return toolkit::window::is_maximized<AppMsg>(
+                *m.window, [](const bool& max) { return AppMsg::MaximizedKnown{max}; });
+          },
+          [&](AppMsg::TitleBarDragged) -> Task {
+            return window_task([](auto id) { return toolkit::window::drag<AppMsg>(id); });
+          },
+          [&](AppMsg::MinimizeClicked) -> Task {
+            return window_task([](auto id) { return toolkit::window::minimize<AppMsg>(id, true); });
+          },
+          [&](AppMsg::MaximizeClicked) -> Task {
+            return window_task([](auto id) {
+              return Task::batch({toolkit::window::toggle_maximize<AppMsg>(id),
+                                  toolkit::window::is_maximized<AppMsg>(id, [](const bool& max) {
+                                    return AppMsg::MaximizedKnown{max};
+                                  })});
+            });
+          },
+          [&](AppMsg::CloseClicked) -> Task {
+            if (!window_id) return {};
+            return close_requested(*window_id);
+          },
+          [&](AppMsg::TitleBarMenu) -> Task {
+            return window_task(
+                [](auto id) { return toolkit::window::show_system_menu<AppMsg>(id); });
+          },
+          [&](AppMsg::ResizeDragged m) -> Task {
+            if (m.direction > 7) return {};
+            const auto edge = static_cast<toolkit::ResizeEdge>(m.direction);
+            return window_task(
+                [edge](auto id) { return toolkit::window::drag_resize<AppMsg>(id, edge); });
+          },
+          [&](AppMsg::MaximizedKnown m) -> Task {
+            maximized = m.maximized;
+            return {};
+          },
+          [&](AppMsg::SidebarToggled) -> Task {
+            const bool rail = config.sidebar == config::Sidebar::Rail;
+            return on_setting_changed(
+                SettingChange{SettingChange::Sidebar{std::uint8_t(rail ? 0 : 1)}});
+          },
+          [&](AppMsg::Redraw) -> Task {
+            ++redraw;
+            return {};
+          },
+          [&](AppMsg::TrayTick) -> Task { return on_tray_tick(); },
+          [&](AppMsg::OutsideRequest m) -> Task { return on_outside_request(m.kind); },
+          [&](AppMsg::Key m) -> Task { return on_key(m.event); },
+          [&](AppMsg::UiScaleKey m) -> Task { return on_ui_scale_key(m.step); },
+          [&](AppMsg::ListScrolled m) -> Task {
+            if (Session* s = session()) {
+              ListWindow& window = m.list == AppMsg::ListScrolled::List::Members
+                                       ? s->members_window
+                                       : s->channels_window;
+              window = {m.viewport.absolute_offset.y, m.viewport.bounds.height};
+            }
+            return {};
+          },
+          [&](AppMsg::Hotkey m) -> Task { return on_hotkey(std::move(m.event)); },
+      },
+      std::move(msg.value));
 }
 
 }  // namespace zarnu::app

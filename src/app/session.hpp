@@ -27,7 +27,7 @@
 #include "app/recent_window.hpp"
 #include "app/report_task.hpp"
 #include "app/stream_model.hpp"
-#include "app/voice_note.hpp"
+#include "app/voice_note/notes.hpp"
 #include "attachments/avatar_cache.hpp"
 #include "attachments/image_cache.hpp"
 #include "audio/event_sounds.hpp"

@@ -442,7 +442,7 @@ TEST(KeyFilters, WhichKeysAct) {
   };
   auto step = [](const std::optional<AppMsg>& m) -> int {
     if (!m) return -1;
-    return std::get<AppMsg::UiScaleKey>(m->value).step;
+    return m->get<AppMsg::UiScaleKey>().step;
   };
   const auto st = toolkit::Status::Ignored;
   EXPECT_EQ(step(keys::ui_scale_filter(key(Key::Character, "=", ctrl_shift), st)), 0);

@@ -18,8 +18,8 @@ namespace zarnu::app {
 namespace {
 namespace channel_box_test {
 
-using test_tasks::run_jobs;
 using test_tasks::blocking_jobs;
+using test_tasks::run_jobs;
 
 namespace server = net::proto::server;
 using OpKind = toolkit::core::Operation::Kind;
@@ -179,7 +179,7 @@ TEST_F(ChannelBoxTest, TheSaveJobAnswersWithTheBoxIdentity) {
   // Nothing listens on the session's server: the answer is the unreachable text.
   const std::vector<AppMsg> answers = run_jobs(send(AppMsg::ChannelNameSubmitted{}));
   ASSERT_EQ(answers.size(), 1u);
-  const auto* saved = std::get_if<AppMsg::ChannelSaved>(&answers[0].value);
+  const auto* saved = answers[0].get_if<AppMsg::ChannelSaved>();
   ASSERT_NE(saved, nullptr);
   const auto* target = std::get_if<AppMsg::ChannelSaved::New>(&saved->target);
   ASSERT_NE(target, nullptr);

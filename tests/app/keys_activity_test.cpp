@@ -280,7 +280,7 @@ TEST_F(KeysAndActivity, APictureOnTheOwnProfilePageBecomesTheAvatar) {
   EXPECT_TRUE(session().attachments.items.empty());
   const auto answers = test_tasks::run_jobs(paste);
   ASSERT_EQ(answers.size(), 1u);
-  const auto* prepared = std::get_if<AppMsg::AvatarPrepared>(&answers[0].value);
+  const auto* prepared = answers[0].get_if<AppMsg::AvatarPrepared>();
   ASSERT_NE(prepared, nullptr);
   EXPECT_FALSE(prepared->png);
   app_->update_with(answers[0]);

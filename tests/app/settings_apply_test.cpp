@@ -405,7 +405,7 @@ TEST_F(PagesTest, TheEncoderProbeNamesTheCpuEncoderWithoutAGpu) {
   Session& s = *app_->session();
   bool probed = false;
   for (AppMsg& m : test_tasks::run_jobs(app_->update_with(AppMsg::OpenSettingsAt{3}))) {
-    if (!std::holds_alternative<AppMsg::EncodersProbed>(m.value)) continue;
+    if (!m.holds<AppMsg::EncodersProbed>()) continue;
     probed = true;
     app_->update_with(std::move(m));
   }
@@ -421,7 +421,7 @@ TEST_F(PagesTest, TheSharePickersListingNamesTheCpuEncoderWithoutAGpu) {
   if (!platform::video::render_nodes().empty()) GTEST_SKIP() << "a GPU is present";
   Session& s = *app_->session();
   for (AppMsg& m : test_tasks::run_jobs(app_->update_with(AppMsg::OpenSharePicker{}))) {
-    ASSERT_TRUE(std::holds_alternative<AppMsg::SourcesListed>(m.value));
+    ASSERT_TRUE(m.holds<AppMsg::SourcesListed>());
     app_->update_with(std::move(m));
   }
   ASSERT_TRUE(s.encoder_info.has_value());

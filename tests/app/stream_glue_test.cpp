@@ -167,7 +167,7 @@ class StreamGlue : public test_app::AppFixture {
       for (float x = 990; x > 240; x -= 16) {
         sim.click({x, y});
         for (AppMsg& m : sim.take_messages())
-          if (std::holds_alternative<T>(m.value)) return m;
+          if (m.template holds<T>()) return m;
       }
     }
     return std::nullopt;
@@ -185,8 +185,8 @@ TEST_F(StreamGlue, ThePickerInTheWindowGoesLiveWithThePickedSource) {
   EXPECT_EQ(session().page, Page::SharePicker);
   const auto listed = test_tasks::run_jobs(listing);
   ASSERT_EQ(listed.size(), 1u);
-  ASSERT_TRUE(std::holds_alternative<AppMsg::SourcesListed>(listed[0].value));
-  EXPECT_TRUE(std::get<AppMsg::SourcesListed>(listed[0].value).sources.empty());
+  ASSERT_TRUE(listed[0].holds<AppMsg::SourcesListed>());
+  EXPECT_TRUE(listed[0].get<AppMsg::SourcesListed>().sources.empty());
   send(listed[0]);
   {
     auto sim = window();
@@ -204,7 +204,7 @@ TEST_F(StreamGlue, ThePickerInTheWindowGoesLiveWithThePickedSource) {
   // The first row is "Editor": the top-down scan meets it first.
   auto picked = press_first<AppMsg::SourcePicked>(sim, false);
   ASSERT_TRUE(picked);
-  EXPECT_EQ(std::get<AppMsg::SourcePicked>(picked->value).index, 0u);
+  EXPECT_EQ(picked->get<AppMsg::SourcePicked>().index, 0u);
   send(*picked);
   EXPECT_EQ(session().share_picker->selected, 0u);
   send(AppMsg::SourcePicked{7});

@@ -141,8 +141,8 @@ TEST_F(VoiceNoteGlue, TheUploadGoesToTheChannelWhereTheRecordingStarted) {
   EXPECT_TRUE(std::holds_alternative<vn::recorder::Uploading>(notes().recorder));
   const auto answers = run_jobs(upload);
   ASSERT_EQ(answers.size(), 1u);
-  ASSERT_TRUE(std::holds_alternative<AppMsg::VoiceMessageUploaded>(answers[0].value));
-  EXPECT_FALSE(std::get<AppMsg::VoiceMessageUploaded>(answers[0].value).result.has_value());
+  ASSERT_TRUE(answers[0].holds<AppMsg::VoiceMessageUploaded>());
+  EXPECT_FALSE(answers[0].get<AppMsg::VoiceMessageUploaded>().result.has_value());
 
   net::proto::Attachment att;
   att.id.value = "up1";
@@ -200,7 +200,7 @@ TEST_F(VoiceNoteGlue, AFetchedMessagePlaysWithItsSharedBytesAndGetsItsWaveform) 
   // The decode job reads the bytes, which are not Ogg Opus.
   const auto decoded = run_jobs(decode);
   ASSERT_EQ(decoded.size(), 1u);
-  const auto& d = std::get<AppMsg::VoiceMessageDecoded>(decoded[0].value);
+  const auto& d = decoded[0].get<AppMsg::VoiceMessageDecoded>();
   ASSERT_FALSE(d.levels.has_value());
   EXPECT_EQ(d.levels.error().rfind("cannot read: ", 0), 0u) << d.levels.error();
   send(AppMsg::VoiceMessageDecoded{id, std::vector<std::uint8_t>{5, 6}});

@@ -138,7 +138,7 @@ TEST_F(BoxTest, ControlsReportWithTheIdAndTheDuration) {
   sim.click({play.x + play.width / 2, play.y + play.height / 2});
   auto got = sim.take_messages();
   ASSERT_EQ(got.size(), 1u);
-  const auto& p = std::get<AppMsg::VoiceMessagePlay>(got[0].value);
+  const auto& p = got[0].get<AppMsg::VoiceMessagePlay>();
   EXPECT_EQ(p.id.value, "v1");
   EXPECT_EQ(p.duration_ms, 60'000u);
 
@@ -149,7 +149,7 @@ TEST_F(BoxTest, ControlsReportWithTheIdAndTheDuration) {
   sim.move_to({w.x + w.width + 60, w.y + 12});
   std::vector<std::pair<int, float>> gestures;
   for (const AppMsg& m : sim.take_messages()) {
-    const auto* s = std::get_if<AppMsg::VoiceMessageSeek>(&m.value);
+    const auto* s = m.get_if<AppMsg::VoiceMessageSeek>();
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(s->id.value, "v1");
     EXPECT_EQ(s->duration_ms, 60'000u);

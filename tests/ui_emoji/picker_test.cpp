@@ -50,7 +50,7 @@ Point centre(Rect r) {
 std::vector<std::string> picked(toolkit::Simulator<AppMsg>& sim) {
   std::vector<std::string> out;
   for (const auto& m : sim.take_messages())
-    if (const auto* p = std::get_if<AppMsg::EmojiPicked>(&m.value)) out.push_back(p->text);
+    if (const auto* p = m.get_if<AppMsg::EmojiPicked>()) out.push_back(p->text);
   return out;
 }
 
@@ -149,7 +149,7 @@ TEST_F(PickerTest, TypingReportsTheSearchText) {
   s.type("h");
   const auto messages = s.take_messages();
   ASSERT_EQ(messages.size(), 1u);
-  const auto* edited = std::get_if<AppMsg::EmojiSearchEdited>(&messages[0].value);
+  const auto* edited = messages[0].get_if<AppMsg::EmojiSearchEdited>();
   ASSERT_NE(edited, nullptr);
   EXPECT_EQ(edited->text, "h");
 }
@@ -160,7 +160,7 @@ TEST_F(PickerTest, NineTabsPickTheirCategory) {
   for (std::size_t i = 0; i < table::CATEGORY_COUNT; ++i) {
     s.click(centre(s.bounds_at({0, TABS, i})));
     for (const auto& m : s.take_messages())
-      if (const auto* c = std::get_if<AppMsg::EmojiCategoryPicked>(&m.value))
+      if (const auto* c = m.get_if<AppMsg::EmojiCategoryPicked>())
         got.push_back(c->category);
   }
   EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8}));
@@ -204,7 +204,7 @@ TEST_F(PickerTest, SuggestionsShowTheFirstEightAndComplete) {
   for (std::size_t k = 0; k < 8; ++k) {
     s.click(centre(s.bounds_at({0, k})));
     for (const auto& m : s.take_messages())
-      if (const auto* c = std::get_if<AppMsg::EmojiCompleted>(&m.value))
+      if (const auto* c = m.get_if<AppMsg::EmojiCompleted>())
         completed.push_back(c->text);
   }
   std::vector<std::string> expected;
@@ -224,7 +224,7 @@ TEST_F(PickerTest, FewerThanEightSuggestions) {
   s.click(centre(s.bounds_at({0, 1})));
   const auto messages = s.take_messages();
   ASSERT_EQ(messages.size(), 1u);
-  EXPECT_EQ(std::get<AppMsg::EmojiCompleted>(messages[0].value).text, "👎");
+  EXPECT_EQ(messages[0].get<AppMsg::EmojiCompleted>().text, "👎");
 }
 
 }  // namespace

@@ -72,14 +72,14 @@ TEST_F(MembersTest, OnlineInTheSessionsOrderThenOfflineInDirectoryOrder) {
   // Online heading, anna, me, offline heading, robin.
   const std::vector<AppMsg> anna = press(1, MouseButton::Left);
   ASSERT_EQ(anna.size(), 1u);
-  ASSERT_TRUE(std::holds_alternative<AppMsg::OpenProfile>(anna[0].value));
-  EXPECT_EQ(std::get<AppMsg::OpenProfile>(anna[0].value).user, ANNA);
+  ASSERT_TRUE(anna[0].holds<AppMsg::OpenProfile>());
+  EXPECT_EQ(anna[0].get<AppMsg::OpenProfile>().user, ANNA);
   EXPECT_TRUE(press(2, MouseButton::Left).empty()) << "the own row is not a friend's";
   const std::vector<AppMsg> robin = press(4, MouseButton::Right);
   ASSERT_EQ(robin.size(), 1u);
-  ASSERT_TRUE(std::holds_alternative<AppMsg::FriendMenuToggled>(robin[0].value));
-  EXPECT_EQ(std::get<AppMsg::FriendMenuToggled>(robin[0].value).user, ROBIN);
-  EXPECT_EQ(std::get<AppMsg::FriendMenuToggled>(robin[0].value).place,
+  ASSERT_TRUE(robin[0].holds<AppMsg::FriendMenuToggled>());
+  EXPECT_EQ(robin[0].get<AppMsg::FriendMenuToggled>().user, ROBIN);
+  EXPECT_EQ(robin[0].get<AppMsg::FriendMenuToggled>().place,
             app::FriendMenu::MEMBERS_RAIL);
 
   // With nobody offline there is no offline heading: the list ends after the online rows.
@@ -93,7 +93,7 @@ TEST_F(MembersTest, OnlineInTheSessionsOrderThenOfflineInDirectoryOrder) {
   EXPECT_TRUE(press(2, MouseButton::Right).empty());
   const std::vector<AppMsg> anna_offline = press(3, MouseButton::Right);
   ASSERT_EQ(anna_offline.size(), 1u);
-  EXPECT_EQ(std::get<AppMsg::FriendMenuToggled>(anna_offline[0].value).user, ANNA);
+  EXPECT_EQ(anna_offline[0].get<AppMsg::FriendMenuToggled>().user, ANNA);
 }
 
 TEST_F(MembersTest, AnOfflineRowShowsNoVoiceLineOrGame) {

@@ -84,7 +84,7 @@ struct ListTest : ::testing::Test {
   static std::vector<T> of(const std::vector<AppMsg>& all) {
     std::vector<T> out;
     for (const AppMsg& m : all)
-      if (const T* t = std::get_if<T>(&m.value)) out.push_back(*t);
+      if (const T* t = m.template get_if<T>()) out.push_back(*t);
     return out;
   }
 };

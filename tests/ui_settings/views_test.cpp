@@ -41,14 +41,14 @@ Path row_of(std::size_t c, std::size_t r) {
 
 std::optional<SettingChange> change_of(const std::vector<AppMsg>& messages) {
   if (messages.size() != 1) return std::nullopt;
-  const auto* changed = std::get_if<AppMsg::SettingChanged>(&messages[0].value);
+  const auto* changed = messages[0].get_if<AppMsg::SettingChanged>();
   if (!changed) return std::nullopt;
   return changed->change;
 }
 
 template <class T>
 bool only(const std::vector<AppMsg>& messages) {
-  return messages.size() == 1 && std::holds_alternative<T>(messages[0].value);
+  return messages.size() == 1 && messages[0].template holds<T>();
 }
 
 class SettingsViewTest : public ::testing::Test {
@@ -133,7 +133,7 @@ TEST_F(SettingsViewTest, TheListIsNarrowBelow600AndEachEntrySelectsItsSection) {
     for (std::uint8_t s = 0; s < SECTION_COUNT; ++s) {
       const std::vector<AppMsg> sent = click({0, s});
       ASSERT_TRUE(only<AppMsg::SettingsTabSelected>(sent)) << int(s);
-      EXPECT_EQ(std::get<AppMsg::SettingsTabSelected>(sent[0].value).tab, s);
+      EXPECT_EQ(sent[0].get<AppMsg::SettingsTabSelected>().tab, s);
     }
   }
 }
@@ -393,13 +393,13 @@ TEST_F(SettingsViewTest, SendModeDecidesTheKeyAndDetectorRows) {
   show(section(0));
   std::vector<AppMsg> sent = click(row_of(2, 1) + Path{2});
   ASSERT_TRUE(only<AppMsg::CapturePttKey>(sent));
-  EXPECT_TRUE(std::get<AppMsg::CapturePttKey>(sent[0].value).on);
+  EXPECT_TRUE(sent[0].get<AppMsg::CapturePttKey>().on);
   session_.key_capture = app::CAPTURE_PUSH_TO_TALK;
   show(section(0));
   EXPECT_EQ(count({2, 0}), 3u) << "no warning while the key is being captured";
   sent = click(row_of(2, 1) + Path{2});
   ASSERT_TRUE(only<AppMsg::CapturePttKey>(sent));
-  EXPECT_FALSE(std::get<AppMsg::CapturePttKey>(sent[0].value).on);
+  EXPECT_FALSE(sent[0].get<AppMsg::CapturePttKey>().on);
   session_.key_hook_text = "no X input";
   show(section(0));
   EXPECT_EQ(count({2, 0}), 4u);
@@ -417,10 +417,10 @@ TEST_F(SettingsViewTest, ShortcutRows) {
 
   std::vector<AppMsg> sent = click(row_of(3, 1) + Path{2});
   ASSERT_TRUE(only<AppMsg::CaptureShortcut>(sent));
-  EXPECT_EQ(std::get<AppMsg::CaptureShortcut>(sent[0].value).slot, 0);
+  EXPECT_EQ(sent[0].get<AppMsg::CaptureShortcut>().slot, 0);
   sent = click(row_of(3, 3) + Path{2});
   ASSERT_TRUE(only<AppMsg::CaptureShortcut>(sent));
-  EXPECT_EQ(std::get<AppMsg::CaptureShortcut>(sent[0].value).slot, 255) << "Cancel";
+  EXPECT_EQ(sent[0].get<AppMsg::CaptureShortcut>().slot, 255) << "Cancel";
   EXPECT_EQ(change_of(click(row_of(3, 2) + Path{3})),
             (SettingChange{SettingChange::Shortcut{1, std::nullopt}}));
 

@@ -121,8 +121,8 @@ TEST(FriendRow, SpeakerAndSliderMessages) {
             (app::SettingChange::FriendMuted{ANNA, true}));
   const std::vector<AppMsg> slid = slide_at(sim, sim.bounds_at({0, 1}));
   ASSERT_EQ(slid.size(), 2u);
-  EXPECT_EQ(std::get<AppMsg::FriendVolumeSet>(slid[0].value).user, ANNA);
-  EXPECT_TRUE(std::holds_alternative<AppMsg::AudioSettingsSave>(slid[1].value));
+  EXPECT_EQ(slid[0].get<AppMsg::FriendVolumeSet>().user, ANNA);
+  EXPECT_TRUE(slid[1].holds<AppMsg::AudioSettingsSave>());
 
   // Right press toggles the menu of the voice panel.
   sim.press({20, 20}, toolkit::MouseButton::Right);

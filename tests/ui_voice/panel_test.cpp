@@ -132,10 +132,10 @@ TEST_F(PanelView, ControlsSendTheirMessages) {
   sim().release({slider.x + slider.width * 0.75f, slider.y + slider.height / 2});
   const std::vector<AppMsg> moved = sim().take_messages();
   ASSERT_EQ(moved.size(), 2u);
-  const auto* gain = std::get_if<AppMsg::InputGainSet>(&moved[0].value);
+  const auto* gain = moved[0].get_if<AppMsg::InputGainSet>();
   ASSERT_NE(gain, nullptr);
   EXPECT_NEAR(gain->gain, 1.5f, 0.1f);
-  EXPECT_TRUE(std::holds_alternative<AppMsg::AudioSettingsSave>(moved[1].value));
+  EXPECT_TRUE(moved[1].holds<AppMsg::AudioSettingsSave>());
 }
 
 TEST_F(PanelView, GoLiveOnlyWithStreamsAndNotWhileStarting) {

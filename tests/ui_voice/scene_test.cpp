@@ -130,7 +130,7 @@ TEST_F(SceneOfSession, WatchedStreamsAndTheLiveBoxInTheWindow) {
   };
   const auto has_stop = [](const std::vector<AppMsg>& msgs) {
     for (const AppMsg& m : msgs)
-      if (std::holds_alternative<AppMsg::StopStreaming>(m.value)) return true;
+      if (m.holds<AppMsg::StopStreaming>()) return true;
     return false;
   };
   EXPECT_FALSE(has_stop(stop_in_window()));

@@ -83,7 +83,7 @@ template <class T>
 std::optional<T> only(const std::vector<AppMsg>& messages) {
   EXPECT_EQ(messages.size(), 1u);
   if (messages.size() != 1) return std::nullopt;
-  const T* m = std::get_if<T>(&messages[0].value);
+  const T* m = messages[0].template get_if<T>();
   EXPECT_NE(m, nullptr) << "message index " << messages[0].index();
   if (!m) return std::nullopt;
   return *m;

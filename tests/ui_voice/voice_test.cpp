@@ -106,17 +106,17 @@ TEST(FriendMenu, RightPressTogglesTheMenuAndTheRailOpensTheProfile) {
 
   std::vector<AppMsg> rail = clicks(ANNA, app::FriendMenu::MEMBERS_RAIL);
   ASSERT_EQ(rail.size(), 2u);
-  ASSERT_TRUE(std::holds_alternative<AppMsg::OpenProfile>(rail[0].value));
-  EXPECT_EQ(std::get<AppMsg::OpenProfile>(rail[0].value).user, ANNA);
-  ASSERT_TRUE(std::holds_alternative<AppMsg::FriendMenuToggled>(rail[1].value));
-  EXPECT_EQ(std::get<AppMsg::FriendMenuToggled>(rail[1].value).user, ANNA);
-  EXPECT_EQ(std::get<AppMsg::FriendMenuToggled>(rail[1].value).place,
+  ASSERT_TRUE(rail[0].holds<AppMsg::OpenProfile>());
+  EXPECT_EQ(rail[0].get<AppMsg::OpenProfile>().user, ANNA);
+  ASSERT_TRUE(rail[1].holds<AppMsg::FriendMenuToggled>());
+  EXPECT_EQ(rail[1].get<AppMsg::FriendMenuToggled>().user, ANNA);
+  EXPECT_EQ(rail[1].get<AppMsg::FriendMenuToggled>().place,
             app::FriendMenu::MEMBERS_RAIL);
 
   std::vector<AppMsg> room = clicks(ANNA, app::FriendMenu::VOICE_ROOM);
   ASSERT_EQ(room.size(), 1u);
-  ASSERT_TRUE(std::holds_alternative<AppMsg::FriendMenuToggled>(room[0].value));
-  EXPECT_EQ(std::get<AppMsg::FriendMenuToggled>(room[0].value).place, app::FriendMenu::VOICE_ROOM);
+  ASSERT_TRUE(room[0].holds<AppMsg::FriendMenuToggled>());
+  EXPECT_EQ(room[0].get<AppMsg::FriendMenuToggled>().place, app::FriendMenu::VOICE_ROOM);
 
   EXPECT_TRUE(clicks(ME, app::FriendMenu::MEMBERS_RAIL).empty());
 }

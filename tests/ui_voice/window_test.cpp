@@ -167,7 +167,7 @@ TEST_F(VoiceWindow, EachControlSendsItsMessage) {
     const std::vector<AppMsg> got = slide_at(sim(), at(PANEL_PATH + c.path));
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0].index(), c.first);
-    EXPECT_TRUE(std::holds_alternative<AppMsg::AudioSettingsSave>(got[1].value));
+    EXPECT_TRUE(got[1].holds<AppMsg::AudioSettingsSave>());
   }
 }
 
