@@ -349,7 +349,8 @@ SyncRun sync_run(const std::vector<Bytes>& units, zarnu::audio::opus::Encoder& e
   context.seams = app::decode_seams(sound_counters);
   std::thread decoder([context = std::move(context)]() mutable { decode::run(std::move(context)); });
 
-  auto sounds = std::make_shared<app::Channel<SoundPacket>>(app::SOUNDS_SIZE, zarnu::threads::Full::Drop);
+  auto sounds =
+      std::make_shared<app::Channel<SoundPacket>>(app::SOUNDS_SIZE, zarnu::threads::Full::Drop);
   std::thread player(
       [c = app::sound_context(sounds, std::make_shared<zarnu::viewer::sound::PlaybackRecord>(),
                               delay, sound_counters)]() mutable {

@@ -3,8 +3,8 @@
 // ends it: sends fail, waiters wake, what is queued can still be taken.
 #pragma once
 
-#include <atomic>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>

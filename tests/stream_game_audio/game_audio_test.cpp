@@ -129,7 +129,8 @@ struct Rig {
 TEST(GameAudioRun, PacketsCarryTheFramesStampsAndCounts) {
   Rig rig;
   auto [sender, receiver] = packets();
-  auto audio = start(LoopbackTarget::all_but(99), into(std::move(sender)), rig.stats, rig.options());
+  auto audio =
+      start(LoopbackTarget::all_but(99), into(std::move(sender)), rig.stats, rig.options());
   ASSERT_TRUE(audio) << audio.error();
   EXPECT_EQ(rig.seen.mode, platform::loopback::Mode::ExcludeTree);
   EXPECT_EQ(rig.seen.pid, 99u);

@@ -211,9 +211,9 @@ TEST(PulseGameSound, PacketsNineHundredSixtyTicksApartThroughSilence) {
 
   auto stats = std::make_shared<GameAudioStats>();
   auto [sender, receiver] = threads::channel<GameAudioPacket>(1024, threads::Full::Drop);
-  auto audio = start(LoopbackTarget::process(static_cast<std::uint32_t>(late.pid)),
-                     [sender = std::move(sender)](GameAudioPacket p) { return sender.send(std::move(p)); },
-                     stats);
+  auto audio = start(
+      LoopbackTarget::process(static_cast<std::uint32_t>(late.pid)),
+      [sender = std::move(sender)](GameAudioPacket p) { return sender.send(std::move(p)); }, stats);
   ASSERT_TRUE(audio) << audio.error();
 
   std::vector<GameAudioPacket> packets;

@@ -110,7 +110,8 @@ TEST(Channel, AStopRequestEndsAWaitingReceive) {
   receiver.join();
   EXPECT_EQ(got, std::nullopt);
   EXPECT_FALSE(ch.closed()) << "a stop is the receiver's, not the channel's";
-  EXPECT_EQ(ch.receive_until(std::chrono::steady_clock::now() + 1h, stop.get_token()), std::nullopt);
+  EXPECT_EQ(ch.receive_until(std::chrono::steady_clock::now() + 1h, stop.get_token()),
+            std::nullopt);
   ch.send(1);
   EXPECT_EQ(ch.receive(stop.get_token()), 1) << "what is queued still comes first";
 }
@@ -120,7 +121,8 @@ TEST(Channel, TimedReceivesEndAtTheirDeadlineWhenNothingComes) {
   EXPECT_EQ(ch.receive_for(0ms), std::nullopt);
   EXPECT_EQ(ch.receive_until(std::chrono::steady_clock::now() - 1s), std::nullopt);
   ch.send(4);
-  EXPECT_EQ(ch.receive_until(std::chrono::steady_clock::now() - 1s), 4) << "a value beats the deadline";
+  EXPECT_EQ(ch.receive_until(std::chrono::steady_clock::now() - 1s), 4)
+      << "a value beats the deadline";
 }
 
 TEST(Channel, HooksRunOnEverySendTheCloseAndEveryTake) {

@@ -25,9 +25,9 @@
 #include "stream/capture/frame.hpp"
 #include "stream/capture/scaler.hpp"
 #include "stream/capture/session.hpp"
-#include "threads/channel.hpp"
 #include "stream/encode/encoder.hpp"
 #include "stream/encode/encoders.hpp"
+#include "threads/channel.hpp"
 
 namespace zarnu::stream::encode {
 

@@ -166,8 +166,7 @@ void GameAudio::stop() {
   if (thread_.joinable()) thread_.detach();
 }
 
-std::expected<GameAudio, std::string> start(const LoopbackTarget& target,
-                                            PacketSink packets,
+std::expected<GameAudio, std::string> start(const LoopbackTarget& target, PacketSink packets,
                                             std::shared_ptr<GameAudioStats> stats,
                                             Options options) {
   auto state = std::make_shared<RunState>();

@@ -19,7 +19,6 @@
 
 #include <platform/loopback.hpp>
 
-
 namespace zarnu::stream::game_audio {
 
 inline constexpr std::uint32_t FRAME_SAMPLES = 960;             // per channel, 20 ms
@@ -113,8 +112,7 @@ class GameAudio {
 };
 
 // Starts "zarnu-game-audio" and waits (up to 5 s) until it captures or fails.
-std::expected<GameAudio, std::string> start(const LoopbackTarget& target,
-                                            PacketSink packets,
+std::expected<GameAudio, std::string> start(const LoopbackTarget& target, PacketSink packets,
                                             std::shared_ptr<GameAudioStats> stats,
                                             Options options = {});
 
@@ -122,6 +120,5 @@ std::expected<GameAudio, std::string> start(const LoopbackTarget& target,
 void run(const LoopbackTarget& target, const std::shared_ptr<RunState>& state,
          const PacketSink& packets, const std::shared_ptr<GameAudioStats>& stats,
          const Options& options);
-
 
 }  // namespace zarnu::stream::game_audio

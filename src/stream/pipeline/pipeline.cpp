@@ -150,7 +150,8 @@ std::expected<StreamPipeline, std::string> start_pipeline(
 
   // Capture.
   run->frames = std::make_shared<capture::FrameQueue>(capture::FRAME_QUEUE_SIZE);
-  run->ended = std::make_shared<capture::EndedQueue>(capture::ENDED_QUEUE_SIZE, threads::Full::Drop);
+  run->ended =
+      std::make_shared<capture::EndedQueue>(capture::ENDED_QUEUE_SIZE, threads::Full::Drop);
   auto started = seams.start_capture(source, CAPTURE_MAX_FPS, run->frames, run->ended);
   if (!started) return std::unexpected(capture::capture_failure_text(source, started.error()));
   run->capture = std::move(*started);
@@ -190,7 +191,8 @@ std::expected<StreamPipeline, std::string> start_pipeline(
 
   // Counters and channels.
   auto sent_frames = std::make_shared<std::atomic<std::uint64_t>>(0);
-  auto control = std::make_shared<encode::ControlQueue>(encode::CONTROL_QUEUE_SIZE, threads::Full::Drop);
+  auto control =
+      std::make_shared<encode::ControlQueue>(encode::CONTROL_QUEUE_SIZE, threads::Full::Drop);
   auto [fanout, fanout_in] = tx::FanoutChannel::make();
   auto stats = std::make_shared<encode::PipelineStats>();
   stats->width = width;

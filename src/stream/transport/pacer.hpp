@@ -18,10 +18,10 @@
 
 #include <peerlink/proto/rtp.hpp>
 
-#include "threads/channel.hpp"
 #include "stream/transport/clock.hpp"
 #include "stream/transport/link_event.hpp"
 #include "stream/transport/rtp_out.hpp"
+#include "threads/channel.hpp"
 
 namespace zarnu::stream::transport {
 

@@ -238,10 +238,9 @@ void engine_thread(config::IceConfig ice, Tx<VoiceEvent> events, Rx<VoiceCmd> co
     loop_io.run();
     commands.channel().discard();
     const auto& queue = engine.events.channel();
-    log::debug(TARGET, "voice events queued at most",
-               {{"high_water", queue.high_water()},
-                {"slots", EVENT_SLOTS},
-                {"dropped", queue.dropped()}});
+    log::debug(
+        TARGET, "voice events queued at most",
+        {{"high_water", queue.high_water()}, {"slots", EVENT_SLOTS}, {"dropped", queue.dropped()}});
   }
   log::debug(TARGET, "voice engine thread ending");
   stop_workers(runtime, workers);

@@ -110,7 +110,8 @@ void signal(VoiceEngine& engine, net::proto::ClientMsg msg) {
 // --- the note channel ---
 
 NoteChannel::NoteChannel()
-    : notes_(std::make_unique<threads::Channel<EngineNote>>(NOTE_CHANNEL_SIZE, threads::Full::Drop)) {}
+    : notes_(
+          std::make_unique<threads::Channel<EngineNote>>(NOTE_CHANNEL_SIZE, threads::Full::Drop)) {}
 NoteChannel::~NoteChannel() = default;
 
 bool NoteChannel::post(EngineNote note) {

@@ -52,7 +52,8 @@ TEST_F(EncodeDesktop, APaintedWindowComesOutAsH264ThatDecodesFromAnIdr) {
   Painter painter(owner.pid(), "Encoded", 20, 10, 1000, 760);
   painter.paint(1);
   auto frames = std::make_shared<capture::FrameQueue>(capture::FRAME_QUEUE_SIZE);
-  auto ended = std::make_shared<capture::EndedQueue>(capture::ENDED_QUEUE_SIZE, threads::Full::Drop);
+  auto ended =
+      std::make_shared<capture::EndedQueue>(capture::ENDED_QUEUE_SIZE, threads::Full::Drop);
   capture::CaptureSource source;
   source.title = "Encoded";
   source.window = painter.id();
