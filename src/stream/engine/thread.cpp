@@ -18,8 +18,8 @@
 #include "log/log.hpp"
 #include "stream/engine/engine.hpp"
 #include "stream/engine/engine_live.hpp"
-#include "threads/channel.hpp"
 #include "threads/census.hpp"
+#include "threads/channel.hpp"
 
 namespace zarnu::stream::engine {
 
@@ -361,7 +361,8 @@ bool wait_for_engines(std::chrono::milliseconds limit) {
 void spawn(const std::function<bool(Feed)>& deliver, const std::function<bool()>& stopped,
            Seams seams) {
   auto commands = std::make_shared<app::StreamCmdQueue>();
-  auto [events_out, events_in] = threads::channel<StreamEvent>(EVENT_QUEUE_SIZE, threads::Full::Drop);
+  auto [events_out, events_in] =
+      threads::channel<StreamEvent>(EVENT_QUEUE_SIZE, threads::Full::Drop);
   running().started();
   try {
     std::thread thread([commands, out = std::move(events_out), seams = std::move(seams)]() mutable {

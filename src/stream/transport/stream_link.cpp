@@ -30,8 +30,7 @@ std::expected<std::shared_ptr<StreamLink>, std::string> StreamLink::create(Strea
   auto pacer =
       spawn_pacer(parts.viewer, std::move(parts.video), parts.estimate, std::move(parts.pacer));
   if (!pacer) return std::unexpected(std::move(pacer.error()));
-  return std::shared_ptr<StreamLink>(
-      new StreamLink(parts, std::move(step), std::move(*pacer)));
+  return std::shared_ptr<StreamLink>(new StreamLink(parts, std::move(step), std::move(*pacer)));
 }
 
 StreamLink::StreamLink(StreamLinkParts& parts, std::shared_ptr<StepCell> step,

@@ -34,10 +34,8 @@ struct LinkPeer {
   std::shared_ptr<peerlink::peer_connection::PeerConnection> connection;
   std::shared_ptr<peerlink::rtp_transceiver::RtpSender> video_sender;
   std::shared_ptr<peerlink::rtp_transceiver::RtpSender> sound_sender;
-  std::shared_ptr<peerlink::media_stream::track_local::static_rtp::TrackLocalStaticRTP>
-      video_track;
-  std::shared_ptr<peerlink::media_stream::track_local::static_rtp::TrackLocalStaticRTP>
-      sound_track;
+  std::shared_ptr<peerlink::media_stream::track_local::static_rtp::TrackLocalStaticRTP> video_track;
+  std::shared_ptr<peerlink::media_stream::track_local::static_rtp::TrackLocalStaticRTP> sound_track;
 };
 
 // What the writes of a link need; the engine makes one per viewer.
