@@ -213,6 +213,7 @@ struct App {
   Task on_update_checked(std::expected<std::optional<update::Manifest>, std::string> result);
   Task on_update_start();
   Task on_update_download(update::DownloadEvent event);
+  Task on_update_staged(const std::filesystem::path& staged);
   Task finish_update_hand_over(std::string_view why);
   void apply_update(const std::filesystem::path& staged,
                     const std::optional<update::RejoinNote>& note);

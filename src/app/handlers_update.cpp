@@ -71,17 +71,25 @@ Task App::on_update_download(update::DownloadEvent event) {
   auto* down = std::get_if<UpdateState::Downloading>(&update.value);
   if (down == nullptr) return {};
   using E = update::DownloadEvent;
-  if (const auto* progress = std::get_if<E::Progress>(&event.kind)) {
-    down->received = progress->received;
-    if (progress->total != 0) update.download_total = progress->total;
-    return {};
-  }
-  if (auto* failed = std::get_if<E::Failed>(&event.kind)) {
-    log::warn(TARGET, "update download failed", {{"error", failed->text}});
-    update.value = UpdateState::Failed{std::move(down->manifest), std::move(failed->text)};
-    return {};
-  }
-  const std::filesystem::path staged = std::get<E::Staged>(event.kind).path;
+  return std::visit(
+      Overloaded{
+          [&](const E::Progress& progress) -> Task {
+            down->received = progress.received;
+            if (progress.total != 0) update.download_total = progress.total;
+            return {};
+          },
+          [&](E::Failed& failed) -> Task {
+            log::warn(TARGET, "update download failed", {{"error", failed.text}});
+            update.value = UpdateState::Failed{std::move(down->manifest), std::move(failed.text)};
+            return {};
+          },
+          [&](const E::Staged& staged) -> Task { return on_update_staged(staged.path); },
+      },
+      event.kind);
+}
+
+// The call and the server link are handed over before the executable is swapped.
+Task App::on_update_staged(const std::filesystem::path& staged) {
   log::info(TARGET, "update staged; swapping and restarting", {{"path", staged.string()}});
   Session* s = session();
   if (s == nullptr) {
