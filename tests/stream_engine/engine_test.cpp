@@ -13,8 +13,8 @@ namespace zarnu::stream::engine {
 namespace {
 
 namespace asio = ::boost::asio;
-namespace ev = app::stream_event;
-namespace cmd = app::stream_cmd;
+namespace ev = commands::stream_event;
+namespace cmd = commands::stream_cmd;
 namespace le = transport::link_event;
 using transport::ViewerState;
 
@@ -32,10 +32,10 @@ struct FakePipeline final : Pipeline {
     return true;
   }
   PipelineTotals read() override { return record->totals; }
-  app::SoundState sound() const override { return app::sound::Off{}; }
-  app::SoundState set_game_audio(bool on) override {
-    if (on) return app::sound::On{};
-    return app::sound::Off{};
+  commands::SoundState sound() const override { return commands::sound::Off{}; }
+  commands::SoundState set_game_audio(bool on) override {
+    if (on) return commands::sound::On{};
+    return commands::sound::Off{};
   }
   std::string set_boost(bool on) override {
     record->boosts.push_back(on);
@@ -94,7 +94,7 @@ struct Rig {
     Seams seams;
     seams.start_pipeline =
         [this](const cmd::Start&,
-               NoticeSender notices) -> std::expected<std::unique_ptr<Pipeline>, std::string> {
+               pipeline::NoticeSender notices) -> std::expected<std::unique_ptr<Pipeline>, std::string> {
       if (fail_start) return std::unexpected(std::string("could not capture x: gone"));
       pipelines.push_back(std::make_shared<FakePipeline::Record>());
       pipelines.back()->totals = totals;
@@ -160,7 +160,7 @@ struct Rig {
   bool fail_link = false;
   PipelineTotals totals{};
   std::vector<std::shared_ptr<FakePipeline::Record>> pipelines;
-  std::vector<NoticeSender> notice_senders;
+  std::vector<pipeline::NoticeSender> notice_senders;
   std::vector<LinkRequest> requests;
   std::vector<std::shared_ptr<FakeConnection>> connections;
   std::vector<StreamEvent> events;
@@ -349,22 +349,22 @@ TEST(StreamEngine, LiveChangesGoToTheFanOut) {
   EXPECT_EQ(q.cap, config::ResolutionCap::P720);
   EXPECT_EQ(q.fps, 30u);
   EXPECT_TRUE(
-      std::holds_alternative<app::sound::On>(std::get<ev::Sound>(rig.events.back().value).state));
+      std::holds_alternative<commands::sound::On>(std::get<ev::Sound>(rig.events.back().value).state));
 }
 
 TEST(StreamEngine, OnlyTheLivePipelinesNoticeEndsTheStream) {
   Rig rig;
   rig.start();
   rig.start();  // the first pipeline's late notice must not end the second
-  rig.run(rig.engine->notice(1, PipelineNotice::CaptureEnded));
+  rig.run(rig.engine->notice(1, pipeline::PipelineNotice::CaptureEnded));
   EXPECT_TRUE(rig.engine->live());
-  rig.run(rig.engine->notice(2, PipelineNotice::EncoderEnded));
+  rig.run(rig.engine->notice(2, pipeline::PipelineNotice::EncoderEnded));
   EXPECT_FALSE(rig.engine->live());
   EXPECT_EQ(std::get<ev::Ended>(rig.events.back().value).reason, "the encoder stopped");
   rig.start();
   rig.command(cmd::Stop{});
   const std::size_t before = rig.events.size();
-  rig.run(rig.engine->notice(3, PipelineNotice::CaptureEnded));  // after Stop
+  rig.run(rig.engine->notice(3, pipeline::PipelineNotice::CaptureEnded));  // after Stop
   EXPECT_EQ(rig.events.size(), before);
 }
 
@@ -414,8 +414,8 @@ TEST(StreamEngine, HeldBackViewersKeepTheRoomOnH264) {
 
 TEST(StreamEngineRun, TheWindowGoingAwayStopsThePipelineAndEndsTheTask) {
   Rig rig;
-  auto queue = std::make_shared<app::StreamCmdQueue>();
-  auto window = app::window_end(queue);
+  auto queue = std::make_shared<commands::StreamCmdQueue>();
+  auto window = commands::window_end(queue);
   cmd::Start s;
   s.user = Rig::ME;
   ASSERT_TRUE(window->try_send(StreamCmd{std::move(s)}));
@@ -437,8 +437,8 @@ TEST(StreamEngineThread, WaitForEnginesHoldsUntilTheEngineHasStoppedItsPipeline)
         : gate(std::move(g)), stopping(std::move(s)) {}
     bool send(tx::FanoutMsg) override { return true; }
     PipelineTotals read() override { return {}; }
-    app::SoundState sound() const override { return app::sound::Off{}; }
-    app::SoundState set_game_audio(bool) override { return app::sound::Off{}; }
+    commands::SoundState sound() const override { return commands::sound::Off{}; }
+    commands::SoundState set_game_audio(bool) override { return commands::sound::Off{}; }
     std::string set_boost(bool) override { return {}; }
     std::string boost_text() const override { return "off"; }
     bool has_boost() const override { return false; }
@@ -463,19 +463,19 @@ TEST(StreamEngineThread, WaitForEnginesHoldsUntilTheEngineHasStoppedItsPipeline)
   auto went_live = live->get_future();
 
   Seams seams;
-  seams.start_pipeline = [gate, stopping](const cmd::Start&, NoticeSender)
+  seams.start_pipeline = [gate, stopping](const cmd::Start&, pipeline::NoticeSender)
       -> std::expected<std::unique_ptr<Pipeline>, std::string> {
     return std::make_unique<SlowStop>(gate, stopping);
   };
   seams.no_adapt = [] { return nullptr; };
 
-  std::promise<std::shared_ptr<app::StreamCmdSender>> handed;
+  std::promise<std::shared_ptr<commands::StreamCmdSender>> handed;
   auto sender = handed.get_future();
   std::atomic<bool> window_gone{false};
   std::thread window([&] {
     spawn(
         [&](Feed item) {
-          if (auto* s = std::get_if<app::StreamCommandSender>(&item)) {
+          if (auto* s = std::get_if<commands::StreamCommandSender>(&item)) {
             handed.set_value(s->sender);
           } else if (std::holds_alternative<ev::Live>(std::get<StreamEvent>(item).value)) {
             live->set_value();

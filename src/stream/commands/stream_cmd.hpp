@@ -19,7 +19,7 @@
 #include "net/proto/ids.hpp"
 #include "stream/capture/sources.hpp"
 
-namespace zarnu::app {
+namespace zarnu::stream::commands {
 
 using CaptureSource = stream::capture::CaptureSource;
 
@@ -214,4 +214,4 @@ struct StreamCommandSender {
   std::shared_ptr<StreamCmdSender> sender;
 };
 
-}  // namespace zarnu::app
+}  // namespace zarnu::stream::commands

@@ -12,8 +12,8 @@
 namespace zarnu::stream::engine {
 
 namespace asio = ::boost::asio;
-namespace ev = app::stream_event;
-namespace cmd = app::stream_cmd;
+namespace ev = commands::stream_event;
+namespace cmd = commands::stream_cmd;
 using transport::ViewerState;
 
 ViewerSsrcs viewer_ssrcs(UserId viewer) {
@@ -60,8 +60,8 @@ transport::LinkEventSender Engine::link_sender(std::uint64_t sequence) {
   };
 }
 
-NoticeSender Engine::notice_sender(std::uint64_t generation) {
-  return [weak = std::weak_ptr<Inbox>(inbox_), generation](PipelineNotice notice) {
+pipeline::NoticeSender Engine::notice_sender(std::uint64_t generation) {
+  return [weak = std::weak_ptr<Inbox>(inbox_), generation](pipeline::PipelineNotice notice) {
     auto inbox = weak.lock();
     if (!inbox) return;
     std::function<void()> wake;
@@ -175,10 +175,10 @@ asio::awaitable<void> Engine::stop_pipeline() {
   l->pipeline->stop();
 }
 
-asio::awaitable<void> Engine::notice(std::uint64_t generation, PipelineNotice notice) {
+asio::awaitable<void> Engine::notice(std::uint64_t generation, pipeline::PipelineNotice notice) {
   if (!live_ || live_->generation != generation) co_return;
   co_await stop_pipeline();
-  emit({ev::Ended{notice == PipelineNotice::CaptureEnded ? "the shared window closed"
+  emit({ev::Ended{notice == pipeline::PipelineNotice::CaptureEnded ? "the shared window closed"
                                                          : "the encoder stopped"}});
 }
 

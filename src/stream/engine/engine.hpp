@@ -34,12 +34,15 @@
 
 namespace zarnu::stream::engine {
 
-using app::StreamCmd;
-using app::StreamEvent;
+// One log target for the engine and its pipeline.
+using pipeline::TARGET;
+
+using commands::StreamCmd;
+using commands::StreamEvent;
 using net::proto::UserId;
 using transport::ViewerLinkEvent;
 
-inline constexpr std::size_t COMMAND_SLOTS = app::StreamCmdQueue::CAPACITY;
+inline constexpr std::size_t COMMAND_SLOTS = commands::StreamCmdQueue::CAPACITY;
 // The window's side of the event feed.
 inline constexpr std::size_t WINDOW_SLOTS = 128;
 
@@ -78,9 +81,9 @@ class Pipeline {
   // False once the fan-out thread has ended (the message is dropped).
   virtual bool send(tx::FanoutMsg msg) = 0;
   virtual PipelineTotals read() = 0;
-  virtual app::SoundState sound() const = 0;
+  virtual commands::SoundState sound() const = 0;
   // Starts or stops the game sound; gives the new state.
-  virtual app::SoundState set_game_audio(bool on) = 0;
+  virtual commands::SoundState set_game_audio(bool on) = 0;
   // Drops the current boost and, when on, applies a new one; gives what took effect.
   virtual std::string set_boost(bool on) = 0;
   // "off", or which steps of the boost took effect.
@@ -94,7 +97,7 @@ class Pipeline {
 };
 
 using PipelineStarter = std::function<std::expected<std::unique_ptr<Pipeline>, std::string>(
-    const app::stream_cmd::Start& start, NoticeSender notices)>;
+    const commands::stream_cmd::Start& start, pipeline::NoticeSender notices)>;
 
 // What the engine learns from a viewer's answer.
 struct AnswerApplied {
@@ -142,7 +145,7 @@ struct Seams {
 
 // The real pipeline and links; the pipeline's parts may be replaced (tests).
 Seams real_seams();
-Seams real_seams(PipelineSeams pipeline);
+Seams real_seams(pipeline::PipelineSeams pipeline);
 
 // The viewer's two SSRCs, from the low 32 bits of its id: they differ in bit 30.
 struct ViewerSsrcs {
@@ -162,7 +165,7 @@ class Engine {
   ::boost::asio::awaitable<void> command(StreamCmd cmd);
   ::boost::asio::awaitable<void> link_event(std::uint64_t sequence, ViewerLinkEvent event);
   // A notice of an earlier pipeline (another generation) is ignored.
-  ::boost::asio::awaitable<void> notice(std::uint64_t generation, PipelineNotice notice);
+  ::boost::asio::awaitable<void> notice(std::uint64_t generation, pipeline::PipelineNotice notice);
   ::boost::asio::awaitable<void> tick();
   // Stops the pipeline, if one is live.
   ::boost::asio::awaitable<void> stop_pipeline();
@@ -174,7 +177,7 @@ class Engine {
   struct Inbox {
     std::mutex mutex;
     std::deque<std::pair<std::uint64_t, ViewerLinkEvent>> events;
-    std::deque<std::pair<std::uint64_t, PipelineNotice>> notices;  // pipeline generation
+    std::deque<std::pair<std::uint64_t, pipeline::PipelineNotice>> notices;  // pipeline generation
     std::function<void()> wake;
   };
   const std::shared_ptr<Inbox>& inbox() const { return inbox_; }
@@ -183,18 +186,18 @@ class Engine {
   struct Live;
   struct Entry;
 
-  ::boost::asio::awaitable<void> start(app::stream_cmd::Start start);
-  ::boost::asio::awaitable<void> watch(app::stream_cmd::Watch watch);
+  ::boost::asio::awaitable<void> start(commands::stream_cmd::Start start);
+  ::boost::asio::awaitable<void> watch(commands::stream_cmd::Watch watch);
   ::boost::asio::awaitable<void> leave(UserId viewer);
-  ::boost::asio::awaitable<void> answer(app::stream_cmd::Answer answer);
-  ::boost::asio::awaitable<void> ice(app::stream_cmd::Ice ice);
+  ::boost::asio::awaitable<void> answer(commands::stream_cmd::Answer answer);
+  ::boost::asio::awaitable<void> ice(commands::stream_cmd::Ice ice);
   ::boost::asio::awaitable<void> routes();
   void quality(const config::EncoderTarget& target);
   std::optional<adapt::Ladder> ladder_for(const config::EncoderTarget& target) const;
   void send(tx::FanoutMsg msg);
   void emit(StreamEvent event);
   transport::LinkEventSender link_sender(std::uint64_t sequence);
-  NoticeSender notice_sender(std::uint64_t generation);
+  pipeline::NoticeSender notice_sender(std::uint64_t generation);
   ::boost::asio::awaitable<void> close_entry(Entry entry);
 
   Seams seams_;
@@ -208,15 +211,15 @@ class Engine {
 // The engine task: one select over commands, link events, pipeline notices and the
 // one-second tick, polled from a random branch each pass; ends when the window's end of
 // the command queue is gone (stopping the pipeline first).
-::boost::asio::awaitable<void> run(std::shared_ptr<app::StreamCmdQueue> commands, Engine& engine);
+::boost::asio::awaitable<void> run(std::shared_ptr<commands::StreamCmdQueue> commands, Engine& engine);
 
 // The body of "zarnu-stream": a runtime of its own running `run` to its end.
-void run_thread(std::shared_ptr<app::StreamCmdQueue> commands, Engine::Emit emit, Seams seams);
+void run_thread(std::shared_ptr<commands::StreamCmdQueue> commands, Engine::Emit emit, Seams seams);
 
 // The subscription body: makes the queues, starts "zarnu-stream", hands the window the
 // command sender first and then every event in order; `deliver` answers false once the
 // window is gone.
-using Feed = std::variant<StreamEvent, app::StreamCommandSender>;
+using Feed = std::variant<StreamEvent, commands::StreamCommandSender>;
 void spawn(const std::function<bool(Feed)>& deliver, const std::function<bool()>& stopped,
            Seams seams = real_seams());
 

@@ -12,7 +12,7 @@
 
 namespace zarnu::stream::engine {
 
-namespace ev = app::stream_event;
+namespace ev = commands::stream_event;
 
 // What the engine keeps of a route to tell a change from the same route again.
 struct RouteKey {
@@ -38,7 +38,7 @@ struct Engine::Live {
   config::EncoderTarget target;
   config::CodecChoice pin = config::CodecChoice::Auto;
   bool window = false;
-  app::SoundState sound;
+  commands::SoundState sound;
   std::optional<adapt::Ladder> ladder;
   starve::StarveState judge;
   starve::DropTracker drops;

@@ -18,7 +18,7 @@
 
 #include "log/log.hpp"
 #include "stream/engine/engine.hpp"
-#include "stream/game_audio/channel.hpp"
+#include "threads/channel.hpp"
 #include "threads/census.hpp"
 
 namespace zarnu::stream::engine {
@@ -56,7 +56,7 @@ std::function<void()> ringer(asio::any_io_executor executor, const std::shared_p
 
 }  // namespace
 
-asio::awaitable<void> run(std::shared_ptr<app::StreamCmdQueue> commands, Engine& engine) {
+asio::awaitable<void> run(std::shared_ptr<commands::StreamCmdQueue> commands, Engine& engine) {
   auto executor = co_await asio::this_coro::executor;
   auto bell = std::make_shared<Bell>(executor);
   const auto ring = ringer(executor, bell);
@@ -98,7 +98,7 @@ asio::awaitable<void> run(std::shared_ptr<app::StreamCmdQueue> commands, Engine&
           break;
         }
         case 2: {
-          std::optional<std::pair<std::uint64_t, PipelineNotice>> notice;
+          std::optional<std::pair<std::uint64_t, pipeline::PipelineNotice>> notice;
           {
             std::lock_guard lock(engine.inbox()->mutex);
             if (!engine.inbox()->notices.empty()) {
@@ -148,7 +148,7 @@ asio::awaitable<void> run(std::shared_ptr<app::StreamCmdQueue> commands, Engine&
   engine.inbox()->wake = nullptr;
 }
 
-void run_thread(std::shared_ptr<app::StreamCmdQueue> commands, Engine::Emit emit, Seams seams) {
+void run_thread(std::shared_ptr<commands::StreamCmdQueue> commands, Engine::Emit emit, Seams seams) {
   // The peer connections spawn their tasks on the runtime that drives the calling thread:
   // this thread drives one of its own.
   auto built = peerlink::runtime::AsyncRuntime::build();
@@ -184,8 +184,8 @@ bool wait_for_engines(std::chrono::milliseconds limit) {
 
 void spawn(const std::function<bool(Feed)>& deliver, const std::function<bool()>& stopped,
            Seams seams) {
-  auto commands = std::make_shared<app::StreamCmdQueue>();
-  auto [events_out, events_in] = game_audio::Channel<StreamEvent>::make();
+  auto commands = std::make_shared<commands::StreamCmdQueue>();
+  auto [events_out, events_in] = threads::Channel<StreamEvent>::make();
   running().started();
   try {
     std::thread thread([commands, out = std::move(events_out), seams = std::move(seams)]() mutable {
@@ -207,7 +207,7 @@ void spawn(const std::function<bool(Feed)>& deliver, const std::function<bool()>
     log::error(TARGET, "stream engine thread", {{"error", e.what()}});
     return;
   }
-  if (!deliver(app::StreamCommandSender{app::window_end(commands)})) return;
+  if (!deliver(commands::StreamCommandSender{commands::window_end(commands)})) return;
   while (!stopped()) {
     auto event = events_in.receive_for(std::chrono::milliseconds(200));
     if (event) {

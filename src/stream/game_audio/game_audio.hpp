@@ -19,7 +19,7 @@
 
 #include <platform/loopback.hpp>
 
-#include "stream/game_audio/channel.hpp"
+#include "threads/channel.hpp"
 
 namespace zarnu::stream::game_audio {
 
@@ -44,7 +44,7 @@ struct GameAudioPacket {
   std::uint32_t timestamp = 0;  // 48 kHz
 };
 
-using PacketChannel = Channel<GameAudioPacket>;
+using PacketChannel = threads::Channel<GameAudioPacket>;
 
 // Shared with the stream pipeline's statistics.
 struct GameAudioStats {

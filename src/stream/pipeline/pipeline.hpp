@@ -21,12 +21,12 @@
 #include "stream/capture/sources.hpp"
 #include "stream/encode/encode_loop.hpp"
 #include "stream/encode/encoders.hpp"
-#include "stream/game_audio/channel.hpp"
+#include "threads/channel.hpp"
 #include "stream/game_audio/game_audio.hpp"
 #include "stream/tx/fanout.hpp"
 #include "stream/tx/fanout_msg.hpp"
 
-namespace zarnu::stream::engine {
+namespace zarnu::stream::pipeline {
 
 inline constexpr std::string_view TARGET = "zarnu_client::stream::engine";
 
@@ -40,7 +40,7 @@ enum class PipelineNotice : std::uint8_t { CaptureEnded, EncoderEnded };
 // Called from the pipeline threads.
 using NoticeSender = std::function<void(PipelineNotice)>;
 
-using EncodedChannel = game_audio::Channel<encode::EncodedFrame>;
+using EncodedChannel = threads::Channel<encode::EncodedFrame>;
 
 // A running capture as the pipeline holds it.
 class PipelineCapture {
@@ -151,4 +151,4 @@ void forward_video(EncodedChannel::Receiver frames, const tx::FanoutChannel::Sen
 // nothing when the queue closes first.
 void forward_capture_events(capture::EndedQueue& ended, const NoticeSender& notices);
 
-}  // namespace zarnu::stream::engine
+}  // namespace zarnu::stream::pipeline

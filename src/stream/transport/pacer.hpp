@@ -18,7 +18,7 @@
 
 #include <peerlink/proto/rtp.hpp>
 
-#include "stream/game_audio/channel.hpp"
+#include "threads/channel.hpp"
 #include "stream/transport/clock.hpp"
 #include "stream/transport/link_event.hpp"
 #include "stream/transport/rtp_out.hpp"
@@ -107,7 +107,7 @@ struct QueuedFrame {
   Instant queued{};
   bool keyframe = false;
 };
-using BatchChannel = game_audio::Channel<QueuedFrame>;
+using BatchChannel = threads::Channel<QueuedFrame>;
 
 // Runs a pacer body; the error text when it cannot start.
 using PacerStarter = std::function<std::expected<void, std::string>(std::function<void()>)>;

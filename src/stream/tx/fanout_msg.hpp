@@ -11,7 +11,7 @@
 #include "config/stream_settings.hpp"
 #include "net/proto/ids.hpp"
 #include "stream/encode/encoder.hpp"
-#include "stream/game_audio/channel.hpp"
+#include "threads/channel.hpp"
 #include "stream/game_audio/game_audio.hpp"
 
 namespace zarnu::stream::tx {
@@ -79,6 +79,6 @@ using FanoutMsg =
                  fanout::Quality, fanout::CodecPin, fanout::Recheck, fanout::Boost, fanout::Stop>;
 
 // The fan-out's one input: unbounded, many senders; a send fails once the thread has ended.
-using FanoutChannel = game_audio::Channel<FanoutMsg>;
+using FanoutChannel = threads::Channel<FanoutMsg>;
 
 }  // namespace zarnu::stream::tx

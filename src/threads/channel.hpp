@@ -12,7 +12,7 @@
 #include <optional>
 #include <utility>
 
-namespace zarnu::stream::game_audio {
+namespace zarnu::threads {
 
 template <class T>
 class Channel {
@@ -118,4 +118,4 @@ class Channel {
   };
 };
 
-}  // namespace zarnu::stream::game_audio
+}  // namespace zarnu::threads
