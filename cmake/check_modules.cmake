@@ -7,7 +7,8 @@
 # src/main.cpp is the module "main"). Includes of platform/, toolkit/ and peerlink/ are
 # edges to the folder at the source root whose include/ holds the header. A file in
 # src/a/b may open zarnu::a::b and namespaces below it that are no other module's.
-# Fails listing each offence; touches ZARNU_STAMP when there is none.
+# Fails listing each offence, and each backwards edge or namespace exception of the map
+# that no longer applies; touches ZARNU_STAMP when there is none.
 
 cmake_minimum_required(VERSION 3.25)
 
@@ -24,7 +25,7 @@ macro(zarnu_uses module)
     list(APPEND problems "src/modules.cmake: ${module} has two lines")
   endif()
   list(APPEND declared "${module}")
-  set("uses_${module}" ${ARGN})
+  list(APPEND "uses_${module}" ${ARGN})
 endmacro()
 macro(zarnu_uses_backwards module)
   list(APPEND "uses_${module}" ${ARGN})
@@ -132,7 +133,7 @@ endfunction()
 
 set(include_re "^[ \t]*#[ \t]*include[ \t]*[<\"]([^>\"]+)[>\"]")
 set(namespace_re "^[ \t]*(inline[ \t]+)?namespace[ \t]+(zarnu(::[A-Za-z_][A-Za-z0-9_]*)*)[ \t]*{")
-set(edges 0)
+set(backwards_seen "")
 set(exceptions_seen "")
 foreach(file IN LISTS files)
   set(from "${module_of_${file}}")
@@ -154,7 +155,9 @@ foreach(file IN LISTS files)
       if(to STREQUAL "" OR to STREQUAL from)
         continue()
       endif()
-      math(EXPR edges "${edges} + 1")
+      if(to IN_LIST "backwards_${from}")
+        list(APPEND backwards_seen "${from}|${to}")
+      endif()
       if(NOT to IN_LIST "uses_${from}")
         line_of(${file} "${line}" n)
         list(APPEND problems "src/${file}:${n}: ${from} -> ${to} is not in the module map")
@@ -176,6 +179,13 @@ foreach(file IN LISTS files)
   endforeach()
 endforeach()
 
+foreach(module IN LISTS declared)
+  foreach(used IN LISTS "backwards_${module}")
+    if(NOT "${module}|${used}" IN_LIST backwards_seen)
+      list(APPEND problems "src/modules.cmake: the backwards edge ${module} -> ${used} is no longer used; drop it")
+    endif()
+  endforeach()
+endforeach()
 foreach(exception IN LISTS exceptions)
   if(NOT exception IN_LIST exceptions_seen)
     string(REPLACE "|" " " shown "${exception}")

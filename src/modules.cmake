@@ -7,7 +7,8 @@
 # folder under src/ with sources (stream/capture, ui/voice, ... are modules of their own;
 # "main" is src/main.cpp); platform, toolkit and peerlink* are the libraries beside src/.
 # zarnu_uses_backwards(<module> <module>...): allowed, but against the layering (a lower
-# module reaching up, or closing a cycle); kept apart so that they are seen and undone.
+# module reaching up, or closing a cycle); kept apart so that they are seen and undone
+# (the check refuses one that the code no longer has).
 
 # ---- the base: records, texts, logs ----
 zarnu_uses(text)

@@ -85,6 +85,14 @@ make_tree(stale "${base_map}zarnu_namespace_exception(src/high/high.cpp zarnu::l
           low/low.hpp "${low}" high/high.cpp "${high_cpp}")
 expect(stale "the namespace exception src/high/high.cpp zarnu::low no longer applies")
 
+make_tree(backwards "zarnu_uses(low)\nzarnu_uses_backwards(low high)\nzarnu_uses(high)\n"
+          low/low.cpp "#include \"high/high.hpp\"\n" high/high.hpp "namespace zarnu::high {}\n")
+expect(backwards pass)
+
+make_tree(backwards_unused "zarnu_uses(low)\nzarnu_uses_backwards(low high)\nzarnu_uses(high)\n"
+          low/low.cpp "\n" high/high.hpp "namespace zarnu::high {}\n")
+expect(backwards_unused "the backwards edge low -> high is no longer used")
+
 if(failures GREATER 0)
   message(FATAL_ERROR "${failures} case(s) failed")
 endif()
