@@ -158,12 +158,13 @@ Element<AppMsg> page_view(const Page& p) {
           .width(Fill)
           .style(theme::panel());
   const Element<AppMsg> composer =
-      container(text_input<AppMsg>("Message #general", p.session.composer)
-                    .id("zarnu-composer")
-                    .size(14)
-                    .padding(10)
-                    .style(theme::text_input())
-                    .on_input([](const std::string& t) { return AppMsg(AppMsg::ComposerEdited{{t}}); }))
+      container(
+          text_input<AppMsg>("Message #general", p.session.chat.composer)
+              .id("zarnu-composer")
+              .size(14)
+              .padding(10)
+              .style(theme::text_input())
+              .on_input([](const std::string& t) { return AppMsg(AppMsg::ComposerEdited{{t}}); }))
           .padding(Padding(10, 16))
           .width(Fill);
   const Element<AppMsg> page =
@@ -178,19 +179,19 @@ Element<AppMsg> page_view(const Page& p) {
 // The chat handlers' part that the list needs: heights, the scroll position, the composer.
 Task<AppMsg> page_update(Page& p, AppMsg m) {
   app::Session& s = p.session;
-  if (auto* r = std::get_if<AppMsg::RowMeasured>(&m.value)) {
-    msgs::record_height(s.row_heights, r->message, r->height);
-  } else if (auto* sc = std::get_if<AppMsg::MessagesScrolled>(&m.value)) {
+  if (auto* r = m.get_if<AppMsg::RowMeasured>()) {
+    msgs::record_height(s.chat.row_heights, r->message, r->height);
+  } else if (auto* sc = m.get_if<AppMsg::MessagesScrolled>()) {
     const Viewport& v = sc->viewport;
     const float range = v.content.height - v.bounds.height;
     const float from_bottom = v.relative_offset.y != 0 || range <= 0
                                   ? std::max(v.relative_offset.y * range, 0.0f)
                                   : std::min(v.absolute_offset.y, std::max(range, 0.0f));
     s.directory.set_bottom_distance(from_bottom);
-    s.list_position = range <= 0 ? 1.0f : 1.0f - std::clamp(from_bottom / range, 0.0f, 1.0f);
+    s.chat.list_position = range <= 0 ? 1.0f : 1.0f - std::clamp(from_bottom / range, 0.0f, 1.0f);
     p.list_bounds = v.bounds;
-  } else if (auto* e = std::get_if<AppMsg::ComposerEdited>(&m.value)) {
-    s.composer = e->text;
+  } else if (auto* e = m.get_if<AppMsg::ComposerEdited>()) {
+    s.chat.composer = e->text;
   }
   return Task<AppMsg>::none();
 }
@@ -203,10 +204,10 @@ std::size_t rows_built(const Page& p) {
       p.list_bounds ? msgs::viewport_of(p.list_bounds->width, p.list_bounds->height) : std::nullopt;
   const float width = msgs::estimate_width(viewport);
   static msgs::ChunkHeightCache cache;  // the same heights as chunk_heights, faster
-  const auto heights = cache.all_chunks(p.session.row_heights, ms, width);
+  const auto heights = cache.all_chunks(p.session.chat.row_heights, ms, width);
   const float view = viewport ? viewport->height : msgs::ASSUMED_HEIGHT;
   const msgs::WindowState w{
-      msgs::offset_from_position(p.session.list_position,
+      msgs::offset_from_position(p.session.chat.list_position,
                                  msgs::list_height(heights, msgs::status_text(store).has_value()),
                                  view),
       p.session.directory.stick_to_newest, viewport};
@@ -646,7 +647,7 @@ void run_size(std::size_t n) {
     store.loaded = true;
     store.has_more = true;
     s.directory.message_edits = true;
-    for (int k = 0; k < 4; ++k) s.image_cache.insert(picture_id(k), picture(k));
+    for (int k = 0; k < 4; ++k) s.pictures.image_cache.insert(picture_id(k), picture(k));
     return std::pair{std::move(page), Task<AppMsg>::focus("zarnu-composer")};
   };
   p.update = [](Page& page, AppMsg m) {

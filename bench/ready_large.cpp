@@ -97,7 +97,7 @@ std::unique_ptr<Drawn> draw(const std::string& text) {
             nullptr});
   app::Session& s = out->session;
   const auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
-  s.apply_voice_outputs(s.voice.apply_server_msg(*msg, now));
+  s.apply_voice_outputs(s.call.voice.apply_server_msg(*msg, now));
   (void)s.apply_server_msg(std::move(*msg));
   const app::UpdateState update;
   Element<AppMsg> root = zarnu::ui::shell::main_layout(s, settings, update, {});

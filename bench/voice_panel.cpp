@@ -40,8 +40,10 @@
 #include "app/messages.hpp"
 #include "app/session.hpp"
 #include "ui/chat/column.hpp"
+#include "ui/members/inputs.hpp"
 #include "ui/members/members.hpp"
 #include "ui/shell/frame.hpp"
+#include "ui/sidebar/inputs.hpp"
 #include "ui/sidebar/sidebar.hpp"
 #include "ui/theme/theme.hpp"
 #include "ui/voice/scene.hpp"
@@ -102,7 +104,7 @@ app::Session base_session() {
     m.content = "the voice room is full tonight, message " + std::to_string(i);
     store.messages.push_back(std::move(m));
   }
-  s.stream.supports_streams = true;
+  s.streams.stream.supports_streams = true;
   return s;
 }
 
@@ -111,8 +113,8 @@ void call_of_25(app::Session& s) {
   proto::server::Ready r;
   r.proto_version = 2;
   r.me = {.id = ME, .username = "me"};
-  s.voice.apply_server_msg({r}, T0);
-  s.voice.join(LOUNGE, T0);
+  s.call.voice.apply_server_msg({r}, T0);
+  s.call.voice.join(LOUNGE, T0);
   proto::server::VoiceRoster roster;
   roster.channel_id = LOUNGE;
   roster.members.push_back(ME);
@@ -121,16 +123,16 @@ void call_of_25(app::Session& s) {
     roster.members.push_back(friend_id(k));
     roster.states.push_back({.user = friend_id(k)});
   }
-  s.voice.apply_server_msg({roster}, T0);
+  s.call.voice.apply_server_msg({roster}, T0);
   s.directory.voice_rooms[LOUNGE] = roster.members;
   for (const auto& st : roster.states) s.directory.voice_states[st.user] = st;
   for (int k = 0; k < FRIENDS; ++k) {
-    s.voice.apply_event({ev::LinkState{.user = friend_id(k),
-                                       .phase = zarnu::voice::commands::LinkPhase::Connected}},
-                        T0);
-    s.voice.apply_event({ev::Speaking{friend_id(k), true}}, T0);
+    s.call.voice.apply_event({ev::LinkState{.user = friend_id(k),
+                                            .phase = zarnu::voice::commands::LinkPhase::Connected}},
+                             T0);
+    s.call.voice.apply_event({ev::Speaking{friend_id(k), true}}, T0);
   }
-  s.levels_folded = false;
+  s.call.levels_folded = false;
 }
 
 ui::voice::VoiceScene live_scene() {
@@ -157,11 +159,13 @@ ui::voice::VoiceScene live_scene() {
 Element<AppMsg> window(const app::Session& s, const zarnu::config::Config& cfg,
                        const ui::voice::VoiceScene& scene) {
   const app::UpdateState update;
+  const ui::sidebar::SidebarInput side = ui::sidebar::sidebar_input(s);
+  const ui::members::ColumnInput members = ui::members::column_input(s);
   auto columns =
       row<AppMsg>(
-          {container(ui::sidebar::view(s, cfg, update, scene)).width(Fixed(232)).height(Fill),
+          {container(ui::sidebar::view(side, cfg, update, scene)).width(Fixed(232)).height(Fill),
            ui::widgets::divider(), ui::chat::column(s, cfg), ui::widgets::divider(),
-           container(ui::members::column(s, cfg)).width(Fixed(200)).height(Fill)})
+           container(ui::members::column(members, cfg)).width(Fixed(200)).height(Fill)})
           .width(Fill)
           .height(Fill);
   auto body = container(column<AppMsg>({columns}).width(Fill).height(Fill))
@@ -269,8 +273,8 @@ int main(int argc, char** argv) {
               // Every ring turns over: the friends and the own voice, each frame.
               const bool on = k % 2 == 1;
               for (int f = 0; f < FRIENDS; ++f)
-                p.session.voice.apply_event({ev::Speaking{friend_id(f), on}}, T0);
-              p.session.voice.apply_event({ev::Speaking{std::nullopt, on}}, T0);
+                p.session.call.voice.apply_event({ev::Speaking{friend_id(f), on}}, T0);
+              p.session.call.voice.apply_event({ev::Speaking{std::nullopt, on}}, T0);
               p.scene.now = T0 + std::chrono::seconds(425 + k);
             }};
   call_of_25(call.session);

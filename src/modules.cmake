@@ -79,8 +79,7 @@ zarnu_uses(stream/pipeline  config log stream/boost stream/capture stream/encode
 # stream/engine: voice/sockets for the buffered socket runtime the call uses too.
 zarnu_uses(stream/engine    config log net/proto peerlink peerlink-interceptor peerlink-proto
                             rtc_config rtc_setup rtc_stats stream/adapt stream/capture
-                            stream/chain stream/commands stream/game_audio stream/pipeline
-                            stream/starve stream/transport stream/tx switches threads
+                            stream/chain stream/commands stream/pipeline stream/starve stream/transport stream/tx switches threads
                             voice/sockets)
 
 # ---- the viewer (its own process) ----
@@ -115,8 +114,9 @@ zarnu_uses(ui/messages      app attachments avatar config emoji links net/proto 
                             ui/theme ui/widgets)
 # The voice-message boxes of the list live with the chat column, which holds the list.
 zarnu_uses_backwards(ui/messages ui/chat)
-zarnu_uses(ui/chat          app attachments config toolkit ui/emoji ui/messages ui/theme ui/widgets)
-zarnu_uses(ui/pages         app avatar changelog net text toolkit ui ui/sidebar ui/theme ui/voice
+zarnu_uses(ui/chat          app app/voice_note attachments config toolkit ui/emoji ui/messages
+                            ui/theme ui/widgets)
+zarnu_uses(ui/pages         app app/feedback avatar changelog net text toolkit ui ui/sidebar ui/theme ui/voice
                             ui/widgets update)
 zarnu_uses(ui/members       app config toolkit ui/theme ui/voice ui/widgets)
 zarnu_uses(ui/sidebar       app avatar config net toolkit ui/theme ui/voice ui/widgets)
@@ -126,12 +126,46 @@ zarnu_uses_backwards(ui/sidebar ui/shell)
 zarnu_uses(ui/shell         app changelog config toolkit ui/chat ui/members ui/pages ui/settings
                             ui/sidebar ui/theme ui/voice ui/widgets voice/upkeep)
 
+# ---- the main window's features: each its state, messages and update ----
+zarnu_uses(app/call         config net/proto voice/commands voice/model)
+zarnu_uses(app/channels     net/proto)
+zarnu_uses(app/chat         net net/proto toolkit)
+zarnu_uses(app/feedback     net text toolkit)
+zarnu_uses(app/login        net)
+zarnu_uses(app/pages)
+zarnu_uses(app/pictures     attachments net/proto)
+zarnu_uses(app/profile      net/proto)
+zarnu_uses(app/reports      logring)
+zarnu_uses(app/settings)
+zarnu_uses(app/streams      config net/proto viewer/host)
+zarnu_uses(app/updater      update)
+zarnu_uses(app/voice_note   attachments audio log net/proto)
+zarnu_uses(app/window       toolkit)
+# The features still take shared records from the main window (message_parts.hpp,
+# engine_seams.hpp, ...), which holds the features.
+zarnu_uses_backwards(app/call app)
+zarnu_uses_backwards(app/channels app)
+zarnu_uses_backwards(app/chat app)
+zarnu_uses_backwards(app/feedback app)
+zarnu_uses_backwards(app/login app)
+zarnu_uses_backwards(app/pages app)
+zarnu_uses_backwards(app/pictures app)
+zarnu_uses_backwards(app/profile app)
+zarnu_uses_backwards(app/reports app)
+zarnu_uses_backwards(app/settings app)
+zarnu_uses_backwards(app/streams app)
+zarnu_uses_backwards(app/updater app)
+zarnu_uses_backwards(app/voice_note app)
+zarnu_uses_backwards(app/window app)
+
 # ---- the main window and the client ----
-zarnu_uses(app              activity attachments audio changelog config emoji hotkey log logring
-                            net net/proto platform rtc_config single_instance stream/capture
-                            stream/commands stream/encode stream/engine sysinfo text toolkit
-                            tray ui/theme update viewer/awake viewer/host voice/commands
-                            voice/engine voice/model wake)
+zarnu_uses(app              activity app/call app/channels app/chat app/feedback app/login app/pages
+                            app/pictures app/profile app/reports app/settings app/streams
+                            app/updater app/voice_note app/window attachments audio changelog
+                            config emoji hotkey log logring net net/proto platform rtc_config
+                            single_instance stream/capture stream/commands stream/encode
+                            stream/engine sysinfo text toolkit tray ui/theme update viewer/awake
+                            viewer/host voice/commands voice/engine voice/model wake)
 # The views include app's messages and app puts the views together: the two link each other.
 zarnu_uses_backwards(app    ui/login ui/shell)
 zarnu_uses(startup          app config log logring netsim single_instance stream/encode sysinfo
@@ -140,6 +174,10 @@ zarnu_uses(main             startup viewer/app)
 
 # ---- namespaces outside their folder, being moved with the main window's features ----
 # zarnu_namespace_exception(<file> <namespace>): allowed for now; empty this list.
-zarnu_namespace_exception(src/app/setting_effects.hpp zarnu::ui::settings)
-zarnu_namespace_exception(src/app/setting_effects.cpp zarnu::ui::settings)
-zarnu_namespace_exception(src/ui/voice/scene.hpp      zarnu::app)
+zarnu_namespace_exception(src/app/setting_effects.hpp  zarnu::ui::settings)
+zarnu_namespace_exception(src/app/setting_effects.cpp  zarnu::ui::settings)
+zarnu_namespace_exception(src/app/feedback/state.hpp   zarnu::app)
+zarnu_namespace_exception(src/ui/members/inputs.hpp    zarnu::app)
+zarnu_namespace_exception(src/ui/pages/inputs.hpp      zarnu::app)
+zarnu_namespace_exception(src/ui/sidebar/inputs.hpp    zarnu::app)
+zarnu_namespace_exception(src/ui/voice/inputs.hpp      zarnu::app)

@@ -58,7 +58,7 @@ config::Config load_settings(platform::credentials::Store& store) {
 
 CueSnapshot snapshot_of(const Session& session) {
   CueSnapshot s;
-  const voice::model::VoiceModel& call = session.voice;
+  const voice::model::VoiceModel& call = session.call.voice;
   s.in_room = !call.is_idle();
   if (s.in_room) s.room = call.channel();
   s.joined = call.in_call();
@@ -77,7 +77,7 @@ CueSnapshot snapshot_of(const Session& session) {
   // from the number of streams the server announced.
   for (UserId member : s.members)
     if (member != session.directory.me.id)
-      if (const auto* live = session.stream.live_stream_of(member);
+      if (const auto* live = session.streams.stream.live_stream_of(member);
           live != nullptr && live->channel_id == s.room)
         s.streamers.insert(member);
   return s;
@@ -272,7 +272,7 @@ Task App::post_step() {
   SessionScreen* current = session_screen();
   Session* s = current ? current->session.get() : nullptr;
   // 1: keep-awake while in a call, when asked for.
-  keep_awake.set(s != nullptr && config.keep_awake_in_call && !s->voice.is_idle());
+  keep_awake.set(s != nullptr && config.keep_awake_in_call && !s->call.voice.is_idle());
   if (s == nullptr) return {};
 
   // 2: event sounds from the change of the snapshot.
@@ -305,312 +305,24 @@ Task App::window_task(const std::function<Task(toolkit::WindowId)>& make) const 
 Task App::dispatch(AppMsg msg) {
   return std::visit(
       Overloaded{
-          // login
-          [&](AppMsg::LoginServerEdited m) -> Task {
-            if (LoginForm* f = login_form()) f->server = std::move(m.text), f->error.reset();
-            return {};
-          },
-          [&](AppMsg::LoginUsernameEdited m) -> Task {
-            if (LoginForm* f = login_form()) f->username = std::move(m.text), f->error.reset();
-            return {};
-          },
-          [&](AppMsg::LoginPasswordEdited m) -> Task {
-            if (LoginForm* f = login_form()) f->password = std::move(m.text), f->error.reset();
-            return {};
-          },
-          [&](AppMsg::LoginInviteEdited m) -> Task {
-            if (LoginForm* f = login_form()) f->invite = std::move(m.text), f->error.reset();
-            return {};
-          },
-          [&](AppMsg::LoginSubmitted) -> Task { return submit_login(); },
-          [&](AppMsg::AuthFinished m) -> Task { return finish_login(std::move(m.result)); },
-          // server link
+          [&](login::Msg m) -> Task { return on_login(std::move(m)); },
+          [&](chat::Msg m) -> Task { return on_chat(std::move(m)); },
+          [&](channels::Msg m) -> Task { return on_channels(std::move(m)); },
+          [&](pictures::Msg m) -> Task { return on_pictures(std::move(m)); },
+          [&](voice_note::Msg m) -> Task { return on_voice_note_message(std::move(m)); },
+          [&](call::Msg m) -> Task { return on_voice_message(std::move(m)); },
+          [&](streams::Msg m) -> Task { return on_stream_message(std::move(m)); },
+          [&](settings::Msg m) -> Task { return on_settings(std::move(m)); },
+          [&](profile::Msg m) -> Task { return on_profile_message(std::move(m)); },
+          [&](feedback::Msg m) -> Task { return on_feedback_message(std::move(m)); },
+          [&](reports::Msg m) -> Task { return on_reports(std::move(m)); },
+          [&](updater::Msg m) -> Task { return on_updater(std::move(m)); },
+          [&](window::Msg m) -> Task { return on_window(std::move(m)); },
+          [&](pages::Msg m) -> Task { return on_pages(std::move(m)); },
           [&](AppMsg::Link m) -> Task { return on_link_event(std::move(m.event)); },
-          // chat
-          [&](AppMsg::ChannelSelected m) -> Task { return on_channel_selected(m.channel); },
-          [&](AppMsg::ComposerEdited m) -> Task {
-            if (Session* s = session()) s->composer = std::move(m.text);
-            return {};
-          },
-          [&](AppMsg::ComposerSubmitted) -> Task { return on_composer_submitted(); },
-          [&](AppMsg::JumpToNewest) -> Task { return on_jump_to_newest(); },
-          [&](AppMsg::RowMeasured m) -> Task {
-            Session* s = session();
-            if (s != nullptr && std::isfinite(m.height) && m.height >= 0)
-              s->row_heights[m.message] = m.height;
-            return {};
-          },
-          [&](AppMsg::HistoryLoaded m) -> Task { return on_history_loaded(std::move(m)); },
-          [&](AppMsg::EditMessage m) -> Task { return on_edit_message(m.message); },
-          [&](AppMsg::CancelEdit) -> Task { return on_cancel_edit(); },
-          [&](AppMsg::AskDelete m) -> Task {
-            if (Session* s = session()) s->delete_pending = m.message;
-            return {};
-          },
-          [&](AppMsg::ConfirmDelete m) -> Task { return on_confirm_delete(m.message); },
-          [&](AppMsg::CancelDelete) -> Task {
-            if (Session* s = session()) s->delete_pending.reset();
-            return {};
-          },
-          // emoji picker
-          [&](AppMsg::EmojiPickerToggled) -> Task { return on_emoji_picker_toggled(); },
-          [&](AppMsg::EmojiCategoryPicked m) -> Task {
-            if (Session* s = session()) s->emoji_category = m.category, s->emoji_search.clear();
-            return {};
-          },
-          [&](AppMsg::EmojiSearchEdited m) -> Task {
-            if (Session* s = session()) s->emoji_search = std::move(m.text);
-            return {};
-          },
-          [&](AppMsg::EmojiPicked m) -> Task {
-            Session* s = session();
-            if (s == nullptr) return {};
-            s->composer += m.text;
-            return focus_composer();
-          },
-          [&](AppMsg::EmojiCompleted m) -> Task {
-            Session* s = session();
-            if (s == nullptr) return {};
-            s->composer = emoji::complete(s->composer, m.text);
-            return focus_composer();
-          },
-          [&](AppMsg::EmojiPickerClosed) -> Task {
-            if (Session* s = session()) s->emoji_picker_open = false;
-            return {};
-          },
-          // pictures
-          [&](AppMsg::PasteRequested) -> Task {
-            if (session() == nullptr) return {};
-            return paste_task();
-          },
-          [&](AppMsg::FilesPicked m) -> Task { return on_files_picked(std::move(m.items)); },
-          [&](AppMsg::ImageRead m) -> Task { return on_image_read(std::move(m)); },
-          [&](AppMsg::ImageUploaded m) -> Task { return on_image_uploaded(std::move(m)); },
-          [&](AppMsg::AttachmentRemoved m) -> Task { return on_attachment_removed(m.local_id); },
-          [&](AppMsg::InlineImageFetched m) -> Task {
-            return on_inline_image_fetched(std::move(m));
-          },
-          [&](AppMsg::AvatarFetched m) -> Task { return on_avatar_fetched(std::move(m)); },
-          [&](AppMsg::MessagesScrolled m) -> Task { return on_messages_scrolled(m.viewport); },
-          [&](AppMsg::ListScrolled m) -> Task {
-            if (Session* s = session()) {
-              ListWindow& window = m.list == AppMsg::ListScrolled::List::Members
-                                       ? s->members_window
-                                       : s->channels_window;
-              window = {m.viewport.absolute_offset.y, m.viewport.bounds.height};
-            }
-            return {};
-          },
-          [&](AppMsg::OpenLink m) -> Task {
-            open_link(m.text);
-            return {};
-          },
-          // window and keys
-          [&](AppMsg::SidebarToggled) -> Task {
-            const bool rail = config.sidebar == config::Sidebar::Rail;
-            return on_setting_changed(
-                SettingChange{SettingChange::Sidebar{std::uint8_t(rail ? 0 : 1)}});
-          },
-          [&](AppMsg::Redraw) -> Task {
-            ++redraw;
-            return {};
-          },
-          [&](AppMsg::Window m) -> Task { return on_window_event(m.event, m.window); },
-          [&](AppMsg::WindowFound m) -> Task {
-            if (!window_id) window_id = m.window;
-            if (!m.window) return {};
-            return toolkit::window::is_maximized<AppMsg>(
-                *m.window, [](const bool& max) { return AppMsg::MaximizedKnown{max}; });
-          },
-          [&](AppMsg::TitleBarDragged) -> Task {
-            return window_task([](auto id) { return toolkit::window::drag<AppMsg>(id); });
-          },
-          [&](AppMsg::MinimizeClicked) -> Task {
-            return window_task([](auto id) { return toolkit::window::minimize<AppMsg>(id, true); });
-          },
-          [&](AppMsg::MaximizeClicked) -> Task {
-            return window_task([](auto id) {
-              return Task::batch({toolkit::window::toggle_maximize<AppMsg>(id),
-                                  toolkit::window::is_maximized<AppMsg>(id, [](const bool& max) {
-                                    return AppMsg::MaximizedKnown{max};
-                                  })});
-            });
-          },
-          [&](AppMsg::CloseClicked) -> Task {
-            if (!window_id) return {};
-            return close_requested(*window_id);
-          },
-          [&](AppMsg::TitleBarMenu) -> Task {
-            return window_task(
-                [](auto id) { return toolkit::window::show_system_menu<AppMsg>(id); });
-          },
-          [&](AppMsg::ResizeDragged m) -> Task {
-            if (m.direction > 7) return {};
-            const auto edge = static_cast<toolkit::ResizeEdge>(m.direction);
-            return window_task(
-                [edge](auto id) { return toolkit::window::drag_resize<AppMsg>(id, edge); });
-          },
-          [&](AppMsg::MaximizedKnown m) -> Task {
-            maximized = m.maximized;
-            return {};
-          },
-          [&](AppMsg::Key m) -> Task { return on_key(m.event); },
-          [&](AppMsg::UiScaleKey m) -> Task { return on_ui_scale_key(m.step); },
-          // ticks
-          [&](AppMsg::TrayTick) -> Task { return on_tray_tick(); },
-          [&](AppMsg::OutsideRequest m) -> Task { return on_outside_request(m.kind); },
-          // reports
-          [&](AppMsg::SystemInfo m) -> Task {
-            logring::set_report_system(m.os, m.gpu);
-            return {};
-          },
-          [&](AppMsg::ReportsTick) -> Task { return on_reports_tick(); },
-          [&](AppMsg::AudioDebugUploaded m) -> Task {
-            if (m.result)
-              log::info(TARGET, "audio debug recording sent", {{"name", *m.result}});
-            else
-              log::warn(TARGET, "audio debug recording not sent", {{"error", m.result.error()}});
-            return {};
-          },
-          [&](AppMsg::ActivityTick) -> Task {
-            Session* s = session();
-            if (s == nullptr || !s->activity.active()) return {};
-            return activity_scan_task(s->detection);
-          },
-          [&](AppMsg::ActivityDetected m) -> Task {
-            Session* s = session();
-            if (s == nullptr) return {};
-            s->detection = std::move(m.detection);
-            s->send_activity(s->activity.decide(s->detection->name, services.now()));
-            return {};
-          },
-          [&](AppMsg::ErrorReportsSent m) -> Task {
-            Session* s = session();
-            if (s != nullptr) s->reports_uploading = false;
-            if (std::holds_alternative<ReportOutcome::Unsupported>(m.outcome.value)) {
-              log::info(TARGET, "the server takes no error reports yet; kept for later");
-              if (s != nullptr) s->reports_refused = true;
-            } else if (const auto sent = std::get<ReportOutcome::Sent>(m.outcome.value).count) {
-              log::info(TARGET, "error reports sent", {{"sent", std::to_string(sent)}});
-            }
-            return {};
-          },
-          // update
-          [&](AppMsg::UpdateChecked m) -> Task { return on_update_checked(std::move(m.result)); },
-          [&](AppMsg::DownloadUpdate) -> Task { return on_update_start(); },
-          [&](AppMsg::UpdateProgress m) -> Task { return on_update_download(std::move(m.event)); },
-          [&](AppMsg::HandOverTimeout) -> Task { return finish_update_hand_over("timed out"); },
-          [&](AppMsg::UpdateCheckTick) -> Task { return check_for_update(false); },
-          [&](AppMsg::CheckForUpdates) -> Task { return check_for_update(true); },
-          // pages
-          [&](AppMsg::UpdateDismissed m) -> Task { return on_pages_message(m); },
-          [&](AppMsg::OpenWhatsNew m) -> Task { return on_pages_message(m); },
-          [&](AppMsg::WhatsNewClosed m) -> Task { return on_pages_message(m); },
-          [&](AppMsg::OpenSettings m) -> Task { return on_pages_message(m); },
-          [&](AppMsg::OpenSettingsAt m) -> Task { return on_pages_message(m); },
-          [&](AppMsg::SettingsTabSelected m) -> Task { return on_pages_message(m); },
-          [&](AppMsg::SettingsClosed m) -> Task { return on_pages_message(m); },
-          [&](AppMsg::OpenFeedback m) -> Task { return on_feedback_message(m); },
-          [&](AppMsg::FeedbackLoaded m) -> Task { return on_feedback_message(std::move(m)); },
-          [&](AppMsg::FeedbackKindPicked m) -> Task { return on_feedback_message(m); },
-          [&](AppMsg::FeedbackTitleEdited m) -> Task { return on_feedback_message(std::move(m)); },
-          [&](AppMsg::FeedbackBodyEdited m) -> Task { return on_feedback_message(std::move(m)); },
-          [&](AppMsg::FeedbackSubmitted m) -> Task { return on_feedback_message(m); },
-          [&](AppMsg::FeedbackFiled m) -> Task { return on_feedback_message(std::move(m)); },
-          [&](AppMsg::FeedbackVote m) -> Task { return on_feedback_message(m); },
-          [&](AppMsg::FeedbackVoted m) -> Task { return on_feedback_message(std::move(m)); },
-          [&](AppMsg::FeedbackClosed m) -> Task { return on_pages_message(m); },
-          [&](AppMsg::OpenProfile m) -> Task { return on_pages_message(m); },
-          [&](AppMsg::ProfileClosed m) -> Task { return on_pages_message(m); },
-          [&](AppMsg::StatusEdited m) -> Task { return on_pages_message(std::move(m)); },
-          [&](AppMsg::CapturePttKey m) -> Task { return on_pages_message(m); },
-          [&](AppMsg::Hotkey m) -> Task { return on_hotkey(std::move(m.event)); },
-          [&](AppMsg::PushToTalk m) -> Task { return on_push_to_talk(m.held); },
-          [&](AppMsg::CaptureShortcut m) -> Task { return on_pages_message(m); },
-          [&](AppMsg::MicTestSound m) -> Task { return on_pages_message(m); },
-          [&](AppMsg::PreviewCue m) -> Task { return on_pages_message(m); },
-          [&](AppMsg::OpenConfigFolder m) -> Task { return on_pages_message(m); },
-          [&](AppMsg::OpenLogsFolder m) -> Task { return on_pages_message(m); },
-          [&](AppMsg::DevicesListed m) -> Task { return on_pages_message(std::move(m)); },
-          [&](AppMsg::EncodersProbed m) -> Task { return on_pages_message(std::move(m)); },
-          // profile
-          [&](AppMsg::StatusSaved m) -> Task { return on_profile_message(m); },
-          [&](AppMsg::AccentPicked m) -> Task { return on_profile_message(std::move(m)); },
-          [&](AppMsg::AvatarRemoved m) -> Task { return on_profile_message(m); },
-          [&](AppMsg::AvatarPrepared m) -> Task { return on_profile_message(std::move(m)); },
-          [&](AppMsg::AvatarUploaded m) -> Task { return on_profile_message(std::move(m)); },
-          [&](AppMsg::ProfileSaved m) -> Task { return on_profile_message(std::move(m)); },
-          // settings
-          [&](AppMsg::SettingChanged m) -> Task { return on_setting_changed(std::move(m.change)); },
-          // A slider let go: what it changed on every step is written now.
-          [&](AppMsg::SaveSettings) -> Task {
-            if (session() != nullptr) config::Config::save(config, *services.store);
-            return {};
-          },
-          // log out
-          [&](AppMsg::LogOut) -> Task {
-            log_out(std::nullopt);
-            return {};
-          },
-          // channel-name box
-          [&](AppMsg::NewChannelClicked m) -> Task { return on_new_channel_clicked(m.kind); },
-          [&](AppMsg::RenameChannelClicked m) -> Task {
-            return on_rename_channel_clicked(m.channel);
-          },
-          [&](AppMsg::ChannelNameEdited m) -> Task {
-            return on_channel_name_edited(std::move(m.text));
-          },
-          [&](AppMsg::ChannelNameSubmitted) -> Task { return on_channel_name_submitted(); },
-          [&](AppMsg::ChannelBoxClosed) -> Task { return on_channel_box_closed(); },
-          [&](AppMsg::ChannelSaved m) -> Task { return on_channel_saved(std::move(m)); },
-          // voice
-          [&](AppMsg::Voice m) -> Task { return on_voice_message(std::move(m)); },
-          [&](AppMsg::JoinVoice m) -> Task { return on_voice_message(m); },
-          [&](AppMsg::LeaveVoice m) -> Task { return on_voice_message(m); },
-          [&](AppMsg::CallTick m) -> Task { return on_voice_message(m); },
-          [&](AppMsg::MuteSet m) -> Task { return on_voice_message(m); },
-          [&](AppMsg::DeafenSet m) -> Task { return on_voice_message(m); },
-          [&](AppMsg::InputGainSet m) -> Task { return on_voice_message(m); },
-          [&](AppMsg::OutputGainSet m) -> Task { return on_voice_message(m); },
-          [&](AppMsg::FriendVolumeSet m) -> Task { return on_voice_message(m); },
-          [&](AppMsg::NoiseFilterSet m) -> Task { return on_voice_message(m); },
-          [&](AppMsg::AutoLevelSet m) -> Task { return on_voice_message(m); },
-          [&](AppMsg::AudioSettingsSave m) -> Task { return on_voice_message(m); },
-          [&](AppMsg::LevelsFolded m) -> Task { return on_voice_message(m); },
-          [&](AppMsg::FriendMenuToggled m) -> Task { return on_voice_message(m); },
-          [&](AppMsg::FriendMenuHovered m) -> Task { return on_voice_message(m); },
-          [&](AppMsg::FriendMenuDismiss m) -> Task { return on_voice_message(m); },
-          [&](AppMsg::IHearEcho m) -> Task { return on_voice_message(m); },
-          // streams and viewers
-          [&](AppMsg::OpenSharePicker m) -> Task { return on_stream_message(m); },
-          [&](AppMsg::StreamShortcut m) -> Task { return on_stream_message(m); },
-          [&](AppMsg::SourcesListed m) -> Task { return on_stream_message(std::move(m)); },
-          [&](AppMsg::SourcePicked m) -> Task { return on_stream_message(m); },
-          [&](AppMsg::GoLive m) -> Task { return on_stream_message(m); },
-          [&](AppMsg::SharePickerClosed m) -> Task { return on_stream_message(m); },
-          [&](AppMsg::StopStreaming m) -> Task { return on_stream_message(m); },
-          [&](AppMsg::Watch m) -> Task { return on_stream_message(m); },
-          [&](AppMsg::StopWatching m) -> Task { return on_stream_message(m); },
-          [&](AppMsg::Stream m) -> Task { return on_stream_message(std::move(m)); },
-          [&](AppMsg::Viewer m) -> Task { return on_stream_message(std::move(m)); },
-          // voice messages
-          [&](AppMsg::RecordStart m) -> Task { return on_voice_note_message(m); },
-          [&](AppMsg::RecordSend m) -> Task { return on_voice_note_message(m); },
-          [&](AppMsg::RecordCancel m) -> Task { return on_voice_note_message(m); },
-          [&](AppMsg::VoiceMessageUploaded m) -> Task {
-            return on_voice_note_message(std::move(m));
-          },
-          [&](AppMsg::VoiceMessagePlay m) -> Task { return on_voice_note_message(std::move(m)); },
-          [&](AppMsg::VoiceMessageFetched m) -> Task {
-            return on_voice_note_message(std::move(m));
-          },
-          [&](AppMsg::VoiceMessageSeek m) -> Task { return on_voice_note_message(std::move(m)); },
-          [&](AppMsg::VoiceMessageDecoded m) -> Task {
-            return on_voice_note_message(std::move(m));
-          },
-          [&](AppMsg::PlaybackTick m) -> Task { return on_voice_note_message(m); },
-          // The handlers of the pictures, voice messages and streams come with those parts.
-          [&](auto&&) -> Task { return {}; },
+          [&](AppMsg::Voice m) -> Task { return on_voice_event(std::move(m.feed)); },
+          [&](AppMsg::Stream m) -> Task { return on_stream_feed(std::move(m)); },
+          [&](AppMsg::Viewer m) -> Task { return on_viewer(std::move(m)); },
       },
       std::move(msg.value));
 }
@@ -622,7 +334,7 @@ Task App::on_setting_changed(SettingChange change) {
   if (s == nullptr) return {};
   const bool send_mode_change = std::holds_alternative<SettingChange::SendMode>(change.kind);
   const bool shortcut_change = std::holds_alternative<SettingChange::Shortcut>(change.kind);
-  ui::settings::SettingEffects fx = ui::settings::push_to_engine(config, s->voice, change);
+  ui::settings::SettingEffects fx = ui::settings::push_to_engine(config, s->call.voice, change);
   std::vector<Task> tasks;
 
   if (fx.error_reports) {
@@ -630,45 +342,47 @@ Task App::on_setting_changed(SettingChange change) {
     if (!*fx.error_reports)
       if (const auto folder = logring::reports_dir()) logring::delete_pending_reports(*folder);
   }
-  if (shortcut_change) s->shortcut_notice = fx.notice;
+  if (shortcut_change) s->settings.shortcut_notice = fx.notice;
   // Open viewers follow these.
-  if (config.stream.viewer != s->viewer_prefs_sent) s->sync_viewer_prefs(config.stream.viewer);
+  if (config.stream.viewer != s->streams.viewer_prefs_sent)
+    s->sync_viewer_prefs(config.stream.viewer);
   s->apply_voice_outputs(std::move(fx.commands));
   if (send_mode_change) {
-    s->key_hook_text.reset();
-    const config::SendMode mode = s->voice.audio().send;
+    s->settings.key_hook_text.reset();
+    const config::SendMode mode = s->call.voice.audio().send;
     const bool push = mode == config::SendMode::PushToTalk || mode == config::SendMode::PushToMute;
-    s->key_capture = push && !s->voice.audio().ptt_key ? CAPTURE_PUSH_TO_TALK : CAPTURE_NONE;
+    s->settings.key_capture =
+        push && !s->call.voice.audio().ptt_key ? CAPTURE_PUSH_TO_TALK : CAPTURE_NONE;
   }
   if (fx.engine_values) {
-    s->device_choice = config.audio.engine_settings();
-    if (fx.reopen_audio && s->monitor_on)
-      s->send_voice_cmd(voice::commands::cmd::Monitor{s->device_choice});
-    else if (fx.reopen_audio && !s->voice.is_idle())
-      s->send_voice_cmd(voice::commands::cmd::SwitchDevices{s->device_choice});
+    s->call.device_choice = config.audio.engine_settings();
+    if (fx.reopen_audio && s->call.monitor_on)
+      s->send_voice_cmd(voice::commands::cmd::Monitor{s->call.device_choice});
+    else if (fx.reopen_audio && !s->call.voice.is_idle())
+      s->send_voice_cmd(voice::commands::cmd::SwitchDevices{s->call.device_choice});
   }
   if (fx.ice_changed) {
-    s->ice_settings = config.ice;
-    s->ice_refresh_pending = true;
-    if (s->voice.is_idle()) refresh_ice(*s);
+    s->call.ice_settings = config.ice;
+    s->call.ice_refresh_pending = true;
+    if (s->call.voice.is_idle()) refresh_ice(*s);
   }
   if (fx.close_to_tray && tray) tray->set_close_to_tray(*fx.close_to_tray);
   if (fx.share_activity) {
-    s->send_activity(s->activity.set_sharing(*fx.share_activity, services.now()));
-    if (*fx.share_activity && s->activity.active())
-      tasks.push_back(activity_scan_task(s->detection));
+    s->send_activity(s->profile.activity.set_sharing(*fx.share_activity, services.now()));
+    if (*fx.share_activity && s->profile.activity.active())
+      tasks.push_back(activity_scan_task(s->profile.detection));
   }
   if (fx.debug_mode) {
-    s->debug_mode = config.audio.debug_mode;
+    s->call.debug_mode = config.audio.debug_mode;
     s->send_voice_cmd(
         voice::commands::cmd::SetAudioDebug{std::nullopt, config.audio.debug_mode, true});
   }
   // Stream quality, game audio, codec and boost reach a stream of ours that runs or starts;
   // the next stream starts from the stored settings.
-  if (fx.quality) s->run_stream_effects(s->stream.quality_cmd(*fx.quality));
-  if (fx.game_audio) s->run_stream_effects(s->stream.game_audio_cmd(*fx.game_audio));
-  if (fx.codec) s->run_stream_effects(s->stream.codec_cmd(*fx.codec));
-  if (fx.boost) s->run_stream_effects(s->stream.boost_cmd(*fx.boost));
+  if (fx.quality) s->run_stream_effects(s->streams.stream.quality_cmd(*fx.quality));
+  if (fx.game_audio) s->run_stream_effects(s->streams.stream.game_audio_cmd(*fx.game_audio));
+  if (fx.codec) s->run_stream_effects(s->streams.stream.codec_cmd(*fx.codec));
+  if (fx.boost) s->run_stream_effects(s->streams.stream.boost_cmd(*fx.boost));
   if (fx.scale_changed) tasks.push_back(apply_window_minimum());
   if (fx.save) config::Config::save(config, *services.store);
   return Task::batch(std::move(tasks));
@@ -677,12 +391,12 @@ Task App::on_setting_changed(SettingChange change) {
 // The ICE configuration from the user's entries when there are any; otherwise the
 // server's servers stay and only the relay-only flag follows the settings.
 void App::refresh_ice(Session& s) {
-  s.ice_refresh_pending = false;
-  if (!s.ice_settings.stun.empty() || s.ice_settings.turn_url) {
-    s.use_ice_config(config::ice_servers(s.ice_settings));
+  s.call.ice_refresh_pending = false;
+  if (!s.call.ice_settings.stun.empty() || s.call.ice_settings.turn_url) {
+    s.use_ice_config(config::ice_servers(s.call.ice_settings));
   } else {
-    config::IceConfig ice = s.ice_config;
-    ice.force_relay = config::force_relay(s.ice_settings);
+    config::IceConfig ice = s.call.ice_config;
+    ice.force_relay = config::force_relay(s.call.ice_settings);
     s.use_ice_config(std::move(ice));
   }
 }
@@ -691,12 +405,12 @@ void App::refresh_ice(Session& s) {
 // refused them and the link is up.
 Task App::on_reports_tick() {
   Session* s = session();
-  if (s == nullptr || !config.error_reports || s->reports_refused || s->reports_uploading ||
-      !s->link_up())
+  if (s == nullptr || !config.error_reports || s->reports.reports_refused ||
+      s->reports.reports_uploading || !s->link_up())
     return {};
   const auto folder = logring::reports_dir();
   if (!folder) return {};
-  s->reports_uploading = true;
+  s->reports.reports_uploading = true;
   return Task::blocking([folder = *folder, server = s->server_url, api = s->api, token = s->token] {
     return AppMsg::ErrorReportsSent{kept_reports_task(folder, server, api, token)};
   });
@@ -709,6 +423,30 @@ Task focus_composer() {
 
 Task scroll_messages_to_newest() {
   return Task::scroll_to(std::string(MESSAGES_ID), toolkit::Vector{0, 0});
+}
+
+// The error reports and the system they name.
+Task App::on_reports(reports::Msg msg) {
+  return std::visit(
+      Overloaded{
+          [&](AppMsg::SystemInfo m) -> Task {
+            logring::set_report_system(m.os, m.gpu);
+            return {};
+          },
+          [&](AppMsg::ReportsTick) -> Task { return on_reports_tick(); },
+          [&](AppMsg::ErrorReportsSent m) -> Task {
+            Session* s = session();
+            if (s != nullptr) s->reports.reports_uploading = false;
+            if (std::holds_alternative<ReportOutcome::Unsupported>(m.outcome.value)) {
+              log::info(TARGET, "the server takes no error reports yet; kept for later");
+              if (s != nullptr) s->reports.reports_refused = true;
+            } else if (const auto sent = std::get<ReportOutcome::Sent>(m.outcome.value).count) {
+              log::info(TARGET, "error reports sent", {{"sent", std::to_string(sent)}});
+            }
+            return {};
+          },
+      },
+      std::move(msg.value));
 }
 
 }  // namespace zarnu::app

@@ -195,9 +195,12 @@ struct App {
   Task toggle_deafen();
   // The streams' messages: share picker, going live, watching, the stream engine's feed
   // and the viewers' lines (handlers_stream.cpp).
-  Task on_stream_message(AppMsg msg);
+  Task on_stream_message(streams::Msg msg);
+  Task on_stream_feed(AppMsg::Stream m);
+  Task on_viewer(AppMsg::Viewer m);
+  Task on_viewer_line(UserId streamer, const FromViewer& line);
   // The call's messages (handlers_voice.cpp).
-  Task on_voice_message(AppMsg msg);
+  Task on_voice_message(call::Msg msg);
   Task on_voice_event(voice::commands::VoiceFeed feed);
   Task on_echo_heard();
   // The call model's link notes: logged, their reports sent.
@@ -230,12 +233,13 @@ struct App {
   Task probe_encoders_if_needed();
   // Opens one of the data folder's folders with the system's handler.
   void open_folder(bool logs);
-  Task on_pages_message(AppMsg msg);
+  Task on_pages(pages::Msg msg);
+  Task on_settings(settings::Msg msg);
   // PUT /profile with these; the accent sent is kept for the answer.
   Task save_profile(std::optional<std::string> avatar, std::string status,
                     std::optional<std::string> accent);
-  Task on_profile_message(AppMsg msg);
-  Task on_feedback_message(AppMsg msg);
+  Task on_profile_message(profile::Msg msg);
+  Task on_feedback_message(feedback::Msg msg);
   // The ICE configuration rebuilt from the session's ICE settings.
   static void refresh_ice(Session& s);
 
@@ -264,11 +268,18 @@ struct App {
 
   // Voice messages (handlers_voice_note.cpp): the recorder's and player's messages, and
   // the voice engine's finished recording.
-  Task on_voice_note_message(AppMsg msg);
+  Task on_voice_note_message(voice_note::Msg msg);
   Task on_voice_note_done(voice::commands::event::VoiceNoteDone done);
 
  private:
   Task dispatch(AppMsg msg);
+  Task on_login(login::Msg msg);
+  Task on_chat(chat::Msg msg);
+  Task on_channels(channels::Msg msg);
+  Task on_pictures(pictures::Msg msg);
+  Task on_reports(reports::Msg msg);
+  Task on_updater(updater::Msg msg);
+  Task on_window(window::Msg msg);
   Task chat_follow_ups(const FollowUps& follow_ups);
   Task post_step();
   Task window_task(const std::function<Task(toolkit::WindowId)>& make) const;

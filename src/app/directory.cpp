@@ -1,4 +1,5 @@
 #include "app/directory.hpp"
+#include "app/overloaded.hpp"
 
 #include <atomic>
 
@@ -117,58 +118,76 @@ ServerDirectory::ServerDirectory(User me) : me(std::move(me)) {}
 
 FollowUps ServerDirectory::apply(ServerMsg msg, WallInstant now) {
   return std::visit(
-      [&](auto&& m) -> FollowUps {
-        using M = std::decay_t<decltype(m)>;
-        if constexpr (std::is_same_v<M, server::Ready>) {
-          return apply_ready(std::move(m));
-        } else if constexpr (std::is_same_v<M, server::MsgNew>) {
-          return apply_msg_new(std::move(m.message));
-        } else if constexpr (std::is_same_v<M, server::ProfileUpdated>) {
-          const UserId user = m.profile.user;
-          if (!profiles.contains(user) && !room_for(profiles.size(), MAX_LISTED_USERS, "profiles"))
+      Overloaded{
+          [&](server::Ready& m) -> FollowUps { return apply_ready(std::move(m)); },
+          [&](server::MsgNew& m) -> FollowUps { return apply_msg_new(std::move(m.message)); },
+          [&](server::ProfileUpdated& m) -> FollowUps {
+            const UserId user = m.profile.user;
+            if (!profiles.contains(user) &&
+                !room_for(profiles.size(), MAX_LISTED_USERS, "profiles"))
+              return {};
+            profiles.insert_or_assign(user, std::move(m.profile));
+            return {ChatFollowUp{ChatFollowUp::FetchAvatars{}}};
+          },
+          [&](server::MsgEdited& m) -> FollowUps {
+            if (auto it = stores.find(m.channel_id); it != stores.end())
+              it->second.edit(m.id, std::move(m.content), m.edited_at);
             return {};
-          profiles.insert_or_assign(user, std::move(m.profile));
-          return {ChatFollowUp{ChatFollowUp::FetchAvatars{}}};
-        } else if constexpr (std::is_same_v<M, server::MsgEdited>) {
-          if (auto it = stores.find(m.channel_id); it != stores.end())
-            it->second.edit(m.id, std::move(m.content), m.edited_at);
-          return {};
-        } else if constexpr (std::is_same_v<M, server::MsgDeleted>) {
-          if (auto it = stores.find(m.channel_id); it != stores.end()) it->second.erase(m.id);
-          return {};
-        } else if constexpr (std::is_same_v<M, server::Presence>) {
-          apply_presence(m);
-          return {};
-        } else if constexpr (std::is_same_v<M, server::VoiceRoster>) {
-          apply_voice_roster(m);
-          return {};
-        } else if constexpr (std::is_same_v<M, server::VoiceState>) {
-          const auto previous = voice_states.find(m.user);
-          if (previous == voice_states.end() &&
-              !room_for(voice_states.size(), MAX_LISTED_USERS, "voice states"))
+          },
+          [&](server::MsgDeleted& m) -> FollowUps {
+            if (auto it = stores.find(m.channel_id); it != stores.end()) it->second.erase(m.id);
             return {};
-          const bool unreachable = previous != voice_states.end() && previous->second.unreachable;
-          voice_states.insert_or_assign(m.user,
-                                        VoiceMemberState{m.user, m.muted, m.deafened, unreachable});
-          return {};
-        } else if constexpr (std::is_same_v<M, server::ChannelCreated>) {
-          if (find_channel(m.channel.id) == nullptr &&
-              !room_for(channels.size(), MAX_LISTED_CHANNELS, "channels"))
+          },
+          [&](server::Presence& m) -> FollowUps {
+            apply_presence(m);
             return {};
-          upsert_channel(m.channel);
-          return {};
-        } else if constexpr (std::is_same_v<M, server::ChannelRenamed>) {
-          auto it = std::ranges::find(channels, m.id, &Channel::id);
-          if (it != channels.end()) it->name = std::move(m.name);
-          return {};
-        } else if constexpr (std::is_same_v<M, server::Activity>) {
-          apply_activity(m, now);
-          return {};
-        } else {
-          return {};
-        }
+          },
+          [&](server::VoiceRoster& m) -> FollowUps {
+            apply_voice_roster(m);
+            return {};
+          },
+          [&](server::VoiceState& m) -> FollowUps {
+            const auto previous = voice_states.find(m.user);
+            if (previous == voice_states.end() &&
+                !room_for(voice_states.size(), MAX_LISTED_USERS, "voice states"))
+              return {};
+            const bool unreachable = previous != voice_states.end() && previous->second.unreachable;
+            voice_states.insert_or_assign(
+                m.user, VoiceMemberState{m.user, m.muted, m.deafened, unreachable});
+            return {};
+          },
+          [&](server::ChannelCreated& m) -> FollowUps {
+            if (find_channel(m.channel.id) == nullptr &&
+                !room_for(channels.size(), MAX_LISTED_CHANNELS, "channels"))
+              return {};
+            upsert_channel(m.channel);
+            return {};
+          },
+          [&](server::ChannelRenamed& m) -> FollowUps {
+            auto it = std::ranges::find(channels, m.id, &Channel::id);
+            if (it != channels.end()) it->name = std::move(m.name);
+            return {};
+          },
+          [&](server::Activity& m) -> FollowUps {
+            apply_activity(m, now);
+            return {};
+          },
+          // The call and stream models and the window take these.
+          [&](server::RtcOffer&) -> FollowUps { return {}; },
+          [&](server::RtcAnswer&) -> FollowUps { return {}; },
+          [&](server::RtcIce&) -> FollowUps { return {}; },
+          [&](server::Error&) -> FollowUps { return {}; },
+          [&](server::StreamState&) -> FollowUps { return {}; },
+          [&](server::DebugAudioRequest&) -> FollowUps { return {}; },
+          [&](server::EchoBlamed&) -> FollowUps { return {}; },
+          [&](server::StreamViewers&) -> FollowUps { return {}; },
+          [&](server::StreamWatch&) -> FollowUps { return {}; },
+          [&](server::StreamLeave&) -> FollowUps { return {}; },
+          [&](server::StreamOffer&) -> FollowUps { return {}; },
+          [&](server::StreamAnswer&) -> FollowUps { return {}; },
+          [&](server::StreamIce&) -> FollowUps { return {}; },
       },
-      std::move(msg.value));
+      msg.value);
 }
 
 FollowUps ServerDirectory::apply_ready(server::Ready ready) {
@@ -211,8 +230,7 @@ FollowUps ServerDirectory::apply_ready(server::Ready ready) {
 
   if (!current_channel || !find_channel(*current_channel)) {
     auto text = std::ranges::find(channels, ChannelKind::Text, &Channel::kind);
-    current_channel =
-        text != channels.end() ? std::optional<ChannelId>(text->id) : std::nullopt;
+    current_channel = text != channels.end() ? std::optional<ChannelId>(text->id) : std::nullopt;
   }
 
   // The newest page of the open channel first, then of every other channel seen before,
@@ -390,7 +408,8 @@ void ServerDirectory::upsert_channel(const Channel& channel) {
     *it = channel;
     return;
   }
-  auto at = std::ranges::find_if(channels, [&](const Channel& c) { return sorts_before(channel, c); });
+  auto at =
+      std::ranges::find_if(channels, [&](const Channel& c) { return sorts_before(channel, c); });
   channels.insert(at, channel);
 }
 
@@ -405,8 +424,9 @@ std::uint32_t ServerDirectory::unread_count(ChannelId channel) const {
 }
 
 std::uint32_t ServerDirectory::total_unread() const {
-  return std::accumulate(stores.begin(), stores.end(), std::uint32_t{0},
-                         [](std::uint32_t sum, const auto& entry) { return sum + entry.second.unread; });
+  return std::accumulate(
+      stores.begin(), stores.end(), std::uint32_t{0},
+      [](std::uint32_t sum, const auto& entry) { return sum + entry.second.unread; });
 }
 
 const Channel* ServerDirectory::find_channel(ChannelId channel) const {

@@ -4,15 +4,11 @@
 
 #include <string_view>
 
+#include "app/overloaded.hpp"
+
 namespace zarnu::app {
 
 inline constexpr std::string_view TARGET = "zarnu_client::app";
 
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
 
 }  // namespace zarnu::app

@@ -75,46 +75,46 @@ Task channel_task(net::api::Api api, platform::Secret token, ChannelRequest requ
 Task App::on_new_channel_clicked(ChannelKind kind) {
   Session* s = session();
   if (s == nullptr) return {};
-  if (s->channel_box) {
-    const auto* create = std::get_if<ChannelEditor::Create>(&s->channel_box->mode);
+  if (s->channels.channel_box) {
+    const auto* create = std::get_if<ChannelEditor::Create>(&s->channels.channel_box->mode);
     if (create != nullptr && create->kind == kind) {
-      s->channel_box.reset();
+      s->channels.channel_box.reset();
       return {};
     }
   }
-  s->channel_box = ChannelEditor::for_create(kind);
-  s->emoji_picker_open = false;
+  s->channels.channel_box = ChannelEditor::for_create(kind);
+  s->chat.emoji_picker_open = false;
   return focus_box();
 }
 
 Task App::on_rename_channel_clicked(ChannelId channel) {
   Session* s = session();
   if (s == nullptr) return {};
-  if (s->channel_box) {
-    const auto* rename = std::get_if<ChannelEditor::Rename>(&s->channel_box->mode);
+  if (s->channels.channel_box) {
+    const auto* rename = std::get_if<ChannelEditor::Rename>(&s->channels.channel_box->mode);
     if (rename != nullptr && rename->channel == channel) {
-      s->channel_box.reset();
+      s->channels.channel_box.reset();
       return {};
     }
   }
   const Channel* known = s->directory.find_channel(channel);
   if (known == nullptr) return {};
-  s->channel_box = ChannelEditor::for_rename(*known);
-  s->emoji_picker_open = false;
+  s->channels.channel_box = ChannelEditor::for_rename(*known);
+  s->chat.emoji_picker_open = false;
   return Task::batch({focus_box(), Task::select_all(std::string(CHANNEL_NAME_ID))});
 }
 
 Task App::on_channel_name_edited(std::string text) {
   Session* s = session();
-  if (s == nullptr || !s->channel_box) return {};
-  s->channel_box->set_text(std::move(text));
+  if (s == nullptr || !s->channels.channel_box) return {};
+  s->channels.channel_box->set_text(std::move(text));
   return {};
 }
 
 Task App::on_channel_name_submitted() {
   Session* s = session();
-  if (s == nullptr || !s->channel_box) return {};
-  ChannelEditor::Submit decided = s->channel_box->submit(s->directory.channels);
+  if (s == nullptr || !s->channels.channel_box) return {};
+  ChannelEditor::Submit decided = s->channels.channel_box->submit(s->directory.channels);
   return std::visit(Overloaded{
                         [&](ChannelEditor::Submit::Create& c) -> Task {
                           return channel_task(s->api, s->token, std::move(c));
@@ -123,7 +123,7 @@ Task App::on_channel_name_submitted() {
                           return channel_task(s->api, s->token, std::move(r));
                         },
                         [&](ChannelEditor::Submit::Unchanged&) -> Task {
-                          s->channel_box.reset();
+                          s->channels.channel_box.reset();
                           return {};
                         },
                         [&](ChannelEditor::Submit::Refused&) -> Task { return {}; },
@@ -132,20 +132,20 @@ Task App::on_channel_name_submitted() {
 }
 
 Task App::on_channel_box_closed() {
-  if (Session* s = session()) s->channel_box.reset();
+  if (Session* s = session()) s->channels.channel_box.reset();
   return {};
 }
 
 Task App::on_channel_saved(AppMsg::ChannelSaved saved) {
   Session* s = session();
   if (s == nullptr) return {};
-  const bool own = asked_by(s->channel_box, saved.target);
+  const bool own = asked_by(s->channels.channel_box, saved.target);
   const std::string target = target_text(saved.target);
 
   if (!saved.result) {
     log::warn(TARGET, "channel not saved", {{"error", saved.result.error()}, {"target", target}});
     if (!own) return {};
-    s->channel_box->fail(std::move(saved.result.error()));
+    s->channels.channel_box->fail(std::move(saved.result.error()));
     return focus_box();
   }
 
@@ -154,12 +154,30 @@ Task App::on_channel_saved(AppMsg::ChannelSaved saved) {
             {{"id", channel.id.value}, {"name", channel.name}, {"target", target}});
   s->upsert_channel(channel);
   if (!own) return {};
-  s->channel_box.reset();
+  s->channels.channel_box.reset();
   const auto* created = std::get_if<AppMsg::ChannelSaved::New>(&saved.target);
   if (created == nullptr || created->kind != ChannelKind::Text) return {};
-  s->composer_notice.reset();
+  s->chat.composer_notice.reset();
   s->page = Page::Chat;
   return handle(AppMsg::ChannelSelected{channel.id});
+}
+
+// The channel-name box.
+Task App::on_channels(channels::Msg msg) {
+  return std::visit(
+      Overloaded{
+          [&](AppMsg::NewChannelClicked m) -> Task { return on_new_channel_clicked(m.kind); },
+          [&](AppMsg::RenameChannelClicked m) -> Task {
+            return on_rename_channel_clicked(m.channel);
+          },
+          [&](AppMsg::ChannelNameEdited m) -> Task {
+            return on_channel_name_edited(std::move(m.text));
+          },
+          [&](AppMsg::ChannelNameSubmitted) -> Task { return on_channel_name_submitted(); },
+          [&](AppMsg::ChannelBoxClosed) -> Task { return on_channel_box_closed(); },
+          [&](AppMsg::ChannelSaved m) -> Task { return on_channel_saved(std::move(m)); },
+      },
+      std::move(msg.value));
 }
 
 }  // namespace zarnu::app

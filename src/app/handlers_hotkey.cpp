@@ -10,21 +10,21 @@ Task App::on_push_to_talk(bool held) {
   Session* s = session();
   if (s == nullptr) return {};
   log::debug(TARGET, "push-to-talk key", {{"held", held ? "true" : "false"}});
-  s->apply_voice_outputs(s->voice.set_push_held(held));
+  s->apply_voice_outputs(s->call.voice.set_push_held(held));
   return {};
 }
 
 Task App::toggle_mute() {
   Session* s = session();
   if (s == nullptr) return {};
-  s->apply_voice_outputs(s->voice.toggle_mute());
+  s->apply_voice_outputs(s->call.voice.toggle_mute());
   return {};
 }
 
 Task App::toggle_deafen() {
   Session* s = session();
   if (s == nullptr) return {};
-  s->apply_voice_outputs(s->voice.set_deafened(!s->voice.audio().deafened));
+  s->apply_voice_outputs(s->call.voice.set_deafened(!s->call.voice.audio().deafened));
   return {};
 }
 
@@ -35,20 +35,20 @@ Task App::on_hotkey(HotkeyEvent event) {
   return std::visit(
       Overloaded{
           [&](E::Installed) -> Task {
-            s->key_hook_text.reset();
-            s->apply_voice_outputs(s->voice.set_push_ready(true));
+            s->settings.key_hook_text.reset();
+            s->apply_voice_outputs(s->call.voice.set_push_ready(true));
             return {};
           },
           [&](E::Unavailable& e) -> Task {
-            s->key_capture = CAPTURE_NONE;
-            s->key_hook_text = std::move(e.reason);
-            s->apply_voice_outputs(s->voice.set_push_ready(false));
+            s->settings.key_capture = CAPTURE_NONE;
+            s->settings.key_hook_text = std::move(e.reason);
+            s->apply_voice_outputs(s->call.voice.set_push_ready(false));
             return {};
           },
           [&](E::PushToTalk e) -> Task { return on_push_to_talk(e.held); },
           [&](E::Captured& e) -> Task {
-            if (s->key_capture != CAPTURE_PUSH_TO_TALK) return {};
-            s->key_capture = CAPTURE_NONE;
+            if (s->settings.key_capture != CAPTURE_PUSH_TO_TALK) return {};
+            s->settings.key_capture = CAPTURE_NONE;
             log::info(TARGET, "push-to-talk key set", {{"key", hotkey::key_name(e.key)}});
             return on_setting_changed(SettingChange{SettingChange::PushToTalkKey{e.key}});
           },
@@ -70,9 +70,9 @@ Task App::on_hotkey(HotkeyEvent event) {
             return {};
           },
           [&](E::CapturedShortcut& e) -> Task {
-            if (s->key_capture > 3) return {};
-            const std::uint8_t slot = s->key_capture;
-            s->key_capture = CAPTURE_NONE;
+            if (s->settings.key_capture > 3) return {};
+            const std::uint8_t slot = s->settings.key_capture;
+            s->settings.key_capture = CAPTURE_NONE;
             log::info(TARGET, "shortcut set",
                       {{"shortcut", hotkey::shortcut_label(e.shortcut)},
                        {"action", std::to_string(slot)}});

@@ -96,8 +96,8 @@ Task App::on_link_event(net::ws::LinkEvent event) {
             s.link_sender.reset();
             s.hold_unconfirmed();
             // Our own closed queue is no drop of our side.
-            if (d.reason != "command channel closed") s.voice.mark_our_side(now);
-            if (!s.voice.is_idle() && !current->link_lost_sound &&
+            if (d.reason != "command channel closed") s.call.voice.mark_our_side(now);
+            if (!s.call.voice.is_idle() && !current->link_lost_sound &&
                 (!current->link_lost_at ||
                  at_least(current->link_lost_at, now, LINK_LOST_SOUND_GAP))) {
               current->link_lost_sound = true;
@@ -105,8 +105,8 @@ Task App::on_link_event(net::ws::LinkEvent event) {
               s.play_alert(config.audio.cue_switches, audio::pipeline::Cue::Disconnected);
             }
             s.directory.set_offline(std::move(d.reason), d.retry_in);
-            s.activity.link_lost();
-            s.run_stream_effects(s.stream.reset_and_forget());
+            s.profile.activity.link_lost();
+            s.run_stream_effects(s.streams.stream.reset_and_forget());
             if (!five_drops) return {};
             return report_task_of(s.send_error_report("connection", FIVE_DROPS));
           },
@@ -123,17 +123,17 @@ Task App::on_link_event(net::ws::LinkEvent event) {
                   error->message.find("`activity`") != std::string::npos) {
                 log::debug(TARGET, "server refused an activity frame; not sharing",
                            {{"message", error->message}});
-                s.activity.refused();
+                s.profile.activity.refused();
               } else {
-                s.composer_notice = net::api::notice_text(error->message) + " (" +
-                                    net::api::notice_text(error->code) + ")";
+                s.chat.composer_notice = net::api::notice_text(error->message) + " (" +
+                                         net::api::notice_text(error->code) + ")";
               }
             } else if (const auto* request =
                            std::get_if<server_msg::DebugAudioRequest>(&m.msg.value)) {
               // Only a friend in our own voice room can have heard us.
-              const bool in_room =
-                  request->by != s.directory.me.id &&
-                  std::ranges::find(s.voice.members(), request->by) != s.voice.members().end();
+              const bool in_room = request->by != s.directory.me.id &&
+                                   std::ranges::find(s.call.voice.members(), request->by) !=
+                                       s.call.voice.members().end();
               if (!in_room) {
                 log::debug(TARGET, "debug audio request from outside our voice room; ignored",
                            {{"by", std::to_string(request->by.value)}});
@@ -144,14 +144,14 @@ Task App::on_link_event(net::ws::LinkEvent event) {
                     voice::commands::DebugReason::FriendHeard});
               }
             } else if (const auto* hello = std::get_if<server_msg::Ready>(&m.msg.value)) {
-              s.server_ice_seen = true;
+              s.call.server_ice_seen = true;
               // The link is back: a notice that we are offline is no longer true.
-              if (s.composer_notice && s.composer_notice->starts_with("Offline: "))
-                s.composer_notice.reset();
+              if (s.chat.composer_notice && s.chat.composer_notice->starts_with("Offline: "))
+                s.chat.composer_notice.reset();
               // 1a: the server's ICE servers, unless the user named their own.
-              if (s.ice_settings.stun.empty() && !s.ice_settings.turn_url) {
-                auto offered =
-                    rtc_config::ice_from_ready(hello->ice, config::force_relay(s.ice_settings));
+              if (s.call.ice_settings.stun.empty() && !s.call.ice_settings.turn_url) {
+                auto offered = rtc_config::ice_from_ready(hello->ice,
+                                                          config::force_relay(s.call.ice_settings));
                 if (offered) {
                   const std::string stun = fmt::format("{}", fmt::join(offered->stun, ","));
                   const bool turn = offered->turn.has_value();
@@ -162,7 +162,7 @@ Task App::on_link_event(net::ws::LinkEvent event) {
               }
             }
             // 2: the call model.
-            s.apply_voice_outputs(s.voice.apply_server_msg(m.msg, now));
+            s.apply_voice_outputs(s.call.voice.apply_server_msg(m.msg, now));
 
             if (const auto* posted = std::get_if<server_msg::MsgNew>(&m.msg.value);
                 posted && posted->message.author_id == s.directory.me.id)
@@ -191,11 +191,11 @@ Task App::on_link_event(net::ws::LinkEvent event) {
             if (ready && std::exchange(current->link_lost_sound, false))
               s.play_alert(config.audio.cue_switches, audio::pipeline::Cue::Reconnected);
             // 7: an edited message that is gone ends the edit.
-            if (s.edit) {
-              const ChannelStore* store = s.directory.channel_store(s.edit->channel);
-              if (store == nullptr || store->find(s.edit->message) == nullptr) {
-                s.composer = std::move(s.edit->saved_composer);
-                s.edit.reset();
+            if (s.chat.edit) {
+              const ChannelStore* store = s.directory.channel_store(s.chat.edit->channel);
+              if (store == nullptr || store->find(s.chat.edit->message) == nullptr) {
+                s.chat.composer = std::move(s.chat.edit->saved_composer);
+                s.chat.edit.reset();
               }
             }
             // 8: the follow-ups, and for "ready" the kept error reports at once.
@@ -203,18 +203,19 @@ Task App::on_link_event(net::ws::LinkEvent event) {
             tasks.push_back(chat_follow_ups(follow_ups));
             if (chat_changed) tasks.push_back(prefetch_visible_media());
             if (ready) tasks.push_back(Task::blocking([] { return AppMsg::ReportsTick{}; }));
-            if (ready && s.activity.active()) tasks.push_back(activity_scan_task(s.detection));
+            if (ready && s.profile.activity.active())
+              tasks.push_back(activity_scan_task(s.profile.detection));
             // 9: the voice channel left for an update.
-            if (ready && note && note->user == s.directory.me.id && s.voice.is_idle()) {
+            if (ready && note && note->user == s.directory.me.id && s.call.voice.is_idle()) {
               const Channel* channel = s.directory.find_channel(note->channel);
               if (channel != nullptr && channel->kind == ChannelKind::Voice) {
                 log::info(TARGET, "rejoining voice after the update",
                           {{"channel", std::to_string(note->channel.value)},
                            {"muted", note->muted ? "true" : "false"},
                            {"deafened", note->deafened ? "true" : "false"}});
-                s.apply_voice_outputs(s.voice.set_muted(note->muted));
-                s.apply_voice_outputs(s.voice.set_deafened(note->deafened));
-                s.apply_voice_outputs(s.voice.join(note->channel, now));
+                s.apply_voice_outputs(s.call.voice.set_muted(note->muted));
+                s.apply_voice_outputs(s.call.voice.set_deafened(note->deafened));
+                s.apply_voice_outputs(s.call.voice.join(note->channel, now));
               } else {
                 log::info(TARGET, "room from before the update is gone; not rejoining",
                           {{"channel", std::to_string(note->channel.value)}});

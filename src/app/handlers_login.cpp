@@ -57,7 +57,7 @@ Task App::finish_login(std::expected<net::api::AuthResponse, std::string> answer
       Session::start(config, config.server, std::move(auth.token), std::move(auth.user)));
   // The draft of an ended session comes back in its channel; another user's is dropped.
   if (auto draft = std::exchange(kept_draft, std::nullopt); draft && draft->user == user) {
-    session->composer = std::move(draft->text);
+    session->chat.composer = std::move(draft->text);
     session->directory.current_channel = draft->channel;
   }
   if (show_whats_new_after_login) {
@@ -70,17 +70,47 @@ Task App::finish_login(std::expected<net::api::AuthResponse, std::string> answer
 
 void App::log_out(std::optional<std::string> error) {
   if (Session* s = session()) {
-    if (s->monitor_on) s->monitor_on = false;
+    if (s->call.monitor_on) s->call.monitor_on = false;
     config::delete_session_token(*services.store, s->server_url, config.username);
     s->restore_unconfirmed();
-    if (!s->composer.empty())
-      kept_draft = KeptDraft{s->directory.me.id, s->directory.current_channel, s->composer};
+    if (!s->chat.composer.empty())
+      kept_draft = KeptDraft{s->directory.me.id, s->directory.current_channel, s->chat.composer};
   }
   LoginForm form;
   form.server = config.server;
   form.username = config.username;
   form.error = std::move(error);
   screen = LoginScreen{std::move(form)};
+}
+
+// The login form and log out.
+Task App::on_login(login::Msg msg) {
+  return std::visit(
+      Overloaded{
+          [&](AppMsg::LoginServerEdited m) -> Task {
+            if (LoginForm* f = login_form()) f->server = std::move(m.text), f->error.reset();
+            return {};
+          },
+          [&](AppMsg::LoginUsernameEdited m) -> Task {
+            if (LoginForm* f = login_form()) f->username = std::move(m.text), f->error.reset();
+            return {};
+          },
+          [&](AppMsg::LoginPasswordEdited m) -> Task {
+            if (LoginForm* f = login_form()) f->password = std::move(m.text), f->error.reset();
+            return {};
+          },
+          [&](AppMsg::LoginInviteEdited m) -> Task {
+            if (LoginForm* f = login_form()) f->invite = std::move(m.text), f->error.reset();
+            return {};
+          },
+          [&](AppMsg::LoginSubmitted) -> Task { return submit_login(); },
+          [&](AppMsg::AuthFinished m) -> Task { return finish_login(std::move(m.result)); },
+          [&](AppMsg::LogOut) -> Task {
+            log_out(std::nullopt);
+            return {};
+          },
+      },
+      std::move(msg.value));
 }
 
 }  // namespace zarnu::app

@@ -1,5 +1,5 @@
-// The pages other than the chat: opening and leaving them, the settings page's own messages
-// and the update banner's dismissal.
+// The What's new page and the settings page: opening and leaving them, and the settings
+// page's own messages.
 #include <filesystem>
 #include <system_error>
 
@@ -34,7 +34,7 @@ AppMsg probe_encoders() {
 Task App::back_to_chat() {
   Session* s = session();
   if (s == nullptr) return {};
-  s->key_capture = CAPTURE_NONE;
+  s->settings.key_capture = CAPTURE_NONE;
   s->page = Page::Chat;
   update_monitor();
   return Task::batch({scroll_messages_to_newest(), focus_composer()});
@@ -43,17 +43,19 @@ Task App::back_to_chat() {
 void App::update_monitor() {
   Session* s = session();
   if (s == nullptr) return;
-  const bool wanted = s->page == Page::Settings && s->settings_section == 0 && !hidden_to_tray;
-  if (s->monitor_on == wanted) return;
-  s->monitor_on = wanted;
+  const bool wanted =
+      s->page == Page::Settings && s->settings.settings_section == 0 && !hidden_to_tray;
+  if (s->call.monitor_on == wanted) return;
+  s->call.monitor_on = wanted;
   s->sync_monitor();
 }
 
 Task App::probe_encoders_if_needed() {
   Session* s = session();
-  if (s == nullptr || s->settings_section != 3 || s->encoder_info || s->encoders_probing)
+  if (s == nullptr || s->settings.settings_section != 3 || s->settings.encoder_info ||
+      s->settings.encoders_probing)
     return {};
-  s->encoders_probing = true;
+  s->settings.encoders_probing = true;
   return Task::blocking(probe_encoders);
 }
 
@@ -63,8 +65,8 @@ Task App::open_settings() {
   s->page = Page::Settings;
   update_monitor();
   std::vector<Task> tasks;
-  if (!s->device_lists && !s->devices_listing) {
-    s->devices_listing = true;
+  if (!s->settings.device_lists && !s->settings.devices_listing) {
+    s->settings.devices_listing = true;
     tasks.push_back(Task::blocking(list_devices));
   }
   tasks.push_back(probe_encoders_if_needed());
@@ -72,8 +74,8 @@ Task App::open_settings() {
 }
 
 void App::open_folder(bool logs) {
-  const std::string_view what = logs ? "could not open the logs folder"
-                                     : "could not open the config folder";
+  const std::string_view what =
+      logs ? "could not open the logs folder" : "could not open the config folder";
   const auto dir = config::data_dir();
   if (!dir) return;
   std::filesystem::path folder = *dir;
@@ -91,11 +93,25 @@ void App::open_folder(bool logs) {
     log::warn(TARGET, what, {{"error", opened.error()}});
 }
 
-Task App::on_pages_message(AppMsg msg) {
+Task App::on_pages(pages::Msg msg) {
+  Session* s = session();
+  if (s == nullptr) return {};
+  return std::visit(Overloaded{
+                        [&](AppMsg::OpenWhatsNew) -> Task {
+                          s->page = Page::WhatsNew;
+                          update_monitor();
+                          return {};
+                        },
+                        [&](AppMsg::WhatsNewClosed) -> Task { return back_to_chat(); },
+                    },
+                    std::move(msg.value));
+}
+
+Task App::on_settings(settings::Msg msg) {
   Session* s = session();
   return std::visit(
       Overloaded{
-          // Both act on the login screen too.
+          // These three act on the login screen too.
           [&](AppMsg::OpenConfigFolder) -> Task {
             open_folder(false);
             return {};
@@ -105,72 +121,65 @@ Task App::on_pages_message(AppMsg msg) {
             return {};
           },
           [&](AppMsg::EncodersProbed m) -> Task {
-            if (!m.h264.empty())
-              logring::add_encoders(m.av1 ? m.h264 + ", " + *m.av1 : m.h264);
+            if (!m.h264.empty()) logring::add_encoders(m.av1 ? m.h264 + ", " + *m.av1 : m.h264);
             if (s != nullptr) {
-              s->encoders_probing = false;
-              s->encoder_info.emplace(std::move(m.h264), std::move(m.av1));
+              s->settings.encoders_probing = false;
+              s->settings.encoder_info.emplace(std::move(m.h264), std::move(m.av1));
             }
             return {};
           },
-          [&](AppMsg::UpdateDismissed) -> Task {
-            update.dismiss();
+          [&](AppMsg::OpenSettings) -> Task { return open_settings(); },
+          [&](AppMsg::OpenSettingsAt m) -> Task {
+            if (s == nullptr) return {};
+            s->settings.settings_section = m.tab <= 4 ? m.tab : 0;
+            return open_settings();
+          },
+          [&](AppMsg::SettingsTabSelected m) -> Task {
+            if (s == nullptr || m.tab > 4) return {};
+            s->settings.settings_section = m.tab;
+            s->settings.key_capture = CAPTURE_NONE;
+            update_monitor();
+            return probe_encoders_if_needed();
+          },
+          [&](AppMsg::SettingsClosed) -> Task { return back_to_chat(); },
+          [&](AppMsg::SettingChanged m) -> Task { return on_setting_changed(std::move(m.change)); },
+          // A slider let go: what it changed on every step is written now.
+          [&](AppMsg::SaveSettings) -> Task {
+            if (s != nullptr) config::Config::save(config, *services.store);
             return {};
           },
-          [&](auto&& m) -> Task {
+          [&](AppMsg::CapturePttKey m) -> Task {
             if (s == nullptr) return {};
-            using M = std::decay_t<decltype(m)>;
-            if constexpr (std::is_same_v<M, AppMsg::OpenWhatsNew>) {
-              s->page = Page::WhatsNew;
-              update_monitor();
-            } else if constexpr (std::is_same_v<M, AppMsg::OpenSettings>) {
-              return open_settings();
-            } else if constexpr (std::is_same_v<M, AppMsg::OpenSettingsAt>) {
-              s->settings_section = m.tab <= 4 ? m.tab : 0;
-              return open_settings();
-            } else if constexpr (std::is_same_v<M, AppMsg::SettingsTabSelected>) {
-              if (m.tab > 4) return {};
-              s->settings_section = m.tab;
-              s->key_capture = CAPTURE_NONE;
-              update_monitor();
-              return probe_encoders_if_needed();
-            } else if constexpr (std::is_same_v<M, AppMsg::WhatsNewClosed> ||
-                                 std::is_same_v<M, AppMsg::SettingsClosed> ||
-                                 std::is_same_v<M, AppMsg::FeedbackClosed> ||
-                                 std::is_same_v<M, AppMsg::ProfileClosed>) {
-              return back_to_chat();
-            } else if constexpr (std::is_same_v<M, AppMsg::OpenProfile>) {
-              s->page = Page::Profile;
-              s->profile_user = m.user;
-              s->profile_notice.reset();
-              if (m.user == s->directory.me.id) {
-                const auto* own = s->directory.profile_of(m.user);
-                s->status_text = own ? own->status : std::string();
-              }
-              update_monitor();
-            } else if constexpr (std::is_same_v<M, AppMsg::StatusEdited>) {
-              s->status_text = std::move(m.text);
-            } else if constexpr (std::is_same_v<M, AppMsg::CapturePttKey>) {
-              s->key_capture = m.on ? CAPTURE_PUSH_TO_TALK : CAPTURE_NONE;
-              s->shortcut_notice.reset();
-            } else if constexpr (std::is_same_v<M, AppMsg::CaptureShortcut>) {
-              s->key_capture = m.slot < CAPTURE_NONE && m.slot <= 3 ? m.slot : CAPTURE_NONE;
-              s->shortcut_notice.reset();
-            } else if constexpr (std::is_same_v<M, AppMsg::MicTestSound>) {
-              s->send_voice_cmd(voice::commands::cmd::TestTone{});
-            } else if constexpr (std::is_same_v<M, AppMsg::PreviewCue>) {
-              // The join chime, in voice or not.
+            s->settings.key_capture = m.on ? CAPTURE_PUSH_TO_TALK : CAPTURE_NONE;
+            s->settings.shortcut_notice.reset();
+            return {};
+          },
+          [&](AppMsg::CaptureShortcut m) -> Task {
+            if (s == nullptr) return {};
+            s->settings.key_capture = m.slot < CAPTURE_NONE && m.slot <= 3 ? m.slot : CAPTURE_NONE;
+            s->settings.shortcut_notice.reset();
+            return {};
+          },
+          [&](AppMsg::MicTestSound) -> Task {
+            if (s != nullptr) s->send_voice_cmd(voice::commands::cmd::TestTone{});
+            return {};
+          },
+          [&](AppMsg::PreviewCue) -> Task {
+            // The join chime, in voice or not.
+            if (s != nullptr)
               s->send_voice_cmd(voice::commands::cmd::PlayAlert{
-                  s->device_choice, static_cast<std::uint8_t>(audio::pipeline::Cue::Joined)});
-            } else if constexpr (std::is_same_v<M, AppMsg::DevicesListed>) {
-              s->devices_listing = false;
-              if (!m.result) {
-                log::warn(TARGET, "could not list audio devices", {{"error", m.result.error()}});
-                s->device_lists = DeviceLists{};
-              } else {
-                s->device_lists =
-                    DeviceLists{std::move(m.result->inputs), std::move(m.result->outputs)};
-              }
+                  s->call.device_choice, static_cast<std::uint8_t>(audio::pipeline::Cue::Joined)});
+            return {};
+          },
+          [&](AppMsg::DevicesListed m) -> Task {
+            if (s == nullptr) return {};
+            s->settings.devices_listing = false;
+            if (!m.result) {
+              log::warn(TARGET, "could not list audio devices", {{"error", m.result.error()}});
+              s->settings.device_lists = DeviceLists{};
+            } else {
+              s->settings.device_lists =
+                  DeviceLists{std::move(m.result->inputs), std::move(m.result->outputs)};
             }
             return {};
           },

@@ -27,7 +27,7 @@ std::string drop_name(const std::filesystem::path& path, std::string_view fallba
 }
 
 bool own_profile_open(const Session& s) {
-  return s.page == Page::Profile && s.profile_user == s.directory.me.id;
+  return s.page == Page::Profile && s.profile.profile_user == s.directory.me.id;
 }
 
 }  // namespace
@@ -39,24 +39,24 @@ Task App::on_files_picked(std::vector<PickedItem> items) {
     // The first picture becomes the avatar; error items are skipped.
     for (PickedItem& item : items)
       if (auto* picture = std::get_if<attachments::PickedImage>(&item.value)) {
-        s->profile_saving = true;
-        s->profile_notice.reset();
+        s->profile.profile_saving = true;
+        s->profile.profile_notice.reset();
         return avatar_paste_task(std::move(picture->bytes));
       }
-    s->profile_notice = "No picture on the clipboard.";
+    s->profile.profile_notice = "No picture on the clipboard.";
     return {};
   }
   std::vector<Task> reads;
   for (PickedItem& item : items) {
-    if (s->attachments.full()) {
-      s->composer_notice = limit_text();
+    if (s->pictures.attachments.full()) {
+      s->chat.composer_notice = limit_text();
       break;
     }
     if (auto* picture = std::get_if<attachments::PickedImage>(&item.value)) {
-      const std::uint64_t id = s->attachments.add(picture->name);
+      const std::uint64_t id = s->pictures.attachments.add(picture->name);
       reads.push_back(picture_preview_task(std::move(*picture), id));
     } else {
-      s->attachments.add("pasted image", std::get<std::string>(std::move(item.value)));
+      s->pictures.attachments.add("pasted image", std::get<std::string>(std::move(item.value)));
     }
   }
   return Task::batch(std::move(reads));
@@ -66,13 +66,14 @@ Task App::on_image_read(AppMsg::ImageRead read) {
   Session* s = session();
   if (s == nullptr) return {};
   if (!read.image) {
-    if (auto ids = s->attachments.upload_finished(read.local_id, std::move(read.image.error())))
+    if (auto ids =
+            s->pictures.attachments.upload_finished(read.local_id, std::move(read.image.error())))
       send_composed(*s, std::move(*ids));
     return {};
   }
   std::optional<attachments::Picture> preview = std::move(read.image->preview);
   read.image->preview.reset();
-  if (!s->attachments.set_preview(read.local_id, std::move(preview))) return {};
+  if (!s->pictures.attachments.set_preview(read.local_id, std::move(preview))) return {};
   return picture_upload_task(s->api, s->token, read.local_id, std::move(*read.image));
 }
 
@@ -88,7 +89,7 @@ Task App::on_image_uploaded(AppMsg::ImageUploaded uploaded) {
     log::warn(TARGET, "image upload failed", {{"error", uploaded.result.error()}});
     result = std::move(uploaded.result.error());
   }
-  if (auto ids = s->attachments.upload_finished(uploaded.local_id, std::move(result)))
+  if (auto ids = s->pictures.attachments.upload_finished(uploaded.local_id, std::move(result)))
     send_composed(*s, std::move(*ids));
   return {};
 }
@@ -96,7 +97,7 @@ Task App::on_image_uploaded(AppMsg::ImageUploaded uploaded) {
 Task App::on_attachment_removed(std::uint64_t local_id) {
   Session* s = session();
   if (s == nullptr) return {};
-  if (auto ids = s->attachments.remove(local_id)) send_composed(*s, std::move(*ids));
+  if (auto ids = s->pictures.attachments.remove(local_id)) send_composed(*s, std::move(*ids));
   return {};
 }
 
@@ -106,10 +107,10 @@ Task App::on_inline_image_fetched(AppMsg::InlineImageFetched fetched) {
   if (!fetched.picture)
     log::warn(TARGET, "inline image unavailable",
               {{"id", fetched.id.value}, {"error", fetched.picture.error()}});
-  s->image_cache.insert(fetched.id.value, std::move(fetched.picture));
+  s->pictures.image_cache.insert(fetched.id.value, std::move(fetched.picture));
   log::debug(TARGET, "inline image cache",
-             {{"cached", std::to_string(s->image_cache.size())},
-              {"kib", std::to_string(s->image_cache.bytes() / 1024)}});
+             {{"cached", std::to_string(s->pictures.image_cache.size())},
+              {"kib", std::to_string(s->pictures.image_cache.bytes() / 1024)}});
   return {};
 }
 
@@ -118,37 +119,57 @@ Task App::on_avatar_fetched(AppMsg::AvatarFetched fetched) {
   if (s == nullptr) return {};
   if (!fetched.picture) {
     log::debug(TARGET, "avatar not loaded", {{"error", fetched.picture.error()}});
-    s->avatar_cache.insert(fetched.key,
-                           attachments::AvatarCache::Failed{std::move(fetched.picture.error())});
+    s->pictures.avatar_cache.insert(
+        fetched.key, attachments::AvatarCache::Failed{std::move(fetched.picture.error())});
     return {};
   }
-  s->avatar_cache.insert(fetched.key, std::make_shared<const attachments::Picture>(
-                                          std::move(*fetched.picture)));
+  s->pictures.avatar_cache.insert(
+      fetched.key, std::make_shared<const attachments::Picture>(std::move(*fetched.picture)));
   return {};
 }
 
 Task App::on_file_dropped(const std::filesystem::path& path) {
   Session* s = session();
   if (s == nullptr) return {};
-  s->file_hovering = false;
+  s->chat.file_hovering = false;
   const bool image = attachments::is_image_path(path);
   if (own_profile_open(*s) && image) {
-    s->profile_saving = true;
-    s->profile_notice.reset();
+    s->profile.profile_saving = true;
+    s->profile.profile_notice.reset();
     return avatar_file_task(path);
   }
   if (!image) {
-    s->composer_notice = drop_name(path, "That file") +
-                         " is not an image: only PNG, JPEG, GIF and WebP can be attached.";
+    s->chat.composer_notice = drop_name(path, "That file") +
+                              " is not an image: only PNG, JPEG, GIF and WebP can be attached.";
     return {};
   }
   s->page = Page::Chat;
-  if (s->attachments.full()) {
-    s->composer_notice = limit_text();
+  if (s->pictures.attachments.full()) {
+    s->chat.composer_notice = limit_text();
     return {};
   }
-  const std::uint64_t id = s->attachments.add(drop_name(path, "image"));
+  const std::uint64_t id = s->pictures.attachments.add(drop_name(path, "image"));
   return picture_file_task(path, id);
+}
+
+// Pictures pasted, picked, uploaded and fetched, and the avatars.
+Task App::on_pictures(pictures::Msg msg) {
+  return std::visit(
+      Overloaded{
+          [&](AppMsg::PasteRequested) -> Task {
+            if (session() == nullptr) return {};
+            return paste_task();
+          },
+          [&](AppMsg::FilesPicked m) -> Task { return on_files_picked(std::move(m.items)); },
+          [&](AppMsg::ImageRead m) -> Task { return on_image_read(std::move(m)); },
+          [&](AppMsg::ImageUploaded m) -> Task { return on_image_uploaded(std::move(m)); },
+          [&](AppMsg::AttachmentRemoved m) -> Task { return on_attachment_removed(m.local_id); },
+          [&](AppMsg::InlineImageFetched m) -> Task {
+            return on_inline_image_fetched(std::move(m));
+          },
+          [&](AppMsg::AvatarFetched m) -> Task { return on_avatar_fetched(std::move(m)); },
+      },
+      std::move(msg.value));
 }
 
 }  // namespace zarnu::app

@@ -20,10 +20,10 @@ std::optional<std::string> offer(Session& s, net::proto::ClientMsg msg) {
 }
 
 void send_composed(Session& s, std::vector<AttachmentId> attachments) {
-  std::string content(text::trim(s.composer));
+  std::string content(text::trim(s.chat.composer));
   if ((content.empty() && attachments.empty()) || !s.directory.current_channel) return;
   if (!s.link_up()) {
-    s.composer_notice = "Offline: message not sent.";
+    s.chat.composer_notice = "Offline: message not sent.";
     return;
   }
   net::proto::client::MsgSend send{*s.directory.current_channel, emoji::replace_shortcodes(content),
@@ -35,16 +35,16 @@ void send_composed(Session& s, std::vector<AttachmentId> attachments) {
       store != nullptr && !store->messages.empty())
     after = store->messages.back().id;
   if (auto refused = offer(s, net::proto::ClientMsg{std::move(send)})) {
-    s.composer_notice = "Could not send: " + *refused;
+    s.chat.composer_notice = "Could not send: " + *refused;
     return;
   }
   // Kept until the server's echo: a link that drops first leaves it to the fresh history.
-  s.unconfirmed.push_back({channel, std::move(content), std::move(stored), after});
-  if (s.unconfirmed.size() > Session::MAX_UNCONFIRMED) s.unconfirmed.pop_front();
-  s.composer.clear();
-  s.attachments.clear();
-  s.composer_notice.reset();
-  s.emoji_picker_open = false;
+  s.chat.unconfirmed.push_back({channel, std::move(content), std::move(stored), after});
+  if (s.chat.unconfirmed.size() > Session::MAX_UNCONFIRMED) s.chat.unconfirmed.pop_front();
+  s.chat.composer.clear();
+  s.pictures.attachments.clear();
+  s.chat.composer_notice.reset();
+  s.chat.emoji_picker_open = false;
 }
 
 Task App::on_messages_scrolled(const toolkit::Viewport& viewport) {
@@ -59,7 +59,7 @@ Task App::on_messages_scrolled(const toolkit::Viewport& viewport) {
       TARGET, "message list scrolled",
       {{"from_bottom", std::to_string(from_bottom)}, {"from_top", std::to_string(from_top)}});
   s->directory.set_bottom_distance(from_bottom);
-  s->list_position = range <= 0 ? 1.0f : 1.0f - std::clamp(from_bottom / range, 0.0f, 1.0f);
+  s->chat.list_position = range <= 0 ? 1.0f : 1.0f - std::clamp(from_bottom / range, 0.0f, 1.0f);
 
   const ChannelId channel = *s->directory.current_channel;
   const ChannelStore* store = s->directory.channel_store(channel);
@@ -80,7 +80,8 @@ void App::open_link(const std::string& url) {
   auto opened = services.open_link(url);
   if (opened) return;
   log::warn(TARGET, "could not open link", {{"error", opened.error()}});
-  if (Session* s = session()) s->composer_notice = "Could not open the link: " + opened.error();
+  if (Session* s = session())
+    s->chat.composer_notice = "Could not open the link: " + opened.error();
 }
 
 Task App::on_tray_tick() {
@@ -128,7 +129,7 @@ Task App::run_tray_actions(const std::vector<tray::TrayAction>& actions) {
   }
   update_monitor();
   if (quit) {
-    if (Session* s = session()) s->monitor_on = false;
+    if (Session* s = session()) s->call.monitor_on = false;
     tasks.push_back(Task::exit());
   }
   return Task::batch(std::move(tasks));

@@ -56,30 +56,31 @@ std::optional<std::size_t> first_game(const std::vector<CaptureSource>& sources)
 // ---- the session's side ----
 
 StreamEffects Session::on_stream_server_msg(const ServerMsg& msg) {
-  return stream.on_server_msg(msg, directory.me.id, voice.members());
+  return streams.stream.on_server_msg(msg, directory.me.id, call.voice.members());
 }
 
 StreamEffects Session::on_stream_event(StreamEvent event, voice::model::Instant now) {
-  return stream.on_event(std::move(event), now);
+  return streams.stream.on_event(std::move(event), now);
 }
 
 void Session::send_stream_cmd(StreamCmd cmd) {
-  if (!stream_cmd_tx) {
-    stream_cmd_queue.push_back(std::move(cmd));
+  if (!streams.stream_cmd_tx) {
+    streams.stream_cmd_queue.push_back(std::move(cmd));
     return;
   }
   // The command's name only: a Start carries the TURN credential.
   const std::string name(cmd.name());
-  auto sent = stream_cmd_tx->try_send(std::move(cmd));
+  auto sent = streams.stream_cmd_tx->try_send(std::move(cmd));
   if (sent) return;
   log::error(TARGET, "stream engine command dropped",
              {{"command", name}, {"error", stream_send_error_text(sent.error())}});
-  composer_notice = std::string(STREAM_ENGINE_NOT_RESPONDING);
+  chat.composer_notice = std::string(STREAM_ENGINE_NOT_RESPONDING);
 }
 
 void Session::install_stream_sender(std::shared_ptr<StreamCmdSender> sender) {
-  stream_cmd_tx = std::move(sender);
-  for (StreamCmd& cmd : std::exchange(stream_cmd_queue, {})) send_stream_cmd(std::move(cmd));
+  streams.stream_cmd_tx = std::move(sender);
+  for (StreamCmd& cmd : std::exchange(streams.stream_cmd_queue, {}))
+    send_stream_cmd(std::move(cmd));
 }
 
 void Session::run_stream_effects(StreamEffects effects) {
@@ -89,31 +90,34 @@ void Session::run_stream_effects(StreamEffects effects) {
             [&](fx::ToServer& e) { apply_voice_outputs({voice::model::send(std::move(e.msg))}); },
             [&](fx::Engine& e) { send_stream_cmd(std::move(e.cmd)); },
             [&](fx::OpenViewer& e) {
-              const config::ViewerSettings& v = viewer_prefs_sent;
+              const config::ViewerSettings& v = streams.viewer_prefs_sent;
               const viewer::host::ViewerLaunch launch{
-                  v.remember_window ? viewer_rect : std::nullopt,
+                  v.remember_window ? streams.viewer_rect : std::nullopt,
                   v.clamped_delay_ms(),
                   v.clamped_volume(),
                   v.fullscreen,
                   v.show_stats,
                   v.wants_auto_delay(),
                   e.no_av1};
-              auto started = spawn_viewer(User{e.streamer, e.streamer_name}, e.title,
-                                          viewer::host::IceWire::from(ice_config), launch);
+              auto started =
+                  streams.spawn_viewer(User{e.streamer, e.streamer_name}, e.title,
+                                       viewer::host::IceWire::from(call.ice_config), launch);
               if (!started) {
                 log::warn(TARGET, "viewer did not start", {{"error", started.error()}});
-                composer_notice = "Could not open the viewer: " + started.error();
-                run_stream_effects(stream.viewer_gone(e.streamer));
+                chat.composer_notice = "Could not open the viewer: " + started.error();
+                run_stream_effects(streams.stream.viewer_gone(e.streamer));
                 return;
               }
-              viewers.insert_or_assign(e.streamer, std::move(*started));
-              if (composer_notice && composer_notice->starts_with("Could not open the viewer: "))
-                composer_notice.reset();
+              streams.viewers.insert_or_assign(e.streamer, std::move(*started));
+              if (chat.composer_notice &&
+                  chat.composer_notice->starts_with("Could not open the viewer: "))
+                chat.composer_notice.reset();
             },
             [&](fx::ToViewer& e) {
-              if (auto it = viewers.find(e.user); it != viewers.end()) it->second.send(e.msg);
+              if (auto it = streams.viewers.find(e.user); it != streams.viewers.end())
+                it->second.send(e.msg);
             },
-            [&](fx::Notice& e) { composer_notice = std::move(e.text); },
+            [&](fx::Notice& e) { chat.composer_notice = std::move(e.text); },
         },
         effect.value);
   }
@@ -121,26 +125,26 @@ void Session::run_stream_effects(StreamEffects effects) {
 
 void Session::sync_viewer_prefs(const config::ViewerSettings& settings) {
   const auto prefs = prefs_of(settings);
-  const bool changed = prefs != prefs_of(viewer_prefs_sent);
-  viewer_prefs_sent = settings;
+  const bool changed = prefs != prefs_of(streams.viewer_prefs_sent);
+  streams.viewer_prefs_sent = settings;
   if (!changed) return;
-  for (const auto& [streamer, process] : viewers) process.send({prefs});
+  for (const auto& [streamer, process] : streams.viewers) process.send({prefs});
 }
 
 // ---- the window's messages ----
 
-Task App::on_stream_message(AppMsg msg) {
+Task App::on_stream_message(streams::Msg msg) {
   Session* s = session();
   if (s == nullptr) return {};
   const Instant now = services.now();
   const auto open_picker = [&](bool shortcut) -> Task {
-    s->share_picker = SharePicker{std::nullopt, 0, true, shortcut};
+    s->streams.share_picker = SharePicker{std::nullopt, 0, true, shortcut};
     s->page = Page::SharePicker;
     update_monitor();
-    return share_sources_task(current_game(s->detection));
+    return share_sources_task(current_game(s->profile.detection));
   };
   const auto close_picker = [&]() -> Task {
-    s->share_picker.reset();
+    s->streams.share_picker.reset();
     s->page = Page::Chat;
     return scroll_messages_to_newest();
   };
@@ -150,9 +154,10 @@ Task App::on_stream_message(AppMsg msg) {
           [&](AppMsg::StreamShortcut&) -> Task { return open_picker(true); },
           [&](AppMsg::SourcesListed& m) -> Task {
             // A listing that failed names no encoder: what the probe found stays.
-            if (!m.h264.empty()) s->encoder_info = std::pair{std::move(m.h264), std::move(m.av1)};
-            if (!s->share_picker) return {};
-            SharePicker& picker = *s->share_picker;
+            if (!m.h264.empty())
+              s->settings.encoder_info = std::pair{std::move(m.h264), std::move(m.av1)};
+            if (!s->streams.share_picker) return {};
+            SharePicker& picker = *s->streams.share_picker;
             const std::optional<std::size_t> game = first_game(m.sources);
             std::optional<std::size_t> remembered;
             if (config.stream.last_source)
@@ -179,63 +184,74 @@ Task App::on_stream_message(AppMsg msg) {
             });
           },
           [&](AppMsg::SourcePicked& m) -> Task {
-            if (s->share_picker && s->share_picker->sources &&
-                m.index < s->share_picker->sources->size())
-              s->share_picker->selected = m.index;
+            if (s->streams.share_picker && s->streams.share_picker->sources &&
+                m.index < s->streams.share_picker->sources->size())
+              s->streams.share_picker->selected = m.index;
             return {};
           },
           [&](AppMsg::GoLive&) -> Task {
-            if (s->voice.is_idle()) {
-              s->composer_notice = "Join a voice room first.";
+            if (s->call.voice.is_idle()) {
+              s->chat.composer_notice = "Join a voice room first.";
               return close_picker();
             }
-            if (!s->share_picker || !s->share_picker->sources ||
-                s->share_picker->selected >= s->share_picker->sources->size())
+            if (!s->streams.share_picker || !s->streams.share_picker->sources ||
+                s->streams.share_picker->selected >= s->streams.share_picker->sources->size())
               return {};
-            CaptureSource source = (*s->share_picker->sources)[s->share_picker->selected];
+            CaptureSource source =
+                (*s->streams.share_picker->sources)[s->streams.share_picker->selected];
             Task snap = close_picker();
             config.stream.last_source = stream::capture::from_source(source);
             config::Config::save(config, *services.store);
             std::string title = activity::clean_title(source.title);
             const config::StreamSettings& settings = config.stream;
-            s->run_stream_effects(s->stream.start(
-                {std::move(title), std::move(source), s->ice_config, s->directory.me.id,
+            s->run_stream_effects(s->streams.stream.start(
+                {std::move(title), std::move(source), s->call.ice_config, s->directory.me.id,
                  settings.encoder_target(), settings.game_audio, settings.boost, settings.codec}));
             return snap;
           },
           [&](AppMsg::SharePickerClosed&) -> Task { return close_picker(); },
           [&](AppMsg::StopStreaming&) -> Task {
-            s->run_stream_effects(s->stream.stop());
+            s->run_stream_effects(s->streams.stream.stop());
             return {};
           },
           [&](AppMsg::Watch& m) -> Task {
-            const net::proto::LiveStream* live = s->stream.live_stream_of(m.user);
+            const net::proto::LiveStream* live = s->streams.stream.live_stream_of(m.user);
             if (live == nullptr) return {};
-            if (s->voice.channel() != live->channel_id) {
-              s->composer_notice = "Join their voice room to watch.";
+            if (s->call.voice.channel() != live->channel_id) {
+              s->chat.composer_notice = "Join their voice room to watch.";
               return {};
             }
             const std::string title = live->title;
-            s->run_stream_effects(s->stream.watch(User{m.user, s->user_name(m.user)}, title));
+            s->run_stream_effects(
+                s->streams.stream.watch(User{m.user, s->user_name(m.user)}, title));
             return {};
           },
           [&](AppMsg::StopWatching& m) -> Task {
-            s->run_stream_effects(s->stream.stop_watching(m.user));
-            if (auto it = s->viewers.find(m.user); it != s->viewers.end()) {
+            s->run_stream_effects(s->streams.stream.stop_watching(m.user));
+            if (auto it = s->streams.viewers.find(m.user); it != s->streams.viewers.end()) {
               it->second.reap();
               // Letting go of the viewer drops what would have told of its end: the watch
               // ends here, or Watch would never open a viewer for this stream again.
-              s->viewers.erase(it);
-              s->run_stream_effects(s->stream.viewer_gone(m.user));
+              s->streams.viewers.erase(it);
+              s->run_stream_effects(s->streams.stream.viewer_gone(m.user));
             }
             return {};
           },
-          [&](AppMsg::Stream& m) -> Task {
-            if (auto* handed = std::get_if<StreamCommandSender>(&m.item)) {
-              s->install_stream_sender(std::move(handed->sender));
-              return {};
-            }
-            StreamEvent& event = std::get<StreamEvent>(m.item);
+      },
+      msg.value);
+}
+
+Task App::on_stream_feed(AppMsg::Stream m) {
+  Session* s = session();
+  if (s == nullptr) return {};
+  const Instant now = services.now();
+  return std::visit(
+      Overloaded{
+          [&](StreamCommandSender& handed) -> Task {
+            s->install_stream_sender(std::move(handed.sender));
+            return {};
+          },
+          [&](StreamEvent& event) -> Task {
             log::debug(TARGET, "stream engine", {{"event", std::string(event.name())}});
             std::optional<std::string> failed;
             std::optional<std::string> drop_report;
@@ -248,46 +264,72 @@ Task App::on_stream_message(AppMsg msg) {
             if (drop_report)
               return send_summary_report(
                   *this, "stream",
-                  with_game_line(*drop_report, s->detection ? s->detection->name : std::nullopt));
+                  with_game_line(*drop_report,
+                                 s->profile.detection ? s->profile.detection->name : std::nullopt));
             return {};
           },
-          [&](AppMsg::Viewer& m) -> Task {
-            if (std::holds_alternative<ViewerEnded>(m.item)) {
-              s->viewers.erase(m.streamer);
-              // The place the viewer reported while open wins over the file's.
-              if (const auto dir = config::data_dir()) {
-                const config::Config on_disk =
-                    config::Config::load_from(*dir / "config.json", *services.store);
-                if (on_disk.stream.viewer_window != config.stream.viewer_window)
-                  config::Config::save(config, *services.store);
-              }
-              s->run_stream_effects(s->stream.viewer_gone(m.streamer));
-              return {};
-            }
-            const FromViewer& line = std::get<FromViewer>(m.item);
-            if (const auto* report = std::get_if<from::Report>(&line.value))
-              return send_summary_report(*this, "viewer", report->message);
-            if (const auto* window = std::get_if<from::Window>(&line.value)) {
-              if (config.stream.viewer.remember_window) {
-                config.stream.viewer_window = window->rect;
-                s->viewer_rect = window->rect;
-              }
-            } else if (const auto* volume = std::get_if<from::Volume>(&line.value)) {
-              if (std::isfinite(volume->volume)) {
-                const float v = std::clamp(volume->volume, 0.0f, 2.0f);
-                if (v != config.stream.viewer.volume) {
-                  config.stream.viewer.volume = v;
-                  s->viewer_prefs_sent.volume = v;
-                  config::Config::save(config, *services.store);
-                }
-              }
-            }
-            s->run_stream_effects(s->stream.on_viewer_event(m.streamer, line));
-            return {};
-          },
-          [&](auto&) -> Task { return {}; },
       },
-      msg.value);
+      m.item);
+}
+
+Task App::on_viewer(AppMsg::Viewer m) {
+  Session* s = session();
+  if (s == nullptr) return {};
+  return std::visit(Overloaded{
+                        [&](ViewerEnded&) -> Task {
+                          s->streams.viewers.erase(m.streamer);
+                          // The place the viewer reported while open wins over the file's.
+                          if (const auto dir = config::data_dir()) {
+                            const config::Config on_disk =
+                                config::Config::load_from(*dir / "config.json", *services.store);
+                            if (on_disk.stream.viewer_window != config.stream.viewer_window)
+                              config::Config::save(config, *services.store);
+                          }
+                          s->run_stream_effects(s->streams.stream.viewer_gone(m.streamer));
+                          return {};
+                        },
+                        [&](FromViewer& line) -> Task { return on_viewer_line(m.streamer, line); },
+                    },
+                    m.item);
+}
+
+// The window keeps the viewer's place and volume and sends its reports; the stream model
+// takes the rest.
+Task App::on_viewer_line(UserId streamer, const FromViewer& line) {
+  Session* s = session();
+  if (s == nullptr) return {};
+  const auto to_model = [&]() -> Task {
+    s->run_stream_effects(s->streams.stream.on_viewer_event(streamer, line));
+    return {};
+  };
+  return std::visit(Overloaded{
+                        [&](const from::Report& report) -> Task {
+                          return send_summary_report(*this, "viewer", report.message);
+                        },
+                        [&](const from::Window& window) -> Task {
+                          if (config.stream.viewer.remember_window) {
+                            config.stream.viewer_window = window.rect;
+                            s->streams.viewer_rect = window.rect;
+                          }
+                          return to_model();
+                        },
+                        [&](const from::Volume& volume) -> Task {
+                          if (std::isfinite(volume.volume)) {
+                            const float v = std::clamp(volume.volume, 0.0f, 2.0f);
+                            if (v != config.stream.viewer.volume) {
+                              config.stream.viewer.volume = v;
+                              s->streams.viewer_prefs_sent.volume = v;
+                              config::Config::save(config, *services.store);
+                            }
+                          }
+                          return to_model();
+                        },
+                        [&](const from::Answer&) -> Task { return to_model(); },
+                        [&](const from::Ice&) -> Task { return to_model(); },
+                        [&](const from::Status&) -> Task { return to_model(); },
+                        [&](const from::Closed&) -> Task { return to_model(); },
+                    },
+                    line.value);
 }
 
 }  // namespace zarnu::app

@@ -91,9 +91,9 @@ Task App::on_update_download(update::DownloadEvent event) {
   const bool link_up = s->link_sender.has_value();
   std::optional<update::RejoinNote> note;
   std::vector<Task> tasks;
-  if (const auto channel = s->voice.channel()) {
-    note = update::RejoinNote{s->directory.me.id, *channel, s->voice.audio().muted,
-                              s->voice.audio().deafened};
+  if (const auto channel = s->call.voice.channel()) {
+    note = update::RejoinNote{s->directory.me.id, *channel, s->call.voice.audio().muted,
+                              s->call.voice.audio().deafened};
     // "voice_leave" goes out while the link is still open.
     tasks.push_back(handle(AppMsg{AppMsg::LeaveVoice{}}));
   }
@@ -129,6 +129,24 @@ void App::apply_update(const std::filesystem::path& staged,
   log::error(TARGET, "update could not be applied", {{"error", applied.error()}});
   if (auto* down = std::get_if<UpdateState::Downloading>(&update.value))
     update.value = UpdateState::Failed{std::move(down->manifest), std::move(applied.error())};
+}
+
+// The update's checks, download and banner.
+Task App::on_updater(updater::Msg msg) {
+  return std::visit(
+      Overloaded{
+          [&](AppMsg::UpdateChecked m) -> Task { return on_update_checked(std::move(m.result)); },
+          [&](AppMsg::UpdateCheckTick) -> Task { return check_for_update(false); },
+          [&](AppMsg::CheckForUpdates) -> Task { return check_for_update(true); },
+          [&](AppMsg::DownloadUpdate) -> Task { return on_update_start(); },
+          [&](AppMsg::UpdateProgress m) -> Task { return on_update_download(std::move(m.event)); },
+          [&](AppMsg::HandOverTimeout) -> Task { return finish_update_hand_over("timed out"); },
+          [&](AppMsg::UpdateDismissed) -> Task {
+            update.dismiss();
+            return {};
+          },
+      },
+      std::move(msg.value));
 }
 
 }  // namespace zarnu::app

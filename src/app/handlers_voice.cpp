@@ -81,21 +81,23 @@ std::string summary_text(const Session& s, const FinishedSummary& f) {
 // "voice link with …; this PC: …" and the note's details.
 std::string link_report_text(const Session& s, UserId user, const std::string& details) {
   std::size_t friends = 0;
-  if (const auto* call = std::get_if<voice::model::state::InCall>(&s.voice.state()))
+  if (const auto* call = std::get_if<voice::model::state::InCall>(&s.call.voice.state()))
     friends = call->links.size();
   std::string ours = "not streaming";
-  if (const auto& mine = s.stream.mine())
+  if (const auto& mine = s.streams.stream.mine())
     ours = fmt::format("streaming {}x{}@{} at {} kbps", mine->width, mine->height, mine->fps,
                        mine->stats_present ? mine->stats_kbps : 0);
   std::vector<std::string> watched;
-  for (const auto& [streamer, watch] : s.stream.watches()) watched.push_back(s.user_name(streamer));
+  for (const auto& [streamer, watch] : s.streams.stream.watches())
+    watched.push_back(s.user_name(streamer));
   return fmt::format(
       "voice link with {}; this PC: {}, {}, friends in the call: {}; {} {}\n{}", s.user_name(user),
       ours,
       watched.empty() ? std::string("watching nothing")
                       : fmt::format("watching {}", fmt::join(watched, ", ")),
-      friends, s.stream.is_watching(user) ? "we watch their stream" : "we do not watch them",
-      s.stream.live.contains(user) ? "and they stream" : "and they do not stream", details);
+      friends,
+      s.streams.stream.is_watching(user) ? "we watch their stream" : "we do not watch them",
+      s.streams.stream.live.contains(user) ? "and they stream" : "and they do not stream", details);
 }
 
 }  // namespace
@@ -128,7 +130,8 @@ void describe_link_event(const Session& s, UserId user, const voice::model::Link
 
 Task send_summary_report(App& app, std::string_view context, std::string text) {
   Session* s = app.session();
-  if (s == nullptr || !logring::report_context().reports_enabled || s->reports_refused) return {};
+  if (s == nullptr || !logring::report_context().reports_enabled || s->reports.reports_refused)
+    return {};
   if (!config::take_daily_quota(app.config.stream_reports_today, today(), SUMMARIES_A_DAY)) {
     log::info(TARGET, "stream report not sent: today's are used up", {{"context", context}});
     return {};
@@ -148,7 +151,7 @@ Task App::drain_link_notes() {
   Session* s = session();
   if (s == nullptr) return {};
   std::vector<std::string> reports;
-  for (const auto& [user, link_note] : s->voice.take_link_notes())
+  for (const auto& [user, link_note] : s->call.voice.take_link_notes())
     describe_link_event(*s, user, link_note, reports);
   return report_voice_links(*this, std::move(reports));
 }
@@ -156,7 +159,7 @@ Task App::drain_link_notes() {
 Task App::file_call_summary() {
   Session* s = session();
   if (s == nullptr) return {};
-  const auto finished = s->voice.take_finished_summary();
+  const auto finished = s->call.voice.take_finished_summary();
   if (!finished) return {};
   const std::string text = summary_text(*s, *finished);
   const bool file = CallSummary::has_trouble(*finished);
@@ -167,7 +170,7 @@ Task App::file_call_summary() {
 
 Task App::on_echo_heard() {
   Session* s = session();
-  if (s == nullptr || s->voice.is_idle()) return {};
+  if (s == nullptr || s->call.voice.is_idle()) return {};
   log::info(TARGET, "I hear echo", {{"debug_on", config.audio.debug_mode ? "true" : "false"}});
   std::optional<std::string> refused;
   if (s->server_debug_audio)
@@ -175,106 +178,114 @@ Task App::on_echo_heard() {
   if (config.audio.debug_mode)
     s->send_voice_cmd(cmd::SaveAudioDebug{voice::commands::DebugReason::HeardEcho});
   // Thanked only when the friends were told.
-  s->composer_notice =
+  s->chat.composer_notice =
       refused ? "Could not send: " + *refused
               : "Thanks: friends who have audio debug mode on send what their microphone heard.";
   return {};
 }
 
-Task App::on_voice_message(AppMsg msg) {
+Task App::on_voice_message(call::Msg msg) {
   Session* s = session();
-  if (s == nullptr) return {};
+  // An echo recording's upload still logs its outcome after a log out.
+  if (s == nullptr && !std::holds_alternative<call::AudioDebugUploaded>(msg.value)) return {};
   const Instant now = services.now();
   auto save_audio = [&] {
-    config.audio.store_engine_values(s->voice.audio());
+    config.audio.store_engine_values(s->call.voice.audio());
     config::Config::save(config, *services.store);
   };
-  return std::visit(Overloaded{
-                        [&](AppMsg::Voice& m) -> Task { return on_voice_event(std::move(m.feed)); },
-                        [&](AppMsg::JoinVoice& m) -> Task {
-                          if (!s->directory.link_online()) {
-                            s->composer_notice = "Offline: cannot join voice.";
-                            return {};
-                          }
-                          // Another room: the stream and the watches of this one end first.
-                          if (!s->voice.is_idle() && s->voice.channel() != m.channel)
-                            s->run_stream_effects(s->stream.reset());
-                          s->apply_voice_outputs(s->voice.join(m.channel, now));
-                          return {};
-                        },
-                        [&](AppMsg::LeaveVoice&) -> Task {
-                          s->leave_voice(now);
-                          if (s->ice_refresh_pending) refresh_ice(*s);
-                          return drain_link_notes();
-                        },
-                        [&](AppMsg::CallTick&) -> Task {
-                          if (s->voice.is_idle()) return {};
-                          s->apply_voice_outputs(s->voice.tick(now));
-                          return drain_link_notes();
-                        },
-                        [&](AppMsg::MuteSet& m) -> Task {
-                          s->apply_voice_outputs(s->voice.set_muted(m.on));
-                          return {};
-                        },
-                        [&](AppMsg::DeafenSet& m) -> Task {
-                          s->apply_voice_outputs(s->voice.set_deafened(m.on));
-                          return {};
-                        },
-                        [&](AppMsg::InputGainSet& m) -> Task {
-                          s->apply_voice_outputs(s->voice.set_input_gain(m.gain));
-                          return {};
-                        },
-                        [&](AppMsg::OutputGainSet& m) -> Task {
-                          s->apply_voice_outputs(s->voice.set_output_gain(m.gain));
-                          return {};
-                        },
-                        [&](AppMsg::FriendVolumeSet& m) -> Task {
-                          s->apply_voice_outputs(s->voice.set_friend_volume(m.user, m.volume));
-                          return {};
-                        },
-                        [&](AppMsg::NoiseFilterSet& m) -> Task {
-                          s->apply_voice_outputs(s->voice.set_denoise(m.on));
-                          save_audio();
-                          return {};
-                        },
-                        [&](AppMsg::AutoLevelSet& m) -> Task {
-                          s->apply_voice_outputs(s->voice.set_normalize(m.on));
-                          save_audio();
-                          return {};
-                        },
-                        [&](AppMsg::AudioSettingsSave&) -> Task {
-                          save_audio();
-                          return {};
-                        },
-                        [&](AppMsg::LevelsFolded&) -> Task {
-                          s->levels_folded = !s->levels_folded;
-                          config.levels_folded = s->levels_folded;
-                          config::Config::save(config, *services.store);
-                          return {};
-                        },
-                        [&](AppMsg::FriendMenuToggled& m) -> Task {
-                          if (m.user == s->directory.me.id) return {};
-                          if (s->friend_menu.open() && s->friend_menu.place == m.place &&
-                              s->friend_menu.user == m.user)
-                            s->friend_menu = FriendMenu{};
-                          else
-                            s->friend_menu = FriendMenu{m.place, m.user, true};
-                          return {};
-                        },
-                        [&](AppMsg::FriendMenuHovered& m) -> Task {
-                          if (s->friend_menu.open()) s->friend_menu.hovered = m.hovered;
-                          return {};
-                        },
-                        [&](AppMsg::FriendMenuDismiss&) -> Task {
-                          if (!s->friend_menu.open()) return {};
-                          if (!s->menu_target_present().first || !s->friend_menu.hovered)
-                            s->friend_menu = FriendMenu{};
-                          return {};
-                        },
-                        [&](AppMsg::IHearEcho&) -> Task { return on_echo_heard(); },
-                        [&](auto&) -> Task { return {}; },
-                    },
-                    msg.value);
+  return std::visit(
+      Overloaded{
+          [&](AppMsg::JoinVoice& m) -> Task {
+            if (!s->directory.link_online()) {
+              s->chat.composer_notice = "Offline: cannot join voice.";
+              return {};
+            }
+            // Another room: the stream and the watches of this one end first.
+            if (!s->call.voice.is_idle() && s->call.voice.channel() != m.channel)
+              s->run_stream_effects(s->streams.stream.reset());
+            s->apply_voice_outputs(s->call.voice.join(m.channel, now));
+            return {};
+          },
+          [&](AppMsg::LeaveVoice&) -> Task {
+            s->leave_voice(now);
+            if (s->call.ice_refresh_pending) refresh_ice(*s);
+            return drain_link_notes();
+          },
+          [&](AppMsg::CallTick&) -> Task {
+            if (s->call.voice.is_idle()) return {};
+            s->apply_voice_outputs(s->call.voice.tick(now));
+            return drain_link_notes();
+          },
+          [&](AppMsg::MuteSet& m) -> Task {
+            s->apply_voice_outputs(s->call.voice.set_muted(m.on));
+            return {};
+          },
+          [&](AppMsg::DeafenSet& m) -> Task {
+            s->apply_voice_outputs(s->call.voice.set_deafened(m.on));
+            return {};
+          },
+          [&](AppMsg::InputGainSet& m) -> Task {
+            s->apply_voice_outputs(s->call.voice.set_input_gain(m.gain));
+            return {};
+          },
+          [&](AppMsg::OutputGainSet& m) -> Task {
+            s->apply_voice_outputs(s->call.voice.set_output_gain(m.gain));
+            return {};
+          },
+          [&](AppMsg::FriendVolumeSet& m) -> Task {
+            s->apply_voice_outputs(s->call.voice.set_friend_volume(m.user, m.volume));
+            return {};
+          },
+          [&](AppMsg::NoiseFilterSet& m) -> Task {
+            s->apply_voice_outputs(s->call.voice.set_denoise(m.on));
+            save_audio();
+            return {};
+          },
+          [&](AppMsg::AutoLevelSet& m) -> Task {
+            s->apply_voice_outputs(s->call.voice.set_normalize(m.on));
+            save_audio();
+            return {};
+          },
+          [&](AppMsg::AudioSettingsSave&) -> Task {
+            save_audio();
+            return {};
+          },
+          [&](AppMsg::LevelsFolded&) -> Task {
+            s->call.levels_folded = !s->call.levels_folded;
+            config.levels_folded = s->call.levels_folded;
+            config::Config::save(config, *services.store);
+            return {};
+          },
+          [&](AppMsg::FriendMenuToggled& m) -> Task {
+            if (m.user == s->directory.me.id) return {};
+            if (s->call.friend_menu.open() && s->call.friend_menu.place == m.place &&
+                s->call.friend_menu.user == m.user)
+              s->call.friend_menu = FriendMenu{};
+            else
+              s->call.friend_menu = FriendMenu{m.place, m.user, true};
+            return {};
+          },
+          [&](AppMsg::FriendMenuHovered& m) -> Task {
+            if (s->call.friend_menu.open()) s->call.friend_menu.hovered = m.hovered;
+            return {};
+          },
+          [&](AppMsg::FriendMenuDismiss&) -> Task {
+            if (!s->call.friend_menu.open()) return {};
+            if (!s->menu_target_present().first || !s->call.friend_menu.hovered)
+              s->call.friend_menu = FriendMenu{};
+            return {};
+          },
+          [&](AppMsg::IHearEcho&) -> Task { return on_echo_heard(); },
+          [&](AppMsg::PushToTalk& m) -> Task { return on_push_to_talk(m.held); },
+          [&](AppMsg::AudioDebugUploaded& m) -> Task {
+            if (m.result)
+              log::info(TARGET, "audio debug recording sent", {{"name", *m.result}});
+            else
+              log::warn(TARGET, "audio debug recording not sent", {{"error", m.result.error()}});
+            return {};
+          },
+      },
+      msg.value);
 }
 
 Task App::on_voice_event(voice::commands::VoiceFeed feed) {
@@ -286,19 +297,19 @@ Task App::on_voice_event(voice::commands::VoiceFeed feed) {
 
   if (auto* ready = std::get_if<feed_kind::Ready>(&feed)) {
     s->install_voice_sender(std::move(ready->sender));
-    s->debug_mode = config.audio.debug_mode;
+    s->call.debug_mode = config.audio.debug_mode;
     s->send_voice_cmd(cmd::SetAudioDebug{std::nullopt, config.audio.debug_mode, true});
     std::vector<UserId> relayed;
     for (const std::int64_t id : config.relayed_friends) relayed.push_back(UserId{id});
     s->send_voice_cmd(cmd::SetRememberedRelayed{std::move(relayed)});
-    s->apply_voice_outputs(s->voice.settings_commands());
-    s->audio_running = false;
-    if (s->monitor_on) s->sync_monitor();
+    s->apply_voice_outputs(s->call.voice.settings_commands());
+    s->call.audio_running = false;
+    if (s->call.monitor_on) s->sync_monitor();
     return {};
   }
   if (auto* failed = std::get_if<feed_kind::Failed>(&feed)) {
     log::error(TARGET, "voice engine failed", {{"error", failed->text}});
-    s->voice.set_voice_notice("Voice engine failed: " + failed->text);
+    s->call.voice.set_voice_notice("Voice engine failed: " + failed->text);
     return report_task_of(s->send_error_report("voice", "voice engine failed: " + failed->text));
   }
 
@@ -313,21 +324,21 @@ Task App::on_voice_event(voice::commands::VoiceFeed feed) {
                        {{"user", e.who ? std::to_string(e.who->value) : std::string("me")},
                         {"speaking", e.speaking ? "true" : "false"}});
           },
-          [&](event::MicMeter& e) { s->mic_meter = e; },
+          [&](event::MicMeter& e) { s->call.mic_meter = e; },
           [&](event::VoiceFirstShare& e) {
-            s->run_stream_effects(s->stream.voice_share_cmd(e.share));
+            s->run_stream_effects(s->streams.stream.voice_share_cmd(e.share));
           },
           [&](event::AudioStarted&) {
-            s->audio_running = true;
-            s->audio_error.reset();
+            s->call.audio_running = true;
+            s->call.audio_error.reset();
           },
           [&](event::AudioStopped&) {
-            s->mic_meter.reset();
-            s->audio_running = false;
+            s->call.mic_meter.reset();
+            s->call.audio_running = false;
           },
           [&](event::AudioFailed& e) {
-            s->audio_running = false;
-            s->audio_error = e.message;
+            s->call.audio_running = false;
+            s->call.audio_error = e.message;
             tasks.push_back(report_task_of(
                 s->send_error_report("voice", "audio devices could not open: " + e.message)));
           },
@@ -338,11 +349,11 @@ Task App::on_voice_event(voice::commands::VoiceFeed feed) {
           },
           [&](event::VoiceNoteLevel& e) {
             ends_here = true;
-            s->voice_notes.on_level(e.db);
+            s->voice_note.voice_notes.on_level(e.db);
           },
           [&](event::VoiceMessageEnded& e) {
             ends_here = true;
-            s->voice_notes.on_playback_ended(AttachmentId{e.message}, e.error);
+            s->voice_note.voice_notes.on_playback_ended(AttachmentId{e.message}, e.error);
           },
           [&](event::RememberedRelayed& e) {
             ends_here = true;
@@ -375,13 +386,27 @@ Task App::on_voice_event(voice::commands::VoiceFeed feed) {
                       {{"reason", reason}, {"bytes", std::to_string(wav.size())}});
             tasks.push_back(debug_audio_task(s->api, s->token, std::move(wav), reason));
           },
-          [&](auto&) {},
+          // The call model takes these below.
+          [&](event::LinkState&) {},
+          [&](event::Recovering&) {},
+          [&](event::UplinkEconomy&) {},
+          [&](event::AudioStatsEvent&) {},
+          [&](event::LinkStatsEvent&) {},
+          [&](event::MicHearsSpeakers&) {},
+          [&](event::EchoCancelling&) {},
+          [&](event::AudioDeviceLost&) {},
+          [&](event::AudioHint&) {},
+          [&](event::DeviceTrouble&) {},
+          [&](event::MicFailed&) {},
+          [&](event::DevicesSwitched&) {},
+          [&](event::LocalTrouble&) {},
+          [&](event::Notice&) {},
       },
       ev.value);
   if (ends_here) return Task::batch(std::move(tasks));
 
-  s->voice.set_we_are_live(s->stream.live_or_starting());
-  s->voice.apply_event(ev, now);
+  s->call.voice.set_we_are_live(s->streams.stream.live_or_starting());
+  s->call.voice.apply_event(ev, now);
   tasks.push_back(drain_link_notes());
   return Task::batch(std::move(tasks));
 }

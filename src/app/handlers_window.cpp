@@ -29,12 +29,12 @@ std::optional<MessageId> newest_own_message(const Session& s, ChannelId channel)
 Task App::close_requested(toolkit::WindowId window) {
   Session* s = session();
   if (!config.close_to_tray || !tray) {
-    if (s != nullptr) s->monitor_on = false;
+    if (s != nullptr) s->call.monitor_on = false;
     return Task::exit();
   }
   log::info(TARGET, "window hidden to the tray");
   hidden_to_tray = true;
-  if (s != nullptr) s->monitor_on = false;
+  if (s != nullptr) s->call.monitor_on = false;
   return toolkit::window::set_mode<AppMsg>(window, toolkit::WindowMode::Hidden);
 }
 
@@ -79,17 +79,28 @@ Task App::on_window_event(const toolkit::Event& event, toolkit::WindowId window)
             return {};
           },
           [&](const toolkit::FileHovered&) -> Task {
-            if (Session* s = session()) s->file_hovering = true;
+            if (Session* s = session()) s->chat.file_hovering = true;
             return {};
           },
           [&](const toolkit::FilesHoveredLeft&) -> Task {
-            if (Session* s = session()) s->file_hovering = false;
+            if (Session* s = session()) s->chat.file_hovering = false;
             return {};
           },
           [&](const toolkit::FileDropped& d) -> Task {
             return on_file_dropped(std::filesystem::path(d.path));
           },
-          [&](const auto&) -> Task { return {}; },
+          // The widgets take the input; the window's place is the toolkit's.
+          [&](const toolkit::CursorMoved&) -> Task { return {}; },
+          [&](const toolkit::CursorLeft&) -> Task { return {}; },
+          [&](const toolkit::ButtonPressed&) -> Task { return {}; },
+          [&](const toolkit::ButtonReleased&) -> Task { return {}; },
+          [&](const toolkit::WheelScrolled&) -> Task { return {}; },
+          [&](const toolkit::KeyPressed&) -> Task { return {}; },
+          [&](const toolkit::KeyReleased&) -> Task { return {}; },
+          [&](const toolkit::ModifiersChanged&) -> Task { return {}; },
+          [&](const toolkit::InputMethod&) -> Task { return {}; },
+          [&](const toolkit::RedrawRequested&) -> Task { return {}; },
+          [&](const toolkit::WindowMoved&) -> Task { return {}; },
       },
       event);
 }
@@ -102,28 +113,28 @@ Task App::on_key(const toolkit::Event& event) {
   using toolkit::Key;
 
   // 1: while a voice message is recorded, Escape throws it away and Enter sends it.
-  if (s->voice_notes.recording()) {
+  if (s->voice_note.voice_notes.recording()) {
     if (press->key == Key::Escape) return handle(AppMsg::RecordCancel{});
     if (press->key == Key::Enter) return handle(AppMsg::RecordSend{});
   }
 
   // 2: Escape, by precedence.
   if (press->key == Key::Escape) {
-    if (s->key_capture != CAPTURE_NONE) {
-      s->key_capture = CAPTURE_NONE;
+    if (s->settings.key_capture != CAPTURE_NONE) {
+      s->settings.key_capture = CAPTURE_NONE;
       return {};
     }
-    if (s->friend_menu.open()) {
-      s->friend_menu = FriendMenu{};
+    if (s->call.friend_menu.open()) {
+      s->call.friend_menu = FriendMenu{};
       return {};
     }
-    if (s->emoji_picker_open && s->page == Page::Chat) {
-      s->emoji_picker_open = false;
+    if (s->chat.emoji_picker_open && s->page == Page::Chat) {
+      s->chat.emoji_picker_open = false;
       return {};
     }
-    if (s->edit) return handle(AppMsg::CancelEdit{});
-    if (s->delete_pending) {
-      s->delete_pending.reset();
+    if (s->chat.edit) return handle(AppMsg::CancelEdit{});
+    if (s->chat.delete_pending) {
+      s->chat.delete_pending.reset();
       return {};
     }
   }
@@ -131,8 +142,8 @@ Task App::on_key(const toolkit::Event& event) {
   const toolkit::Modifiers m = press->modifiers;
   // 3: Up in an empty composer edits the newest own message.
   if (press->key == Key::Up && !m.shift && !m.control && !m.alt && !m.logo &&
-      s->page == Page::Chat && s->composer.empty() && !s->edit && s->directory.current_channel &&
-      s->directory.message_edits) {
+      s->page == Page::Chat && s->chat.composer.empty() && !s->chat.edit &&
+      s->directory.current_channel && s->directory.message_edits) {
     if (auto id = newest_own_message(*s, *s->directory.current_channel))
       return handle(AppMsg::EditMessage{*id});
     return {};
@@ -141,10 +152,11 @@ Task App::on_key(const toolkit::Event& event) {
   if (press->key == Key::Tab && !m.control && !m.alt && !m.logo)
     return m.shift ? Task::focus_previous() : Task::focus_next();
   // 5: typing goes to the composer.
-  if (s->page == Page::Chat && s->key_capture == CAPTURE_NONE && !s->emoji_picker_open &&
-      !s->voice_notes.recording() && s->directory.current_channel) {
+  if (s->page == Page::Chat && s->settings.key_capture == CAPTURE_NONE &&
+      !s->chat.emoji_picker_open && !s->voice_note.voice_notes.recording() &&
+      s->directory.current_channel) {
     if (auto typed = keys::typed_text(event)) {
-      s->composer += *typed;
+      s->chat.composer += *typed;
       return focus_composer();
     }
   }
@@ -160,6 +172,76 @@ Task App::on_ui_scale_key(std::uint8_t step) {
   config.ui_scale = new_scale;
   config::Config::save(config, *services.store);
   return apply_window_minimum();
+}
+
+// The window, its title bar, keys and the tray.
+Task App::on_window(window::Msg msg) {
+  return std::visit(
+      Overloaded{
+          [&](AppMsg::Window m) -> Task { return on_window_event(m.event, m.window); },
+          [&](AppMsg::WindowFound m) -> Task {
+            if (!window_id) window_id = m.window;
+            if (!m.window) return {};
+            return toolkit::window::is_maximized<AppMsg>(
+                *m.window, [](const bool& max) { return AppMsg::MaximizedKnown{max}; });
+          },
+          [&](AppMsg::TitleBarDragged) -> Task {
+            return window_task([](auto id) { return toolkit::window::drag<AppMsg>(id); });
+          },
+          [&](AppMsg::MinimizeClicked) -> Task {
+            return window_task([](auto id) { return toolkit::window::minimize<AppMsg>(id, true); });
+          },
+          [&](AppMsg::MaximizeClicked) -> Task {
+            return window_task([](auto id) {
+              return Task::batch({toolkit::window::toggle_maximize<AppMsg>(id),
+                                  toolkit::window::is_maximized<AppMsg>(id, [](const bool& max) {
+                                    return AppMsg::MaximizedKnown{max};
+                                  })});
+            });
+          },
+          [&](AppMsg::CloseClicked) -> Task {
+            if (!window_id) return {};
+            return close_requested(*window_id);
+          },
+          [&](AppMsg::TitleBarMenu) -> Task {
+            return window_task(
+                [](auto id) { return toolkit::window::show_system_menu<AppMsg>(id); });
+          },
+          [&](AppMsg::ResizeDragged m) -> Task {
+            if (m.direction > 7) return {};
+            const auto edge = static_cast<toolkit::ResizeEdge>(m.direction);
+            return window_task(
+                [edge](auto id) { return toolkit::window::drag_resize<AppMsg>(id, edge); });
+          },
+          [&](AppMsg::MaximizedKnown m) -> Task {
+            maximized = m.maximized;
+            return {};
+          },
+          [&](AppMsg::SidebarToggled) -> Task {
+            const bool rail = config.sidebar == config::Sidebar::Rail;
+            return on_setting_changed(
+                SettingChange{SettingChange::Sidebar{std::uint8_t(rail ? 0 : 1)}});
+          },
+          [&](AppMsg::Redraw) -> Task {
+            ++redraw;
+            return {};
+          },
+          [&](AppMsg::TrayTick) -> Task { return on_tray_tick(); },
+          [&](AppMsg::OutsideRequest m) -> Task { return on_outside_request(m.kind); },
+          [&](AppMsg::Key m) -> Task { return on_key(m.event); },
+          [&](AppMsg::UiScaleKey m) -> Task { return on_ui_scale_key(m.step); },
+          [&](AppMsg::ListScrolled m) -> Task {
+            if (Session* s = session()) {
+              ListWindow& window = m.list == AppMsg::ListScrolled::List::Members
+                                       ? s->chat.members_window
+                                       : s->chat.channels_window;
+              window = {m.viewport.absolute_offset.y, m.viewport.bounds.height};
+            }
+            return {};
+          },
+          [&](AppMsg::Hotkey m) -> Task { return on_hotkey(std::move(m.event)); },
+      },
+      std::move(msg.value));
 }
 
 }  // namespace zarnu::app

@@ -44,7 +44,7 @@ Task program_update(App& app, AppMsg msg) {
   Task task = app.update_with(std::move(msg));
   if (!exits(task)) return task;
   if (Session* s = app.session())
-    for (const auto& [streamer, viewer] : s->viewers)
+    for (const auto& [streamer, viewer] : s->streams.viewers)
       viewer.send({viewer::host::to_viewer::Stop{}});
   return task;
 }

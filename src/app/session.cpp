@@ -26,15 +26,15 @@ Session Session::start(const config::Config& settings, std::string server_url,
   net::api::Api api(server_url);
   Session session(ServerDirectory(std::move(me)), std::move(server_url), std::move(token),
                   std::move(api));
-  session.voice = voice::model::VoiceModel(settings.audio.clamped_engine_values());
-  session.ice_settings = settings.ice;
-  session.ice_config = config::ice_servers(settings.ice);
-  session.device_choice = settings.audio.engine_settings();
-  session.levels_folded = settings.levels_folded;
-  session.debug_mode = settings.audio.debug_mode;
-  session.activity.sharing = settings.share_activity;
-  session.viewer_prefs_sent = settings.stream.viewer;
-  session.viewer_rect = settings.stream.viewer_window;
+  session.call.voice = voice::model::VoiceModel(settings.audio.clamped_engine_values());
+  session.call.ice_settings = settings.ice;
+  session.call.ice_config = config::ice_servers(settings.ice);
+  session.call.device_choice = settings.audio.engine_settings();
+  session.call.levels_folded = settings.levels_folded;
+  session.call.debug_mode = settings.audio.debug_mode;
+  session.profile.activity.sharing = settings.share_activity;
+  session.streams.viewer_prefs_sent = settings.stream.viewer;
+  session.streams.viewer_rect = settings.stream.viewer_window;
   return session;
 }
 
@@ -48,7 +48,7 @@ FollowUps Session::apply_server_msg(ServerMsg msg, WallInstant now) {
     ready_seen = true;
     upload_types = ready->upload_types;
     server_debug_audio = ready->debug_audio;
-    activity.on_ready(ready->activities.has_value());
+    profile.activity.on_ready(ready->activities.has_value());
   }
   return directory.apply(std::move(msg), now);
 }
@@ -63,15 +63,15 @@ std::string Session::user_name(UserId user) const {
 }
 
 std::pair<bool, UserId> Session::menu_target_present() const {
-  const UserId user = friend_menu.user;
+  const UserId user = call.friend_menu.user;
   const auto listed = [&](const std::vector<User>& users) {
     return std::ranges::find(users, user, &User::id) != users.end();
   };
   bool present = false;
-  switch (friend_menu.place) {
+  switch (call.friend_menu.place) {
     case FriendMenu::CALL_TILE:
-      present =
-          voice.in_call() && std::ranges::find(voice.members(), user) != voice.members().end();
+      present = call.voice.in_call() &&
+                std::ranges::find(call.voice.members(), user) != call.voice.members().end();
       break;
     case FriendMenu::VOICE_ROOM:
       present = directory.voice_channel_of(user).has_value();
@@ -92,24 +92,24 @@ bool Session::accepts_voice_messages() const {
 void Session::send_voice_cmd(voice::commands::VoiceCmd cmd) {
   std::string_view error;
   std::string refused;
-  if (!voice_sender) {
-    auto kept = pending_cmds.push(std::move(cmd));
+  if (!call.voice_sender) {
+    auto kept = call.pending_cmds.push(std::move(cmd));
     if (kept) return;
     refused = std::move(kept.error());
     error = refused;
   } else {
-    auto sent = voice_sender->try_send(std::move(cmd));
+    auto sent = call.voice_sender->try_send(std::move(cmd));
     if (sent) return;
     error = voice::commands::send_error_text(sent.error());
   }
   log::error(TARGET, "voice engine command dropped", {{"error", error}});
-  voice.set_voice_notice(std::string(ENGINE_NOT_RESPONDING));
+  call.voice.set_voice_notice(std::string(ENGINE_NOT_RESPONDING));
 }
 
 void Session::install_voice_sender(std::shared_ptr<voice::commands::CommandSender> sender) {
-  voice_sender.reset();
-  voice_sender = std::move(sender);
-  for (voice::commands::VoiceCmd& cmd : pending_cmds.take()) send_voice_cmd(std::move(cmd));
+  call.voice_sender.reset();
+  call.voice_sender = std::move(sender);
+  for (voice::commands::VoiceCmd& cmd : call.pending_cmds.take()) send_voice_cmd(std::move(cmd));
 }
 
 void Session::apply_voice_outputs(voice::model::VoiceActions actions) {
@@ -124,12 +124,12 @@ void Session::apply_voice_outputs(voice::model::VoiceActions actions) {
                      if (!link_sender->try_send(std::move(send.msg))) {
                        const std::string error = link_sender->refusal();
                        log::warn(TARGET, "voice frame not sent", {{"error", error}});
-                       composer_notice = "Could not send: " + error;
+                       chat.composer_notice = "Could not send: " + error;
                      }
                    },
                    [&](action::Cmd& c) { send_voice_cmd(std::move(c.cmd)); },
                    [&](action::OpenCallAudio&) {
-                     send_voice_cmd(voice::commands::cmd::OpenCallAudio{device_choice});
+                     send_voice_cmd(voice::commands::cmd::OpenCallAudio{call.device_choice});
                    },
                    [&](action::CloseCallAudio&) {
                      send_voice_cmd(voice::commands::cmd::CloseCallAudio{});
@@ -141,11 +141,11 @@ void Session::apply_voice_outputs(voice::model::VoiceActions actions) {
 
 void Session::leave_voice(voice::model::Instant now) {
   // The stream and the watches end first: the server drops them before the room.
-  run_stream_effects(stream.reset());
-  apply_voice_outputs(voice.leave(now));
-  share_picker.reset();
+  run_stream_effects(streams.stream.reset());
+  apply_voice_outputs(call.voice.leave(now));
+  streams.share_picker.reset();
   if (page == Page::SharePicker) page = Page::Chat;
-  mic_meter.reset();
+  call.mic_meter.reset();
 }
 
 bool Session::use_ice_config(config::IceConfig ice) {
@@ -156,41 +156,42 @@ bool Session::use_ice_config(config::IceConfig ice) {
     return !a.turn || (a.turn->url == b.turn->url && a.turn->username == b.turn->username &&
                        a.turn->credential.expose() == b.turn->credential.expose());
   };
-  if (same(ice, ice_config)) return false;
-  ice_config = std::move(ice);
-  voice_sender.reset();
+  if (same(ice, call.ice_config)) return false;
+  call.ice_config = std::move(ice);
+  call.voice_sender.reset();
   return true;
 }
 
 void Session::sync_monitor() {
-  send_voice_cmd(voice::commands::cmd::SetLevelMeter{monitor_on});
+  send_voice_cmd(voice::commands::cmd::SetLevelMeter{call.monitor_on});
   send_voice_cmd(voice::commands::cmd::Monitor{
-      monitor_on ? std::optional<config::DeviceChoice>(device_choice) : std::nullopt});
+      call.monitor_on ? std::optional<config::DeviceChoice>(call.device_choice) : std::nullopt});
 }
 
 void Session::play_alert(const config::CueSwitches& switches, audio::pipeline::Cue cue) {
   using audio::pipeline::Cue;
-  if (!voice.audio().sounds || cue == Cue::LinkUp || cue == Cue::LinkLost) return;
+  if (!call.voice.audio().sounds || cue == Cue::LinkUp || cue == Cue::LinkLost) return;
   if (!cue_switch_on(switches, cue)) return;
-  send_voice_cmd(voice::commands::cmd::PlayAlert{device_choice, static_cast<std::uint8_t>(cue)});
+  send_voice_cmd(
+      voice::commands::cmd::PlayAlert{call.device_choice, static_cast<std::uint8_t>(cue)});
 }
 
 void Session::confirm_sent(ChannelId channel) {
-  auto it = std::ranges::find(unconfirmed, channel, &UnconfirmedSend::channel);
-  if (it != unconfirmed.end()) unconfirmed.erase(it);
+  auto it = std::ranges::find(chat.unconfirmed, channel, &UnconfirmedSend::channel);
+  if (it != chat.unconfirmed.end()) chat.unconfirmed.erase(it);
 }
 
 void Session::hold_unconfirmed() {
-  if (unconfirmed.empty()) return;
+  if (chat.unconfirmed.empty()) return;
   log::info(TARGET, "messages sent but not confirmed before the link dropped; the history decides",
-            {{"count", std::to_string(unconfirmed.size())}});
-  for (UnconfirmedSend& u : unconfirmed) unheard.push_back(std::move(u));
-  unconfirmed.clear();
-  while (unheard.size() > MAX_UNCONFIRMED) unheard.pop_front();
+            {{"count", std::to_string(chat.unconfirmed.size())}});
+  for (UnconfirmedSend& u : chat.unconfirmed) chat.unheard.push_back(std::move(u));
+  chat.unconfirmed.clear();
+  while (chat.unheard.size() > MAX_UNCONFIRMED) chat.unheard.pop_front();
 }
 
 void Session::unheard_asked(FollowUps& follow_ups) {
-  for (UnconfirmedSend& u : unheard) {
+  for (UnconfirmedSend& u : chat.unheard) {
     u.asked = true;
     const bool fetched = std::ranges::any_of(follow_ups, [&](const ChatFollowUp& f) {
       const auto* fetch = std::get_if<ChatFollowUp::FetchHistory>(&f.value);
@@ -202,7 +203,7 @@ void Session::unheard_asked(FollowUps& follow_ups) {
   }
   // A channel that is gone has no history to ask: its texts come back now.
   std::vector<ChannelId> gone;
-  for (const UnconfirmedSend& u : unheard)
+  for (const UnconfirmedSend& u : chat.unheard)
     if (!directory.find_channel(u.channel) && std::ranges::find(gone, u.channel) == gone.end())
       gone.push_back(u.channel);
   for (ChannelId channel : gone) resolve_unheard(channel, nullptr);
@@ -212,7 +213,7 @@ void Session::resolve_unheard(ChannelId channel, const std::vector<Message>* pag
   std::vector<UnconfirmedSend> back;
   std::vector<MessageId> taken;
   std::size_t confirmed = 0;
-  std::erase_if(unheard, [&](UnconfirmedSend& u) {
+  std::erase_if(chat.unheard, [&](UnconfirmedSend& u) {
     if (u.channel != channel || !u.asked) return false;
     if (page != nullptr) {
       const auto held = std::ranges::find_if(*page, [&](const Message& m) {
@@ -235,11 +236,11 @@ void Session::resolve_unheard(ChannelId channel, const std::vector<Message>* pag
 }
 
 void Session::restore_unconfirmed() {
-  std::vector<UnconfirmedSend> back(std::make_move_iterator(unheard.begin()),
-                                    std::make_move_iterator(unheard.end()));
-  for (UnconfirmedSend& u : unconfirmed) back.push_back(std::move(u));
-  unheard.clear();
-  unconfirmed.clear();
+  std::vector<UnconfirmedSend> back(std::make_move_iterator(chat.unheard.begin()),
+                                    std::make_move_iterator(chat.unheard.end()));
+  for (UnconfirmedSend& u : chat.unconfirmed) back.push_back(std::move(u));
+  chat.unheard.clear();
+  chat.unconfirmed.clear();
   give_back(std::move(back));
 }
 
@@ -253,11 +254,11 @@ void Session::give_back(std::vector<UnconfirmedSend> sends) {
   const bool one = sends.size() == 1;
   log::warn(TARGET, "messages sent but not confirmed before the link dropped",
             {{"count", std::to_string(sends.size())}});
-  composer = composer.empty() ? std::move(texts) : texts + '\n' + composer;
-  composer_notice = one ? "The connection dropped before the server confirmed your message; "
-                          "its text is back in the box."
-                        : "The connection dropped before the server confirmed your messages; "
-                          "their text is back in the box.";
+  chat.composer = chat.composer.empty() ? std::move(texts) : texts + '\n' + chat.composer;
+  chat.composer_notice = one ? "The connection dropped before the server confirmed your message; "
+                               "its text is back in the box."
+                             : "The connection dropped before the server confirmed your messages; "
+                               "their text is back in the box.";
 }
 
 void Session::send_activity(std::optional<net::proto::ClientMsg> frame) {
@@ -275,8 +276,8 @@ std::optional<ReportJob> Session::send_error_report(std::string_view context,
                                                     std::string_view message,
                                                     const ReportBuilder& build) {
   const logring::ReportContext snapshot = logring::report_context();
-  if (!snapshot.reports_enabled || reports_refused) return std::nullopt;
-  if (!report_gate.allow(context, message)) return std::nullopt;
+  if (!snapshot.reports_enabled || reports.reports_refused) return std::nullopt;
+  if (!reports.report_gate.allow(context, message)) return std::nullopt;
   log::info(TARGET, "error report", {{"context", context}});
   net::api::NewReport report =
       build(snapshot, std::string(context), message, logring::ring_lines());

@@ -18,18 +18,21 @@
 #include <platform/secret.hpp>
 #include <toolkit/task.hpp>
 
-#include "app/activity_reporter.hpp"
-#include "app/channel_editor.hpp"
+#include "app/call/state.hpp"
+#include "app/channels/state.hpp"
+#include "app/chat/state.hpp"
 #include "app/directory.hpp"
 #include "app/engine_seams.hpp"
-#include "app/feedback_state.hpp"
-#include "app/pending_attachments.hpp"
+#include "app/feedback/state.hpp"
+#include "app/pictures/state.hpp"
+#include "app/profile/state.hpp"
 #include "app/recent_window.hpp"
 #include "app/report_task.hpp"
+#include "app/reports/state.hpp"
+#include "app/settings/state.hpp"
 #include "app/stream_model.hpp"
-#include "app/voice_note.hpp"
-#include "attachments/avatar_cache.hpp"
-#include "attachments/image_cache.hpp"
+#include "app/streams/state.hpp"
+#include "app/voice_note/state.hpp"
 #include "audio/event_sounds.hpp"
 #include "config/config.hpp"
 #include "logring/reports.hpp"
@@ -45,39 +48,6 @@ struct AppMsg;
 // The page a session shows; Profile shows `Session::profile_user`.
 enum class Page : std::uint8_t { Chat, Feedback, WhatsNew, Settings, SharePicker, Profile };
 
-// A friend's menu: where it was opened, for whom, and whether the pointer is over it.
-struct FriendMenu {
-  static constexpr std::uint8_t CALL_TILE = 0;
-  static constexpr std::uint8_t VOICE_ROOM = 1;
-  static constexpr std::uint8_t MEMBERS_RAIL = 2;
-  static constexpr std::uint8_t CLOSED = 255;
-
-  std::uint8_t place = CLOSED;
-  UserId user;
-  bool hovered = false;
-
-  bool open() const { return place != CLOSED; }
-};
-
-// The settings page's key capture: a shortcut slot 0..3, or these.
-inline constexpr std::uint8_t CAPTURE_PUSH_TO_TALK = 255;
-inline constexpr std::uint8_t CAPTURE_NONE = 254;
-
-// A message being edited: its text when editing began, the composer text from before
-// the edit, and whether it carries attachments.
-struct EditState {
-  MessageId message;
-  ChannelId channel;
-  std::string previous_text;
-  std::string saved_composer;
-  bool has_attachments = false;
-};
-
-struct DeviceLists {
-  std::vector<std::string> inputs;
-  std::vector<std::string> outputs;
-};
-
 // Makes the report body from the report context, the context text, the message and the
 // log lines (`logring::error_report` or `logring::summary_report`).
 using ReportBuilder = std::function<net::api::NewReport(
@@ -87,27 +57,15 @@ inline constexpr std::string_view ENGINE_NOT_RESPONDING = "Voice engine is not r
 inline constexpr std::string_view STREAM_ENGINE_NOT_RESPONDING =
     "The stream engine is not responding.";
 
-// The share picker while open: its sources once listed, the selection, and whether the
-// stream shortcut opened it to go live as soon as the list is there.
-struct SharePicker {
-  std::optional<std::vector<CaptureSource>> sources;
-  std::size_t selected = 0;
-  bool listing = true;
-  bool go_live_when_listed = false;
-};
-
-// Starts a viewer process (viewer::host::spawn_viewer; tests script their own).
-using ViewerSpawner = std::function<std::expected<viewer::host::ViewerProcess, std::string>(
-    const User&, const std::string&, const viewer::host::IceWire&,
-    const viewer::host::ViewerLaunch&)>;
-
-// The part of a scrolling list on screen: its top's distance from the list's top and its
-// height. Before the first scroll report, a tall one from the top.
-struct ListWindow {
-  float offset = 0;
-  float height = 1200;
-  bool operator==(const ListWindow&) const = default;
-};
+// The features' state types keep their names here.
+using call::FriendMenu;
+using chat::EditState;
+using chat::ListWindow;
+using settings::CAPTURE_NONE;
+using settings::CAPTURE_PUSH_TO_TALK;
+using settings::DeviceLists;
+using streams::SharePicker;
+using streams::ViewerSpawner;
 
 class Session {
  public:
@@ -219,60 +177,21 @@ class Session {
   std::vector<std::string> upload_types;
   bool server_debug_audio = false;  // audio debug recordings are taken
 
-  // ---- call ----
-  voice::model::VoiceModel voice;
-  std::shared_ptr<voice::commands::CommandSender> voice_sender;  // once the engine runs
-  voice::commands::PendingCommands pending_cmds;                 // until then
-  std::optional<voice::commands::event::MicMeter> mic_meter;     // the last meter reading
-  bool audio_running = false;
-  std::optional<std::string> audio_error;  // the last device-open failure
-  config::IceSettings ice_settings;
-  config::IceConfig ice_config;  // the voice engine is built from this
-  bool server_ice_seen = false;  // "ready" has offered the server's ICE servers
-  // Relay forced, no TURN server named by the user, and the server's list not here yet:
-  // the engine would only fail, so it starts once "ready" has come.
-  bool waits_for_server_ice() const {
-    return ice_config.force_relay && !ice_config.turn && ice_settings.stun.empty() &&
-           !ice_settings.turn_url && !server_ice_seen;
-  }
-  config::DeviceChoice device_choice;
-  std::optional<DeviceLists> device_lists;
-  bool devices_listing = false;  // a listing runs; a second open starts none
-  // The encoders found: the H.264 one's text and the AV1 one's, if any.
-  std::optional<std::pair<std::string, std::optional<std::string>>> encoder_info;
-  bool encoders_probing = false;
-  bool monitor_on = false;  // the settings page's microphone meter runs
-  bool levels_folded = false;
-  bool debug_mode = false;
-  std::uint8_t key_capture = CAPTURE_NONE;
-  std::optional<std::string> key_hook_text;    // why global keys are unavailable
-  std::optional<std::string> shortcut_notice;  // of the last shortcut assignment
-  bool ice_refresh_pending = false;            // ICE settings changed in a call: rebuilt on leaving
-  config::ViewerSettings viewer_prefs_sent;    // what open viewers were last told
-  FriendMenu friend_menu;
-
-  // ---- pages ----
+  // ---- the features' state ----
   Page page = Page::Chat;
+  chat::State chat;
+  pictures::State pictures;
+  channels::State channels;
+  voice_note::State voice_note;
+  call::State call;
+  streams::State streams;
+  settings::State settings;
+  profile::State profile;
   FeedbackState feedback;
-  UserId profile_user;
-  std::uint8_t settings_section = 1;
+  reports::State reports;
 
-  // ---- chat ----
-  std::string composer;
-  std::optional<std::string> composer_notice;
-  // Messages handed to the link whose echo from the server has not come yet, oldest first.
-  struct UnconfirmedSend {
-    ChannelId channel;
-    std::string text;                // as typed
-    std::string sent;                // as the server stores it
-    std::optional<MessageId> after;  // the channel's newest message when it was sent
-    bool asked = false;              // its channel's fresh history is asked for
-  };
-  static constexpr std::size_t MAX_UNCONFIRMED = 256;
-  std::deque<UnconfirmedSend> unconfirmed;
-  // Sent, but the link dropped before their echo: the server may have them or not. The
-  // channel's fresh history after the next "ready" decides.
-  std::deque<UnconfirmedSend> unheard;
+  using UnconfirmedSend = chat::UnconfirmedSend;
+  static constexpr std::size_t MAX_UNCONFIRMED = chat::State::MAX_UNCONFIRMED;
   // The server's echo of our own message in `channel`: the oldest sent there is confirmed.
   void confirm_sent(ChannelId channel);
   // The link dropped: what waits for its echo waits for the fresh history instead.
@@ -288,52 +207,6 @@ class Session {
   // Their texts go back into the composer, in order, with a notice: the unheard ones and
   // those still waiting for an echo (the session ends).
   void restore_unconfirmed();
-  std::optional<EditState> edit;
-  std::optional<MessageId> delete_pending;
-  bool file_hovering = false;
-  bool emoji_picker_open = false;
-  std::uint8_t emoji_category = 0;
-  std::string emoji_search;
-  std::unordered_map<MessageId, float> row_heights;
-  float list_position = 1.0f;  // relative position of the message list, 0..1
-  // The visible parts of the members column and the channel list as their last scrolls
-  // reported them: their long runs of rows are built near there only.
-  ListWindow members_window;
-  ListWindow channels_window;
-  attachments::ImageCache image_cache;
-  attachments::AvatarCache avatar_cache;
-  PendingAttachments attachments;
-  std::optional<ChannelEditor> channel_box;
-
-  // ---- voice messages ----
-  voice_note::VoiceNotes voice_notes;
-  voice_note::VoiceClipCache voice_clips;
-  std::uint32_t play_duration_ms = 0;          // of the latest play or seek request
-  std::optional<ChannelId> recording_channel;  // where the recording started
-
-  // ---- profile ----
-  std::string status_text;
-  std::optional<std::string> profile_notice;
-  bool profile_saving = false;
-  std::optional<std::string> pending_accent;
-
-  // ---- activity ----
-  ActivityReporter activity;
-  std::optional<ActivityDetection> detection;  // the last scan's, for the next one
-
-  // ---- streams ----
-  StreamModel stream;
-  std::shared_ptr<StreamCmdSender> stream_cmd_tx;         // once the stream engine runs
-  std::vector<StreamCmd> stream_cmd_queue;                // until then, in issue order
-  std::map<UserId, viewer::host::ViewerProcess> viewers;  // one per watched streamer
-  std::optional<config::WindowRect> viewer_rect;          // the viewer window's last place
-  std::optional<SharePicker> share_picker;
-  ViewerSpawner spawn_viewer = viewer::host::spawn_viewer;
-
-  // ---- reports ----
-  bool reports_refused = false;    // the server answered "unsupported"
-  bool reports_uploading = false;  // a pass over the kept reports runs
-  logring::ReportGate report_gate;
 
  private:
   Session(ServerDirectory directory, std::string server_url, platform::Secret token,

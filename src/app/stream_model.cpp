@@ -197,70 +197,93 @@ StreamEffects StreamModel::on_server_msg(const net::proto::ServerMsg& msg, UserI
                                          std::span<const UserId> room) {
   StreamEffects out;
   std::visit(
-      [&](const auto& m) {
-        using M = std::decay_t<decltype(m)>;
-        if constexpr (std::is_same_v<M, server::Ready>) {
-          supports_streams = m.streams.has_value();
-          live.clear();
-          if (!m.streams) return;
-          bool ghost_stopped = false;
-          for (const auto& s : *m.streams) {
-            // A stream of ours that ended with the last session: the server is told.
-            if (s.user == me && !live_or_starting()) {
-              if (!std::exchange(ghost_stopped, true))
-                out.push_back(to_server(client::StreamStop{}));
-              continue;
+      Overloaded{
+          [&](const server::Ready& m) {
+            supports_streams = m.streams.has_value();
+            live.clear();
+            if (!m.streams) return;
+            bool ghost_stopped = false;
+            for (const auto& s : *m.streams) {
+              // A stream of ours that ended with the last session: the server is told.
+              if (s.user == me && !live_or_starting()) {
+                if (!std::exchange(ghost_stopped, true))
+                  out.push_back(to_server(client::StreamStop{}));
+                continue;
+              }
+              insert_live(s, room);
             }
-            insert_live(s, room);
-          }
-        } else if constexpr (std::is_same_v<M, server::Error>) {
-          const bool refusal =
-              m.code == "empty_title" || m.code == "not_in_voice" || m.code == "already_live";
-          if (refusal && mine_ && !mine_->confirmed) {
-            mine_.reset();
-            out.push_back(engine(stream_cmd::Stop{}));
-            out.push_back(notice("Could not go live: " + m.message));
-          }
-        } else if constexpr (std::is_same_v<M, server::StreamState>) {
-          if (m.live) {
-            if (m.channel_id && m.title)
-              insert_live(net::proto::LiveStream{m.user, *m.channel_id, *m.title, {}}, room);
-            if (m.user == me && mine_) mine_->confirmed = true;
-            return;
-          }
-          live.erase(m.user);
-          if (m.user == me && mine_) {
-            mine_.reset();
-            out.push_back(engine(stream_cmd::Stop{}));
-            out.push_back(notice("Your stream was ended by the server."));
-          } else if (watches_.contains(m.user)) {
-            out.push_back(to_viewer(m.user, to::Ended{}));
-          }
-        } else if constexpr (std::is_same_v<M, server::StreamViewers>) {
-          if (auto it = live.find(m.streamer); it != live.end()) it->second.viewers = m.viewers;
-        } else if constexpr (std::is_same_v<M, server::StreamWatch>) {
-          if (!mine_) return;
-          if (std::ranges::find(room, m.viewer) == room.end()) {
-            log::info(TARGET, "watch request from outside the room; ignored",
-                      {{"viewer", std::to_string(m.viewer.value)}});
-            return;
-          }
-          out.push_back(engine(stream_cmd::Watch{m.viewer, {room.begin(), room.end()}}));
-        } else if constexpr (std::is_same_v<M, server::StreamLeave>) {
-          if (!mine_) return;
-          std::erase(mine_->viewers, m.viewer);
-          out.push_back(engine(stream_cmd::Leave{m.viewer}));
-        } else if constexpr (std::is_same_v<M, server::StreamOffer>) {
-          if (watches_.contains(m.from)) out.push_back(to_viewer(m.from, to::Offer{m.sdp}));
-        } else if constexpr (std::is_same_v<M, server::StreamAnswer>) {
-          if (mine_) out.push_back(engine(stream_cmd::Answer{m.sdp, m.from}));
-        } else if constexpr (std::is_same_v<M, server::StreamIce>) {
-          if (m.streamer == me) {
-            if (mine_) out.push_back(engine(stream_cmd::Ice{m.candidate, m.from}));
-          } else if (m.from == m.streamer && watches_.contains(m.from)) {
-            out.push_back(to_viewer(m.from, to::Ice{m.candidate}));
-          }
-        }
+          },
+          [&](const server::Error& m) {
+            const bool refusal =
+                m.code == "empty_title" || m.code == "not_in_voice" || m.code == "already_live";
+            if (refusal && mine_ && !mine_->confirmed) {
+              mine_.reset();
+              out.push_back(engine(stream_cmd::Stop{}));
+              out.push_back(notice("Could not go live: " + m.message));
+            }
+          },
+          [&](const server::StreamState& m) {
+            if (m.live) {
+              if (m.channel_id && m.title)
+                insert_live(net::proto::LiveStream{m.user, *m.channel_id, *m.title, {}}, room);
+              if (m.user == me && mine_) mine_->confirmed = true;
+              return;
+            }
+            live.erase(m.user);
+            if (m.user == me && mine_) {
+              mine_.reset();
+              out.push_back(engine(stream_cmd::Stop{}));
+              out.push_back(notice("Your stream was ended by the server."));
+            } else if (watches_.contains(m.user)) {
+              out.push_back(to_viewer(m.user, to::Ended{}));
+            }
+          },
+          [&](const server::StreamViewers& m) {
+            if (auto it = live.find(m.streamer); it != live.end()) it->second.viewers = m.viewers;
+          },
+          [&](const server::StreamWatch& m) {
+            if (!mine_) return;
+            if (std::ranges::find(room, m.viewer) == room.end()) {
+              log::info(TARGET, "watch request from outside the room; ignored",
+                        {{"viewer", std::to_string(m.viewer.value)}});
+              return;
+            }
+            out.push_back(engine(stream_cmd::Watch{m.viewer, {room.begin(), room.end()}}));
+          },
+          [&](const server::StreamLeave& m) {
+            if (!mine_) return;
+            std::erase(mine_->viewers, m.viewer);
+            out.push_back(engine(stream_cmd::Leave{m.viewer}));
+          },
+          [&](const server::StreamOffer& m) {
+            if (watches_.contains(m.from)) out.push_back(to_viewer(m.from, to::Offer{m.sdp}));
+          },
+          [&](const server::StreamAnswer& m) {
+            if (mine_) out.push_back(engine(stream_cmd::Answer{m.sdp, m.from}));
+          },
+          [&](const server::StreamIce& m) {
+            if (m.streamer == me) {
+              if (mine_) out.push_back(engine(stream_cmd::Ice{m.candidate, m.from}));
+            } else if (m.from == m.streamer && watches_.contains(m.from)) {
+              out.push_back(to_viewer(m.from, to::Ice{m.candidate}));
+            }
+          },
+          // The directory and the call model take these.
+          [](const server::MsgNew&) {},
+          [](const server::ProfileUpdated&) {},
+          [](const server::MsgEdited&) {},
+          [](const server::MsgDeleted&) {},
+          [](const server::Presence&) {},
+          [](const server::VoiceRoster&) {},
+          [](const server::VoiceState&) {},
+          [](const server::RtcOffer&) {},
+          [](const server::RtcAnswer&) {},
+          [](const server::RtcIce&) {},
+          [](const server::ChannelCreated&) {},
+          [](const server::ChannelRenamed&) {},
+          [](const server::Activity&) {},
+          [](const server::DebugAudioRequest&) {},
+          [](const server::EchoBlamed&) {},
       },
       msg.value);
   return out;
@@ -346,7 +369,12 @@ StreamEffects StreamModel::on_event(StreamEvent event, StreamInstant now) {
                    s.stats_fps = e.fps;
                    s.stats_kbps = e.kbps;
                  },
-                 [&](auto&) {},
+                 // Taken above.
+                 [&](ev::Live&) {},
+                 [&](ev::Failed&) {},
+                 [&](ev::Ended&) {},
+                 // The window sends it as a summary report.
+                 [&](ev::DropReport&) {},
              },
              event.value);
   return out;
@@ -383,7 +411,10 @@ StreamEffects StreamModel::on_viewer_event(UserId streamer, const viewer::host::
                      }
                    }
                  },
-                 [&](const auto&) {},
+                 // The window keeps these in the settings or reports them.
+                 [&](const from::Volume&) {},
+                 [&](const from::Window&) {},
+                 [&](const from::Report&) {},
              },
              msg.value);
   return out;

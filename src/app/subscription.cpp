@@ -96,15 +96,15 @@ std::string voice_key(const config::IceConfig& ice) {
 // the push modes and the shortcuts while in a voice channel; none when nothing is watched.
 std::optional<hotkey::HotkeyCommand> hotkey_watch(const Session& s, const config::Config& cfg) {
   auto capture = hotkey::CaptureState::None;
-  if (s.key_capture == CAPTURE_PUSH_TO_TALK)
+  if (s.settings.key_capture == CAPTURE_PUSH_TO_TALK)
     capture = hotkey::CaptureState::PushToTalk;
-  else if (s.key_capture < config::SHORTCUT_ACTIONS.size())
+  else if (s.settings.key_capture < config::SHORTCUT_ACTIONS.size())
     capture = hotkey::CaptureState::Shortcut;
   const auto send = cfg.audio.send;
   const bool push_mode =
       send == config::SendMode::PushToTalk || send == config::SendMode::PushToMute;
   hotkey::ShortcutSlots shortcuts{};
-  if (!s.voice.is_idle())
+  if (!s.call.voice.is_idle())
     for (std::size_t i = 0; i < shortcuts.size(); ++i)
       if (const auto& slot = cfg.shortcuts.slot(config::SHORTCUT_ACTIONS[i]))
         shortcuts[i] = hotkey::to_hotkey(*slot);
@@ -139,14 +139,16 @@ Subscription App::subscription() const {
   if (s == nullptr) return Subscription::batch(std::move(subs));
 
   subs.push_back(Subscription::keyboard(keys::sidebar_filter));
-  const bool own_profile = s->page == Page::Profile && s->profile_user == s->directory.me.id;
+  const bool own_profile =
+      s->page == Page::Profile && s->profile.profile_user == s->directory.me.id;
   if (s->page == Page::Chat || own_profile)
     subs.push_back(Subscription::keyboard(keys::paste_filter));
-  if (s->emoji_picker_open && s->page == Page::Chat)
+  if (s->chat.emoji_picker_open && s->page == Page::Chat)
     subs.push_back(Subscription::keyboard(keys::emoji_esc_filter));
-  if (s->edit) subs.push_back(Subscription::keyboard(keys::edit_esc_filter));
-  if (s->channel_box) subs.push_back(Subscription::keyboard(keys::channel_box_esc_filter));
-  if (s->friend_menu.open()) subs.push_back(Subscription::events(keys::friend_menu_click_filter));
+  if (s->chat.edit) subs.push_back(Subscription::keyboard(keys::edit_esc_filter));
+  if (s->channels.channel_box) subs.push_back(Subscription::keyboard(keys::channel_box_esc_filter));
+  if (s->call.friend_menu.open())
+    subs.push_back(Subscription::events(keys::friend_menu_click_filter));
 
   subs.push_back(Subscription::channel<net::ws::LinkEvent>(
       link_key(*s), net::ws::EVENT_CAPACITY,
@@ -156,10 +158,10 @@ Subscription App::subscription() const {
       [](net::ws::LinkEvent event) -> std::optional<AppMsg> {
         return AppMsg::Link{std::move(event)};
       }));
-  if (!s->waits_for_server_ice())
+  if (!s->call.waits_for_server_ice())
     subs.push_back(Subscription::channel<voice::commands::VoiceFeed>(
-        voice_key(s->ice_config), voice::engine::WINDOW_SLOTS,
-        [ice = s->ice_config](toolkit::Sender<voice::commands::VoiceFeed> out) {
+        voice_key(s->call.ice_config), voice::engine::WINDOW_SLOTS,
+        [ice = s->call.ice_config](toolkit::Sender<voice::commands::VoiceFeed> out) {
           voice::engine::feed_events(
               ice, [&out](voice::commands::VoiceFeed item) { return out.send(std::move(item)); },
               {}, [&out] { return out.stopped(); });
@@ -179,23 +181,23 @@ Subscription App::subscription() const {
         return AppMsg::Stream{std::move(item)};
       }));
   // Each open viewer's lines and the end of its output.
-  for (const auto& [streamer, process] : s->viewers)
+  for (const auto& [streamer, process] : s->streams.viewers)
     subs.push_back(viewer::host::event_subscription<AppMsg>(
         process, [streamer = streamer](viewer::host::ViewerEvent event) -> std::optional<AppMsg> {
           if (auto* line = std::get_if<FromViewer>(&event))
             return AppMsg::Viewer{streamer, std::move(*line)};
           return AppMsg::Viewer{streamer, ViewerEnded{}};
         }));
-  if (!s->voice.is_idle())
+  if (!s->call.voice.is_idle())
     subs.push_back(
         Subscription::every(CALL_TICK, [](toolkit::Instant) { return AppMsg::CallTick{}; }));
-  if (s->voice_notes.ticking())
+  if (s->voice_note.voice_notes.ticking())
     subs.push_back(Subscription::every(PLAYBACK_TICK,
                                        [](toolkit::Instant) { return AppMsg::PlaybackTick{}; }));
-  if (config.error_reports && !s->reports_refused)
+  if (config.error_reports && !s->reports.reports_refused)
     subs.push_back(
         Subscription::every(REPORTS_TICK, [](toolkit::Instant) { return AppMsg::ReportsTick{}; }));
-  if (s->activity.active())
+  if (s->profile.activity.active())
     subs.push_back(Subscription::every(ACTIVITY_TICK,
                                        [](toolkit::Instant) { return AppMsg::ActivityTick{}; }));
   if (const auto* down = std::get_if<UpdateState::Downloading>(&update.value))

@@ -3,7 +3,9 @@
 #include <atomic>
 #include <exception>
 #include <functional>
+#include <optional>
 #include <utility>
+#include <variant>
 
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
@@ -177,6 +179,24 @@ struct ConnectionEnded {
 };
 struct Stopped {};
 using AttemptOutcome = std::variant<AttemptFailed, AttemptRejected, ConnectionEnded, Stopped>;
+struct Retry {
+  std::string reason;
+  bool saw_ready = false;
+};
+
+// What one item leaves the connection's loop to do: go on, or end with the reason (none:
+// the task is to stop).
+struct Step {
+  bool end = false;
+  std::optional<std::string> reason;
+};
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
 
 class Session {
  public:
@@ -193,21 +213,29 @@ class Session {
   asio::awaitable<void> run() {
     for (;;) {
       AttemptOutcome outcome = co_await attempt();
-      if (stop_->stopped || std::holds_alternative<Stopped>(outcome)) co_return;
-      if (std::holds_alternative<AttemptRejected>(outcome)) {
-        LinkEvent rejected{LinkEvent::Rejected{}};
-        co_await send_event(std::move(rejected));
+      // What follows the attempt: a report that the server refused us, another attempt
+      // after a wait, or the end.
+      bool rejected = false;
+      std::optional<Retry> retry;
+      std::visit(Overloaded{
+                     [&](AttemptFailed& f) {
+                       retry = Retry{std::move(f.reason), false};
+                     },
+                     [&](AttemptRejected&) { rejected = true; },
+                     [&](ConnectionEnded& e) {
+                       retry = Retry{std::move(e.reason), e.saw_ready};
+                     },
+                     [](Stopped&) {},
+                 },
+                 outcome);
+      if (stop_->stopped || (!rejected && !retry)) co_return;
+      if (rejected) {
+        LinkEvent refused{LinkEvent::Rejected{}};
+        co_await send_event(std::move(refused));
         co_return;
       }
-      std::string reason;
-      bool saw_ready = false;
-      if (auto* f = std::get_if<AttemptFailed>(&outcome)) {
-        reason = std::move(f->reason);
-      } else {
-        auto& ended = std::get<ConnectionEnded>(outcome);
-        reason = std::move(ended.reason);
-        saw_ready = ended.saw_ready;
-      }
+      std::string reason = std::move(retry->reason);
+      const bool saw_ready = retry->saw_ready;
       const Duration wait = backoff_.next_wait(saw_ready, reason == COMMAND_CHANNEL_CLOSED);
       LinkEvent down{LinkEvent::Disconnected{std::move(reason), wait}};
       const bool delivered = co_await send_event(std::move(down));
@@ -428,45 +456,66 @@ class Session {
     for (;;) {
       auto [ec, item] = co_await items.async_receive(use_tuple);
       if (ec || stop_->stopped) co_return std::nullopt;
-      if (auto* frame = std::get_if<FrameIn>(&item)) {
-        auto msg = proto::ServerMsg::deserialize(frame->text);
-        if (!msg) {
-          log::warn(TARGET, "dropping unparsable server frame", {{"error", msg.error().message}});
-          continue;
-        }
-        log::trace(TARGET, "ws frame", {{"tag", msg->tag()}, {"len", frame->text.size()}});
-        // Lists beyond what the client takes: a "ready" ends the connection with the
-        // reason (nothing would be usable without it), any other message is dropped.
-        if (auto refusal = proto::over_limits(*msg)) {
-          if (std::holds_alternative<proto::server::Ready>(msg->value)) co_return refusal;
-          log::warn(TARGET, "dropping server frame", {{"error", *refusal}});
-          continue;
-        }
-        if (std::holds_alternative<proto::server::Ready>(msg->value)) {
-          saw_ready = true;
-          log::info(TARGET, "ws ready");
-        }
-        LinkEvent server{LinkEvent::Server{std::move(*msg)}};
-        const bool delivered = co_await send_event(std::move(server));
-        if (!delivered) co_return std::nullopt;
-      } else if (auto* ended = std::get_if<StreamEnded>(&item)) {
-        co_return std::move(ended->reason);
-      } else if (auto* out = std::get_if<Outgoing>(&item)) {
-        const std::string text = out->msg.to_json();
-        auto [write_ec, n] = co_await ws.async_write(asio::buffer(text), use_tuple);
-        if (write_ec) co_return fmt::format("send failed: {}", write_ec.message());
-      } else if (std::holds_alternative<OutgoingClosed>(item)) {
-        co_return std::string(COMMAND_CHANNEL_CLOSED);
-      } else if (std::get<TickDue>(item).tick == Liveness::Tick::Dead) {
-        peer_dead = true;
-        co_return fmt::format(
-            "no answer from the server for {}s",
-            std::chrono::duration_cast<std::chrono::seconds>(liveness.period()).count());
-      } else {
-        auto [ping_ec] = co_await ws.async_ping({}, use_tuple);
-        if (ping_ec) co_return fmt::format("ping failed: {}", ping_ec.message());
-      }
+      auto handling =
+          std::visit([&](auto& i) { return on_item(ws, i, liveness, saw_ready, peer_dead); }, item);
+      Step step = co_await std::move(handling);
+      if (step.end) co_return std::move(step.reason);
     }
+  }
+
+  // One overload per item: an item without one does not compile.
+  template <class Ws>
+  asio::awaitable<Step> on_item(Ws&, FrameIn& frame, Liveness&, bool& saw_ready, bool&) {
+    auto msg = proto::ServerMsg::deserialize(frame.text);
+    if (!msg) {
+      log::warn(TARGET, "dropping unparsable server frame", {{"error", msg.error().message}});
+      co_return Step{};
+    }
+    log::trace(TARGET, "ws frame", {{"tag", msg->tag()}, {"len", frame.text.size()}});
+    // Lists beyond what the client takes: a "ready" ends the connection with the
+    // reason (nothing would be usable without it), any other message is dropped.
+    if (auto refusal = proto::over_limits(*msg)) {
+      if (std::holds_alternative<proto::server::Ready>(msg->value))
+        co_return Step{true, std::move(refusal)};
+      log::warn(TARGET, "dropping server frame", {{"error", *refusal}});
+      co_return Step{};
+    }
+    if (std::holds_alternative<proto::server::Ready>(msg->value)) {
+      saw_ready = true;
+      log::info(TARGET, "ws ready");
+    }
+    LinkEvent server{LinkEvent::Server{std::move(*msg)}};
+    const bool delivered = co_await send_event(std::move(server));
+    if (!delivered) co_return Step{true, std::nullopt};
+    co_return Step{};
+  }
+  template <class Ws>
+  asio::awaitable<Step> on_item(Ws&, StreamEnded& ended, Liveness&, bool&, bool&) {
+    co_return Step{true, std::move(ended.reason)};
+  }
+  template <class Ws>
+  asio::awaitable<Step> on_item(Ws& ws, Outgoing& out, Liveness&, bool&, bool&) {
+    const std::string text = out.msg.to_json();
+    auto [write_ec, n] = co_await ws.async_write(asio::buffer(text), use_tuple);
+    if (write_ec) co_return Step{true, fmt::format("send failed: {}", write_ec.message())};
+    co_return Step{};
+  }
+  template <class Ws>
+  asio::awaitable<Step> on_item(Ws&, OutgoingClosed&, Liveness&, bool&, bool&) {
+    co_return Step{true, std::string(COMMAND_CHANNEL_CLOSED)};
+  }
+  template <class Ws>
+  asio::awaitable<Step> on_item(Ws& ws, TickDue& due, Liveness& liveness, bool&, bool& peer_dead) {
+    if (due.tick == Liveness::Tick::Dead) {
+      peer_dead = true;
+      co_return Step{
+          true,
+          fmt::format("no answer from the server for {}s",
+                      std::chrono::duration_cast<std::chrono::seconds>(liveness.period()).count())};
+    }
+    auto [ping_ec] = co_await ws.async_ping({}, use_tuple);
+    if (ping_ec) co_return Step{true, fmt::format("ping failed: {}", ping_ec.message())};
+    co_return Step{};
   }
 
   asio::any_io_executor ex_;

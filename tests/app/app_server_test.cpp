@@ -94,9 +94,9 @@ TEST_F(AppServerTest, LogInGetReadyAndSendAMessage) {
   ASSERT_TRUE(s->directory.current_channel.has_value());
   const ChannelId open = *s->directory.current_channel;
 
-  s->composer = "hello from the test";
+  s->chat.composer = "hello from the test";
   send_composed(*s, {});
-  EXPECT_EQ(s->composer, "");
+  EXPECT_EQ(s->chat.composer, "");
   ASSERT_TRUE(pump(app, *link, io, [&] {
     const ChannelStore* store = s->directory.channel_store(open);
     return store != nullptr && !store->messages.empty() &&

@@ -325,13 +325,13 @@ TEST_F(AppTest, ADraftOutlivesARefusedSessionForTheSameUser) {
     app.update_with(AppMsg::Link{dropped()});
     app.update_with(AppMsg::ComposerEdited{{"did this go?"}});
     app.update_with(AppMsg::ComposerSubmitted{});
-    ASSERT_EQ(app.session()->composer_notice, "Offline: message not sent.");
+    ASSERT_EQ(app.session()->chat.composer_notice, "Offline: message not sent.");
     app.update_with(AppMsg::Link{net::ws::LinkEvent{net::ws::LinkEvent::Rejected{}}});
     ASSERT_NE(app.login_form(), nullptr);
     app.update_with(AppMsg::AuthFinished{net::api::AuthResponse{
         platform::Secret("tok-abcdef123456"), {same_user ? ME : ANNA, "me"}}});
     ASSERT_NE(app.session(), nullptr);
-    EXPECT_EQ(app.session()->composer, same_user ? "did this go?" : "");
+    EXPECT_EQ(app.session()->chat.composer, same_user ? "did this go?" : "");
     connect(app);
     app.update_with(AppMsg::Link{server_event(ready())});
     if (same_user) EXPECT_EQ(app.session()->directory.current_channel, RANDOM);
@@ -366,14 +366,14 @@ TEST_F(AppTest, ServerErrorsShowUnderTheComposer) {
   Session& s = *app.session();
   app.update_with(
       AppMsg::Link{server_event(server::Error{"bad_message", "unknown field `activity`"})});
-  EXPECT_EQ(s.composer_notice, std::nullopt);
-  EXPECT_FALSE(s.activity.accepted);
+  EXPECT_EQ(s.chat.composer_notice, std::nullopt);
+  EXPECT_FALSE(s.profile.activity.accepted);
   app.update_with(AppMsg::Link{server_event(server::Error{"bad_message", "no such channel"})});
-  EXPECT_EQ(s.composer_notice, "no such channel (bad_message)");
+  EXPECT_EQ(s.chat.composer_notice, "no such channel (bad_message)");
   // A server's long or many-lined text shows as one short line.
   app.update_with(AppMsg::Link{
       server_event(server::Error{"internal", std::string(10'000'000, 'e') + "\nmore"})});
-  EXPECT_EQ(s.composer_notice, std::string(net::api::NOTICE_CHARS, 'e') + "\u2026 (internal)");
+  EXPECT_EQ(s.chat.composer_notice, std::string(net::api::NOTICE_CHARS, 'e') + "\u2026 (internal)");
 }
 
 // ---- window, keys and scale ----
@@ -410,19 +410,19 @@ TEST_F(AppTest, EscapeAndTypingFollowTheirOrder) {
   Session& s = *app.session();
   app.update_with(AppMsg::ChannelSelected{GENERAL});
 
-  s.key_capture = 2;
-  s.friend_menu.place = FriendMenu::MEMBERS_RAIL;
+  s.settings.key_capture = 2;
+  s.call.friend_menu.place = FriendMenu::MEMBERS_RAIL;
   app.update_with(AppMsg::Key{press(toolkit::Key::Escape)});
-  EXPECT_EQ(s.key_capture, CAPTURE_NONE);
-  EXPECT_TRUE(s.friend_menu.open());
+  EXPECT_EQ(s.settings.key_capture, CAPTURE_NONE);
+  EXPECT_TRUE(s.call.friend_menu.open());
   app.update_with(AppMsg::Key{press(toolkit::Key::Escape)});
-  EXPECT_FALSE(s.friend_menu.open());
+  EXPECT_FALSE(s.call.friend_menu.open());
 
   app.update_with(AppMsg::Key{press(toolkit::Key::Character, "h")});
-  EXPECT_EQ(s.composer, "h");
+  EXPECT_EQ(s.chat.composer, "h");
   s.page = Page::Settings;
   app.update_with(AppMsg::Key{press(toolkit::Key::Character, "i")});
-  EXPECT_EQ(s.composer, "h");
+  EXPECT_EQ(s.chat.composer, "h");
   app.update_with(AppMsg::Key{press(toolkit::Key::Escape)});
   EXPECT_EQ(s.page, Page::Chat);
 }
@@ -442,7 +442,7 @@ TEST(KeyFilters, WhichKeysAct) {
   };
   auto step = [](const std::optional<AppMsg>& m) -> int {
     if (!m) return -1;
-    return std::get<AppMsg::UiScaleKey>(m->value).step;
+    return m->get<AppMsg::UiScaleKey>().step;
   };
   const auto st = toolkit::Status::Ignored;
   EXPECT_EQ(step(keys::ui_scale_filter(key(Key::Character, "=", ctrl_shift), st)), 0);
@@ -473,23 +473,23 @@ TEST_F(AppTest, ComposerSendsOnlineOnly) {
   App app = online();
   Session& s = *app.session();
   app.update_with(AppMsg::ChannelSelected{GENERAL});
-  s.composer = "   ";
+  s.chat.composer = "   ";
   send_composed(s, {});
-  EXPECT_EQ(s.composer_notice, std::nullopt);
+  EXPECT_EQ(s.chat.composer_notice, std::nullopt);
   EXPECT_FALSE(queue_->try_receive().has_value());
 
-  s.composer = " hello ";
+  s.chat.composer = " hello ";
   send_composed(s, {});
-  EXPECT_EQ(s.composer, "");
+  EXPECT_EQ(s.chat.composer, "");
   const auto sent = queue_->try_receive();
   ASSERT_TRUE(sent.has_value());
   EXPECT_EQ(std::get<net::proto::client::MsgSend>(sent->value).content, "hello");
 
   app.update_with(AppMsg::Link{dropped()});
-  s.composer = "later";
+  s.chat.composer = "later";
   send_composed(s, {});
-  EXPECT_EQ(s.composer, "later");
-  EXPECT_EQ(s.composer_notice, "Offline: message not sent.");
+  EXPECT_EQ(s.chat.composer, "later");
+  EXPECT_EQ(s.chat.composer_notice, "Offline: message not sent.");
 }
 
 TEST_F(AppTest, OnlyWebLinksAreOpened) {
@@ -516,7 +516,7 @@ TEST_F(AppTest, ScrollingFollowsTheNewestEnd) {
   app.update_with(AppMsg::MessagesScrolled{viewport(12.5f, 2000)});
   EXPECT_FALSE(s.directory.stick_to_newest);
   app.update_with(AppMsg::MessagesScrolled{viewport(0, 300)});
-  EXPECT_FLOAT_EQ(s.list_position, 1.0f);
+  EXPECT_FLOAT_EQ(s.chat.list_position, 1.0f);
 }
 
 // Runs the sources of an app's subscription in virtual time: timers fire in advance(), the

@@ -18,8 +18,8 @@ namespace zarnu::app {
 namespace {
 namespace channel_box_test {
 
-using test_tasks::run_jobs;
 using test_tasks::blocking_jobs;
+using test_tasks::run_jobs;
 
 namespace server = net::proto::server;
 using OpKind = toolkit::core::Operation::Kind;
@@ -84,7 +84,7 @@ class ChannelBoxTest : public ::testing::Test {
   }
 
   Session* session() { return app_->session(); }
-  std::optional<ChannelEditor>& box() { return session()->channel_box; }
+  std::optional<ChannelEditor>& box() { return session()->channels.channel_box; }
   Task send(AppMsg msg) { return app_->update_with(std::move(msg)); }
 
   // An open box, typed and submitted: the save request is on its way.
@@ -101,12 +101,12 @@ class ChannelBoxTest : public ::testing::Test {
 };
 
 TEST_F(ChannelBoxTest, NewChannelButtonsToggleAndReplace) {
-  session()->emoji_picker_open = true;
+  session()->chat.emoji_picker_open = true;
   const Task opened = send(AppMsg::NewChannelClicked{ChannelKind::Text});
   ASSERT_TRUE(box());
   EXPECT_EQ(box()->mode, ChannelEditor::Mode(ChannelEditor::Create{ChannelKind::Text}));
   EXPECT_EQ(box()->text, "");
-  EXPECT_FALSE(session()->emoji_picker_open);
+  EXPECT_FALSE(session()->chat.emoji_picker_open);
   EXPECT_THAT(widget_ops(opened), ::testing::ElementsAre(Op{OpKind::Focus, std::string(BOX_ID)}));
 
   // The other kind replaces the box; the same kind again closes it.
@@ -128,12 +128,12 @@ TEST_F(ChannelBoxTest, RenameOpensWithTheNameSelectedAndToggles) {
   EXPECT_FALSE(box());
 
   send(AppMsg::NewChannelClicked{ChannelKind::Text});
-  session()->emoji_picker_open = true;
+  session()->chat.emoji_picker_open = true;
   const Task opened = send(AppMsg::RenameChannelClicked{RANDOM});
   ASSERT_TRUE(box());
   EXPECT_EQ(box()->mode, ChannelEditor::Mode(ChannelEditor::Rename{RANDOM}));
   EXPECT_EQ(box()->text, "random");
-  EXPECT_FALSE(session()->emoji_picker_open);
+  EXPECT_FALSE(session()->chat.emoji_picker_open);
   EXPECT_THAT(widget_ops(opened),
               ::testing::ElementsAre(Op{OpKind::Focus, std::string(BOX_ID)},
                                      Op{OpKind::SelectAll, std::string(BOX_ID)}));
@@ -179,7 +179,7 @@ TEST_F(ChannelBoxTest, TheSaveJobAnswersWithTheBoxIdentity) {
   // Nothing listens on the session's server: the answer is the unreachable text.
   const std::vector<AppMsg> answers = run_jobs(send(AppMsg::ChannelNameSubmitted{}));
   ASSERT_EQ(answers.size(), 1u);
-  const auto* saved = std::get_if<AppMsg::ChannelSaved>(&answers[0].value);
+  const auto* saved = answers[0].get_if<AppMsg::ChannelSaved>();
   ASSERT_NE(saved, nullptr);
   const auto* target = std::get_if<AppMsg::ChannelSaved::New>(&saved->target);
   ASSERT_NE(target, nullptr);
@@ -196,14 +196,14 @@ TEST_F(ChannelBoxTest, TheSaveJobAnswersWithTheBoxIdentity) {
 }
 
 TEST_F(ChannelBoxTest, ASavedTextChannelOpens) {
-  session()->composer_notice = "Offline: message not sent.";
+  session()->chat.composer_notice = "Offline: message not sent.";
   session()->page = Page::Settings;
   test_support::LogCapture logs;
   submit(AppMsg::NewChannelClicked{ChannelKind::Text}, "memes");
 
   const Task opened = send(saved_new(ChannelKind::Text, {NEW_ID, "memes", ChannelKind::Text, 3}));
   EXPECT_FALSE(box());
-  EXPECT_EQ(session()->composer_notice, std::nullopt);
+  EXPECT_EQ(session()->chat.composer_notice, std::nullopt);
   EXPECT_EQ(session()->page, Page::Chat);
   EXPECT_EQ(session()->directory.current_channel, NEW_ID);
   ASSERT_NE(session()->directory.find_channel(NEW_ID), nullptr);

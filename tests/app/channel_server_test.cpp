@@ -90,7 +90,7 @@ class ChannelServerTest : public ::testing::Test {
 
 TEST_F(ChannelServerTest, CreateOpensTheChannelAndRenameUpdatesIt) {
   save(AppMsg::NewChannelClicked{ChannelKind::Text}, "  memes ");
-  EXPECT_FALSE(session().channel_box);
+  EXPECT_FALSE(session().channels.channel_box);
   const Channel* created = session().directory.selected_channel();
   ASSERT_NE(created, nullptr);
   EXPECT_EQ(created->name, "memes");
@@ -105,7 +105,7 @@ TEST_F(ChannelServerTest, CreateOpensTheChannelAndRenameUpdatesIt) {
   EXPECT_THAT(post->header("authorization"), ::testing::Optional(::testing::StartsWith("Bearer ")));
 
   save(AppMsg::RenameChannelClicked{id}, "Memes");
-  EXPECT_FALSE(session().channel_box);
+  EXPECT_FALSE(session().channels.channel_box);
   ASSERT_NE(session().directory.find_channel(id), nullptr);
   EXPECT_EQ(session().directory.find_channel(id)->name, "Memes");
   load_requests();
@@ -118,19 +118,19 @@ TEST_F(ChannelServerTest, CreateOpensTheChannelAndRenameUpdatesIt) {
 TEST_F(ChannelServerTest, ServersWithoutTheEndpointsAskForAnUpdate) {
   server_.script(R"({"route": "POST /channels", "status": 404})");
   save(AppMsg::NewChannelClicked{ChannelKind::Voice}, "radio");
-  ASSERT_TRUE(session().channel_box);
-  EXPECT_EQ(session().channel_box->error, NEEDS_UPDATE);
-  EXPECT_FALSE(session().channel_box->busy);
-  session().channel_box.reset();
+  ASSERT_TRUE(session().channels.channel_box);
+  EXPECT_EQ(session().channels.channel_box->error, NEEDS_UPDATE);
+  EXPECT_FALSE(session().channels.channel_box->busy);
+  session().channels.channel_box.reset();
 
   save(AppMsg::NewChannelClicked{ChannelKind::Text}, "memes");
-  ASSERT_FALSE(session().channel_box);
+  ASSERT_FALSE(session().channels.channel_box);
   const ChannelId id = session().directory.selected_channel()->id;
   server_.script(R"({"route": "PATCH /channels/)" + std::to_string(id.value) +
                  R"(", "status": 405, "body_text": "Method Not Allowed"})");
   save(AppMsg::RenameChannelClicked{id}, "dank");
-  ASSERT_TRUE(session().channel_box);
-  EXPECT_EQ(session().channel_box->error, NEEDS_UPDATE);
+  ASSERT_TRUE(session().channels.channel_box);
+  EXPECT_EQ(session().channels.channel_box->error, NEEDS_UPDATE);
   EXPECT_EQ(session().directory.find_channel(id)->name, "memes");
 }
 
@@ -141,8 +141,8 @@ TEST_F(ChannelServerTest, TheServersOwnNotFoundSaysTheChannelIsGone) {
       R"({"route": "PATCH /channels/)" + std::to_string(id.value) +
       R"(", "status": 404, "body": {"error": "not_found", "message": "no such channel"}})");
   save(AppMsg::RenameChannelClicked{id}, "dank");
-  ASSERT_TRUE(session().channel_box);
-  EXPECT_EQ(session().channel_box->error, "That channel is gone.");
+  ASSERT_TRUE(session().channels.channel_box);
+  EXPECT_EQ(session().channels.channel_box->error, "That channel is gone.");
 }
 
 }  // namespace channel_server_test

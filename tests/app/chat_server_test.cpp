@@ -116,7 +116,7 @@ TEST_F(ChatServerTest, TwoSessionsExchangeEditAndDelete) {
 
   const MessageId id = find(a, "hello b")->id;
   settle(a.app, a.app.update_with(AppMsg::EditMessage{id}));
-  EXPECT_EQ(a.s().composer, "hello b");
+  EXPECT_EQ(a.s().chat.composer, "hello b");
   type_and_send(a, "hello b, edited");
   ASSERT_TRUE(pump([&] { return find(b, "hello b, edited") != nullptr; }));
   EXPECT_TRUE(find(b, "hello b, edited")->edited_at.has_value());
@@ -134,7 +134,7 @@ TEST_F(ChatServerTest, HistoryComesInPagesOfFiftyAsTheListNearsItsTop) {
     const std::string text = "m" + std::to_string(i);
     type_and_send(writer, text);
     ASSERT_TRUE(pump([&] { return find(writer, text) != nullptr; }))
-        << text << ": " << writer.s().composer_notice.value_or("");
+        << text << ": " << writer.s().chat.composer_notice.value_or("");
   }
 
   Client& reader = log_in();
@@ -176,10 +176,10 @@ TEST_F(ChatServerTest, ADroppedPictureIsUploadedAndSentWithTheMessage) {
 
   settle(a.app, a.app.update_with(AppMsg::Window{
                     toolkit::Event{toolkit::FileDropped{path.string()}}, toolkit::WindowId{1}}));
-  ASSERT_EQ(a.s().attachments.items.size(), 1u);
-  EXPECT_TRUE(a.s().attachments.items[0].preview.has_value());
+  ASSERT_EQ(a.s().pictures.attachments.items.size(), 1u);
+  EXPECT_TRUE(a.s().pictures.attachments.items[0].preview.has_value());
   ASSERT_TRUE(std::holds_alternative<AttachmentState::Uploaded>(
-      a.s().attachments.items[0].state.value));
+      a.s().pictures.attachments.items[0].state.value));
 
   type_and_send(a, "a picture");
   ASSERT_TRUE(pump([&] { return find(a, "a picture") != nullptr; }));
@@ -187,7 +187,7 @@ TEST_F(ChatServerTest, ADroppedPictureIsUploadedAndSentWithTheMessage) {
   ASSERT_EQ(m->attachments.size(), 1u);
   EXPECT_EQ(m->attachments[0].name, "shot.png");
   EXPECT_EQ(m->attachments[0].mime, "image/png");
-  EXPECT_TRUE(a.s().attachments.items.empty());
+  EXPECT_TRUE(a.s().pictures.attachments.items.empty());
 }
 
 }  // namespace chat_server_test

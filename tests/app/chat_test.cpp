@@ -124,7 +124,7 @@ class ChatTest : public ::testing::Test {
   }
   // A picture pending in Uploading, as after its read and preview.
   std::uint64_t pending_picture(std::string name) {
-    const auto before = s().attachments.next_local_id;
+    const auto before = s().pictures.attachments.next_local_id;
     app().update_with(AppMsg::FilesPicked{
         {PickedItem{attachments::PickedImage{std::move(name), png_bytes(), "image/png", {}}}}});
     app().update_with(AppMsg::ImageRead{
@@ -144,32 +144,32 @@ class ChatTest : public ::testing::Test {
 // ---- Enter in the composer ----
 
 TEST_F(ChatTest, EnterSendsWithShortCodesReplacedAndClearsTheComposer) {
-  s().composer = "  hello :thumbsup:  ";
-  s().composer_notice = "old";
-  s().emoji_picker_open = true;
+  s().chat.composer = "  hello :thumbsup:  ";
+  s().chat.composer_notice = "old";
+  s().chat.emoji_picker_open = true;
   app().update_with(AppMsg::ComposerSubmitted{});
   const client::MsgSend m = only_send();
   EXPECT_EQ(m.channel_id, GENERAL);
   EXPECT_EQ(m.content, "hello \U0001F44D");
   EXPECT_TRUE(m.attachments.empty());
-  EXPECT_EQ(s().composer, "");
-  EXPECT_FALSE(s().composer_notice);
-  EXPECT_FALSE(s().emoji_picker_open);
+  EXPECT_EQ(s().chat.composer, "");
+  EXPECT_FALSE(s().chat.composer_notice);
+  EXPECT_FALSE(s().chat.emoji_picker_open);
 }
 
 TEST_F(ChatTest, EnterWithNothingToSendOrOfflineOrRefused) {
-  s().composer = "   ";
+  s().chat.composer = "   ";
   app().update_with(AppMsg::ComposerSubmitted{});
   EXPECT_TRUE(sent().empty());
-  EXPECT_FALSE(s().composer_notice);
+  EXPECT_FALSE(s().chat.composer_notice);
 
   go_offline();
   app().update_with(AppMsg::ComposerSubmitted{});
-  EXPECT_FALSE(s().composer_notice) << "an empty composer says nothing, also offline";
-  s().composer = "kept";
+  EXPECT_FALSE(s().chat.composer_notice) << "an empty composer says nothing, also offline";
+  s().chat.composer = "kept";
   app().update_with(AppMsg::ComposerSubmitted{});
-  EXPECT_EQ(s().composer_notice, "Offline: message not sent.");
-  EXPECT_EQ(s().composer, "kept");
+  EXPECT_EQ(s().chat.composer_notice, "Offline: message not sent.");
+  EXPECT_EQ(s().chat.composer, "kept");
   // Back online, the notice is gone; the text stays.
   app().update_with(
       AppMsg::Link{net::ws::LinkEvent{net::ws::LinkEvent::Connected{net::ws::Sender(queue_)}}});
@@ -177,18 +177,18 @@ TEST_F(ChatTest, EnterWithNothingToSendOrOfflineOrRefused) {
   ready.me = {ME, "me"};
   ready.channels = {{GENERAL, "general", ChannelKind::Text, 0}};
   app().update_with(AppMsg::Link{server_event(std::move(ready))});
-  EXPECT_FALSE(s().composer_notice);
-  EXPECT_EQ(s().composer, "kept");
+  EXPECT_FALSE(s().chat.composer_notice);
+  EXPECT_EQ(s().chat.composer, "kept");
 }
 
 TEST_F(ChatTest, AFullQueueKeepsTheTextAndSaysWhy) {
   for (std::size_t i = 0; i < net::ws::OUTGOING_CAPACITY; ++i)
     ASSERT_TRUE(queue_->try_send(net::proto::ClientMsg{client::MsgDelete{MessageId{1}}}));
-  s().composer = "hi";
+  s().chat.composer = "hi";
   app().update_with(AppMsg::ComposerSubmitted{});
-  ASSERT_TRUE(s().composer_notice);
-  EXPECT_EQ(*s().composer_notice, "Could not send: send failed because channel is full");
-  EXPECT_EQ(s().composer, "hi");
+  ASSERT_TRUE(s().chat.composer_notice);
+  EXPECT_EQ(*s().chat.composer_notice, "Could not send: send failed because channel is full");
+  EXPECT_EQ(s().chat.composer, "hi");
 }
 
 // A message counts as posted only once the server echoes it. When the link drops first, the
@@ -197,7 +197,7 @@ TEST_F(ChatTest, AFullQueueKeepsTheTextAndSaysWhy) {
 // box, with a notice. Nothing is lost and nothing is sent twice.
 TEST_F(ChatTest, MessagesWhoseEchoWasLostAreCheckedAgainstTheFreshHistory) {
   const auto post = [&](std::string text) {
-    s().composer = std::move(text);
+    s().chat.composer = std::move(text);
     app().update_with(AppMsg::ComposerSubmitted{});
   };
   const auto reconnect = [&] { return connect(); };
@@ -208,18 +208,18 @@ TEST_F(ChatTest, MessagesWhoseEchoWasLostAreCheckedAgainstTheFreshHistory) {
   post("third :smile:");
   EXPECT_EQ(sent().size(), 4u);
   app().update_with(AppMsg::Link{server_event(server::MsgNew{message(7, ME, "first")})});
-  s().composer = "typing";
+  s().chat.composer = "typing";
   go_offline();
-  EXPECT_EQ(s().composer, "typing") << "the history decides, not the drop";
-  EXPECT_FALSE(s().composer_notice);
+  EXPECT_EQ(s().chat.composer, "typing") << "the history decides, not the drop";
+  EXPECT_FALSE(s().chat.composer_notice);
   // The server stored one "ok" and the third (as sent, with its emoji) before the link
   // dropped; the second "ok" it never got. The fresh history is asked for at the "ready".
   const Task after_ready = reconnect();
-  EXPECT_EQ(s().composer, "typing");
+  EXPECT_EQ(s().chat.composer, "typing");
   history({message(5, ME, "ok"), message(6, ANNA, "earlier"), message(7, ME, "first"),
            message(8, ME, "ok"), message(9, ME, emoji::replace_shortcodes("third :smile:"))});
-  EXPECT_EQ(s().composer, "ok\ntyping");
-  EXPECT_EQ(s().composer_notice,
+  EXPECT_EQ(s().chat.composer, "ok\ntyping");
+  EXPECT_EQ(s().chat.composer_notice,
             "The connection dropped before the server confirmed your message; its text is "
             "back in the box.");
   const ChannelStore* store = s().directory.channel_store(GENERAL);
@@ -229,11 +229,11 @@ TEST_F(ChatTest, MessagesWhoseEchoWasLostAreCheckedAgainstTheFreshHistory) {
   EXPECT_TRUE(sent().empty()) << "nothing resent by itself";
 
   // Nothing waits any more: the next drop and history give nothing back twice.
-  s().composer.clear();
+  s().chat.composer.clear();
   go_offline();
   reconnect();
   history({});
-  EXPECT_EQ(s().composer, "");
+  EXPECT_EQ(s().chat.composer, "");
 
   // A history that cannot be fetched gives every unheard text back.
   post("lost?");
@@ -241,10 +241,10 @@ TEST_F(ChatTest, MessagesWhoseEchoWasLostAreCheckedAgainstTheFreshHistory) {
   reconnect();
   app().update_with(
       AppMsg::HistoryLoaded{GENERAL, std::nullopt, std::unexpected(std::string("timed out"))});
-  EXPECT_EQ(s().composer, "lost?");
+  EXPECT_EQ(s().chat.composer, "lost?");
 
   // So does logging out while the link is down.
-  s().composer.clear();
+  s().chat.composer.clear();
   reconnect();
   post("bye");
   go_offline();
@@ -254,10 +254,10 @@ TEST_F(ChatTest, MessagesWhoseEchoWasLostAreCheckedAgainstTheFreshHistory) {
 
 TEST_F(ChatTest, AConnectionThatStoppedReadingIsNamedAsGone) {
   queue_->close_receiving();
-  s().composer = "hi";
+  s().chat.composer = "hi";
   app().update_with(AppMsg::ComposerSubmitted{});
-  EXPECT_EQ(s().composer_notice, "Could not send: send failed because receiver is gone");
-  EXPECT_EQ(s().composer, "hi");
+  EXPECT_EQ(s().chat.composer_notice, "Could not send: send failed because receiver is gone");
+  EXPECT_EQ(s().chat.composer, "hi");
 }
 
 // ---- pictures a send waits for ----
@@ -265,10 +265,10 @@ TEST_F(ChatTest, AConnectionThatStoppedReadingIsNamedAsGone) {
 TEST_F(ChatTest, ASendWaitsForTheUploadsAndCarriesTheIdsInTheOrderAdded) {
   const auto first = pending_picture("a.png");
   const auto second = pending_picture("b.png");
-  s().composer = "look";
+  s().chat.composer = "look";
   app().update_with(AppMsg::ComposerSubmitted{});
   EXPECT_TRUE(sent().empty());
-  EXPECT_TRUE(s().attachments.send_when_ready);
+  EXPECT_TRUE(s().pictures.attachments.send_when_ready);
 
   uploaded(second, "B");
   EXPECT_TRUE(sent().empty());
@@ -276,12 +276,12 @@ TEST_F(ChatTest, ASendWaitsForTheUploadsAndCarriesTheIdsInTheOrderAdded) {
   const client::MsgSend m = only_send();
   EXPECT_EQ(m.content, "look");
   EXPECT_THAT(m.attachments, ElementsAre(AttachmentId{"A"}, AttachmentId{"B"}));
-  EXPECT_TRUE(s().attachments.items.empty());
+  EXPECT_TRUE(s().pictures.attachments.items.empty());
 }
 
 TEST_F(ChatTest, RemovingTheOnlyWaitingPictureSendsTheTextAlone) {
   const auto id = pending_picture("a.png");
-  s().composer = "text";
+  s().chat.composer = "text";
   app().update_with(AppMsg::ComposerSubmitted{});
   app().update_with(AppMsg::AttachmentRemoved{id});
   const client::MsgSend m = only_send();
@@ -292,15 +292,15 @@ TEST_F(ChatTest, RemovingTheOnlyWaitingPictureSendsTheTextAlone) {
 TEST_F(ChatTest, AFailedPictureEndsTheWaitAndNothingGoesOutUntilEnterAgain) {
   const auto bad = pending_picture("a.png");
   const auto good = pending_picture("b.png");
-  s().composer = "text";
+  s().chat.composer = "text";
   app().update_with(AppMsg::ComposerSubmitted{});
   app().update_with(AppMsg::ImageUploaded{bad, std::unexpected(std::string("too big"))});
-  EXPECT_FALSE(s().attachments.send_when_ready);
-  EXPECT_EQ(attachment_failure_text(s().attachments.items), "too big Remove it to send.");
+  EXPECT_FALSE(s().pictures.attachments.send_when_ready);
+  EXPECT_EQ(attachment_failure_text(s().pictures.attachments.items), "too big Remove it to send.");
   app().update_with(AppMsg::AttachmentRemoved{bad});
   uploaded(good, "G");
   EXPECT_TRUE(sent().empty());
-  EXPECT_EQ(s().composer, "text");
+  EXPECT_EQ(s().chat.composer, "text");
 
   app().update_with(AppMsg::ComposerSubmitted{});
   EXPECT_THAT(only_send().attachments, ElementsAre(AttachmentId{"G"}));
@@ -309,7 +309,7 @@ TEST_F(ChatTest, AFailedPictureEndsTheWaitAndNothingGoesOutUntilEnterAgain) {
 TEST_F(ChatTest, AReadResultForARemovedPictureStartsNoUpload) {
   app().update_with(AppMsg::FilesPicked{
       {PickedItem{attachments::PickedImage{"a.png", png_bytes(), "image/png", {}}}}});
-  const std::uint64_t id = s().attachments.items.at(0).local_id;
+  const std::uint64_t id = s().pictures.attachments.items.at(0).local_id;
   app().update_with(AppMsg::AttachmentRemoved{id});
   const Task t = app().update_with(
       AppMsg::ImageRead{id, attachments::PickedImage{"a.png", png_bytes(), "image/png", {}}});
@@ -323,20 +323,20 @@ TEST_F(ChatTest, DroppedFiles) {
     return app().update_with(
         AppMsg::Window{toolkit::Event{toolkit::FileDropped{p.string()}}, toolkit::WindowId{1}});
   };
-  s().file_hovering = true;
+  s().chat.file_hovering = true;
   drop(file("notes.txt", {'x'}));
-  EXPECT_FALSE(s().file_hovering);
-  EXPECT_EQ(s().composer_notice,
+  EXPECT_FALSE(s().chat.file_hovering);
+  EXPECT_EQ(s().chat.composer_notice,
             "notes.txt is not an image: only PNG, JPEG, GIF and WebP can be attached.");
 
   const auto png = png_bytes();
   for (int i = 0; i < 10; ++i)
     EXPECT_EQ(blocking_jobs(drop(file("p" + std::to_string(i) + ".png", png))), 1u);
   EXPECT_EQ(blocking_jobs(drop(file("eleventh.png", png))), 0u);
-  EXPECT_EQ(s().composer_notice, "A message can carry at most 10 images.");
-  ASSERT_EQ(s().attachments.items.size(), 10u);
+  EXPECT_EQ(s().chat.composer_notice, "A message can carry at most 10 images.");
+  ASSERT_EQ(s().pictures.attachments.items.size(), 10u);
   for (int i = 0; i < 10; ++i)
-    EXPECT_EQ(s().attachments.items[i].name, "p" + std::to_string(i) + ".png");
+    EXPECT_EQ(s().pictures.attachments.items[i].name, "p" + std::to_string(i) + ".png");
 }
 
 TEST_F(ChatTest, PastedItemsStopAtTenAndAnUnreadablePasteFails) {
@@ -345,11 +345,11 @@ TEST_F(ChatTest, PastedItemsStopAtTenAndAnUnreadablePasteFails) {
     items.push_back({attachments::PickedImage{"p.png", png_bytes(), "image/png", {}}});
   const Task t = app().update_with(AppMsg::FilesPicked{std::move(items)});
   EXPECT_EQ(blocking_jobs(t), 9u);
-  ASSERT_EQ(s().attachments.items.size(), 10u);
-  EXPECT_EQ(s().attachments.items[0].name, "pasted image");
-  EXPECT_EQ(s().attachments.items[0].state.failed()->reason,
+  ASSERT_EQ(s().pictures.attachments.items.size(), 10u);
+  EXPECT_EQ(s().pictures.attachments.items[0].name, "pasted image");
+  EXPECT_EQ(s().pictures.attachments.items[0].state.failed()->reason,
             "Cannot convert the pasted image: bad.");
-  EXPECT_EQ(s().composer_notice, "A message can carry at most 10 images.");
+  EXPECT_EQ(s().chat.composer_notice, "A message can carry at most 10 images.");
 }
 
 TEST(ClipboardPictures, FilesThenPngThenBitmap) {
@@ -390,63 +390,63 @@ TEST(ClipboardPictures, FilesThenPngThenBitmap) {
 TEST_F(ChatTest, EditingOwnMessages) {
   history({message(5, ANNA, "theirs"), message(6, ME, "mine"),
            message(7, ME, "with picture", {picture("P", 2, 2)})});
-  s().composer = "draft";
+  s().chat.composer = "draft";
   app().update_with(AppMsg::EditMessage{MessageId{5}});
-  EXPECT_FALSE(s().edit) << "someone else's message";
+  EXPECT_FALSE(s().chat.edit) << "someone else's message";
 
   app().update_with(AppMsg::EditMessage{MessageId{6}});
-  ASSERT_TRUE(s().edit);
-  EXPECT_EQ(s().composer, "mine");
-  s().composer = "  mine \n";
+  ASSERT_TRUE(s().chat.edit);
+  EXPECT_EQ(s().chat.composer, "mine");
+  s().chat.composer = "  mine \n";
   app().update_with(AppMsg::ComposerSubmitted{});
-  EXPECT_FALSE(s().edit) << "only white space changed";
-  EXPECT_EQ(s().composer, "draft");
+  EXPECT_FALSE(s().chat.edit) << "only white space changed";
+  EXPECT_EQ(s().chat.composer, "draft");
   EXPECT_TRUE(sent().empty());
 
   app().update_with(AppMsg::EditMessage{MessageId{6}});
-  s().composer = "";
+  s().chat.composer = "";
   app().update_with(AppMsg::ComposerSubmitted{});
-  EXPECT_EQ(s().delete_pending, MessageId{6});
-  EXPECT_TRUE(s().edit) << "asking to delete keeps the edit";
+  EXPECT_EQ(s().chat.delete_pending, MessageId{6});
+  EXPECT_TRUE(s().chat.edit) << "asking to delete keeps the edit";
 
-  s().composer = " better ";
+  s().chat.composer = " better ";
   app().update_with(AppMsg::ComposerSubmitted{});
   auto all = sent();
   ASSERT_EQ(all.size(), 1u);
   EXPECT_EQ(std::get<client::MsgEdit>(all[0].value), (client::MsgEdit{MessageId{6}, "better"}));
-  EXPECT_EQ(s().composer, "draft");
+  EXPECT_EQ(s().chat.composer, "draft");
 
   app().update_with(AppMsg::EditMessage{MessageId{7}});
-  s().composer = "";
+  s().chat.composer = "";
   app().update_with(AppMsg::ComposerSubmitted{});
-  EXPECT_FALSE(s().delete_pending.has_value() && *s().delete_pending == MessageId{7})
+  EXPECT_FALSE(s().chat.delete_pending.has_value() && *s().chat.delete_pending == MessageId{7})
       << "a message with pictures keeps them with an empty text";
   EXPECT_EQ(std::get<client::MsgEdit>(sent().at(0).value).content, "");
 
   app().update_with(AppMsg::EditMessage{MessageId{6}});
-  s().composer = "offline change";
+  s().chat.composer = "offline change";
   go_offline();
   app().update_with(AppMsg::ComposerSubmitted{});
-  EXPECT_EQ(s().composer_notice, "Offline: edit not saved.");
-  EXPECT_TRUE(s().edit);
-  EXPECT_EQ(s().composer, "offline change");
+  EXPECT_EQ(s().chat.composer_notice, "Offline: edit not saved.");
+  EXPECT_TRUE(s().chat.edit);
+  EXPECT_EQ(s().chat.composer, "offline change");
 }
 
 TEST_F(ChatTest, DeletingTheEditedMessageRestoresTheDraftAlsoOffline) {
   history({message(6, ME, "mine")});
   for (bool online : {true, false}) {
-    s().composer = "draft";
+    s().chat.composer = "draft";
     app().update_with(AppMsg::EditMessage{MessageId{6}});
     if (!online) go_offline();
     app().update_with(AppMsg::ConfirmDelete{MessageId{6}});
-    EXPECT_FALSE(s().edit);
-    EXPECT_EQ(s().composer, "draft");
+    EXPECT_FALSE(s().chat.edit);
+    EXPECT_EQ(s().chat.composer, "draft");
     if (online) {
       auto all = sent();
       ASSERT_EQ(all.size(), 1u);
       EXPECT_EQ(std::get<client::MsgDelete>(all[0].value).id, MessageId{6});
     } else {
-      EXPECT_EQ(s().composer_notice, "Offline: not deleted.");
+      EXPECT_EQ(s().chat.composer_notice, "Offline: not deleted.");
     }
   }
 }
@@ -459,22 +459,22 @@ TEST_F(ChatTest, PicturesTooLargeAreNeverFetched) {
       1, ANNA, "",
       {picture("ok", 800, 600), picture("pixels", 65536, 65536), picture("wide", 4001, 4000),
        picture("bytes", 10, 10, 8388609), picture("edge", 4000, 4000, 8388608)})});
-  EXPECT_EQ(s().image_cache.size(), 2u);
-  EXPECT_NE(s().image_cache.get("ok"), nullptr);
-  EXPECT_NE(s().image_cache.get("edge"), nullptr);
+  EXPECT_EQ(s().pictures.image_cache.size(), 2u);
+  EXPECT_NE(s().pictures.image_cache.get("ok"), nullptr);
+  EXPECT_NE(s().pictures.image_cache.get("edge"), nullptr);
 }
 
 TEST_F(ChatTest, HistoryErrorsAndMeasuredRows) {
   app().update_with(AppMsg::HistoryLoaded{GENERAL, std::nullopt,
                                           std::unexpected(std::string("cannot reach server: x"))});
-  EXPECT_EQ(s().composer_notice, "Could not load history: cannot reach server: x");
+  EXPECT_EQ(s().chat.composer_notice, "Could not load history: cannot reach server: x");
   EXPECT_FALSE(s().directory.channel_store(GENERAL)->fetching);
 
   for (float h : {std::nanf(""), -1.0f, INFINITY})
     app().update_with(AppMsg::RowMeasured{MessageId{3}, h});
-  EXPECT_FALSE(s().row_heights.contains(MessageId{3}));
+  EXPECT_FALSE(s().chat.row_heights.contains(MessageId{3}));
   app().update_with(AppMsg::RowMeasured{MessageId{3}, 0.0f});
-  EXPECT_EQ(s().row_heights.at(MessageId{3}), 0.0f);
+  EXPECT_EQ(s().chat.row_heights.at(MessageId{3}), 0.0f);
 }
 
 }  // namespace chat_test

@@ -24,7 +24,10 @@ class MainWindowKeepAwake : public test_app::AppFixture {
   void customize(Services& s) override {
     s.keep_awake_backend = [record = record_] { return std::make_unique<FakeBackend>(record); };
   }
-  void send(AppMsg msg) { app_->update_with(std::move(msg)); }
+  void send(AppMsg msg) {
+    app_->update_with(std::move(msg));
+    app_->keep_awake.settle();  // the backend's calls are the request's thread's
+  }
   void setting(bool on) {
     send(AppMsg::SettingChanged{SettingChange{SettingChange::KeepAwakeInCall{on}}});
   }
@@ -47,13 +50,13 @@ TEST_F(MainWindowKeepAwake, FollowsTheSettingDuringACall) {
   setting(true);
   EXPECT_TRUE(record_->calls.empty());  // no call yet
   send(AppMsg::JoinVoice{LOUNGE});
-  ASSERT_FALSE(session().voice.is_idle());
+  ASSERT_FALSE(session().call.voice.is_idle());
   EXPECT_EQ(record_->calls, Calls{"hold in a voice call"});
   setting(false);
   EXPECT_EQ(record_->calls, (Calls{"hold in a voice call", "release"}));
   setting(true);
   send(AppMsg::LeaveVoice{});
-  ASSERT_TRUE(session().voice.is_idle());
+  ASSERT_TRUE(session().call.voice.is_idle());
   EXPECT_EQ(record_->calls,
             (Calls{"hold in a voice call", "release", "hold in a voice call", "release"}));
   EXPECT_EQ(logs.count("display kept awake in a voice call"), 2u);
@@ -64,7 +67,7 @@ TEST_F(MainWindowKeepAwake, HoldsNothingWhileTheSettingIsOff) {
   online();
   setting(false);
   send(AppMsg::JoinVoice{LOUNGE});
-  ASSERT_FALSE(session().voice.is_idle());
+  ASSERT_FALSE(session().call.voice.is_idle());
   EXPECT_TRUE(record_->calls.empty());
 }
 

@@ -129,29 +129,29 @@ TEST_F(KeysAndActivity, TheHookStateSilencesOnlyInThePushModes) {
 
   // Push to talk silences until the key is held.
   hotkey(HotkeyEvent::Installed{});
-  EXPECT_TRUE(session().voice.silenced());
-  EXPECT_FALSE(session().key_hook_text);
+  EXPECT_TRUE(session().call.voice.silenced());
+  EXPECT_FALSE(session().settings.key_hook_text);
   hotkey(HotkeyEvent::PushToTalk{true});
-  EXPECT_FALSE(session().voice.silenced());
+  EXPECT_FALSE(session().call.voice.silenced());
   hotkey(HotkeyEvent::PushToTalk{false});
-  EXPECT_TRUE(session().voice.silenced());
+  EXPECT_TRUE(session().call.voice.silenced());
   EXPECT_EQ(silenced_sent(), (std::vector<bool>{false, true}));
 
   // Unavailable: the microphone opens, the reason is kept and capturing stops.
-  session().key_capture = CAPTURE_PUSH_TO_TALK;
+  session().settings.key_capture = CAPTURE_PUSH_TO_TALK;
   hotkey(HotkeyEvent::Unavailable{"no X input extension"});
-  EXPECT_FALSE(session().voice.silenced());
-  EXPECT_EQ(session().key_hook_text, "no X input extension");
-  EXPECT_EQ(session().key_capture, CAPTURE_NONE);
+  EXPECT_FALSE(session().call.voice.silenced());
+  EXPECT_EQ(session().settings.key_hook_text, "no X input extension");
+  EXPECT_EQ(session().settings.key_capture, CAPTURE_NONE);
   EXPECT_EQ(silenced_sent(), (std::vector<bool>{false}));
   // Installed again: silenced again, the reason gone.
   hotkey(HotkeyEvent::Installed{});
-  EXPECT_TRUE(session().voice.silenced());
-  EXPECT_FALSE(session().key_hook_text);
+  EXPECT_TRUE(session().call.voice.silenced());
+  EXPECT_FALSE(session().settings.key_hook_text);
   EXPECT_EQ(silenced_sent(), (std::vector<bool>{true}));
 
   // Muted, the hook's changes send nothing.
-  session().apply_voice_outputs(session().voice.set_muted(true));
+  session().apply_voice_outputs(session().call.voice.set_muted(true));
   silenced_sent();
   hotkey(HotkeyEvent::Unavailable{"gone"});
   hotkey(HotkeyEvent::Installed{});
@@ -168,30 +168,30 @@ TEST_F(KeysAndActivity, CapturedKeysAndShortcutsOnlyWhileCapturing) {
   EXPECT_FALSE(app_->config.audio.ptt_key);
   EXPECT_FALSE(app_->config.shortcuts.mute);
 
-  session().key_capture = CAPTURE_PUSH_TO_TALK;
+  session().settings.key_capture = CAPTURE_PUSH_TO_TALK;
   hotkey(HotkeyEvent::Captured{F8});
-  EXPECT_EQ(session().key_capture, CAPTURE_NONE);
+  EXPECT_EQ(session().settings.key_capture, CAPTURE_NONE);
   EXPECT_EQ(stored().audio.ptt_key, F8);
   EXPECT_TRUE(log.contains("push-to-talk key set key=F8"));
 
-  session().key_capture = 0;  // the mute slot
+  session().settings.key_capture = 0;  // the mute slot
   hotkey(HotkeyEvent::CapturedShortcut{ctrl_m});
-  EXPECT_EQ(session().key_capture, CAPTURE_NONE);
+  EXPECT_EQ(session().settings.key_capture, CAPTURE_NONE);
   EXPECT_EQ(stored().shortcuts.mute, hotkey::to_config(ctrl_m));
   EXPECT_TRUE(log.contains("shortcut set shortcut=Ctrl+M action=0"));
 }
 
 TEST_F(KeysAndActivity, ShortcutsMuteAndDeafen) {
   hotkey(HotkeyEvent::ShortcutPressed{config::ShortcutAction::ToggleMute});
-  EXPECT_TRUE(session().voice.audio().muted);
+  EXPECT_TRUE(session().call.voice.audio().muted);
   hotkey(HotkeyEvent::ShortcutPressed{config::ShortcutAction::ToggleDeafen});
-  EXPECT_TRUE(session().voice.audio().deafened);
+  EXPECT_TRUE(session().call.voice.audio().deafened);
   // Deafened, mute does not flip.
   hotkey(HotkeyEvent::ShortcutPressed{config::ShortcutAction::ToggleMute});
-  EXPECT_TRUE(session().voice.audio().muted);
+  EXPECT_TRUE(session().call.voice.audio().muted);
   hotkey(HotkeyEvent::ShortcutPressed{config::ShortcutAction::ToggleDeafen});
-  EXPECT_FALSE(session().voice.audio().deafened);
-  EXPECT_TRUE(session().voice.silenced());
+  EXPECT_FALSE(session().call.voice.audio().deafened);
+  EXPECT_TRUE(session().call.voice.silenced());
 }
 
 TEST_F(KeysAndActivity, SharingFollowsReadyTheSettingAndTheScans) {
@@ -199,7 +199,7 @@ TEST_F(KeysAndActivity, SharingFollowsReadyTheSettingAndTheScans) {
   // Not ready yet: no scan, no frame.
   EXPECT_EQ(test_tasks::blocking_jobs(send(AppMsg::ActivityTick{})), 0u);
   ready(true);
-  EXPECT_TRUE(session().activity.active());
+  EXPECT_TRUE(session().profile.activity.active());
   send(AppMsg::ActivityDetected{ActivityDetection{"Chess"}});
   now_ += seconds(5);
   send(AppMsg::ActivityDetected{ActivityDetection{"Go"}});
@@ -240,11 +240,11 @@ TEST_F(KeysAndActivity, DebugAudioRequestsCountOnlyFromOurVoiceRoom) {
   const std::string cut = "a friend hears echo; cutting our debug recording";
   request(UserId{7});  // not in a call
   ready(false);        // the call model learns our id
-  session().voice.join(ChannelId{4}, now_);
-  session().voice.apply_server_msg(
+  session().call.voice.join(ChannelId{4}, now_);
+  session().call.voice.apply_server_msg(
       net::proto::ServerMsg{server::VoiceRoster{ChannelId{4}, {UserId{1}, UserId{7}}, {}, {}}},
       now_);
-  ASSERT_TRUE(session().voice.in_call());
+  ASSERT_TRUE(session().call.voice.in_call());
   request(UserId{8});  // someone outside the room
   request(session().directory.me.id);
   EXPECT_EQ(log.count(cut), 0u);
@@ -266,26 +266,26 @@ TEST_F(KeysAndActivity, OddRepaintsNudgeTheBackground) {
 
 TEST_F(KeysAndActivity, APictureOnTheOwnProfilePageBecomesTheAvatar) {
   session().page = Page::Profile;
-  session().profile_user = session().directory.me.id;
+  session().profile.profile_user = session().directory.me.id;
   // Only error items: nothing to use.
   send(AppMsg::FilesPicked{{PickedItem{std::string("unreadable")}}});
-  EXPECT_EQ(session().profile_notice, "No picture on the clipboard.");
+  EXPECT_EQ(session().profile.profile_notice, "No picture on the clipboard.");
 
   // Not a picture at all: the avatar step reports it.
   const Task paste = send(AppMsg::FilesPicked{
       {PickedItem{std::string("x")},
        PickedItem{attachments::PickedImage{"a.png", {1, 2, 3}, "image/png", std::nullopt}}}});
-  EXPECT_TRUE(session().profile_saving);
-  EXPECT_FALSE(session().profile_notice);
-  EXPECT_TRUE(session().attachments.items.empty());
+  EXPECT_TRUE(session().profile.profile_saving);
+  EXPECT_FALSE(session().profile.profile_notice);
+  EXPECT_TRUE(session().pictures.attachments.items.empty());
   const auto answers = test_tasks::run_jobs(paste);
   ASSERT_EQ(answers.size(), 1u);
-  const auto* prepared = std::get_if<AppMsg::AvatarPrepared>(&answers[0].value);
+  const auto* prepared = answers[0].get_if<AppMsg::AvatarPrepared>();
   ASSERT_NE(prepared, nullptr);
   EXPECT_FALSE(prepared->png);
   app_->update_with(answers[0]);
-  EXPECT_FALSE(session().profile_saving);
-  EXPECT_TRUE(session().profile_notice);
+  EXPECT_FALSE(session().profile.profile_saving);
+  EXPECT_TRUE(session().profile.profile_notice);
 }
 
 }  // namespace keys_activity_test

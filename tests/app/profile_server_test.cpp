@@ -66,8 +66,8 @@ TEST_F(ProfileServerTest, TheStatusAndAnUploadedAvatarSaveAndKeepEachOther) {
   ASSERT_NE(own(), nullptr);
   ASSERT_TRUE(own()->avatar.has_value());
   const std::string avatar = *own()->avatar;
-  EXPECT_EQ(s().profile_notice, "Saved.");
-  EXPECT_FALSE(s().profile_saving);
+  EXPECT_EQ(s().profile.profile_notice, "Saved.");
+  EXPECT_FALSE(s().profile.profile_saving);
 
   run(AppMsg::StatusEdited{{"in the lab"}});
   run(AppMsg::StatusSaved{});
@@ -92,30 +92,30 @@ TEST_F(ProfileServerTest, LaterSavesKeepTheAccent) {
   EXPECT_EQ(own()->accent, "#ff8800");
   run(AppMsg::AvatarRemoved{});
   EXPECT_EQ(own()->accent, "#ff8800");
-  EXPECT_EQ(s().profile_notice, "Saved.");
+  EXPECT_EQ(s().profile.profile_notice, "Saved.");
 }
 
 TEST_F(ProfileServerTest, AnAccentTheServerDropsIsNamed) {
   run(AppMsg::AccentPicked{{"#ff8800"}});
   EXPECT_EQ(own()->accent, "#ff8800");
-  EXPECT_EQ(s().profile_notice, "Saved.");
+  EXPECT_EQ(s().profile.profile_notice, "Saved.");
 
   server_.script(R"({"route": "PUT /profile", "status": 200,
                      "body": {"user": )" + std::to_string(me().value) +
                  R"(, "avatar": null, "status": ""}})");
   run(AppMsg::AccentPicked{{"#00aaff"}});
-  EXPECT_EQ(s().profile_notice, "Saved. Accent colours need the updated server.");
+  EXPECT_EQ(s().profile.profile_notice, "Saved. Accent colours need the updated server.");
 }
 
 TEST_F(ProfileServerTest, AFailedSaveShowsItsReasonAndEndsTheSaving) {
   server_.script(R"({"route": "PUT /profile", "status": 500,
                      "body": {"error": "internal", "message": "disk full"}})");
   run(AppMsg::StatusSaved{});
-  EXPECT_FALSE(s().profile_saving);
-  ASSERT_TRUE(s().profile_notice.has_value());
-  EXPECT_NE(*s().profile_notice, "Saved.");
+  EXPECT_FALSE(s().profile.profile_saving);
+  ASSERT_TRUE(s().profile.profile_notice.has_value());
+  EXPECT_NE(*s().profile.profile_notice, "Saved.");
   run(AppMsg::AvatarPrepared{std::unexpected(std::string("That picture is too large."))});
-  EXPECT_EQ(s().profile_notice, "That picture is too large.");
+  EXPECT_EQ(s().profile.profile_notice, "That picture is too large.");
 }
 
 }  // namespace profile_server_test

@@ -37,7 +37,7 @@ class Quit : public test_app::AppFixture {
  protected:
   void watching(std::initializer_list<std::uint64_t> streamers) {
     for (const auto id : streamers)
-      session().viewers.emplace(
+      session().streams.viewers.emplace(
           UserId{id}, viewer::host::ViewerProcess(std::make_shared<Pipe>(lines, id),
                                                   std::make_unique<Child>(lines)));
   }

@@ -72,18 +72,18 @@ TEST_F(SessionTest, ReadyTellsWhatTheServerTakes) {
   EXPECT_TRUE(session.ready_seen);
   EXPECT_TRUE(session.accepts_voice_messages());
   EXPECT_TRUE(session.server_debug_audio);
-  EXPECT_TRUE(session.activity.accepted);
-  EXPECT_TRUE(session.stream.supports_streams);
-  ASSERT_NE(session.stream.live_stream_of(ANNA), nullptr);
+  EXPECT_TRUE(session.profile.activity.accepted);
+  EXPECT_TRUE(session.streams.stream.supports_streams);
+  ASSERT_NE(session.streams.stream.live_stream_of(ANNA), nullptr);
   EXPECT_EQ(session.directory.me, (User{ME, "me"}));
 
   r = ready();
   r.upload_types = {"audio/ogg; codecs=opus"};
   session.apply_server_msg(ServerMsg{r});
   EXPECT_FALSE(session.accepts_voice_messages());
-  EXPECT_FALSE(session.activity.accepted);
-  EXPECT_FALSE(session.stream.supports_streams);
-  EXPECT_TRUE(session.stream.live.empty());
+  EXPECT_FALSE(session.profile.activity.accepted);
+  EXPECT_FALSE(session.streams.stream.supports_streams);
+  EXPECT_TRUE(session.streams.stream.live.empty());
 }
 
 TEST_F(SessionTest, LiveStreamRecordsFollowTheServer) {
@@ -94,12 +94,12 @@ TEST_F(SessionTest, LiveStreamRecordsFollowTheServer) {
   session.apply_server_msg(ServerMsg{server::StreamState{BO, std::nullopt, true, "no channel"}});
   session.apply_server_msg(ServerMsg{server::StreamViewers{ANNA, {BO, ME}}});
   session.apply_server_msg(ServerMsg{server::StreamViewers{BO, {ME}}});
-  ASSERT_NE(session.stream.live_stream_of(ANNA), nullptr);
-  EXPECT_EQ(*session.stream.live_stream_of(ANNA),
+  ASSERT_NE(session.streams.stream.live_stream_of(ANNA), nullptr);
+  EXPECT_EQ(*session.streams.stream.live_stream_of(ANNA),
             (net::proto::LiveStream{ANNA, LOUNGE, "chess", {BO, ME}}));
-  EXPECT_EQ(session.stream.live_stream_of(BO), nullptr);
+  EXPECT_EQ(session.streams.stream.live_stream_of(BO), nullptr);
   session.apply_server_msg(ServerMsg{server::StreamState{ANNA, std::nullopt, false, {}}});
-  EXPECT_TRUE(session.stream.live.empty());
+  EXPECT_TRUE(session.streams.stream.live.empty());
 }
 
 TEST_F(SessionTest, HistoryOperations) {
@@ -139,14 +139,14 @@ TEST_F(SessionTest, FriendMenuTarget) {
       {FriendMenu::CLOSED, ANNA, false},
   };
   for (const auto& c : cases) {
-    session.friend_menu = {c.place, c.user, true};
+    session.call.friend_menu = {c.place, c.user, true};
     EXPECT_EQ(session.menu_target_present(), std::pair(c.present, c.user))
         << int(c.place) << " " << c.user.value;
   }
-  session.voice.apply_server_msg(ServerMsg{ready()}, {});
-  session.voice.join(LOUNGE, {});
-  session.voice.apply_server_msg(ServerMsg{server::VoiceRoster{LOUNGE, {ME, BO}, {}, {}}}, {});
-  session.friend_menu = {FriendMenu::CALL_TILE, BO, false};
+  session.call.voice.apply_server_msg(ServerMsg{ready()}, {});
+  session.call.voice.join(LOUNGE, {});
+  session.call.voice.apply_server_msg(ServerMsg{server::VoiceRoster{LOUNGE, {ME, BO}, {}, {}}}, {});
+  session.call.friend_menu = {FriendMenu::CALL_TILE, BO, false};
   EXPECT_TRUE(session.menu_target_present().first);
 }
 
@@ -168,7 +168,7 @@ TEST_F(SessionTest, ErrorReportsPassTheSwitchTheRefusalAndTheGate) {
   EXPECT_TRUE(logs.contains("error report not sent"));
   for (const auto& line : logs.lines()) EXPECT_EQ(line.find(TOKEN), std::string::npos) << line;
 
-  session.reports_refused = true;
+  session.reports.reports_refused = true;
   EXPECT_FALSE(session.send_error_report("viewer", "something else"));
 }
 

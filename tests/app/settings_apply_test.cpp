@@ -345,23 +345,23 @@ TEST_F(SettingsApplied, TheTurnCredentialGoesToTheCredentialStoreOnly) {
 TEST_F(SettingsApplied, PushModesWithoutAKeyStartCapturingIt) {
   const Session& s = *app_->session();
   change({SC::SendMode{2}});
-  EXPECT_EQ(s.key_capture, CAPTURE_PUSH_TO_TALK);
+  EXPECT_EQ(s.settings.key_capture, CAPTURE_PUSH_TO_TALK);
   change({SC::SendMode{1}});
-  EXPECT_EQ(s.key_capture, CAPTURE_NONE);
+  EXPECT_EQ(s.settings.key_capture, CAPTURE_NONE);
   change({SC::PushToTalkKey{F8}});
   change({SC::SendMode{3}});
-  EXPECT_EQ(s.key_capture, CAPTURE_NONE);
+  EXPECT_EQ(s.settings.key_capture, CAPTURE_NONE);
 }
 
 TEST_F(SettingsApplied, IceEntriesApplyOutsideACallAndEmptyOnesKeepTheServers) {
   const Session& s = *app_->session();
   change({SC::Stun{"stun:one.example:3478"}});
-  EXPECT_EQ(s.ice_config.stun, std::vector<std::string>{"stun:one.example:3478"});
-  EXPECT_FALSE(s.ice_refresh_pending);
+  EXPECT_EQ(s.call.ice_config.stun, std::vector<std::string>{"stun:one.example:3478"});
+  EXPECT_FALSE(s.call.ice_refresh_pending);
   change({SC::Stun{""}});
   change({SC::ForceRelay{true}});
-  EXPECT_EQ(s.ice_config.stun, std::vector<std::string>{"stun:one.example:3478"});
-  EXPECT_TRUE(s.ice_config.force_relay);
+  EXPECT_EQ(s.call.ice_config.stun, std::vector<std::string>{"stun:one.example:3478"});
+  EXPECT_TRUE(s.call.ice_config.force_relay);
 }
 
 TEST_F(SettingsApplied, ReportsSwitchedOffDeleteThePendingOnesAndOnDeletesNothing) {
@@ -385,9 +385,9 @@ TEST_F(SettingsApplied, TheShortcutNoticeFollowsTheLastAssignment) {
   const config::Shortcut ctrl_m{config::KeyBinding::Key{'M'}, true, false, false};
   change({SC::Shortcut{0, ctrl_m}});
   change({SC::Shortcut{1, ctrl_m}});
-  EXPECT_TRUE(s.shortcut_notice.has_value());
+  EXPECT_TRUE(s.settings.shortcut_notice.has_value());
   change({SC::Shortcut{2, config::Shortcut{config::KeyBinding::Key{'L'}, true, false, false}}});
-  EXPECT_FALSE(s.shortcut_notice.has_value());
+  EXPECT_FALSE(s.settings.shortcut_notice.has_value());
 }
 
 }  // namespace settings_apply_test
@@ -405,14 +405,14 @@ TEST_F(PagesTest, TheEncoderProbeNamesTheCpuEncoderWithoutAGpu) {
   Session& s = *app_->session();
   bool probed = false;
   for (AppMsg& m : test_tasks::run_jobs(app_->update_with(AppMsg::OpenSettingsAt{3}))) {
-    if (!std::holds_alternative<AppMsg::EncodersProbed>(m.value)) continue;
+    if (!m.holds<AppMsg::EncodersProbed>()) continue;
     probed = true;
     app_->update_with(std::move(m));
   }
   ASSERT_TRUE(probed);
-  ASSERT_TRUE(s.encoder_info.has_value());
-  EXPECT_EQ(s.encoder_info->first, "openh264, software (CPU)");
-  EXPECT_FALSE(s.encoder_info->second.has_value());
+  ASSERT_TRUE(s.settings.encoder_info.has_value());
+  EXPECT_EQ(s.settings.encoder_info->first, "openh264, software (CPU)");
+  EXPECT_FALSE(s.settings.encoder_info->second.has_value());
 }
 
 // The share picker's listing probes too: its answer is what both the picker and the
@@ -421,50 +421,50 @@ TEST_F(PagesTest, TheSharePickersListingNamesTheCpuEncoderWithoutAGpu) {
   if (!platform::video::render_nodes().empty()) GTEST_SKIP() << "a GPU is present";
   Session& s = *app_->session();
   for (AppMsg& m : test_tasks::run_jobs(app_->update_with(AppMsg::OpenSharePicker{}))) {
-    ASSERT_TRUE(std::holds_alternative<AppMsg::SourcesListed>(m.value));
+    ASSERT_TRUE(m.holds<AppMsg::SourcesListed>());
     app_->update_with(std::move(m));
   }
-  ASSERT_TRUE(s.encoder_info.has_value());
-  EXPECT_EQ(s.encoder_info->first, "openh264, software (CPU)");
-  EXPECT_FALSE(s.encoder_info->second.has_value());
+  ASSERT_TRUE(s.settings.encoder_info.has_value());
+  EXPECT_EQ(s.settings.encoder_info->first, "openh264, software (CPU)");
+  EXPECT_FALSE(s.settings.encoder_info->second.has_value());
 
   app_->update_with(AppMsg::SourcesListed{{}, "", std::nullopt});
-  ASSERT_TRUE(s.encoder_info.has_value());
-  EXPECT_EQ(s.encoder_info->first, "openh264, software (CPU)");
+  ASSERT_TRUE(s.settings.encoder_info.has_value());
+  EXPECT_EQ(s.settings.encoder_info->first, "openh264, software (CPU)");
   // The settings page has its answer: no probe to wait for.
   app_->update_with(AppMsg::OpenSettingsAt{3});
-  EXPECT_FALSE(s.encoders_probing);
+  EXPECT_FALSE(s.settings.encoders_probing);
 }
 
 TEST_F(PagesTest, SettingsOpenOnTheirSectionProbeOnceAndLeavingStopsTheMonitor) {
   Session& s = *app_->session();
   app_->update_with(AppMsg::OpenSettingsAt{3});
   EXPECT_EQ(s.page, Page::Settings);
-  EXPECT_TRUE(s.encoders_probing);
-  EXPECT_TRUE(s.devices_listing);
-  EXPECT_FALSE(s.monitor_on);
+  EXPECT_TRUE(s.settings.encoders_probing);
+  EXPECT_TRUE(s.settings.devices_listing);
+  EXPECT_FALSE(s.call.monitor_on);
   // A second open before the answers starts neither again.
   app_->update_with(AppMsg::OpenSettingsAt{3});
   app_->update_with(AppMsg::EncodersProbed{"", std::nullopt});
-  EXPECT_TRUE(s.encoder_info.has_value());
+  EXPECT_TRUE(s.settings.encoder_info.has_value());
   app_->update_with(AppMsg::SettingsTabSelected{3});
-  EXPECT_FALSE(s.encoders_probing);
+  EXPECT_FALSE(s.settings.encoders_probing);
 
   app_->update_with(AppMsg::DevicesListed{std::unexpected(std::string("no backend"))});
-  ASSERT_TRUE(s.device_lists.has_value());
-  EXPECT_TRUE(s.device_lists->inputs.empty());
+  ASSERT_TRUE(s.settings.device_lists.has_value());
+  EXPECT_TRUE(s.settings.device_lists->inputs.empty());
 
   app_->update_with(AppMsg::SettingsTabSelected{0});
-  EXPECT_TRUE(s.monitor_on);
+  EXPECT_TRUE(s.call.monitor_on);
   app_->update_with(AppMsg::CaptureShortcut{2});
-  EXPECT_EQ(s.key_capture, 2);
+  EXPECT_EQ(s.settings.key_capture, 2);
   app_->update_with(AppMsg::CaptureShortcut{255});
-  EXPECT_EQ(s.key_capture, CAPTURE_NONE);
+  EXPECT_EQ(s.settings.key_capture, CAPTURE_NONE);
   app_->update_with(AppMsg::CapturePttKey{true});
   app_->update_with(AppMsg::SettingsClosed{});
   EXPECT_EQ(s.page, Page::Chat);
-  EXPECT_FALSE(s.monitor_on);
-  EXPECT_EQ(s.key_capture, CAPTURE_NONE);
+  EXPECT_FALSE(s.call.monitor_on);
+  EXPECT_EQ(s.settings.key_capture, CAPTURE_NONE);
 }
 
 TEST_F(PagesTest, FoldersOpenThroughTheSystemHandler) {

@@ -104,7 +104,7 @@ class StreamGlue : public test_app::AppFixture {
     ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
     AppFixture::SetUp();
     queue_ = std::make_shared<net::ws::OutgoingQueue>(64);
-    session().spawn_viewer = viewers_.spawner();
+    session().streams.spawn_viewer = viewers_.spawner();
   }
   Task send(AppMsg msg) { return app_->update_with(std::move(msg)); }
   Task server_msg(net::proto::ServerMsg msg) {
@@ -126,7 +126,7 @@ class StreamGlue : public test_app::AppFixture {
     online();
     send(AppMsg::JoinVoice{LOUNGE});
     server_msg({server::VoiceRoster{LOUNGE, {BO, ME}, {}, {}}});
-    ASSERT_TRUE(session().voice.in_call());
+    ASSERT_TRUE(session().call.voice.in_call());
     frames();
   }
   void hand_over() { send(AppMsg::Stream{StreamCommandSender{engine_}}); }
@@ -167,7 +167,7 @@ class StreamGlue : public test_app::AppFixture {
       for (float x = 990; x > 240; x -= 16) {
         sim.click({x, y});
         for (AppMsg& m : sim.take_messages())
-          if (std::holds_alternative<T>(m.value)) return m;
+          if (m.template holds<T>()) return m;
       }
     }
     return std::nullopt;
@@ -185,8 +185,8 @@ TEST_F(StreamGlue, ThePickerInTheWindowGoesLiveWithThePickedSource) {
   EXPECT_EQ(session().page, Page::SharePicker);
   const auto listed = test_tasks::run_jobs(listing);
   ASSERT_EQ(listed.size(), 1u);
-  ASSERT_TRUE(std::holds_alternative<AppMsg::SourcesListed>(listed[0].value));
-  EXPECT_TRUE(std::get<AppMsg::SourcesListed>(listed[0].value).sources.empty());
+  ASSERT_TRUE(listed[0].holds<AppMsg::SourcesListed>());
+  EXPECT_TRUE(listed[0].get<AppMsg::SourcesListed>().sources.empty());
   send(listed[0]);
   {
     auto sim = window();
@@ -196,29 +196,29 @@ TEST_F(StreamGlue, ThePickerInTheWindowGoesLiveWithThePickedSource) {
   app_->config.stream.last_source =
       config::Remembered{config::RememberedWindow{"CHESS.EXE", "old title"}};
   picker_with({window_source("Editor", "code"), window_source("Chess - game", "chess.exe")});
-  ASSERT_TRUE(session().share_picker);
-  EXPECT_EQ(session().share_picker->selected, 1u) << "the remembered program";
-  EXPECT_EQ(session().encoder_info->first, "x264");
+  ASSERT_TRUE(session().streams.share_picker);
+  EXPECT_EQ(session().streams.share_picker->selected, 1u) << "the remembered program";
+  EXPECT_EQ(session().settings.encoder_info->first, "x264");
 
   auto sim = window();
   // The first row is "Editor": the top-down scan meets it first.
   auto picked = press_first<AppMsg::SourcePicked>(sim, false);
   ASSERT_TRUE(picked);
-  EXPECT_EQ(std::get<AppMsg::SourcePicked>(picked->value).index, 0u);
+  EXPECT_EQ(picked->get<AppMsg::SourcePicked>().index, 0u);
   send(*picked);
-  EXPECT_EQ(session().share_picker->selected, 0u);
+  EXPECT_EQ(session().streams.share_picker->selected, 0u);
   send(AppMsg::SourcePicked{7});
-  EXPECT_EQ(session().share_picker->selected, 0u) << "beyond the list";
+  EXPECT_EQ(session().streams.share_picker->selected, 0u) << "beyond the list";
 
   sim.rebuild(app_->view());
   auto go = press_first<AppMsg::GoLive>(sim);
   ASSERT_TRUE(go);
   send(*go);
   EXPECT_EQ(session().page, Page::Chat);
-  EXPECT_FALSE(session().share_picker);
+  EXPECT_FALSE(session().streams.share_picker);
   EXPECT_EQ(stored().stream.last_source,
             (config::Remembered{config::RememberedWindow{"code", "Editor"}}));
-  ASSERT_EQ(session().stream_cmd_queue.size(), 1u) << "waits for the engine";
+  ASSERT_EQ(session().streams.stream_cmd_queue.size(), 1u) << "waits for the engine";
 
   hand_over();
   ASSERT_EQ(engine_->commands.size(), 1u);
@@ -226,27 +226,27 @@ TEST_F(StreamGlue, ThePickerInTheWindowGoesLiveWithThePickedSource) {
   EXPECT_EQ(start.source.title, "Editor");
   EXPECT_EQ(start.user, ME);
   EXPECT_EQ(start.target, app_->config.stream.encoder_target());
-  EXPECT_TRUE(session().stream_cmd_queue.empty());
+  EXPECT_TRUE(session().streams.stream_cmd_queue.empty());
 
   engine_event(ev::Live{"x264", 1920, 1080, 60, sound::On{}});
   EXPECT_EQ(frames(), std::vector<std::string>{"stream_start"});
-  EXPECT_EQ(session().stream.mine()->title, "Editor");
+  EXPECT_EQ(session().streams.stream.mine()->title, "Editor");
 }
 
 TEST_F(StreamGlue, PickerMessagesOutsideTheRoomOrAfterItClosed) {
   online();
   picker_with({window_source("Chess", std::nullopt)});
   send(AppMsg::GoLive{});
-  EXPECT_EQ(session().composer_notice, "Join a voice room first.");
+  EXPECT_EQ(session().chat.composer_notice, "Join a voice room first.");
   EXPECT_EQ(session().page, Page::Chat);
-  EXPECT_FALSE(session().stream.live_or_starting());
+  EXPECT_FALSE(session().streams.stream.live_or_starting());
 
   // A listing that arrives after the picker closed keeps only the encoder texts.
   send(AppMsg::OpenSharePicker{});
   send(AppMsg::SharePickerClosed{});
   send(AppMsg::SourcesListed{{window_source("Chess", std::nullopt)}, "nvenc", "av1 nvenc"});
-  EXPECT_FALSE(session().share_picker);
-  EXPECT_EQ(session().encoder_info,
+  EXPECT_FALSE(session().streams.share_picker);
+  EXPECT_EQ(session().settings.encoder_info,
             (std::pair<std::string, std::optional<std::string>>{"nvenc", "av1 nvenc"}));
 }
 
@@ -274,8 +274,9 @@ TEST_F(StreamGlue, TheStreamShortcut) {
   const auto go = test_tasks::run_jobs(next);
   ASSERT_EQ(go.size(), 1u);
   send(go[0]);
-  ASSERT_EQ(session().stream_cmd_queue.size(), 1u);
-  EXPECT_EQ(std::get<stream_cmd::Start>(session().stream_cmd_queue[0].value).source.title, "Doom");
+  ASSERT_EQ(session().streams.stream_cmd_queue.size(), 1u);
+  EXPECT_EQ(std::get<stream_cmd::Start>(session().streams.stream_cmd_queue[0].value).source.title,
+            "Doom");
 }
 
 TEST_F(StreamGlue, CommandsBeyondTheQueueAreDroppedWithTheNotice) {
@@ -284,13 +285,13 @@ TEST_F(StreamGlue, CommandsBeyondTheQueueAreDroppedWithTheNotice) {
   send(AppMsg::Stream{StreamCommandSender{queue}});
   for (std::size_t i = 1; i < StreamCmdQueue::CAPACITY; ++i)
     session().send_stream_cmd({stream_cmd::GameAudio{true}});
-  EXPECT_FALSE(session().composer_notice);
+  EXPECT_FALSE(session().chat.composer_notice);
   LogCapture log("info");
   session().send_stream_cmd({stream_cmd::Codec{config::CodecChoice::Av1}});
   EXPECT_EQ(log.count("stream engine command dropped"), 1u);
   EXPECT_TRUE(log.contains("command=Codec"));
   EXPECT_TRUE(log.contains("error=queue full"));
-  EXPECT_EQ(session().composer_notice, "The stream engine is not responding.");
+  EXPECT_EQ(session().chat.composer_notice, "The stream engine is not responding.");
 
   // The pending one came first; once the engine took one, the next goes through.
   EXPECT_EQ(queue->try_receive()->name(), "Boost");
@@ -304,7 +305,7 @@ TEST_F(StreamGlue, CommandsBeyondTheQueueAreDroppedWithTheNotice) {
 TEST_F(StreamGlue, WatchingOpensAViewerAndCarriesItsLines) {
   online();
   send(AppMsg::Watch{BO});
-  EXPECT_EQ(session().composer_notice, "Join their voice room to watch.");
+  EXPECT_EQ(session().chat.composer_notice, "Join their voice room to watch.");
   EXPECT_TRUE(viewers_.state->started.empty());
   send(AppMsg::JoinVoice{LOUNGE});
   server_msg({server::VoiceRoster{LOUNGE, {BO, ME}, {}, {}}});
@@ -314,8 +315,8 @@ TEST_F(StreamGlue, WatchingOpensAViewerAndCarriesItsLines) {
   send(AppMsg::Watch{UserId{77}});  // not live: nothing
 
   app_->config.stream.viewer.remember_window = false;
-  session().viewer_prefs_sent.remember_window = false;
-  session().viewer_rect = config::WindowRect{10, 20, 800, 450};
+  session().streams.viewer_prefs_sent.remember_window = false;
+  session().streams.viewer_rect = config::WindowRect{10, 20, 800, 450};
   send(AppMsg::Watch{BO});
   ASSERT_EQ(viewers_.state->started.size(), 1u);
   const to::Hello& hello = viewers_.state->started[0].hello;
@@ -362,9 +363,9 @@ TEST_F(StreamGlue, WatchingOpensAViewerAndCarriesItsLines) {
   EXPECT_EQ(viewers_.state->lines[BO].back(), "stop");
   EXPECT_EQ(frames(), std::vector<std::string>{"stream_leave"});
   EXPECT_EQ(viewers_.state->reaped, 2);
-  EXPECT_TRUE(session().viewers.empty());
+  EXPECT_TRUE(session().streams.viewers.empty());
   // The viewer let go of reports no end: the watch is over at once.
-  EXPECT_FALSE(session().stream.is_watching(BO));
+  EXPECT_FALSE(session().streams.stream.is_watching(BO));
   send(AppMsg::Viewer{BO, ViewerEnded{}});
   EXPECT_TRUE(frames().empty());
   // And Watch opens a viewer for the stream again.
@@ -379,16 +380,16 @@ TEST_F(StreamGlue, AViewerThatDoesNotStartIsLeftAtOnce) {
   LogCapture log("info");
   send(AppMsg::Watch{BO});
   EXPECT_TRUE(log.contains("viewer did not start"));
-  EXPECT_EQ(session().composer_notice,
+  EXPECT_EQ(session().chat.composer_notice,
             "Could not open the viewer: could not start /opt/zarnu: No such file or directory");
   EXPECT_EQ(frames(), (std::vector<std::string>{"stream_watch", "stream_leave"}));
-  EXPECT_FALSE(session().stream.is_watching(BO));
-  EXPECT_TRUE(session().viewers.empty());
+  EXPECT_FALSE(session().streams.stream.is_watching(BO));
+  EXPECT_TRUE(session().streams.viewers.empty());
   // A viewer that opens later ends the notice: it is no longer true.
   viewers_.state->fail.reset();
   send(AppMsg::Watch{BO});
-  EXPECT_EQ(session().composer_notice, std::nullopt);
-  EXPECT_EQ(session().viewers.size(), 1u);
+  EXPECT_EQ(session().chat.composer_notice, std::nullopt);
+  EXPECT_EQ(session().streams.viewers.size(), 1u);
 }
 
 TEST_F(StreamGlue, EngineEventsAndReports) {
@@ -417,14 +418,14 @@ TEST_F(StreamGlue, EngineEventsAndReports) {
 
   engine_event(ev::Ended{"capture lost"});
   EXPECT_EQ(frames(), std::vector<std::string>{"stream_stop"});
-  EXPECT_EQ(session().composer_notice, "Stream ended: capture lost");
+  EXPECT_EQ(session().chat.composer_notice, "Stream ended: capture lost");
 
   // A failed start is an error report of its own.
   picker_with({window_source("Chess", std::nullopt)});
   send(AppMsg::GoLive{});
   const Task failed = engine_event(ev::Failed{"no encoder"});
   EXPECT_EQ(test_tasks::blocking_jobs(failed), 1u);
-  EXPECT_EQ(session().composer_notice, "Could not go live: no encoder");
+  EXPECT_EQ(session().chat.composer_notice, "Could not go live: no encoder");
 }
 
 TEST_F(StreamGlue, LeavingVoiceOrLosingTheLinkStopsTheStream) {
@@ -443,8 +444,8 @@ TEST_F(StreamGlue, LeavingVoiceOrLosingTheLinkStopsTheStream) {
   send(AppMsg::LeaveVoice{});
   EXPECT_EQ(engine_->take_names(), std::vector<std::string>{"Stop"});
   EXPECT_EQ(frames(), (std::vector<std::string>{"stream_stop", "stream_leave", "voice_leave"}));
-  EXPECT_FALSE(session().stream.live_or_starting());
-  EXPECT_EQ(session().stream.live.size(), 2u);
+  EXPECT_FALSE(session().streams.stream.live_or_starting());
+  EXPECT_EQ(session().streams.stream.live.size(), 2u);
   EXPECT_EQ(viewers_.state->lines[BO].back(), "ended");
   send(AppMsg::Viewer{BO, FromViewer{from::Closed{"ended"}}});
   send(AppMsg::Viewer{BO, ViewerEnded{}});
@@ -465,8 +466,8 @@ TEST_F(StreamGlue, LeavingVoiceOrLosingTheLinkStopsTheStream) {
   send(AppMsg::Link{
       net::ws::LinkEvent{net::ws::LinkEvent::Disconnected{"reset", std::chrono::seconds(1)}}});
   EXPECT_EQ(engine_->take_names(), std::vector<std::string>{"Stop"});
-  EXPECT_TRUE(session().stream.live.empty());
-  EXPECT_FALSE(session().stream.live_or_starting());
+  EXPECT_TRUE(session().streams.stream.live.empty());
+  EXPECT_FALSE(session().streams.stream.live_or_starting());
   queue_ = std::make_shared<net::ws::OutgoingQueue>(64);  // the old link closed its queue
   send(AppMsg::Link{net::ws::LinkEvent{net::ws::LinkEvent::Connected{net::ws::Sender(queue_)}}});
   server::Ready r;
@@ -477,7 +478,7 @@ TEST_F(StreamGlue, LeavingVoiceOrLosingTheLinkStopsTheStream) {
   server_msg({r});
   const std::vector<std::string> sent = frames();
   EXPECT_EQ(std::ranges::count(sent, "stream_stop"), 1) << ::testing::PrintToString(sent);
-  EXPECT_EQ(session().stream.live_stream_of(ME), nullptr);
+  EXPECT_EQ(session().streams.stream.live_stream_of(ME), nullptr);
 }
 
 // Friends going live in our room play the cue; streams of strangers do not, however many

@@ -66,7 +66,7 @@ class VoiceGlue : public test_app::AppFixture {
     send(AppMsg::JoinVoice{LOUNGE});
     before_us.push_back(ME);
     roster(before_us);
-    ASSERT_TRUE(session().voice.in_call());
+    ASSERT_TRUE(session().call.voice.in_call());
     frames();
     engine_.sender->take();
   }
@@ -91,7 +91,7 @@ TEST_F(VoiceGlue, CommandsIssuedBeforeTheHandOverArriveFirstThenTheEngineSetting
   app_->config.relayed_friends = {7, 3};
   send(AppMsg::MuteSet{true});
   send(AppMsg::MicTestSound{});
-  EXPECT_EQ(session().pending_cmds.size(), 2u);
+  EXPECT_EQ(session().call.pending_cmds.size(), 2u);
 
   send(engine_.ready());
   const auto got = engine_.sender->take();
@@ -102,10 +102,10 @@ TEST_F(VoiceGlue, CommandsIssuedBeforeTheHandOverArriveFirstThenTheEngineSetting
   EXPECT_EQ(got[3], (voice::commands::VoiceCmd{c::SetRememberedRelayed{{UserId{7}, BO}}}));
   // Then every setting, the model's own list.
   std::vector<voice::commands::VoiceCmd> settings;
-  for (auto& a : session().voice.settings_commands())
+  for (auto& a : session().call.voice.settings_commands())
     if (auto* cmd = std::get_if<voice::model::action::Cmd>(&a.value)) settings.push_back(cmd->cmd);
   EXPECT_EQ(std::vector(got.begin() + 4, got.end()), settings);
-  EXPECT_TRUE(session().pending_cmds.empty());
+  EXPECT_TRUE(session().call.pending_cmds.empty());
 
   // Later commands go straight on; a second hand-over replaces the sender.
   ScriptedEngine second;
@@ -124,7 +124,7 @@ TEST_F(VoiceGlue, RefusedCommandsAreDroppedWithOneLineAndTheNotice) {
   session().send_voice_cmd(c::TestTone{});
   EXPECT_EQ(log.count("voice engine command dropped"), 1u);
   EXPECT_TRUE(log.contains("error=pending list full"));
-  EXPECT_EQ(session().voice.voice_notice(), "Voice engine is not responding.");
+  EXPECT_EQ(session().call.voice.voice_notice(), "Voice engine is not responding.");
 
   const struct {
     voice::commands::SendError error;
@@ -134,13 +134,13 @@ TEST_F(VoiceGlue, RefusedCommandsAreDroppedWithOneLineAndTheNotice) {
   send(engine_.ready());
   for (const auto& k : cases) {
     SCOPED_TRACE(k.text);
-    session().voice.set_voice_notice(std::nullopt);
+    session().call.voice.set_voice_notice(std::nullopt);
     engine_.sender->refuse(k.error);
     const std::size_t before = log.count("voice engine command dropped");
     send(AppMsg::MicTestSound{});
     EXPECT_EQ(log.count("voice engine command dropped") - before, 1u);
     EXPECT_TRUE(log.contains(std::string("error=") + k.text));
-    EXPECT_EQ(session().voice.voice_notice(), "Voice engine is not responding.");
+    EXPECT_EQ(session().call.voice.voice_notice(), "Voice engine is not responding.");
   }
   // Taken again once the queue has room; nothing was kept.
   engine_.sender->refuse(std::nullopt);
@@ -153,22 +153,23 @@ TEST_F(VoiceGlue, AFailedEngineShowsItsReasonAndFilesOneVoiceReport) {
   LogCapture log;
   send(AppMsg::MuteSet{true});
   const Task first = send(ScriptedEngine::failed("force_relay needs a TURN server"));
-  EXPECT_EQ(session().voice.voice_notice(), "Voice engine failed: force_relay needs a TURN server");
+  EXPECT_EQ(session().call.voice.voice_notice(),
+            "Voice engine failed: force_relay needs a TURN server");
   EXPECT_EQ(test_tasks::blocking_jobs(first), 1u);
   EXPECT_TRUE(log.contains("error report context=voice"));
   // The same failure again passes no gate; the commands keep waiting.
   EXPECT_EQ(
       test_tasks::blocking_jobs(send(ScriptedEngine::failed("force_relay needs a TURN server"))),
       0u);
-  EXPECT_EQ(session().pending_cmds.size(), 1u);
+  EXPECT_EQ(session().call.pending_cmds.size(), 1u);
 }
 
 TEST_F(VoiceGlue, JoiningNeedsTheLinkAndTheLaterMemberCalls) {
   send(engine_.ready());
   engine_.sender->take();
   send(AppMsg::JoinVoice{LOUNGE});
-  EXPECT_EQ(session().composer_notice, "Offline: cannot join voice.");
-  EXPECT_TRUE(session().voice.is_idle());
+  EXPECT_EQ(session().chat.composer_notice, "Offline: cannot join voice.");
+  EXPECT_TRUE(session().call.voice.is_idle());
 
   online();
   send(AppMsg::JoinVoice{LOUNGE});
@@ -180,9 +181,9 @@ TEST_F(VoiceGlue, JoiningNeedsTheLinkAndTheLaterMemberCalls) {
   const auto got = engine_.sender->take();
   EXPECT_EQ(of_kind<c::Call>(got), (std::vector<c::Call>{{BO}}));
   EXPECT_EQ(of_kind<c::OpenCallAudio>(got).size(), 1u) << "with the session's devices";
-  EXPECT_EQ(of_kind<c::OpenCallAudio>(got)[0].devices, session().device_choice);
-  ASSERT_NE(session().voice.link(CY), nullptr);
-  EXPECT_TRUE(session().voice.link(CY)->they_call);
+  EXPECT_EQ(of_kind<c::OpenCallAudio>(got)[0].devices, session().call.device_choice);
+  ASSERT_NE(session().call.voice.link(CY), nullptr);
+  EXPECT_TRUE(session().call.voice.link(CY)->they_call);
 }
 
 TEST_F(VoiceGlue, SignallingGoesBothWaysAndOffersFromOutsideTheRoomGetNoAnswer) {
@@ -235,7 +236,7 @@ TEST_F(VoiceGlue, LinkNotesAreLoggedAndLeavingLogsTheCallSummary) {
   const auto got = names(engine_.sender->take());
   EXPECT_NE(std::ranges::find(got, "HangUpAll"), got.end());
   EXPECT_NE(std::ranges::find(got, "CloseCallAudio"), got.end());
-  EXPECT_TRUE(session().voice.is_idle());
+  EXPECT_TRUE(session().call.voice.is_idle());
   // A ten-second call is never filed.
   EXPECT_EQ(log.count("call summary:"), 1u);
   EXPECT_TRUE(log.contains("call 10 s, 1 friend"));
@@ -285,16 +286,16 @@ TEST_F(VoiceGlue, AudioDebugRecordingsNeedTheServerAndTheDailyQuota) {
 TEST_F(VoiceGlue, AudioEventsKeepTheDeviceStateAndReportAFailure) {
   send(engine_.ready());
   send(ScriptedEngine::event(e::MicMeter{-20.0f, 0.7f, 3.0f}));
-  ASSERT_TRUE(session().mic_meter);
+  ASSERT_TRUE(session().call.mic_meter);
   send(ScriptedEngine::event(e::AudioFailed{"no such device"}));
-  EXPECT_FALSE(session().audio_running);
-  EXPECT_EQ(session().audio_error, "no such device");
+  EXPECT_FALSE(session().call.audio_running);
+  EXPECT_EQ(session().call.audio_error, "no such device");
   send(ScriptedEngine::event(e::AudioStarted{{"pulse"}}));
-  EXPECT_TRUE(session().audio_running);
-  EXPECT_FALSE(session().audio_error);
+  EXPECT_TRUE(session().call.audio_running);
+  EXPECT_FALSE(session().call.audio_error);
   send(ScriptedEngine::event(e::AudioStopped{}));
-  EXPECT_FALSE(session().audio_running);
-  EXPECT_FALSE(session().mic_meter);
+  EXPECT_FALSE(session().call.audio_running);
+  EXPECT_FALSE(session().call.mic_meter);
 }
 
 TEST_F(VoiceGlue, IHearEchoOnlyInACall) {
@@ -302,13 +303,13 @@ TEST_F(VoiceGlue, IHearEchoOnlyInACall) {
   send(engine_.ready());
   engine_.sender->take();
   send(AppMsg::IHearEcho{});
-  EXPECT_FALSE(session().composer_notice);
+  EXPECT_FALSE(session().chat.composer_notice);
   in_call({BO});
   engine_.sender->take();
   send(AppMsg::IHearEcho{});
   EXPECT_EQ(of_kind<c::SaveAudioDebug>(engine_.sender->take()),
             (std::vector<c::SaveAudioDebug>{{voice::commands::DebugReason::HeardEcho}}));
-  EXPECT_EQ(session().composer_notice,
+  EXPECT_EQ(session().chat.composer_notice,
             "Thanks: friends who have audio debug mode on send what their microphone heard.");
 }
 
@@ -320,7 +321,7 @@ TEST_F(VoiceGlue, IHearEchoThatCannotReachTheServerSaysSoInsteadOfThanking) {
   EXPECT_EQ(frames_of<net::proto::client::EchoHeard>().size(), 1u);
   queue_->close_receiving();
   send(AppMsg::IHearEcho{});
-  EXPECT_EQ(session().composer_notice, "Could not send: send failed because receiver is gone");
+  EXPECT_EQ(session().chat.composer_notice, "Could not send: send failed because receiver is gone");
 }
 
 // With relay forced and no TURN server of the user's own, the engine would only fail before
@@ -332,14 +333,14 @@ TEST_F(VoiceGlue, ForcedRelayStartsTheEngineOnlyWithTheServersList) {
     });
   };
   EXPECT_TRUE(engine_subscribed());
-  session().ice_settings.force_relay = true;
-  session().ice_config.force_relay = true;
+  session().call.ice_settings.force_relay = true;
+  session().call.ice_config.force_relay = true;
   EXPECT_FALSE(engine_subscribed());
   online(false, {{{"turn:turn.example.test:3478"}, "u", "p"}});
-  ASSERT_TRUE(session().ice_config.turn);
+  ASSERT_TRUE(session().call.ice_config.turn);
   EXPECT_TRUE(engine_subscribed());
   // A server that offers no TURN server lets the engine start and say why it cannot.
-  session().ice_config.turn.reset();
+  session().call.ice_config.turn.reset();
   EXPECT_TRUE(engine_subscribed());
 }
 
@@ -348,27 +349,27 @@ TEST_F(VoiceGlue, TheServersIceServersStartAnEngineOfTheirOwn) {
   send(engine_.ready());
   online(false, {{{"stun:stun.example.test:3478"}, std::nullopt, std::nullopt}});
   EXPECT_EQ(log.count("using the server's ICE servers"), 1u);
-  EXPECT_EQ(session().ice_config.stun.front(), "stun:stun.example.test:3478");
+  EXPECT_EQ(session().call.ice_config.stun.front(), "stun:stun.example.test:3478");
   // The old engine's sender is gone; commands wait for the new one.
-  EXPECT_FALSE(session().voice_sender);
+  EXPECT_FALSE(session().call.voice_sender);
   engine_.sender->take();
   send(AppMsg::MicTestSound{});
   EXPECT_TRUE(engine_.sender->take().empty());
-  EXPECT_EQ(session().pending_cmds.size(), 1u);
+  EXPECT_EQ(session().call.pending_cmds.size(), 1u);
   // The same list again changes nothing.
   ScriptedEngine second;
   send(second.ready());
   online(false, {{{"stun:stun.example.test:3478"}, std::nullopt, std::nullopt}});
   EXPECT_EQ(log.count("using the server's ICE servers"), 1u);
-  EXPECT_TRUE(session().voice_sender);
+  EXPECT_TRUE(session().call.voice_sender);
 }
 
 TEST_F(VoiceGlue, ARejoinNoteJoinsAtTheFirstReadyWithItsMute) {
   app_->rejoin_note = update::RejoinNote{ME, LOUNGE, true, false};
   send(engine_.ready());
   online(false, {}, false);
-  EXPECT_TRUE(session().voice.audio().muted);
-  EXPECT_EQ(session().voice.channel(), LOUNGE);
+  EXPECT_TRUE(session().call.voice.audio().muted);
+  EXPECT_EQ(session().call.voice.channel(), LOUNGE);
   EXPECT_FALSE(app_->rejoin_note) << "taken by the first ready";
   const auto sent = frames();
   ASSERT_EQ(sent.size(), 2u);

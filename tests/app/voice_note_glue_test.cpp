@@ -63,14 +63,14 @@ class VoiceNoteGlue : public test_app::AppFixture {
     send(AppMsg::RecordStart{});
     send(AppMsg::RecordSend{});
   }
-  vn::VoiceNotes& notes() { return session().voice_notes; }
+  vn::VoiceNotes& notes() { return session().voice_note.voice_notes; }
 
   std::shared_ptr<net::ws::OutgoingQueue> queue_;
   ScriptedEngine engine_;
 };
 
 TEST_F(VoiceNoteGlue, RecordingCommandsCarryTheDevicesAndTheLevelCountsOnlyWhileRecording) {
-  session().device_choice.input_device = "usb mic";
+  session().call.device_choice.input_device = "usb mic";
   send(ScriptedEngine::event(e::VoiceNoteLevel{-12}));
   EXPECT_FALSE(notes().level.has_value());
   send(AppMsg::RecordStart{});
@@ -80,7 +80,7 @@ TEST_F(VoiceNoteGlue, RecordingCommandsCarryTheDevicesAndTheLevelCountsOnlyWhile
   const auto got = engine_.sender->take();
   const auto notes_sent = of_kind<c::VoiceNote>(got);
   ASSERT_EQ(notes_sent.size(), 2u);
-  EXPECT_EQ(std::get<c::note::Start>(notes_sent[0].note).devices, session().device_choice);
+  EXPECT_EQ(std::get<c::note::Start>(notes_sent[0].note).devices, session().call.device_choice);
   EXPECT_TRUE(std::holds_alternative<c::note::Cancel>(notes_sent[1].note));
   // A result after the cancel is dropped.
   EXPECT_EQ(blocking_jobs(send(done(5000))), 0u);
@@ -108,7 +108,7 @@ TEST_F(VoiceNoteGlue, EscapeAndEnterEndARecording) {
     engine_.sender->take();
     send(AppMsg::RecordStart{});
     key(toolkit::Key::Character, "h");
-    EXPECT_EQ(session().composer, "");
+    EXPECT_EQ(session().chat.composer, "");
     key(c.key);
     const auto notes_sent = of_kind<c::VoiceNote>(engine_.sender->take());
     ASSERT_EQ(notes_sent.size(), 2u);
@@ -141,8 +141,8 @@ TEST_F(VoiceNoteGlue, TheUploadGoesToTheChannelWhereTheRecordingStarted) {
   EXPECT_TRUE(std::holds_alternative<vn::recorder::Uploading>(notes().recorder));
   const auto answers = run_jobs(upload);
   ASSERT_EQ(answers.size(), 1u);
-  ASSERT_TRUE(std::holds_alternative<AppMsg::VoiceMessageUploaded>(answers[0].value));
-  EXPECT_FALSE(std::get<AppMsg::VoiceMessageUploaded>(answers[0].value).result.has_value());
+  ASSERT_TRUE(answers[0].holds<AppMsg::VoiceMessageUploaded>());
+  EXPECT_FALSE(answers[0].get<AppMsg::VoiceMessageUploaded>().result.has_value());
 
   net::proto::Attachment att;
   att.id.value = "up1";
@@ -195,12 +195,12 @@ TEST_F(VoiceNoteGlue, AFetchedMessagePlaysWithItsSharedBytesAndGetsItsWaveform) 
   EXPECT_EQ(plays[0].start_ms, 0u);
   EXPECT_FALSE(notes().state_of(id, now_)->loading);
   EXPECT_FLOAT_EQ(notes().state_of(id, now_ + milliseconds(1500))->progress, 0.5f);
-  EXPECT_TRUE(session().voice_clips.contains(id));
+  EXPECT_TRUE(session().voice_note.voice_clips.contains(id));
 
   // The decode job reads the bytes, which are not Ogg Opus.
   const auto decoded = run_jobs(decode);
   ASSERT_EQ(decoded.size(), 1u);
-  const auto& d = std::get<AppMsg::VoiceMessageDecoded>(decoded[0].value);
+  const auto& d = decoded[0].get<AppMsg::VoiceMessageDecoded>();
   ASSERT_FALSE(d.levels.has_value());
   EXPECT_EQ(d.levels.error().rfind("cannot read: ", 0), 0u) << d.levels.error();
   send(AppMsg::VoiceMessageDecoded{id, std::vector<std::uint8_t>{5, 6}});

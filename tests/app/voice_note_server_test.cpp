@@ -132,7 +132,8 @@ TEST_F(VoiceNoteServerTest, AVoiceMessageGoesAcrossAndPlays) {
   ASSERT_EQ(of_kind<c::VoiceNote>(a.engine.sender->take()).size(), 2u);
   settle(a.app, a.app.update_with(ScriptedEngine::event(e::VoiceNoteDone{
                     voice::commands::VoiceNoteRecording{ogg, {40, 250, 90}, 1500}})));
-  EXPECT_FALSE(a.s().voice_notes.notice.has_value()) << *a.s().voice_notes.notice;
+  EXPECT_FALSE(a.s().voice_note.voice_notes.notice.has_value())
+      << *a.s().voice_note.voice_notes.notice;
 
   ASSERT_TRUE(
       pump([&] { return voice_message_in(b) != nullptr && voice_message_in(a) != nullptr; }));
@@ -140,8 +141,9 @@ TEST_F(VoiceNoteServerTest, AVoiceMessageGoesAcrossAndPlays) {
   EXPECT_EQ(att.name, "voice-message.ogg");
   EXPECT_EQ(att.duration_ms, 1500u);
   // The sender sees the waveform it recorded at once.
-  ASSERT_NE(a.s().voice_notes.waveform_of(att.id), nullptr);
-  EXPECT_EQ(*a.s().voice_notes.waveform_of(att.id), (std::vector<std::uint8_t>{40, 250, 90}));
+  ASSERT_NE(a.s().voice_note.voice_notes.waveform_of(att.id), nullptr);
+  EXPECT_EQ(*a.s().voice_note.voice_notes.waveform_of(att.id),
+            (std::vector<std::uint8_t>{40, 250, 90}));
 
   settle(b.app, b.app.update_with(AppMsg::VoiceMessagePlay{att.id, *att.duration_ms}));
   const auto plays = of_kind<c::PlayVoiceMessage>(b.engine.sender->take());
@@ -149,16 +151,16 @@ TEST_F(VoiceNoteServerTest, AVoiceMessageGoesAcrossAndPlays) {
   ASSERT_NE(plays[0].clip, nullptr);
   EXPECT_EQ(*plays[0].clip, ogg);
   EXPECT_EQ(plays[0].start_ms, 0u);
-  EXPECT_TRUE(b.s().voice_notes.ticking());
+  EXPECT_TRUE(b.s().voice_note.voice_notes.ticking());
   // Its waveform was decoded from the downloaded bytes: a steady tone, loud throughout.
-  const auto* levels = b.s().voice_notes.waveform_of(att.id);
+  const auto* levels = b.s().voice_note.voice_notes.waveform_of(att.id);
   ASSERT_NE(levels, nullptr);
   ASSERT_FALSE(levels->empty());
   EXPECT_GT((*levels)[levels->size() / 2], 150);
 
   settle(b.app, b.app.update_with(
                     ScriptedEngine::event(e::VoiceMessageEnded{att.id.value, std::nullopt})));
-  EXPECT_FALSE(b.s().voice_notes.ticking());
+  EXPECT_FALSE(b.s().voice_note.voice_notes.ticking());
 }
 
 }  // namespace voice_note_server_test

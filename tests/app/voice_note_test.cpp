@@ -1,6 +1,6 @@
 // The chat's voice-message state: the recorder's phases and results, the player, the seek
 // pointer, the bounded stores and the small calculations the views read.
-#include "app/voice_note.hpp"
+#include "app/voice_note/notes.hpp"
 
 #include <gtest/gtest.h>
 

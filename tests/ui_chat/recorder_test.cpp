@@ -108,12 +108,12 @@ TEST_F(ColumnTest, TheMicrophoneButtonNeedsAServerThatTakesOgg) {
 }
 
 TEST_F(ColumnTest, WhileRecordingTheBarTakesTheInputsPlace) {
-  session.composer = "kept";
+  session.chat.composer = "kept";
   // A server without "audio/ogg" still shows a recording from before.
-  session.voice_notes.start_recording(std::chrono::steady_clock::now());
+  session.voice_note.voice_notes.start_recording(std::chrono::steady_clock::now());
   const std::set<std::size_t> got = composer_line(10 + 20);
   EXPECT_EQ(got, (std::set<std::size_t>{kind<AppMsg::RecordCancel>(), kind<AppMsg::RecordSend>()}));
-  EXPECT_EQ(session.composer, "kept");
+  EXPECT_EQ(session.chat.composer, "kept");
 }
 
 }  // namespace

@@ -48,7 +48,7 @@ bool near(std::array<std::uint8_t, 4> p, toolkit::Color c) {
 struct BoxTest : ::testing::Test {
   app::Session session = app::Session::start(config::Config{}, "https://chat.example",
                                              platform::Secret("token"), app::User{{1}, "me"});
-  vn::VoiceNotes& notes = session.voice_notes;
+  vn::VoiceNotes& notes = session.voice_note.voice_notes;
 
   toolkit::Simulator<AppMsg> draw(const net::proto::Attachment& a) {
     return toolkit::Simulator<AppMsg>(voice_message_box(session, a, BOX_T0), BOX_WINDOW, 1,
@@ -138,7 +138,7 @@ TEST_F(BoxTest, ControlsReportWithTheIdAndTheDuration) {
   sim.click({play.x + play.width / 2, play.y + play.height / 2});
   auto got = sim.take_messages();
   ASSERT_EQ(got.size(), 1u);
-  const auto& p = std::get<AppMsg::VoiceMessagePlay>(got[0].value);
+  const auto& p = got[0].get<AppMsg::VoiceMessagePlay>();
   EXPECT_EQ(p.id.value, "v1");
   EXPECT_EQ(p.duration_ms, 60'000u);
 
@@ -149,7 +149,7 @@ TEST_F(BoxTest, ControlsReportWithTheIdAndTheDuration) {
   sim.move_to({w.x + w.width + 60, w.y + 12});
   std::vector<std::pair<int, float>> gestures;
   for (const AppMsg& m : sim.take_messages()) {
-    const auto* s = std::get_if<AppMsg::VoiceMessageSeek>(&m.value);
+    const auto* s = m.get_if<AppMsg::VoiceMessageSeek>();
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(s->id.value, "v1");
     EXPECT_EQ(s->duration_ms, 60'000u);

@@ -38,7 +38,7 @@ class PickerTest : public ::testing::Test {
                           app::User{app::UserId{0}, "me"});
 
   toolkit::Simulator<AppMsg> sim() {
-    session.emoji_picker_open = true;
+    session.chat.emoji_picker_open = true;
     return toolkit::Simulator<AppMsg>(picker(session), WINDOW, 1, theme::theme());
   }
 };
@@ -50,7 +50,7 @@ Point centre(Rect r) {
 std::vector<std::string> picked(toolkit::Simulator<AppMsg>& sim) {
   std::vector<std::string> out;
   for (const auto& m : sim.take_messages())
-    if (const auto* p = std::get_if<AppMsg::EmojiPicked>(&m.value)) out.push_back(p->text);
+    if (const auto* p = m.get_if<AppMsg::EmojiPicked>()) out.push_back(p->text);
   return out;
 }
 
@@ -83,7 +83,7 @@ TEST(Cells, CategoryWhileTheTrimmedSearchIsEmptyElseTheSearch) {
 }
 
 TEST_F(PickerTest, CellsOfTheCategoryTenToARowPickTheirEmoji) {
-  session.emoji_category = 2;  // Hearts: 19 entries, two rows
+  session.chat.emoji_category = 2;  // Hearts: 19 entries, two rows
   auto s = sim();
   EXPECT_EQ(s.bounds_at({0, CELLS}).height, 74);
   const Rect first = s.bounds_at({0, CELLS, 0, 0, 0});
@@ -102,7 +102,7 @@ TEST_F(PickerTest, CellsOfTheCategoryTenToARowPickTheirEmoji) {
 }
 
 TEST_F(PickerTest, ASearchWith23ResultsShowsRowsOf10And10And3In112Px) {
-  session.emoji_search = "fa";
+  session.chat.emoji_search = "fa";
   auto s = sim();
   EXPECT_EQ(s.bounds_at({0, CELLS}).height, 112);
   const auto results = table::search("fa");
@@ -112,7 +112,7 @@ TEST_F(PickerTest, ASearchWith23ResultsShowsRowsOf10And10And3In112Px) {
 }
 
 TEST_F(PickerTest, ManyResultsScrollInAnAreaOf188Px) {
-  session.emoji_search = "a";
+  session.chat.emoji_search = "a";
   ASSERT_GE(table::search("a").size(), 60u);
   auto s = sim();
   const Rect area = s.bounds_at({0, CELLS});
@@ -121,20 +121,20 @@ TEST_F(PickerTest, ManyResultsScrollInAnAreaOf188Px) {
 }
 
 TEST_F(PickerTest, EnterPicksTheFirstCell) {
-  session.emoji_category = 3;
+  session.chat.emoji_category = 3;
   auto s = sim();
   s.apply(toolkit::Task<AppMsg>::focus("zarnu-emoji-search"));
   s.key(toolkit::Key::Enter);
   EXPECT_EQ(picked(s), std::vector<std::string>{"🐶"});
 
-  session.emoji_search = ":JOY";
+  session.chat.emoji_search = ":JOY";
   s.rebuild(picker(session));
   s.key(toolkit::Key::Enter);
   EXPECT_EQ(picked(s), std::vector<std::string>{"😂"});
 }
 
 TEST_F(PickerTest, EnterWithoutResultsDoesNothingAndTheNoticeShows) {
-  session.emoji_search = "zzzz";
+  session.chat.emoji_search = "zzzz";
   auto s = sim();
   s.apply(toolkit::Task<AppMsg>::focus("zarnu-emoji-search"));
   s.key(toolkit::Key::Enter);
@@ -149,7 +149,7 @@ TEST_F(PickerTest, TypingReportsTheSearchText) {
   s.type("h");
   const auto messages = s.take_messages();
   ASSERT_EQ(messages.size(), 1u);
-  const auto* edited = std::get_if<AppMsg::EmojiSearchEdited>(&messages[0].value);
+  const auto* edited = messages[0].get_if<AppMsg::EmojiSearchEdited>();
   ASSERT_NE(edited, nullptr);
   EXPECT_EQ(edited->text, "h");
 }
@@ -160,7 +160,7 @@ TEST_F(PickerTest, NineTabsPickTheirCategory) {
   for (std::size_t i = 0; i < table::CATEGORY_COUNT; ++i) {
     s.click(centre(s.bounds_at({0, TABS, i})));
     for (const auto& m : s.take_messages())
-      if (const auto* c = std::get_if<AppMsg::EmojiCategoryPicked>(&m.value))
+      if (const auto* c = m.get_if<AppMsg::EmojiCategoryPicked>())
         got.push_back(c->category);
   }
   EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8}));
@@ -170,8 +170,8 @@ TEST_F(PickerTest, NineTabsPickTheirCategory) {
 // deselects every tab.
 TEST_F(PickerTest, TheTabOfTheCategoryIsSelectedOnlyWithoutASearch) {
   const auto washed = [&](const std::string& search, std::size_t tab) {
-    session.emoji_category = 4;
-    session.emoji_search = search;
+    session.chat.emoji_category = 4;
+    session.chat.emoji_search = search;
     auto s = sim();
     s.move_to({1, WINDOW.height - 1});  // the pointer away from every tab
     const Rect r = s.bounds_at({0, TABS, tab});
@@ -188,13 +188,13 @@ TEST_F(PickerTest, TheTabOfTheCategoryIsSelectedOnlyWithoutASearch) {
 
 TEST_F(PickerTest, NoSuggestionsWithoutAPartialOrResults) {
   for (const std::string text : {"", "hi", "hi :s", "hi:sm", "hi :zzzq", ":smile:", "a :Sm"}) {
-    session.composer = text;
+    session.chat.composer = text;
     EXPECT_FALSE(suggestions(session).has_value()) << text;
   }
 }
 
 TEST_F(PickerTest, SuggestionsShowTheFirstEightAndComplete) {
-  session.composer = "hi :he";
+  session.chat.composer = "hi :he";
   const auto found = table::search("he");
   ASSERT_GT(found.size(), 8u);
   const auto view = suggestions(session);
@@ -204,7 +204,7 @@ TEST_F(PickerTest, SuggestionsShowTheFirstEightAndComplete) {
   for (std::size_t k = 0; k < 8; ++k) {
     s.click(centre(s.bounds_at({0, k})));
     for (const auto& m : s.take_messages())
-      if (const auto* c = std::get_if<AppMsg::EmojiCompleted>(&m.value))
+      if (const auto* c = m.get_if<AppMsg::EmojiCompleted>())
         completed.push_back(c->text);
   }
   std::vector<std::string> expected;
@@ -217,14 +217,14 @@ TEST_F(PickerTest, SuggestionsShowTheFirstEightAndComplete) {
 }
 
 TEST_F(PickerTest, FewerThanEightSuggestions) {
-  session.composer = ":thumbs";
+  session.chat.composer = ":thumbs";
   const auto view = suggestions(session);
   ASSERT_TRUE(view.has_value());
   toolkit::Simulator<AppMsg> s(*view, WINDOW, 1, theme::theme());
   s.click(centre(s.bounds_at({0, 1})));
   const auto messages = s.take_messages();
   ASSERT_EQ(messages.size(), 1u);
-  EXPECT_EQ(std::get<AppMsg::EmojiCompleted>(messages[0].value).text, "👎");
+  EXPECT_EQ(messages[0].get<AppMsg::EmojiCompleted>().text, "👎");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The members column drawn headless: the online and offline groups and their headings, the
 // name budget, the rows' clicks and what an offline row leaves out.
 #include "ui/members/members.hpp"
+#include "ui/members/inputs.hpp"
 
 #include <gtest/gtest.h>
 
@@ -38,7 +39,7 @@ class MembersTest : public ::testing::Test {
     d.online = {{ANNA, "anna"}, {ME, "me"}};
   }
 
-  Element view() const { return members::column(session_, settings_); }
+  Element view() const { return members::column(column_input(session_), settings_); }
 
   // The rows of the list: container > scrollable > list column > children.
   std::vector<toolkit::Rect> rows(std::size_t count) {
@@ -61,6 +62,15 @@ class MembersTest : public ::testing::Test {
   config::Config settings_;
 };
 
+// The column's window is the members list's, not the channel list's.
+TEST_F(MembersTest, InputTakesTheMembersWindow) {
+  session_.chat.members_window = {300, 500};
+  session_.chat.channels_window = {40, 700};
+  const ColumnInput in = column_input(session_);
+  EXPECT_EQ(in.window, (app::ListWindow{300, 500}));
+  EXPECT_EQ(&in.voice.directory, &session_.directory);
+}
+
 TEST(MemberNameBudget, FromTheRailWidth) {
   // Muted for me and watching at the compact size: (176 - 28 - 19 - 27) / 7.8.
   EXPECT_EQ(name_budget(20, 19 + 27), 13u);
@@ -72,14 +82,14 @@ TEST_F(MembersTest, OnlineInTheSessionsOrderThenOfflineInDirectoryOrder) {
   // Online heading, anna, me, offline heading, robin.
   const std::vector<AppMsg> anna = press(1, MouseButton::Left);
   ASSERT_EQ(anna.size(), 1u);
-  ASSERT_TRUE(std::holds_alternative<AppMsg::OpenProfile>(anna[0].value));
-  EXPECT_EQ(std::get<AppMsg::OpenProfile>(anna[0].value).user, ANNA);
+  ASSERT_TRUE(anna[0].holds<AppMsg::OpenProfile>());
+  EXPECT_EQ(anna[0].get<AppMsg::OpenProfile>().user, ANNA);
   EXPECT_TRUE(press(2, MouseButton::Left).empty()) << "the own row is not a friend's";
   const std::vector<AppMsg> robin = press(4, MouseButton::Right);
   ASSERT_EQ(robin.size(), 1u);
-  ASSERT_TRUE(std::holds_alternative<AppMsg::FriendMenuToggled>(robin[0].value));
-  EXPECT_EQ(std::get<AppMsg::FriendMenuToggled>(robin[0].value).user, ROBIN);
-  EXPECT_EQ(std::get<AppMsg::FriendMenuToggled>(robin[0].value).place,
+  ASSERT_TRUE(robin[0].holds<AppMsg::FriendMenuToggled>());
+  EXPECT_EQ(robin[0].get<AppMsg::FriendMenuToggled>().user, ROBIN);
+  EXPECT_EQ(robin[0].get<AppMsg::FriendMenuToggled>().place,
             app::FriendMenu::MEMBERS_RAIL);
 
   // With nobody offline there is no offline heading: the list ends after the online rows.
@@ -93,7 +103,7 @@ TEST_F(MembersTest, OnlineInTheSessionsOrderThenOfflineInDirectoryOrder) {
   EXPECT_TRUE(press(2, MouseButton::Right).empty());
   const std::vector<AppMsg> anna_offline = press(3, MouseButton::Right);
   ASSERT_EQ(anna_offline.size(), 1u);
-  EXPECT_EQ(std::get<AppMsg::FriendMenuToggled>(anna_offline[0].value).user, ANNA);
+  EXPECT_EQ(anna_offline[0].get<AppMsg::FriendMenuToggled>().user, ANNA);
 }
 
 TEST_F(MembersTest, AnOfflineRowShowsNoVoiceLineOrGame) {

@@ -84,7 +84,7 @@ struct ListTest : ::testing::Test {
   static std::vector<T> of(const std::vector<AppMsg>& all) {
     std::vector<T> out;
     for (const AppMsg& m : all)
-      if (const T* t = std::get_if<T>(&m.value)) out.push_back(*t);
+      if (const T* t = m.template get_if<T>()) out.push_back(*t);
     return out;
   }
 };
@@ -199,10 +199,11 @@ TEST_F(ListTest, BuildsOnlyTheRowsOfTheChunksNearTheViewport) {
   EXPECT_EQ(scrolled.back().viewport.absolute_offset.y, 0);
 
   // With the measured heights fed back, the rows built are still those of the window.
-  for (const auto& r : rows) record_height(session.row_heights, r.message, r.height);
+  for (const auto& r : rows) record_height(session.chat.row_heights, r.message, r.height);
   sim.rebuild(view());
   sim.frame();
-  const auto measured = chunk_heights(session.row_heights, list, 0, chunk_count(list.size()), 800);
+  const auto measured =
+      chunk_heights(session.chat.row_heights, list, 0, chunk_count(list.size()), 800);
   const ChunkRange again = visible_chunks(measured, {0, true, ViewportSize{600, 800}});
   for (const auto& r : of<AppMsg::RowMeasured>(sim.take_messages())) {
     const auto chunk = static_cast<std::size_t>(r.message.value - 1) / CHUNK_ROWS;
@@ -258,7 +259,7 @@ TEST_F(ListTest, OwnMessagesOfferEditAndDeleteWhileHovered) {
   EXPECT_EQ(of<AppMsg::AskDelete>(all)[0].message, MessageId{2});
 
   // The message being edited has no actions; neither has a server without edits.
-  session.edit = app::EditState{MessageId{2}, ChannelId{5}, "mine", "", false};
+  session.chat.edit = app::EditState{MessageId{2}, ChannelId{5}, "mine", "", false};
   sim.rebuild(view());
   sim.frame();
   sim.take_messages();
@@ -268,7 +269,7 @@ TEST_F(ListTest, OwnMessagesOfferEditAndDeleteWhileHovered) {
 
 TEST_F(ListTest, DeleteConfirmationButtons) {
   open({list_msg(1, 2, LIST_T0, "going away")});
-  session.delete_pending = MessageId{1};
+  session.chat.delete_pending = MessageId{1};
   toolkit::Simulator<AppMsg> sim(view(), WINDOW);
   sim.frame();
   sim.take_messages();
@@ -328,10 +329,10 @@ TEST_F(ListTest, RowsDrawnAgainFollowEachChange) {
        [](app::Session&, std::vector<Message>& m) { m[2].created_at += 6 * 60'000; }},
       {"being edited",
        [](app::Session& s, std::vector<Message>&) {
-         s.edit = app::EditState{MessageId{3}, ChannelId{5}, "mine", "", false};
+         s.chat.edit = app::EditState{MessageId{3}, ChannelId{5}, "mine", "", false};
        }},
       {"delete asked",
-       [](app::Session& s, std::vector<Message>&) { s.delete_pending = MessageId{3}; }},
+       [](app::Session& s, std::vector<Message>&) { s.chat.delete_pending = MessageId{3}; }},
       {"edits switched off",
        [](app::Session& s, std::vector<Message>&) { s.directory.message_edits = false; }},
       {"accent set",
@@ -341,7 +342,7 @@ TEST_F(ListTest, RowsDrawnAgainFollowEachChange) {
       {"avatar arrived",
        [](app::Session& s, std::vector<Message>&) {
          s.directory.profiles[UserId{2}] = {UserId{2}, "a2", "", std::nullopt};
-         s.avatar_cache.insert("a2", avatar_picture(90));
+         s.pictures.avatar_cache.insert("a2", avatar_picture(90));
        }},
   };
   std::deque<app::Session> drawn;  // kept, so that no store takes the place of one drawn
@@ -352,7 +353,7 @@ TEST_F(ListTest, RowsDrawnAgainFollowEachChange) {
                                   platform::Secret("token"), app::User{ME, "me"});
     session.directory.message_edits = true;
     session.directory.profiles[UserId{2}] = {UserId{2}, "a1", "", std::nullopt};
-    session.avatar_cache.insert("a1", avatar_picture(200));
+    session.pictures.avatar_cache.insert("a1", avatar_picture(200));
     app::ChannelStore& kept =
         open({list_msg(1, 2, LIST_T0, "first"), list_msg(2, 2, LIST_T0 + 1000, "grouped with it"),
               list_msg(3, ME.value, LIST_T0 + 2000, "mine")});
@@ -430,7 +431,7 @@ TEST_F(ListTest, PictureTileSizesAndClick) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.cached) session.image_cache.insert(c.attachment.id.value, *c.cached);
+    if (c.cached) session.pictures.image_cache.insert(c.attachment.id.value, *c.cached);
     toolkit::Simulator<AppMsg> sim(picture_tile(session, c.attachment), WINDOW);
     const Rect box = sim.bounds_at({});
     EXPECT_EQ(box.width, c.size.width);

@@ -130,8 +130,8 @@ inline toolkit::Color blend(toolkit::Color over, float alpha, toolkit::Color und
 // The one message when it is a T.
 template <class T>
 std::optional<T> only(const std::vector<AppMsg>& messages) {
-  if (messages.size() != 1 || !std::holds_alternative<T>(messages[0].value)) return std::nullopt;
-  return std::get<T>(messages[0].value);
+  if (messages.size() != 1 || !messages[0].template holds<T>()) return std::nullopt;
+  return messages[0].template get<T>();
 }
 
 }  // namespace zarnu::ui::pages::pagetest

@@ -1,6 +1,7 @@
 // The Profile page drawn headless: the presence and status texts, another user's page, the
 // own page without profile support, and the editor's messages, swatches and saving state.
 #include "ui/pages/profile.hpp"
+#include "ui/pages/inputs.hpp"
 
 #include <gtest/gtest.h>
 
@@ -53,10 +54,12 @@ class ProfileTest : public ::testing::Test {
   }
 
   Drawn& drawn(UserId user = ME) {
-    if (!drawn_) drawn_.emplace(profile_page(session_, user), WINDOW);
+    if (!drawn_) drawn_.emplace(profile_page(profile_input(session_, user)), WINDOW);
     return *drawn_;
   }
-  void rebuild(UserId user = ME) { drawn(user).rebuild(profile_page(session_, user)); }
+  void rebuild(UserId user = ME) {
+    drawn(user).rebuild(profile_page(profile_input(session_, user)));
+  }
   std::optional<std::string> swatch_pick(std::size_t i) {
     const auto picked = only<AppMsg::AccentPicked>(drawn().click(SWATCHES + Path{i}));
     return picked ? std::optional<std::string>(picked->text) : std::nullopt;
@@ -68,23 +71,32 @@ class ProfileTest : public ::testing::Test {
 
 TEST_F(ProfileTest, PresenceAndStatus) {
   app::ServerDirectory& d = session_.directory;
-  EXPECT_EQ(presence_line(session_, ROBIN), "offline");
+  EXPECT_EQ(presence_line(d, ROBIN), "offline");
   d.activities[ROBIN] = "Factorio";
-  EXPECT_EQ(presence_line(session_, ROBIN), "offline") << "an offline user plays nothing";
-  EXPECT_EQ(presence_line(session_, ANNA), "online");
+  EXPECT_EQ(presence_line(d, ROBIN), "offline") << "an offline user plays nothing";
+  EXPECT_EQ(presence_line(d, ANNA), "online");
   d.voice_rooms[LOUNGE] = {ANNA};
-  EXPECT_EQ(presence_line(session_, ANNA), "online \u00B7 in lounge");
+  EXPECT_EQ(presence_line(d, ANNA), "online \u00B7 in lounge");
   d.activities[ANNA] = "Factorio";
-  EXPECT_EQ(presence_line(session_, ANNA), "online \u00B7 in lounge \u00B7 playing Factorio");
+  EXPECT_EQ(presence_line(d, ANNA), "online \u00B7 in lounge \u00B7 playing Factorio");
   d.voice_rooms.clear();
   d.voice_rooms[HIDDEN] = {ANNA};
   d.activities.clear();
-  EXPECT_EQ(presence_line(session_, ANNA), "online \u00B7 in voice");
+  EXPECT_EQ(presence_line(d, ANNA), "online \u00B7 in voice");
 
-  EXPECT_EQ(status_of(session_, ANNA), "No status");
-  EXPECT_EQ(status_of(session_, ME), "No status") << "an empty status";
+  EXPECT_EQ(status_of(d, ANNA), "No status");
+  EXPECT_EQ(status_of(d, ME), "No status") << "an empty status";
   d.profiles[ANNA] = {ANNA, std::nullopt, "back at 9", std::nullopt};
-  EXPECT_EQ(status_of(session_, ANNA), "back at 9");
+  EXPECT_EQ(status_of(d, ANNA), "back at 9");
+}
+
+TEST_F(ProfileTest, InputTakesTheStatusBeingEdited) {
+  session_.profile.status_text = "back at 9";
+  session_.profile.profile_notice = "Could not save";
+  const ProfileInput in = profile_input(session_, ANNA);
+  EXPECT_EQ(in.user, ANNA);
+  EXPECT_EQ(in.status_text, "back at 9");
+  EXPECT_EQ(&in.notice, &session_.profile.profile_notice);
 }
 
 TEST_F(ProfileTest, HeaderAndSomeoneElsesPage) {
@@ -138,11 +150,11 @@ TEST_F(ProfileTest, Swatches) {
 TEST_F(ProfileTest, WhileSavingNothingActsAndTheLineSaysSaving) {
   session_.directory.profiles[ME].avatar = "av1";
   session_.directory.profiles[ME].accent = "#34D399";
-  session_.profile_notice = "Saved.";
+  session_.profile.profile_notice = "Saved.";
   rebuild();
   EXPECT_GT(drawn().count_where(UNDER_CARD, pagetest::reddish), 5) << "the notice in AMBER";
 
-  session_.profile_saving = true;
+  session_.profile.profile_saving = true;
   rebuild();
   EXPECT_EQ(drawn().count_where(UNDER_CARD, pagetest::reddish), 0) << "\"Saving…\" in MUTED";
   for (const Path& path : {REMOVE, SAVE, SWATCHES + Path{0}, SWATCHES + Path{2}})

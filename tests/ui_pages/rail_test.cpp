@@ -1,6 +1,7 @@
 // The folded rail drawn headless: the order of its buttons, their clicks, counts, tints
 // and tooltips, and the own avatar.
 #include "ui/pages/rail.hpp"
+#include "ui/pages/inputs.hpp"
 
 #include <gtest/gtest.h>
 
@@ -71,10 +72,10 @@ class RailTest : public ::testing::Test {
   }
 
   Drawn& drawn() {
-    if (!drawn_) drawn_.emplace(sidebar_rail(session_), WINDOW);
+    if (!drawn_) drawn_.emplace(sidebar_rail(rail_input(session_)), WINDOW);
     return *drawn_;
   }
-  void rebuild() { drawn().rebuild(sidebar_rail(session_)); }
+  void rebuild() { drawn().rebuild(sidebar_rail(rail_input(session_))); }
 
   // The highest r + g + b inside the box: the TEXT colour reads above 600, MUTED and ACCENT
   // below 450.
@@ -158,7 +159,7 @@ TEST_F(RailTest, TheCurrentChannelIsTintedOnlyOnTheChatPage) {
 
 TEST_F(RailTest, TheCallsChannelIsDisabledButTinted) {
   const toolkit::Color tint = pagetest::blend(theme::ACCENT, 0.18f, theme::PANEL);
-  session_.voice.join(LOUNGE, {});
+  session_.call.voice.join(LOUNGE, {});
   session_.directory.voice_rooms[LOUNGE] = {ANNA, ME};
   rebuild();
   EXPECT_TRUE(drawn().click(LOUNGE_BUTTON).empty());
@@ -167,12 +168,12 @@ TEST_F(RailTest, TheCallsChannelIsDisabledButTinted) {
 
   // Occupants and a live stream: the LIVE badge in place of the icon.
   EXPECT_EQ(drawn().count(theme::DANGER, LOUNGE_BUTTON), 0);
-  session_.stream.live[ANNA] = {ANNA, LOUNGE, "factorio", {}};
+  session_.streams.stream.live[ANNA] = {ANNA, LOUNGE, "factorio", {}};
   rebuild();
   EXPECT_GT(drawn().count(theme::DANGER, LOUNGE_BUTTON), 3);
 
   // Out of the call the button joins again.
-  session_.voice.leave({});
+  session_.call.voice.leave({});
   rebuild();
   EXPECT_TRUE(only<AppMsg::JoinVoice>(drawn().click(LOUNGE_BUTTON)));
   EXPECT_EQ(drawn().count(tint, fill_strip(LOUNGE_BUTTON)), 0);

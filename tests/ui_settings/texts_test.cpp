@@ -139,7 +139,7 @@ TEST(SettingsTexts, LinksOfTheCall) {
       {app::UserId{1}, "me"}, {app::UserId{2}, "anna"}, {app::UserId{3}, "robin"}};
   robin.state = State::Connecting;
   EXPECT_EQ(jitter_now_text(session, {anna, robin}), "Not in voice.") << "no call";
-  session.voice.join(net::proto::ChannelId{5}, {});
+  session.call.voice.join(net::proto::ChannelId{5}, {});
   EXPECT_EQ(jitter_now_text(session, {anna, robin}), "anna 40 ms");
   robin.state = State::Connected;
   robin.depth_ms = 60;

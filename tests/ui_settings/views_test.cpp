@@ -41,14 +41,14 @@ Path row_of(std::size_t c, std::size_t r) {
 
 std::optional<SettingChange> change_of(const std::vector<AppMsg>& messages) {
   if (messages.size() != 1) return std::nullopt;
-  const auto* changed = std::get_if<AppMsg::SettingChanged>(&messages[0].value);
+  const auto* changed = messages[0].get_if<AppMsg::SettingChanged>();
   if (!changed) return std::nullopt;
   return changed->change;
 }
 
 template <class T>
 bool only(const std::vector<AppMsg>& messages) {
-  return messages.size() == 1 && std::holds_alternative<T>(messages[0].value);
+  return messages.size() == 1 && messages[0].template holds<T>();
 }
 
 class SettingsViewTest : public ::testing::Test {
@@ -133,13 +133,13 @@ TEST_F(SettingsViewTest, TheListIsNarrowBelow600AndEachEntrySelectsItsSection) {
     for (std::uint8_t s = 0; s < SECTION_COUNT; ++s) {
       const std::vector<AppMsg> sent = click({0, s});
       ASSERT_TRUE(only<AppMsg::SettingsTabSelected>(sent)) << int(s);
-      EXPECT_EQ(std::get<AppMsg::SettingsTabSelected>(sent[0].value).tab, s);
+      EXPECT_EQ(sent[0].get<AppMsg::SettingsTabSelected>().tab, s);
     }
   }
 }
 
 TEST_F(SettingsViewTest, OnlyTheSelectedEntryIsTinted) {
-  session_.settings_section = 2;
+  session_.settings.settings_section = 2;
   show(body(session_, config_, inputs_, 800), {800, 600});
   const toolkit::RgbaImage image = sim_->render();
   const auto fill_of = [&](std::size_t entry) {
@@ -162,7 +162,7 @@ TEST_F(SettingsViewTest, EachSectionShowsItsCardsAndItsResetRow) {
   } sections[] = {{0, 5}, {1, 5}, {2, 2}, {3, 6}, {4, 6}};
   for (const auto& s : sections) {
     SCOPED_TRACE(int(s.section));
-    session_.settings_section = s.section;
+    session_.settings.settings_section = s.section;
     show(app_page(session_, config_, inputs_));
     // Heading, the section's cards, the reset row.
     EXPECT_EQ(count({}), 3u);
@@ -223,7 +223,7 @@ TEST_F(SettingsViewTest, CurrentLinksListEveryLinkOfTheCall) {
   const Path lines = row_of(1, 6) + Path{1};
   show(section(2));
   EXPECT_EQ(count(lines), 1u) << "\"Not in voice.\" outside a call";
-  session_.voice.join(net::proto::ChannelId{5}, {});
+  session_.call.voice.join(net::proto::ChannelId{5}, {});
   show(section(2));
   EXPECT_EQ(count(lines), 2u) << "the connecting link too";
   // A line: name, then the status with the relay's reason under it.
@@ -381,33 +381,33 @@ TEST_F(SettingsViewTest, SendModeDecidesTheKeyAndDetectorRows) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(int(c.mode));
-    session_.voice.set_send_mode(c.mode);
-    session_.voice.set_ptt_key(std::nullopt);
-    if (c.key_set) session_.voice.set_ptt_key(config::KeyBinding::Key{0x70});
+    session_.call.voice.set_send_mode(c.mode);
+    session_.call.voice.set_ptt_key(std::nullopt);
+    if (c.key_set) session_.call.voice.set_ptt_key(config::KeyBinding::Key{0x70});
     show(section(0));
     EXPECT_EQ(count({2, 0}), c.rows);
   }
 
   // The key row's button starts and cancels the capture; the key failing keeps a line.
-  session_.voice.set_send_mode(SendMode::PushToTalk);
+  session_.call.voice.set_send_mode(SendMode::PushToTalk);
   show(section(0));
   std::vector<AppMsg> sent = click(row_of(2, 1) + Path{2});
   ASSERT_TRUE(only<AppMsg::CapturePttKey>(sent));
-  EXPECT_TRUE(std::get<AppMsg::CapturePttKey>(sent[0].value).on);
-  session_.key_capture = app::CAPTURE_PUSH_TO_TALK;
+  EXPECT_TRUE(sent[0].get<AppMsg::CapturePttKey>().on);
+  session_.settings.key_capture = app::CAPTURE_PUSH_TO_TALK;
   show(section(0));
   EXPECT_EQ(count({2, 0}), 3u) << "no warning while the key is being captured";
   sent = click(row_of(2, 1) + Path{2});
   ASSERT_TRUE(only<AppMsg::CapturePttKey>(sent));
-  EXPECT_FALSE(std::get<AppMsg::CapturePttKey>(sent[0].value).on);
-  session_.key_hook_text = "no X input";
+  EXPECT_FALSE(sent[0].get<AppMsg::CapturePttKey>().on);
+  session_.settings.key_hook_text = "no X input";
   show(section(0));
   EXPECT_EQ(count({2, 0}), 4u);
 }
 
 TEST_F(SettingsViewTest, ShortcutRows) {
   config_.shortcuts.deafen = config::Shortcut{config::KeyBinding::Key{0x44}, true};
-  session_.key_capture = 2;
+  session_.settings.key_capture = 2;
   show(section(0));
   // Title, intro, four slots.
   EXPECT_EQ(count({3, 0}), 6u);
@@ -417,16 +417,16 @@ TEST_F(SettingsViewTest, ShortcutRows) {
 
   std::vector<AppMsg> sent = click(row_of(3, 1) + Path{2});
   ASSERT_TRUE(only<AppMsg::CaptureShortcut>(sent));
-  EXPECT_EQ(std::get<AppMsg::CaptureShortcut>(sent[0].value).slot, 0);
+  EXPECT_EQ(sent[0].get<AppMsg::CaptureShortcut>().slot, 0);
   sent = click(row_of(3, 3) + Path{2});
   ASSERT_TRUE(only<AppMsg::CaptureShortcut>(sent));
-  EXPECT_EQ(std::get<AppMsg::CaptureShortcut>(sent[0].value).slot, 255) << "Cancel";
+  EXPECT_EQ(sent[0].get<AppMsg::CaptureShortcut>().slot, 255) << "Cancel";
   EXPECT_EQ(change_of(click(row_of(3, 2) + Path{3})),
             (SettingChange{SettingChange::Shortcut{1, std::nullopt}}));
 
   // The notice, and the hook's failure only while a shortcut is set.
-  session_.shortcut_notice = "Ctrl+D moved from Mute / unmute to Deafen / undeafen.";
-  session_.key_hook_text = "no X input";
+  session_.settings.shortcut_notice = "Ctrl+D moved from Mute / unmute to Deafen / undeafen.";
+  session_.settings.key_hook_text = "no X input";
   show(section(0));
   EXPECT_EQ(count({3, 0}), 8u);
   config_.shortcuts.deafen.reset();
@@ -450,15 +450,15 @@ TEST_F(SettingsViewTest, PlayButtonsNeedRunningAudioOrEventSounds) {
   show(section(1));
   EXPECT_EQ(count({2, 0}), 13u);
   EXPECT_TRUE(only<AppMsg::PreviewCue>(click(row_of(2, 11) + Path{1})));
-  session_.voice.set_sounds(false);
+  session_.call.voice.set_sounds(false);
   show(section(1));
   EXPECT_EQ(count({2, 0}), 4u);
   EXPECT_TRUE(click(row_of(2, 2) + Path{1}).empty());
 }
 
 TEST_F(SettingsViewTest, PerFriendRows) {
-  session_.voice.set_friend_volume(ROBIN, 0.73f);
-  session_.voice.set_friend_muted(ANNA, true);
+  session_.call.voice.set_friend_volume(ROBIN, 0.73f);
+  session_.call.voice.set_friend_muted(ANNA, true);
   show(section(1));
   // Title, anna, robin, the note; the own user has no row.
   EXPECT_EQ(count({4, 0}), 4u);

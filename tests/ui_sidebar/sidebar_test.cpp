@@ -1,6 +1,7 @@
 // The sidebar drawn headless: its texts, the clicks of channel rows, occupant rows and the
 // footer, the channel-name box in place of a heading's first row or of the renamed row.
 #include "ui/sidebar/sidebar.hpp"
+#include "ui/sidebar/inputs.hpp"
 
 #include <gtest/gtest.h>
 
@@ -77,7 +78,7 @@ class SidebarTest : public ::testing::Test {
     d.voice_rooms[LOUNGE] = {ANNA, ME};
   }
 
-  Element view() const { return sidebar::view(session_, settings_, update_); }
+  Element view() const { return sidebar::view(sidebar_input(session_), settings_, update_); }
 
   toolkit::Simulator<AppMsg>& sim() {
     if (!sim_) sim_.emplace(view(), WINDOW, 1, theme::theme());
@@ -145,8 +146,8 @@ class SidebarTest : public ::testing::Test {
 // The one message when it is a T.
 template <class T>
 std::optional<T> only(const std::vector<AppMsg>& messages) {
-  if (messages.size() != 1 || !std::holds_alternative<T>(messages[0].value)) return std::nullopt;
-  return std::get<T>(messages[0].value);
+  if (messages.size() != 1 || !messages[0].template holds<T>()) return std::nullopt;
+  return messages[0].template get<T>();
 }
 
 TEST(SidebarTexts, UnreadAddressAndLink) {
@@ -173,6 +174,19 @@ TEST(SidebarTexts, UnreadAddressAndLink) {
                       "offline \u00B7 retry in 8s"}));
 }
 
+// The sidebar's window is the channel list's, not the members list's.
+TEST_F(SidebarTest, InputTakesTheChannelsWindowAddressAndPage) {
+  session_.chat.members_window = {300, 500};
+  session_.chat.channels_window = {40, 700};
+  session_.page = app::Page::Feedback;
+  const SidebarInput in = sidebar_input(session_);
+  EXPECT_EQ(in.window, (app::ListWindow{40, 700}));
+  EXPECT_EQ(in.server_url, session_.server_url);
+  EXPECT_EQ(in.page, app::Page::Feedback);
+  EXPECT_EQ(&in.channel_box, &session_.channels.channel_box);
+  EXPECT_EQ(&in.voice.call, &session_.call.voice);
+}
+
 TEST(SidebarTexts, OccupantNameBudget) {
   // Muted for me, mic off and live at the compact size: (180 - 30 - 38 - 44) / 7.8.
   EXPECT_EQ(occupant_name_budget(18, 19 + 19 + 44), 8u);
@@ -196,7 +210,7 @@ TEST_F(SidebarTest, ChannelRowsSelectJoinAndRename) {
   ASSERT_TRUE(join);
   EXPECT_EQ(join->channel, LOUNGE);
 
-  session_.voice.join(LOUNGE, {});
+  session_.call.voice.join(LOUNGE, {});
   rebuild();
   EXPECT_TRUE(click(lounge).empty());
   EXPECT_TRUE(only<AppMsg::RenameChannelClicked>(click(lounge, MouseButton::Right)));
@@ -242,19 +256,19 @@ TEST_F(SidebarTest, ThePlusOfTheBoxKindTurnsAccent) {
     return Rgb{p[0], p[1], p[2]};
   };
   const Rgb accent = blend(theme::ACCENT, 0.18f, theme::PANEL);
-  session_.channel_box = ChannelEditor::for_create(ChannelKind::Voice);
+  session_.channels.channel_box = ChannelEditor::for_create(ChannelKind::Voice);
   rebuild();
   EXPECT_TRUE(near(plus_fill(VOICE_SECTION), accent));
   EXPECT_TRUE(near(plus_fill(TEXT_SECTION), rgb(theme::PANEL)));
 
-  session_.channel_box = ChannelEditor::for_create(ChannelKind::Text);
+  session_.channels.channel_box = ChannelEditor::for_create(ChannelKind::Text);
   rebuild();
   EXPECT_TRUE(near(plus_fill(VOICE_SECTION), rgb(theme::PANEL)));
-  session_.channel_box = ChannelEditor::for_rename(session_.directory.channels[0]);
+  session_.channels.channel_box = ChannelEditor::for_rename(session_.directory.channels[0]);
   rebuild();
   EXPECT_TRUE(near(plus_fill(VOICE_SECTION), rgb(theme::PANEL)));
 
-  session_.channel_box.reset();
+  session_.channels.channel_box.reset();
   rebuild();
   const auto toggled = only<AppMsg::NewChannelClicked>(click(VOICE_SECTION + Path{0, 1, 0}));
   ASSERT_TRUE(toggled);
@@ -262,7 +276,7 @@ TEST_F(SidebarTest, ThePlusOfTheBoxKindTurnsAccent) {
 }
 
 TEST_F(SidebarTest, TheBoxEditsAndSubmitsUntilItSaves) {
-  session_.channel_box = ChannelEditor::for_create(ChannelKind::Text);
+  session_.channels.channel_box = ChannelEditor::for_create(ChannelKind::Text);
   // The box under the TEXT heading: container > column > [row > [icon, field], hint].
   const Path field = TEXT_SECTION + Path{1, 0, 0, 1};
   rebuild();
@@ -275,8 +289,8 @@ TEST_F(SidebarTest, TheBoxEditsAndSubmitsUntilItSaves) {
   sim().key(toolkit::Key::Enter);
   EXPECT_TRUE(only<AppMsg::ChannelNameSubmitted>(sim().take_messages()));
 
-  session_.channel_box->text = "memes";
-  session_.channel_box->busy = true;
+  session_.channels.channel_box->text = "memes";
+  session_.channels.channel_box->busy = true;
   rebuild();
   click(field);
   sim().type("x");
@@ -285,7 +299,7 @@ TEST_F(SidebarTest, TheBoxEditsAndSubmitsUntilItSaves) {
 }
 
 TEST_F(SidebarTest, ARenameBoxStandsInPlaceOfItsRow) {
-  session_.channel_box = ChannelEditor::for_rename(session_.directory.channels[2]);
+  session_.channels.channel_box = ChannelEditor::for_rename(session_.directory.channels[2]);
   rebuild();
   // general, then the box where random was: a right press there is no rename.
   const Path box = TEXT_SECTION + Path{2};
@@ -297,7 +311,7 @@ TEST_F(SidebarTest, ARenameBoxStandsInPlaceOfItsRow) {
   EXPECT_EQ(edited->text, "randoms");
 
   // A voice channel's rename box keeps its occupants under it.
-  session_.channel_box = ChannelEditor::for_rename(session_.directory.channels[0]);
+  session_.channels.channel_box = ChannelEditor::for_rename(session_.directory.channels[0]);
   rebuild();
   const auto menu =
       only<AppMsg::FriendMenuToggled>(click(VOICE_SECTION + Path{1, 1}, MouseButton::Right));

@@ -37,7 +37,9 @@ TEST(FriendRow, RingAndNameColours) {
   app::Session s = make_session();
   in_call(s, {ANNA});
   const VoiceScene sc = scene_at();
-  const auto look = [&](const FriendLink& l) { return row_look(s, sc, ANNA, l, true, 32, 3); };
+  const auto look = [&](const FriendLink& l) {
+    return row_look(voice_input(s), sc, ANNA, l, true, 32, 3);
+  };
 
   FriendLink speaking = link_at(LinkPhase::Connected);
   speaking.speaking = true;
@@ -63,25 +65,25 @@ TEST(FriendRow, NameAndLiveBudgets) {
   // Compact, mic off: floor(111 / 7.8) = 14; also watching: floor(84 / 7.8) = 10.
   s.directory.voice_states[ANNA] = {.user = ANNA, .muted = true};
   const FriendLink up = link_at(LinkPhase::Connected);
-  EXPECT_EQ(row_look(s, sc, ANNA, up, true, 24, 2).name_chars, 14u);
-  s.stream.live[ROBIN] = {ROBIN, ChannelId{99}, "Hades", {ANNA}};
-  EXPECT_EQ(row_look(s, sc, ANNA, up, true, 24, 2).name_chars, 10u);
+  EXPECT_EQ(row_look(voice_input(s), sc, ANNA, up, true, 24, 2).name_chars, 14u);
+  s.streams.stream.live[ROBIN] = {ROBIN, ChannelId{99}, "Hades", {ANNA}};
+  EXPECT_EQ(row_look(voice_input(s), sc, ANNA, up, true, 24, 2).name_chars, 10u);
 
   // Live elsewhere, relayed with no label (w_link 42): inline without a game, own line with one.
-  s.stream.live[ANNA] = {ANNA, ChannelId{99}, "Hades", {}};
-  RowLook look = row_look(s, sc, ANNA, relayed_link(), true, 24, 2);
+  s.streams.stream.live[ANNA] = {ANNA, ChannelId{99}, "Hades", {}};
+  RowLook look = row_look(voice_input(s), sc, ANNA, relayed_link(), true, 24, 2);
   EXPECT_TRUE(look.live);
   EXPECT_FALSE(look.in_room);
   EXPECT_TRUE(look.live_inline);
   s.directory.activities[ANNA] = "Hades";
-  look = row_look(s, sc, ANNA, relayed_link(), true, 24, 2);
+  look = row_look(voice_input(s), sc, ANNA, relayed_link(), true, 24, 2);
   EXPECT_FALSE(look.live_inline);
   EXPECT_EQ(look.game_chars, 9u);  // floor((130 - 42 - 19) / 7.6)
-  EXPECT_FALSE(row_look(s, sc, ANNA, relayed_link(), false, 24, 2).game);
+  EXPECT_FALSE(row_look(voice_input(s), sc, ANNA, relayed_link(), false, 24, 2).game);
 
   // Live in the own room: the compact Watch (80 px) does not fit beside a game.
-  s.stream.live[ANNA].channel_id = LOUNGE;
-  look = row_look(s, sc, ANNA, up, false, 24, 2);
+  s.streams.stream.live[ANNA].channel_id = LOUNGE;
+  look = row_look(voice_input(s), sc, ANNA, up, false, 24, 2);
   EXPECT_TRUE(look.in_room);
   EXPECT_TRUE(look.live_inline);  // 80 + 21 <= 130
 }
@@ -97,22 +99,22 @@ TEST(FriendRow, SpeakerGlyphFollowsTheVolume) {
                {0.996f, glyph::VOLUME_2, "100 %"},
                {1.5f, glyph::VOLUME_2, "150 %"}};
   for (const auto& c : cases) {
-    s.voice.set_friend_volume(ANNA, c.volume);
-    const SpeakerLook look = speaker_look(s, ANNA);
+    s.call.voice.set_friend_volume(ANNA, c.volume);
+    const SpeakerLook look = speaker_look(voice_input(s), ANNA);
     EXPECT_EQ(look.icon, c.icon) << c.volume;
     EXPECT_NE(look.tooltip.find(c.percent), std::string::npos) << look.tooltip;
   }
-  s.voice.set_friend_muted(ANNA, true);
-  EXPECT_EQ(speaker_look(s, ANNA).icon, glyph::VOLUME_X);
-  EXPECT_EQ(speaker_look(s, ANNA).tooltip, "anna is muted for you. Click to unmute.");
+  s.call.voice.set_friend_muted(ANNA, true);
+  EXPECT_EQ(speaker_look(voice_input(s), ANNA).icon, glyph::VOLUME_X);
+  EXPECT_EQ(speaker_look(voice_input(s), ANNA).tooltip, "anna is muted for you. Click to unmute.");
 }
 
 TEST(FriendRow, SpeakerAndSliderMessages) {
   app::Session s = make_session();
   in_call(s, {ANNA});
   const FriendLink up = link_at(LinkPhase::Connected);
-  toolkit::Simulator<AppMsg> sim(friend_row(s, scene_at(), ANNA, up, true, 32, 3), {200, 80}, 1,
-                                 theme::theme());
+  toolkit::Simulator<AppMsg> sim(friend_row(voice_input(s), scene_at(), ANNA, up, true, 32, 3),
+                                 {200, 80}, 1, theme::theme());
   // The mouse area is the root: column > [main row > [avatar, texts, speaker], slider].
   const auto muted = only<AppMsg::SettingChanged>(click_at(sim, sim.bounds_at({0, 0, 2})));
   ASSERT_TRUE(muted.has_value());
@@ -121,8 +123,8 @@ TEST(FriendRow, SpeakerAndSliderMessages) {
             (app::SettingChange::FriendMuted{ANNA, true}));
   const std::vector<AppMsg> slid = slide_at(sim, sim.bounds_at({0, 1}));
   ASSERT_EQ(slid.size(), 2u);
-  EXPECT_EQ(std::get<AppMsg::FriendVolumeSet>(slid[0].value).user, ANNA);
-  EXPECT_TRUE(std::holds_alternative<AppMsg::AudioSettingsSave>(slid[1].value));
+  EXPECT_EQ(slid[0].get<AppMsg::FriendVolumeSet>().user, ANNA);
+  EXPECT_TRUE(slid[1].holds<AppMsg::AudioSettingsSave>());
 
   // Right press toggles the menu of the voice panel.
   sim.press({20, 20}, toolkit::MouseButton::Right);
@@ -131,8 +133,8 @@ TEST(FriendRow, SpeakerAndSliderMessages) {
   EXPECT_EQ(menu->place, app::FriendMenu::CALL_TILE);
 
   // No slider while the levels are folded.
-  s.levels_folded = true;
-  sim.rebuild(friend_row(s, scene_at(), ANNA, up, true, 32, 3));
+  s.call.levels_folded = true;
+  sim.rebuild(friend_row(voice_input(s), scene_at(), ANNA, up, true, 32, 3));
   EXPECT_EQ(sim.bounds_at({0, 1}).height, 0);
 }
 
@@ -182,28 +184,28 @@ TEST(FriendRow, RowsDrawnAgainFollowEachChange) {
        [](World& w) { w.s.directory.voice_states[KIM] = {.user = KIM, .deafened = true}; }},
       {"live in the room and watched by anna",
        [](World& w) {
-         w.s.stream.live[ROBIN] = {ROBIN, LOUNGE, "Hades", {ANNA}};
+         w.s.streams.stream.live[ROBIN] = {ROBIN, LOUNGE, "Hades", {ANNA}};
        }},
       {"the user watches too",
        [](World& w) {
-         w.s.stream.live[ROBIN] = {ROBIN, LOUNGE, "Hades", {ANNA}};
+         w.s.streams.stream.live[ROBIN] = {ROBIN, LOUNGE, "Hades", {ANNA}};
          w.scene.streams.watching.insert(ROBIN);
        }},
       {"stream renamed",
        [](World& w) {
-         w.s.stream.live[ROBIN] = {ROBIN, LOUNGE, "Hades II", {ANNA}};
+         w.s.streams.stream.live[ROBIN] = {ROBIN, LOUNGE, "Hades II", {ANNA}};
        }},
       {"playing", [](World& w) { w.s.directory.activities[KIM] = "Baldur's Gate 3"; }},
-      {"volume", [](World& w) { (void)w.s.voice.set_friend_volume(ANNA, 0.4f); }},
-      {"muted for me", [](World& w) { (void)w.s.voice.set_friend_muted(ANNA, true); }},
-      {"levels folded", [](World& w) { w.s.levels_folded = true; }},
+      {"volume", [](World& w) { (void)w.s.call.voice.set_friend_volume(ANNA, 0.4f); }},
+      {"muted for me", [](World& w) { (void)w.s.call.voice.set_friend_muted(ANNA, true); }},
+      {"levels folded", [](World& w) { w.s.call.levels_folded = true; }},
       {"menu open here",
        [](World& w) {
-         w.s.friend_menu = {app::FriendMenu::CALL_TILE, ROBIN, false};
+         w.s.call.friend_menu = {app::FriendMenu::CALL_TILE, ROBIN, false};
        }},
       {"menu open elsewhere",
        [](World& w) {
-         w.s.friend_menu = {app::FriendMenu::MEMBERS_RAIL, ROBIN, false};
+         w.s.call.friend_menu = {app::FriendMenu::MEMBERS_RAIL, ROBIN, false};
        },
        false},
       {"accent set",
@@ -213,7 +215,7 @@ TEST(FriendRow, RowsDrawnAgainFollowEachChange) {
       {"avatar arrived",
        [](World& w) {
          w.s.directory.profiles[ANNA] = {ANNA, "a1", "", std::nullopt};
-         w.s.avatar_cache.insert("a1", picture(200));
+         w.s.pictures.avatar_cache.insert("a1", picture(200));
        }},
       {"renamed", [](World& w) { w.s.directory.users[2].username = "robin the second"; }},
   };
@@ -221,7 +223,7 @@ TEST(FriendRow, RowsDrawnAgainFollowEachChange) {
   const auto view = [](const World& w) {
     auto col = toolkit::column<AppMsg>();
     for (const auto& [user, link] : w.links)
-      col.push(friend_row(w.s, w.scene, user, link, true, 32, 3));
+      col.push(friend_row(voice_input(w.s), w.scene, user, link, true, 32, 3));
     keep_rows_of(w.links);
     return Element(col);
   };
@@ -261,26 +263,27 @@ TEST(FriendCard, LinesFromPresenceActivityRoomAndLink) {
   // Offline with no link: no info lines.
   s.directory.online = {{ME, "me"}};
   s.directory.activities[ANNA] = "Hades";
-  EXPECT_TRUE(card_lines(s, sc, ANNA, true).empty());
+  EXPECT_TRUE(card_lines(voice_input(s), sc, ANNA, true).empty());
 
   s.directory.online.push_back({ANNA, "anna"});
   s.directory.activity_since[ANNA] = sc.wall_now - 3725s;
-  s.stream.live[ANNA] = {ANNA, ChannelId{99}, "Hades run", {}};
+  s.streams.stream.live[ANNA] = {ANNA, ChannelId{99}, "Hades run", {}};
   s.directory.voice_rooms[LOUNGE] = {ANNA};
   s.directory.voice_states[ANNA] = {.user = ANNA, .muted = true};
-  std::vector<CardLine> lines = card_lines(s, sc, ANNA, true);
+  std::vector<CardLine> lines = card_lines(voice_input(s), sc, ANNA, true);
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0].text, "Streaming Hades run");
   EXPECT_TRUE(lines[0].join_hint) << "streaming in a room the user is not in";
   EXPECT_EQ(lines[1].text, "Playing Hades for 1 h 2 min");
   EXPECT_EQ(lines[2].text, "In lounge, mic off");
-  EXPECT_EQ(card_lines(s, sc, ANNA, false).size(), 2u) << "no game without show_activity";
+  EXPECT_EQ(card_lines(voice_input(s), sc, ANNA, false).size(), 2u)
+      << "no game without show_activity";
 
   // In the call: the watch button, and the link line with its loss.
   in_call(s, {ANNA});
-  s.stream.live[ANNA].channel_id = LOUNGE;
+  s.streams.stream.live[ANNA].channel_id = LOUNGE;
   phase(s, ANNA, LinkPhase::Connected);
-  lines = card_lines(s, sc, ANNA, true);
+  lines = card_lines(voice_input(s), sc, ANNA, true);
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[0].watch_title, "Hades run");
   EXPECT_EQ(lines[3].text, "Connected, direct");
@@ -297,30 +300,31 @@ TEST(FriendCard, ShoutsAndBroughtDown) {
   app::Session s = make_session();
   EXPECT_EQ(shout_entries(config::LevelingMode::Firm),
             (std::vector<std::string>{"Like everyone (Firm)", "Off", "Gentle", "Firm"}));
-  EXPECT_EQ(shout_selected(s, ANNA), "Like everyone (Off)");
-  s.voice.set_friend_leveling(ANNA, 1);
-  EXPECT_EQ(shout_selected(s, ANNA), "Gentle");
+  EXPECT_EQ(shout_selected(s.call.voice, ANNA), "Like everyone (Off)");
+  s.call.voice.set_friend_leveling(ANNA, 1);
+  EXPECT_EQ(shout_selected(s.call.voice, ANNA), "Gentle");
   EXPECT_EQ(shout_value("Like everyone (Off)"), 255);
   EXPECT_EQ(shout_value("Firm"), 2);
 
   in_call(s, {ANNA});
-  EXPECT_EQ(brought_down(s, ANNA), std::nullopt) << "no statistics yet";
+  EXPECT_EQ(brought_down(s.call.voice, ANNA), std::nullopt) << "no statistics yet";
 }
 
 TEST(FriendMenu, CardInPlaceAndHoverWhileOpen) {
   app::Session s = make_session();
   const Element block = toolkit::container(toolkit::space()).width(200).height(40);
-  s.friend_menu = {app::FriendMenu::MEMBERS_RAIL, ANNA, true};
+  s.call.friend_menu = {app::FriendMenu::MEMBERS_RAIL, ANNA, true};
   // Open in another place: the element stays and hovering reports nothing.
   toolkit::Simulator<AppMsg> other(
-      friend_menu(s, scene_at(), app::FriendMenu::CALL_TILE, ANNA, block, true), {200, 400});
+      friend_menu(voice_input(s), scene_at(), app::FriendMenu::CALL_TILE, ANNA, block, true),
+      {200, 400});
   other.move_to({10, 10});
   EXPECT_TRUE(other.take_messages().empty());
   EXPECT_EQ(other.bounds_at({0}).height, 40);
 
   toolkit::Simulator<AppMsg> open(
-      friend_menu(s, scene_at(), app::FriendMenu::MEMBERS_RAIL, ANNA, block, true), {400, 600}, 1,
-      theme::theme());
+      friend_menu(voice_input(s), scene_at(), app::FriendMenu::MEMBERS_RAIL, ANNA, block, true),
+      {400, 600}, 1, theme::theme());
   EXPECT_GT(open.bounds_at({0}).height, 100) << "the card takes the element's place";
   open.move_to({20, 20});
   const auto hovered = only<AppMsg::FriendMenuHovered>(open.take_messages());

@@ -28,33 +28,33 @@ std::vector<std::string> texts(const std::vector<NoticeLine>& lines) {
 TEST(Panel, TitleFollowsTheCallState) {
   app::Session s = make_session();
   join(s);
-  EXPECT_EQ(call_status(s.voice), "joining…");
-  EXPECT_EQ(room_name(s), "lounge");
+  EXPECT_EQ(call_status(s.call.voice), "joining…");
+  EXPECT_EQ(room_name(voice_input(s)), "lounge");
 
   in_call(s, {});
-  EXPECT_EQ(call_status(s.voice), "alone");
+  EXPECT_EQ(call_status(s.call.voice), "alone");
 
   app::Session three = make_session();
   in_call(three, {ANNA, ROBIN, KIM});
-  EXPECT_EQ(call_status(three.voice), "0/3 connected");
+  EXPECT_EQ(call_status(three.call.voice), "0/3 connected");
   phase(three, ANNA, LinkPhase::Connected);
   phase(three, KIM, LinkPhase::Connected);
-  EXPECT_EQ(call_status(three.voice), "2/3 connected");
+  EXPECT_EQ(call_status(three.call.voice), "2/3 connected");
 
   // A call channel that is not listed.
   three.directory.channels.clear();
-  EXPECT_EQ(room_name(three), "voice");
+  EXPECT_EQ(room_name(voice_input(three)), "voice");
 }
 
 TEST(Panel, NoticeLinesInTheirOrder) {
   app::Session s = make_session();
   in_call(s, {ANNA});
-  EXPECT_TRUE(notice_lines(s, T0).empty());
+  EXPECT_TRUE(notice_lines(voice_input(s), T0).empty());
 
-  s.voice.apply_event({ev::MicHearsSpeakers{.lag_ms = 80, .hears = true}}, T0);
-  s.voice.apply_event({ev::MicFailed{.error = std::string("device busy")}}, T0);
-  s.voice.apply_event({ev::UplinkEconomy{.on = true, .lossy = 2, .of = 3, .worst = 12}}, T0);
-  std::vector<NoticeLine> lines = notice_lines(s, T0);
+  s.call.voice.apply_event({ev::MicHearsSpeakers{.lag_ms = 80, .hears = true}}, T0);
+  s.call.voice.apply_event({ev::MicFailed{.error = std::string("device busy")}}, T0);
+  s.call.voice.apply_event({ev::UplinkEconomy{.on = true, .lossy = 2, .of = 3, .worst = 12}}, T0);
+  std::vector<NoticeLine> lines = notice_lines(voice_input(s), T0);
   EXPECT_EQ(texts(lines), (std::vector<std::string>{"Your mic hears your speakers",
                                                     "No microphone: friends can't hear you",
                                                     "Your upload cannot keep up with this call"}));
@@ -68,17 +68,19 @@ TEST(Panel, NoticeLinesInTheirOrder) {
                                    "12 %)"));
 
   // With the echo guard off the first line says so.
-  s.voice.set_echo_guard(false);
-  EXPECT_NE(notice_lines(s, T0)[0].tooltip.find("The echo guard is off"), std::string::npos);
+  s.call.voice.set_echo_guard(false);
+  EXPECT_NE(notice_lines(voice_input(s), T0)[0].tooltip.find("The echo guard is off"),
+            std::string::npos);
 
   // The finding that the microphone hears the speakers takes the place of the first line.
-  s.voice.apply_event({ev::AudioHint{.hint = Hint{HintKind::MicrophoneHearsSpeakers}}}, T0);
-  lines = notice_lines(s, T0);
+  s.call.voice.apply_event({ev::AudioHint{.hint = Hint{HintKind::MicrophoneHearsSpeakers}}}, T0);
+  lines = notice_lines(voice_input(s), T0);
   EXPECT_EQ(texts(lines)[0], "No microphone: friends can't hear you");
   EXPECT_EQ(texts(lines)[1], "Your microphone hears your speakers");
 
-  s.voice.apply_event({ev::AudioHint{.hint = Hint{HintKind::ClippingMicrophone}}}, T0);
-  EXPECT_EQ(texts(notice_lines(s, T0))[2], "Your mic is too loud in the system's sound settings");
+  s.call.voice.apply_event({ev::AudioHint{.hint = Hint{HintKind::ClippingMicrophone}}}, T0);
+  EXPECT_EQ(texts(notice_lines(voice_input(s), T0))[2],
+            "Your mic is too loud in the system's sound settings");
 }
 
 TEST(Panel, LiveTitleBudgetNeverUnderTheFloor) {
@@ -93,7 +95,7 @@ class PanelView : public ::testing::Test {
   PanelView() : s_(make_session()) { in_call(s_, {}); }
 
   toolkit::Simulator<AppMsg>& sim() {
-    if (!sim_) sim_.emplace(panel(s_, scene_, true, 32, 3), PANEL, 1, theme::theme());
+    if (!sim_) sim_.emplace(panel(voice_input(s_), scene_, true, 32, 3), PANEL, 1, theme::theme());
     return *sim_;
   }
   std::vector<AppMsg> click(std::initializer_list<std::size_t> path) {
@@ -106,7 +108,7 @@ class PanelView : public ::testing::Test {
 };
 
 TEST_F(PanelView, ControlsSendTheirMessages) {
-  s_.stream.supports_streams = true;
+  s_.streams.stream.supports_streams = true;
   // Controls: mic, sound, levels, Go live, space, leave.
   const auto mute = only<AppMsg::MuteSet>(click({0, 1, 0}));
   ASSERT_TRUE(mute.has_value());
@@ -121,10 +123,10 @@ TEST_F(PanelView, ControlsSendTheirMessages) {
   // Levels: mic level, volume, noise filter, auto-level; the switches send the opposite.
   const auto denoise = only<AppMsg::NoiseFilterSet>(click({0, 4, 2}));
   ASSERT_TRUE(denoise.has_value());
-  EXPECT_EQ(denoise->on, !s_.voice.audio().denoise);
+  EXPECT_EQ(denoise->on, !s_.call.voice.audio().denoise);
   const auto level = only<AppMsg::AutoLevelSet>(click({0, 5, 2}));
   ASSERT_TRUE(level.has_value());
-  EXPECT_EQ(level->on, !s_.voice.audio().normalize);
+  EXPECT_EQ(level->on, !s_.call.voice.audio().normalize);
 
   // A slider moved sends its gain, released the save.
   const toolkit::Rect slider = sim().bounds_at({0, 2, 1});
@@ -132,16 +134,16 @@ TEST_F(PanelView, ControlsSendTheirMessages) {
   sim().release({slider.x + slider.width * 0.75f, slider.y + slider.height / 2});
   const std::vector<AppMsg> moved = sim().take_messages();
   ASSERT_EQ(moved.size(), 2u);
-  const auto* gain = std::get_if<AppMsg::InputGainSet>(&moved[0].value);
+  const auto* gain = moved[0].get_if<AppMsg::InputGainSet>();
   ASSERT_NE(gain, nullptr);
   EXPECT_NEAR(gain->gain, 1.5f, 0.1f);
-  EXPECT_TRUE(std::holds_alternative<AppMsg::AudioSettingsSave>(moved[1].value));
+  EXPECT_TRUE(moved[1].holds<AppMsg::AudioSettingsSave>());
 }
 
 TEST_F(PanelView, GoLiveOnlyWithStreamsAndNotWhileStarting) {
   // Without a live-stream list from the server the space follows the levels button.
   EXPECT_TRUE(only<AppMsg::LeaveVoice>(click({0, 1, 4})).has_value());
-  s_.stream.supports_streams = true;
+  s_.streams.stream.supports_streams = true;
   scene_.starting = true;
   sim_.reset();
   EXPECT_TRUE(only<AppMsg::LeaveVoice>(click({0, 1, 4})).has_value());
@@ -151,15 +153,15 @@ TEST_F(PanelView, GoLiveOnlyWithStreamsAndNotWhileStarting) {
 
 TEST_F(PanelView, FoldedLevelsLeaveOnlyTitleAndControls) {
   EXPECT_GT(sim().bounds_at({0, 5}).height, 0);
-  s_.levels_folded = true;
+  s_.call.levels_folded = true;
   sim_.reset();
   EXPECT_EQ(sim().bounds_at({0, 2}).height, 0) << "nothing after the controls";
 }
 
 TEST_F(PanelView, MicButtonWhileDeafenedIsDisabled) {
-  s_.voice.set_deafened(true);
+  s_.call.voice.set_deafened(true);
   EXPECT_TRUE(click({0, 1, 0}).empty());
-  const MicLook look = mic_look(s_.voice);
+  const MicLook look = mic_look(s_.call.voice);
   EXPECT_TRUE(look.mic_off);
   EXPECT_EQ(look.variant, theme::IconButton::Danger);
   EXPECT_EQ(look.tooltip, "Turn sound on first");
@@ -168,37 +170,37 @@ TEST_F(PanelView, MicButtonWhileDeafenedIsDisabled) {
 TEST(MicLook, KeyRules) {
   app::Session s = make_session();
   // Push to talk without the hook acts as always on.
-  s.voice.set_send_mode(config::SendMode::PushToTalk);
-  s.voice.set_push_ready(false);
-  MicLook look = mic_look(s.voice);
+  s.call.voice.set_send_mode(config::SendMode::PushToTalk);
+  s.call.voice.set_push_ready(false);
+  MicLook look = mic_look(s.call.voice);
   EXPECT_FALSE(look.mic_off);
   EXPECT_EQ(look.tooltip, "Mute microphone");
   EXPECT_EQ(look.variant, theme::IconButton::Plain);
 
   // With the hook and no key: dim, pointing to the settings.
-  s.voice.set_push_ready(true);
-  look = mic_look(s.voice);
+  s.call.voice.set_push_ready(true);
+  look = mic_look(s.call.voice);
   EXPECT_TRUE(look.mic_off);
   EXPECT_EQ(look.variant, theme::IconButton::Dim);
   EXPECT_EQ(look.tooltip, "Push to talk: no key set yet (Settings → Your microphone)");
-  s.voice.set_push_held(true);
-  look = mic_look(s.voice);
+  s.call.voice.set_push_held(true);
+  look = mic_look(s.call.voice);
   EXPECT_FALSE(look.mic_off);
   EXPECT_EQ(look.variant, theme::IconButton::Accent);
 
   // Another push mode starts with the key let go: push to mute sends until it is held.
-  s.voice.set_send_mode(config::SendMode::PushToMute);
-  look = mic_look(s.voice);
+  s.call.voice.set_send_mode(config::SendMode::PushToMute);
+  look = mic_look(s.call.voice);
   EXPECT_FALSE(look.mic_off);
   EXPECT_EQ(look.variant, theme::IconButton::Plain);
   EXPECT_EQ(look.tooltip, "Push to mute: no key set yet (Settings → Your microphone)");
-  s.voice.set_push_held(true);
-  look = mic_look(s.voice);
+  s.call.voice.set_push_held(true);
+  look = mic_look(s.call.voice);
   EXPECT_TRUE(look.mic_off);
   EXPECT_EQ(look.variant, theme::IconButton::Dim);
-  s.voice.set_muted(true);
-  EXPECT_EQ(mic_look(s.voice).tooltip, "Unmute microphone");
-  EXPECT_EQ(mic_look(s.voice).variant, theme::IconButton::Danger);
+  s.call.voice.set_muted(true);
+  EXPECT_EQ(mic_look(s.call.voice).tooltip, "Unmute microphone");
+  EXPECT_EQ(mic_look(s.call.voice).variant, theme::IconButton::Danger);
 }
 
 TEST_F(PanelView, LiveBorderOnlyOnceLive) {

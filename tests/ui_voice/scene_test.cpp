@@ -15,22 +15,22 @@ class SceneOfSession : public ::testing::Test {
  protected:
   SceneOfSession() : s_(make_session()) {
     in_call(s_, {ANNA, ROBIN});
-    s_.stream.supports_streams = true;
+    s_.streams.stream.supports_streams = true;
   }
   void go_live() {
     app::StreamStart start;
     start.title = "Elden Ring";
     start.user = ME;
-    (void)s_.stream.start(std::move(start));
-    (void)s_.stream.on_event({sev::Live{"x264", 1920, 1080, 60, app::sound::Off{}}}, T0);
+    (void)s_.streams.stream.start(std::move(start));
+    (void)s_.streams.stream.on_event({sev::Live{"x264", 1920, 1080, 60, app::sound::Off{}}}, T0);
   }
-  void event(auto e) { (void)s_.stream.on_event({std::move(e)}, T0); }
+  void event(auto e) { (void)s_.streams.stream.on_event({std::move(e)}, T0); }
 
   app::Session s_;
 };
 
 TEST_F(SceneOfSession, NothingStreamedOrWatched) {
-  const VoiceScene scene = scene_of(s_);
+  const VoiceScene scene = scene_of(voice_input(s_));
   EXPECT_FALSE(scene.own);
   EXPECT_FALSE(scene.starting);
   EXPECT_TRUE(scene.streams.watching.empty());
@@ -40,10 +40,10 @@ TEST_F(SceneOfSession, StartingThenLiveWithViewersRoutesAndNotices) {
   app::StreamStart start;
   start.title = "Elden Ring";
   start.user = ME;
-  (void)s_.stream.start(std::move(start));
-  EXPECT_TRUE(scene_of(s_).starting_only());
+  (void)s_.streams.stream.start(std::move(start));
+  EXPECT_TRUE(scene_of(voice_input(s_)).starting_only());
 
-  (void)s_.stream.on_event({sev::Live{"x264", 1920, 1080, 60, app::sound::Off{}}}, T0);
+  (void)s_.streams.stream.on_event({sev::Live{"x264", 1920, 1080, 60, app::sound::Off{}}}, T0);
   event(sev::Viewer{ANNA, 1});
   event(sev::Viewer{ROBIN, 1});
   event(sev::Route{ANNA, {"relay\u2192host", "their network blocks direct links", true}});
@@ -51,9 +51,9 @@ TEST_F(SceneOfSession, StartingThenLiveWithViewersRoutesAndNotices) {
   event(sev::Codec{1, {ROBIN}});
   event(sev::Stats{41.6f, 5200});
   event(sev::Starve{app::Starvation{app::StarveVerdict::Upload, 41}});
-  (void)s_.stream.voice_share_cmd(0.5f);
+  (void)s_.streams.stream.voice_share_cmd(0.5f);
 
-  const VoiceScene scene = scene_of(s_);
+  const VoiceScene scene = scene_of(voice_input(s_));
   ASSERT_TRUE(scene.own);
   EXPECT_FALSE(scene.starting);
   const OwnStream& own = *scene.own;
@@ -105,18 +105,18 @@ TEST_F(SceneOfSession, VerdictLinesAndTheirCalm) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.starts);
     event(sev::Starve{app::Starvation{c.verdict, c.fps}});
-    const VoiceScene scene = scene_of(s_);
+    const VoiceScene scene = scene_of(voice_input(s_));
     ASSERT_TRUE(scene.own && scene.own->verdict_text);
     EXPECT_TRUE(scene.own->verdict_text->starts_with(c.starts)) << *scene.own->verdict_text;
     EXPECT_EQ(scene.own->verdict_calm, c.calm);
   }
   event(sev::Starve{std::nullopt});
-  EXPECT_FALSE(scene_of(s_).own->verdict_text) << "the verdict cleared";
+  EXPECT_FALSE(scene_of(voice_input(s_)).own->verdict_text) << "the verdict cleared";
 }
 
 TEST_F(SceneOfSession, WatchedStreamsAndTheLiveBoxInTheWindow) {
-  (void)s_.stream.watch({ANNA, "anna"}, "Doom");
-  EXPECT_EQ(scene_of(s_).streams.watching, std::set<UserId>{ANNA});
+  (void)s_.streams.stream.watch({ANNA, "anna"}, "Doom");
+  EXPECT_EQ(scene_of(voice_input(s_)).streams.watching, std::set<UserId>{ANNA});
 
   // The window's panel gains the LIVE box after its controls, with the stop button.
   config::Config settings;
@@ -130,7 +130,7 @@ TEST_F(SceneOfSession, WatchedStreamsAndTheLiveBoxInTheWindow) {
   };
   const auto has_stop = [](const std::vector<AppMsg>& msgs) {
     for (const AppMsg& m : msgs)
-      if (std::holds_alternative<AppMsg::StopStreaming>(m.value)) return true;
+      if (m.holds<AppMsg::StopStreaming>()) return true;
     return false;
   };
   EXPECT_FALSE(has_stop(stop_in_window()));
@@ -147,11 +147,11 @@ TEST_F(SceneOfSession, TheSettingsPageReadsTheCallsLinksAndTheMicrophone) {
       .why = {}, .route = {"10.0.0.2:5000", 40, 0, 0, "udp"}, .user = ANNA};
   stats.set_figure(zarnu::voice::commands::LinkStats::BUFFER_FRAMES, 6);
   stats.set_figure(zarnu::voice::commands::LinkStats::CONCEALED, 3);
-  s_.voice.apply_event(
+  s_.call.voice.apply_event(
       {ev::LinkStatsEvent{std::make_shared<zarnu::voice::commands::LinkStats>(stats)}}, T0);
   phase(s_, ROBIN, LinkPhase::Connecting);
-  s_.audio_running = true;
-  s_.mic_meter = ev::MicMeter{-20.0f, 0.5f, 2.0f};
+  s_.call.audio_running = true;
+  s_.call.mic_meter = ev::MicMeter{-20.0f, 0.5f, 2.0f};
 
   const settings::PageInputs in = shell::settings_inputs(s_, update);
   ASSERT_EQ(in.links.size(), 2u);

@@ -12,6 +12,7 @@
 
 #include "app/session.hpp"
 #include "ui/theme/theme.hpp"
+#include "ui/voice/inputs.hpp"
 #include "ui/voice/scene.hpp"
 
 namespace zarnu::ui::voice::testing {
@@ -44,12 +45,12 @@ inline void ready(app::Session& s) {
   server::Ready r;
   r.proto_version = 2;
   r.me = {.id = ME, .username = "me"};
-  s.voice.apply_server_msg({r}, T0);
+  s.call.voice.apply_server_msg({r}, T0);
 }
 
 inline void join(app::Session& s) {
   ready(s);
-  s.voice.join(LOUNGE, T0);
+  s.call.voice.join(LOUNGE, T0);
 }
 
 // In call with the members in room order (the own user first calls nobody).
@@ -63,12 +64,12 @@ inline void in_call(app::Session& s, std::vector<UserId> friends) {
     r.members.push_back(f);
     r.states.push_back({.user = f});
   }
-  s.voice.apply_server_msg({r}, T0);
+  s.call.voice.apply_server_msg({r}, T0);
   s.directory.voice_rooms[LOUNGE] = r.members;
 }
 
 inline void phase(app::Session& s, UserId user, LinkPhase p) {
-  s.voice.apply_event({ev::LinkState{.user = user, .phase = p}}, T0);
+  s.call.voice.apply_event({ev::LinkState{.user = user, .phase = p}}, T0);
 }
 
 inline VoiceScene scene_at(Instant now = T0) {
@@ -83,7 +84,7 @@ template <class T>
 std::optional<T> only(const std::vector<AppMsg>& messages) {
   EXPECT_EQ(messages.size(), 1u);
   if (messages.size() != 1) return std::nullopt;
-  const T* m = std::get_if<T>(&messages[0].value);
+  const T* m = messages[0].template get_if<T>();
   EXPECT_NE(m, nullptr) << "message index " << messages[0].index();
   if (!m) return std::nullopt;
   return *m;

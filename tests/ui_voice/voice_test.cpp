@@ -11,6 +11,7 @@
 #include <toolkit/simulator.hpp>
 
 #include "ui/theme/theme.hpp"
+#include "ui/voice/inputs.hpp"
 
 namespace zarnu::ui::voice {
 namespace {
@@ -62,11 +63,61 @@ TEST(ShortenedName, CutsToTheBudget) {
   for (const auto& c : cases) EXPECT_EQ(shortened_name(c.text, c.budget), c.expected) << c.text;
 }
 
+// The views' names follow the session's rule: the own name for the own id, then the known
+// users, then the online ones, else "user#" and the id.
+TEST(UserName, AsTheSessionNamesUsers) {
+  app::Session s = session();
+  app::ServerDirectory& d = s.directory;
+  d.me = {ME, "me"};
+  d.users = {{ME, "old me"}, {ANNA, "anna"}};
+  d.online = {{ANNA, "anna online"}, {UserId{5}, "kim"}};
+  const struct {
+    UserId user;
+    const char* name;
+  } cases[] = {{ME, "me"}, {ANNA, "anna"}, {UserId{5}, "kim"}, {UserId{-7}, "user#-7"}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(user_name(d, c.user), c.name) << c.user.value;
+    EXPECT_EQ(user_name(d, c.user), s.user_name(c.user)) << c.user.value;
+  }
+}
+
+// The record reads the session's own parts, and each switch from its own field.
+TEST(VoiceInput, FromTheSessionsParts) {
+  app::Session s = session();
+  s.call.friend_menu = {app::FriendMenu::MEMBERS_RAIL, ANNA, true};
+  const VoiceInput in = voice_input(s);
+  EXPECT_EQ(&in.directory, &s.directory);
+  EXPECT_EQ(&in.avatars, &s.pictures.avatar_cache);
+  EXPECT_EQ(&in.call, &s.call.voice);
+  EXPECT_EQ(&in.stream, &s.streams.stream);
+  EXPECT_EQ(in.menu.place, app::FriendMenu::MEMBERS_RAIL);
+  EXPECT_EQ(in.menu.user, ANNA);
+  EXPECT_TRUE(in.menu.hovered);
+
+  using Flag = bool VoiceInput::*;
+  const struct {
+    const char* name;
+    bool& (*field)(app::Session&);
+    Flag flag;
+  } cases[] = {{"levels folded", [](app::Session& s) -> bool& { return s.call.levels_folded; },
+                &VoiceInput::levels_folded},
+               {"debug mode", [](app::Session& s) -> bool& { return s.call.debug_mode; },
+                &VoiceInput::debug_mode},
+               {"server debug audio", [](app::Session& s) -> bool& { return s.server_debug_audio; },
+                &VoiceInput::server_debug_audio}};
+  for (const auto& c : cases) {
+    app::Session one = session();
+    c.field(one) = true;
+    const VoiceInput read = voice_input(one);
+    for (const auto& other : cases) EXPECT_EQ(read.*other.flag, &other == &c) << c.name;
+  }
+}
+
 TEST(Avatar, PictureOnceCachedElsePlaceholder) {
   app::Session s = session();
   const auto centre_and_edge = [&](UserId user) {
     const toolkit::RgbaImage image =
-        toolkit::render_to_image(avatar(s, user, "anna", 40), {40, 40});
+        toolkit::render_to_image(avatar(voice_input(s), user, "anna", 40), {40, 40});
     return std::pair{pixel(image, 20, 4), pixel(image, 0, 0)};
   };
 
@@ -79,16 +130,17 @@ TEST(Avatar, PictureOnceCachedElsePlaceholder) {
   EXPECT_EQ(centre_and_edge(ANNA).first, rgb(Color::hex(0xA78BFA)));
 
   // A picture still loading keeps the placeholder; once decoded it is shown whole.
-  s.avatar_cache.insert("pic-1", attachments::AvatarCache::Loading{});
+  s.pictures.avatar_cache.insert("pic-1", attachments::AvatarCache::Loading{});
   EXPECT_EQ(centre_and_edge(ANNA).first, rgb(Color::hex(0xA78BFA)));
   attachments::Picture red{2, 2, std::vector<std::uint8_t>(16, 0)};
   for (std::size_t i = 0; i < 16; i += 4) red.rgba[i] = 255, red.rgba[i + 3] = 255;
-  s.avatar_cache.insert("pic-1", std::make_shared<const attachments::Picture>(red));
+  s.pictures.avatar_cache.insert("pic-1", std::make_shared<const attachments::Picture>(red));
   EXPECT_EQ(centre_and_edge(ANNA).first, (Rgb{255, 0, 0}));
   EXPECT_EQ(centre_and_edge(ANNA).second, (Rgb{255, 0, 0}));
 
   // A malformed picture is not drawn.
-  s.avatar_cache.insert("pic-1", std::make_shared<const attachments::Picture>(
+  s.pictures.avatar_cache.insert("pic-1",
+                                 std::make_shared<const attachments::Picture>(
                                      attachments::Picture{4, 4, std::vector<std::uint8_t>(16, 0)}));
   EXPECT_EQ(centre_and_edge(ANNA).first, rgb(Color::hex(0xA78BFA)));
 }
@@ -97,7 +149,7 @@ TEST(FriendMenu, RightPressTogglesTheMenuAndTheRailOpensTheProfile) {
   const app::Session s = session();
   const auto clicks = [&](UserId user, std::uint8_t place) {
     Element block = toolkit::container(toolkit::space()).width(40).height(20);
-    toolkit::Simulator<AppMsg> sim(friend_menu(s, place, user, block, true), {40, 20});
+    toolkit::Simulator<AppMsg> sim(friend_menu(voice_input(s), place, user, block, true), {40, 20});
     sim.click({10, 10});
     sim.press({10, 10}, toolkit::MouseButton::Right);
     sim.release({10, 10}, toolkit::MouseButton::Right);
@@ -106,17 +158,17 @@ TEST(FriendMenu, RightPressTogglesTheMenuAndTheRailOpensTheProfile) {
 
   std::vector<AppMsg> rail = clicks(ANNA, app::FriendMenu::MEMBERS_RAIL);
   ASSERT_EQ(rail.size(), 2u);
-  ASSERT_TRUE(std::holds_alternative<AppMsg::OpenProfile>(rail[0].value));
-  EXPECT_EQ(std::get<AppMsg::OpenProfile>(rail[0].value).user, ANNA);
-  ASSERT_TRUE(std::holds_alternative<AppMsg::FriendMenuToggled>(rail[1].value));
-  EXPECT_EQ(std::get<AppMsg::FriendMenuToggled>(rail[1].value).user, ANNA);
-  EXPECT_EQ(std::get<AppMsg::FriendMenuToggled>(rail[1].value).place,
+  ASSERT_TRUE(rail[0].holds<AppMsg::OpenProfile>());
+  EXPECT_EQ(rail[0].get<AppMsg::OpenProfile>().user, ANNA);
+  ASSERT_TRUE(rail[1].holds<AppMsg::FriendMenuToggled>());
+  EXPECT_EQ(rail[1].get<AppMsg::FriendMenuToggled>().user, ANNA);
+  EXPECT_EQ(rail[1].get<AppMsg::FriendMenuToggled>().place,
             app::FriendMenu::MEMBERS_RAIL);
 
   std::vector<AppMsg> room = clicks(ANNA, app::FriendMenu::VOICE_ROOM);
   ASSERT_EQ(room.size(), 1u);
-  ASSERT_TRUE(std::holds_alternative<AppMsg::FriendMenuToggled>(room[0].value));
-  EXPECT_EQ(std::get<AppMsg::FriendMenuToggled>(room[0].value).place, app::FriendMenu::VOICE_ROOM);
+  ASSERT_TRUE(room[0].holds<AppMsg::FriendMenuToggled>());
+  EXPECT_EQ(room[0].get<AppMsg::FriendMenuToggled>().place, app::FriendMenu::VOICE_ROOM);
 
   EXPECT_TRUE(clicks(ME, app::FriendMenu::MEMBERS_RAIL).empty());
 }

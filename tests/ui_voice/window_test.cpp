@@ -11,9 +11,9 @@
 #include <toolkit/simulator.hpp>
 
 #include "ui/members/members.hpp"
-#include "ui/pages/rail.hpp"
+#include "ui/pages/inputs.hpp"
 #include "ui/shell/layout.hpp"
-#include "ui/sidebar/sidebar.hpp"
+#include "ui/sidebar/inputs.hpp"
 #include "ui/voice/panel.hpp"
 #include "voice_fixture.hpp"
 
@@ -125,13 +125,13 @@ TEST_F(VoiceWindow, ThePanelStandsInTheSidebarOnlyWhileACallExists) {
   EXPECT_GT(at(MIDDLE + Path{1}).height, 0);
   EXPECT_GE(at(SIDEBAR + Path{2}).y, at(MIDDLE + Path{1}).y + at(MIDDLE + Path{1}).height);
 
-  s_.voice.leave(T0);
+  s_.call.voice.leave(T0);
   rebuild();
   EXPECT_EQ(at(MIDDLE + Path{1}).height, 0) << "no panel";
 }
 
 TEST_F(VoiceWindow, EachControlSendsItsMessage) {
-  s_.stream.supports_streams = true;
+  s_.streams.stream.supports_streams = true;
   s_.server_debug_audio = true;
   const auto index = [](const std::vector<AppMsg>& m) {
     return m.size() == 1 ? static_cast<int>(m[0].index()) : -1;
@@ -146,8 +146,8 @@ TEST_F(VoiceWindow, EachControlSendsItsMessage) {
       {{1, 2}, AppMsg::LevelsFolded{}},
       {{1, 3}, AppMsg::OpenSharePicker{}},
       {{1, 5}, AppMsg::LeaveVoice{}},
-      {{4, 2}, AppMsg::NoiseFilterSet{!s_.voice.audio().denoise}},
-      {{5, 2}, AppMsg::AutoLevelSet{!s_.voice.audio().normalize}},
+      {{4, 2}, AppMsg::NoiseFilterSet{!s_.call.voice.audio().denoise}},
+      {{5, 2}, AppMsg::AutoLevelSet{!s_.call.voice.audio().normalize}},
       {{FIRST_FRIEND_ROW, 0, 0, 2},
        AppMsg::SettingChanged{app::SettingChange{app::SettingChange::FriendMuted{ANNA, true}}}},
   };
@@ -167,7 +167,7 @@ TEST_F(VoiceWindow, EachControlSendsItsMessage) {
     const std::vector<AppMsg> got = slide_at(sim(), at(PANEL_PATH + c.path));
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0].index(), c.first);
-    EXPECT_TRUE(std::holds_alternative<AppMsg::AudioSettingsSave>(got[1].value));
+    EXPECT_TRUE(got[1].holds<AppMsg::AudioSettingsSave>());
   }
 }
 
@@ -181,7 +181,7 @@ TEST_F(VoiceWindow, ARightClickOnAFriendOpensTheCardInItsPlace) {
   EXPECT_EQ(room->place, app::FriendMenu::VOICE_ROOM);
 
   // In the panel, with the levels folded the friend rows follow the controls.
-  s_.levels_folded = true;
+  s_.call.levels_folded = true;
   rebuild();
   const Path anna_row = PANEL_PATH + Path{2};
   const toolkit::Rect row = at(anna_row);
@@ -191,7 +191,7 @@ TEST_F(VoiceWindow, ARightClickOnAFriendOpensTheCardInItsPlace) {
   EXPECT_EQ(toggled->user, ANNA);
   EXPECT_EQ(toggled->place, app::FriendMenu::CALL_TILE);
 
-  s_.friend_menu = {toggled->place, toggled->user, true};
+  s_.call.friend_menu = {toggled->place, toggled->user, true};
   rebuild();
   EXPECT_GT(at(anna_row).height, row.height + 100) << "the card stands in the row's place";
 }
@@ -212,8 +212,8 @@ TEST_F(VoiceWindow, SpeakingRingsShowInThePanelAndTheSidebar) {
   EXPECT_TRUE(window_near(ring_pixel(quiet, at(occupant_avatar)), window_rgb(theme::PANEL)))
       << "no ring while silent";
 
-  s_.voice.apply_event({ev::Speaking{ANNA, true}}, T0);
-  s_.voice.apply_event({ev::Speaking{std::nullopt, true}}, T0);
+  s_.call.voice.apply_event({ev::Speaking{ANNA, true}}, T0);
+  s_.call.voice.apply_event({ev::Speaking{std::nullopt, true}}, T0);
   rebuild();
   const toolkit::RgbaImage talking = sim().render();
   EXPECT_TRUE(window_near(ring_pixel(talking, at(panel_avatar)), accent));
@@ -228,18 +228,20 @@ TEST_F(VoiceWindow, SpeakingRingsShowInThePanelAndTheSidebar) {
 TEST(SidebarShare, TheLiveBoxLeavesTheRoomsWatchInSight) {
   app::Session s = make_session();
   in_call(s, {ANNA, ROBIN, KIM});
-  s.stream.supports_streams = true;
+  s.streams.stream.supports_streams = true;
   app::StreamStart start;
   start.title = "Elden Ring";
   start.user = ME;
-  (void)s.stream.start(std::move(start));
-  (void)s.stream.on_event({app::stream_event::Live{"x264", 1920, 1080, 60, app::sound::Off{}}}, T0);
-  s.stream.live[ME] = {ME, LOUNGE, "Elden Ring", {}};
-  s.stream.live[KIM] = {KIM, LOUNGE, "Hades", {}};
+  (void)s.streams.stream.start(std::move(start));
+  (void)s.streams.stream.on_event(
+      {app::stream_event::Live{"x264", 1920, 1080, 60, app::sound::Off{}}}, T0);
+  s.streams.stream.live[ME] = {ME, LOUNGE, "Elden Ring", {}};
+  s.streams.stream.live[KIM] = {KIM, LOUNGE, "Hades", {}};
   const config::Config settings;
   for (float height : {620.0f, 720.0f, 1000.0f}) {
     SCOPED_TRACE(height);
-    toolkit::Simulator<AppMsg> sim(sidebar::view(s, settings), {232, height}, 1, theme::theme());
+    toolkit::Simulator<AppMsg> sim(sidebar::view(sidebar::sidebar_input(s), settings),
+                                   {232, height}, 1, theme::theme());
     // Root container > column > [header, sized area > column > [lists, panel box], footer];
     // kim, the last occupant, is the lounge entry's fifth child: row > [.., LIVE, Watch].
     const toolkit::Rect lists = sim.bounds_at({0, 1, 0, 0});
@@ -273,12 +275,13 @@ TEST(OccupantRow, SpeakingColoursLiveTagAndCompactWatch) {
   app::Session s = make_session();
   join(s);  // still joining: the own row may speak, friends' rows not yet
   s.directory.voice_rooms[LOUNGE] = {ME, ANNA};
-  s.voice.apply_event({ev::Speaking{std::nullopt, true}}, T0);
-  s.voice.apply_event({ev::Speaking{ANNA, true}}, T0);
-  s.stream.live[ANNA] = {ANNA, LOUNGE, "Hades", {ROBIN}};
-  s.stream.live[ME] = {ME, LOUNGE, "mine", {}};
+  s.call.voice.apply_event({ev::Speaking{std::nullopt, true}}, T0);
+  s.call.voice.apply_event({ev::Speaking{ANNA, true}}, T0);
+  s.streams.stream.live[ANNA] = {ANNA, LOUNGE, "Hades", {ROBIN}};
+  s.streams.stream.live[ME] = {ME, LOUNGE, "mine", {}};
   const config::Config settings;
-  toolkit::Simulator<AppMsg> sim(sidebar::view(s, settings), {232, 720}, 1, theme::theme());
+  toolkit::Simulator<AppMsg> sim(sidebar::view(sidebar::sidebar_input(s), settings), {232, 720}, 1,
+                                 theme::theme());
   const toolkit::RgbaImage image = sim.render();
 
   // Own row (lounge entry child 1): avatar, name; no LIVE tag, no Watch.
@@ -310,31 +313,33 @@ TEST(OccupantRow, TheNameMakesRoomForTheBadges) {
   config::Config settings;
   settings.rows = config::RowSize::Compact;
   const auto name_width = [&] {
-    toolkit::Simulator<AppMsg> sim(sidebar::view(s, settings), {232, 720}, 1, theme::theme());
+    toolkit::Simulator<AppMsg> sim(sidebar::view(sidebar::sidebar_input(s), settings), {232, 720},
+                                   1, theme::theme());
     return sim.bounds_at({0, 1, 0, 0, 0, 1, 1, 1, 0, 1}).width;
   };
   const float whole = name_width();
   s.directory.voice_states[long_name] = {.user = long_name, .muted = true};
-  s.voice.set_friend_muted(long_name, true);
-  s.stream.live[long_name] = {long_name, ChannelId{77}, "x", {}};
+  s.call.voice.set_friend_muted(long_name, true);
+  s.streams.stream.live[long_name] = {long_name, ChannelId{77}, "x", {}};
   const float cut = name_width();
   EXPECT_LT(cut, whole * 0.65f) << "8 of 16 characters";
   EXPECT_GT(cut, whole * 0.35f);
 
   // Ring, name, muted, mic off, LIVE; no Watch outside the stream's room.
-  toolkit::Simulator<AppMsg> sim(sidebar::view(s, settings), {232, 720}, 1, theme::theme());
+  toolkit::Simulator<AppMsg> sim(sidebar::view(sidebar::sidebar_input(s), settings), {232, 720}, 1,
+                                 theme::theme());
   EXPECT_GT(sim.bounds_at({0, 1, 0, 0, 0, 1, 1, 1, 0, 4}).width, 0);
   EXPECT_EQ(sim.bounds_at({0, 1, 0, 0, 0, 1, 1, 1, 0, 5}).width, 0);
 }
 
 TEST(MembersRow, LiveBadgeWatchingEyeAndReserves) {
   app::Session s = make_session();
-  s.stream.live[ANNA] = {ANNA, LOUNGE, "Hades", {ROBIN}};
+  s.streams.stream.live[ANNA] = {ANNA, LOUNGE, "Hades", {ROBIN}};
   s.directory.activities[ANNA] = "Hades";
   const app::User robin{ROBIN, "robin"};
   const app::User anna{ANNA, "anna"};
   const auto children = [&](const app::User& u, bool online) {
-    toolkit::Simulator<AppMsg> sim(members::row(s, u, online, true, 28), {200, 60}, 1,
+    toolkit::Simulator<AppMsg> sim(members::row(voice_input(s), u, online, true, 28), {200, 60}, 1,
                                    theme::theme());
     // Mouse area > row > [avatar block, names > [name line > [...], ...], trailing badge].
     std::size_t name_line = 0;
@@ -354,11 +359,13 @@ TEST(MembersRow, LiveBadgeWatchingEyeAndReserves) {
 TEST(Rail, CallControlsOnlyWhileACallExists) {
   app::Session s = make_session();
   // Container > column > [fold, rule, channels, (rule, controls,) rule, avatar].
-  toolkit::Simulator<AppMsg> idle(pages::sidebar_rail(s), {56, 720}, 1, theme::theme());
+  toolkit::Simulator<AppMsg> idle(pages::sidebar_rail(pages::rail_input(s)), {56, 720}, 1,
+                                  theme::theme());
   EXPECT_EQ(idle.bounds_at({0, 5}).height, 0);
 
   join(s);
-  toolkit::Simulator<AppMsg> sim(pages::sidebar_rail(s), {56, 720}, 1, theme::theme());
+  toolkit::Simulator<AppMsg> sim(pages::sidebar_rail(pages::rail_input(s)), {56, 720}, 1,
+                                 theme::theme());
   EXPECT_GT(sim.bounds_at({0, 6}).height, 0) << "the own avatar is last";
   const std::size_t expected[] = {AppMsg(AppMsg::MuteSet{}).index(),
                                   AppMsg(AppMsg::DeafenSet{}).index(),

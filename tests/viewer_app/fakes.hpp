@@ -1,5 +1,5 @@
 // Test stand-ins for the viewer window program: a clock moved by hand, a line writer that
-// keeps its lines, and a connection that records what it is asked.
+// keeps the lines the updates return, and a connection that records what it is asked.
 #pragma once
 
 #include <atomic>
@@ -13,6 +13,7 @@
 
 #include <toolkit/task.hpp>
 
+#include "viewer/app/program.hpp"
 #include "viewer/app/state.hpp"
 
 namespace zarnu::viewer::app::testing {
@@ -77,10 +78,12 @@ struct Harness {
   // `keep_awake_backend`: the keep-awake request's backend; none asks nothing of the system.
   explicit Harness(
       std::function<std::unique_ptr<platform::keep_awake::Backend>()> keep_awake_backend = {}) {
+    performer.emplace(
+        out, [this] { ++exit_watchers; },
+        awake::KeepAwake("while watching", false,
+                         keep_awake_backend ? keep_awake_backend() : nullptr));
     ViewerSeams seams;
-    seams.keep_awake_backend = std::move(keep_awake_backend);
     seams.now = [this] { return clock.now; };
-    seams.out = out;
     seams.answer = [this](OfferRequest request) -> std::expected<Answered, std::string> {
       offers.push_back(request.sdp);
       if (answer_error) return std::unexpected(*answer_error);
@@ -90,15 +93,18 @@ struct Harness {
     };
     seams.monitors = [this] { return monitors; };
     seams.monitor_areas = [this] { return monitor_areas; };
-    seams.start_exit_watcher = [this] { ++exit_watchers; };
     seams.no_first_keyframe_hold = no_hold;
     auto [state, task] = boot(shared, std::move(seams));
     app.emplace(std::move(state));
   }
 
-  // Runs the message's update, then the jobs of its tasks, feeding their messages back.
+  // Runs the message's update, performs its effects as the run loop does (the keep-awake
+  // request settled), then runs the jobs of its tasks, feeding their messages back.
   ViewerTask send(ViewerMsg message) {
-    ViewerTask task = update(*app, std::move(message));
+    ViewerStep step = update(*app, std::move(message));
+    performer->perform(std::move(step.effects));
+    performer->keep_awake().settle();
+    ViewerTask task = std::move(step.task);
     tasks.push_back(task);
     for (auto& reply : run_jobs(task)) send(std::move(reply));
     return task;
@@ -168,6 +174,7 @@ struct Harness {
   std::vector<std::shared_ptr<FakeConnection>> connections;
   std::vector<ViewerTask> tasks;
   int exit_watchers = 0;
+  std::optional<Performer> performer;
   std::optional<ViewerApp> app;
 };
 

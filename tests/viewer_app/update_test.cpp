@@ -242,8 +242,21 @@ TEST_F(ViewerUpdate, ASecondAnswerClosesTheFirstConnection) {
   EXPECT_EQ(h.app->keyframes, h.connections[1]->keyframes());
 }
 
+// Without a line writer or a bus: the close step's line comes back first, then the exit
+// watcher's start, each once.
+TEST(ViewerUpdateEffects, TheCloseReturnsItsLineAndTheExitWatcherOnce) {
+  auto [app, task] = boot(ViewerShared{}, ViewerSeams{});
+  const ViewerStep stop = update(app, {msg::Inbox{{host::to_viewer::Stop{}}}});
+  EXPECT_EQ(stop.effects.lines, std::vector<host::FromViewer>{{host::from_viewer::Closed{"stop"}}});
+  EXPECT_TRUE(stop.effects.start_exit_watcher);
+  EXPECT_FALSE(stop.effects.keep_awake);
+  const ViewerStep again = update(app, {msg::StopWatching{}});
+  EXPECT_TRUE(again.effects.lines.empty());
+  EXPECT_FALSE(again.effects.start_exit_watcher);
+}
+
 TEST_F(ViewerUpdate, AnAnswerAfterTheCloseIsLetGo) {
-  const ViewerTask offer = update(*h.app, {msg::Inbox{{host::to_viewer::Offer{"offer"}}}});
+  const ViewerTask offer = update(*h.app, {msg::Inbox{{host::to_viewer::Offer{"offer"}}}}).task;
   h.line(host::to_viewer::Stop{});
   for (auto& reply : Harness::run_jobs(offer)) h.send(std::move(reply));
   EXPECT_EQ(h.connection().closes, 1);
@@ -535,12 +548,12 @@ TEST_F(ViewerUpdate, ARouteQueryStartsAtMostEverySecondPass) {
 }
 
 TEST_F(ViewerUpdate, KeepAwakeWhileAPicturePlays) {
-  EXPECT_FALSE(h.app->keep_awake.active());
+  EXPECT_FALSE(h.performer->keep_awake().active());
   h.picture(1);
   h.note(decode::DecoderNote::Picture{false, 1280, 720});
-  EXPECT_TRUE(h.app->keep_awake.active());
+  EXPECT_TRUE(h.performer->keep_awake().active());
   h.line(host::to_viewer::Stop{});
-  EXPECT_FALSE(h.app->keep_awake.active());
+  EXPECT_FALSE(h.performer->keep_awake().active());
 }
 
 TEST(ViewerSecondTest, CountsAreTheGrowthOrTheCountOfANewConnection) {

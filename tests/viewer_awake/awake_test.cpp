@@ -2,10 +2,13 @@
 // releasing once per change with their log lines, a failed hold, and release on drop.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <platform/fake_keep_awake.hpp>
@@ -30,6 +33,96 @@ struct Fixture {
   }
 };
 
+// Notes each call and the thread it came on; a hold waits until the test opens the gate.
+class GatedBackend final : public platform::keep_awake::Backend {
+ public:
+  struct Record {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool open = true;
+    bool in_hold = false;
+    Calls calls;
+    std::vector<std::thread::id> threads;
+
+    void wait_for_hold() {
+      std::unique_lock lock(mutex);
+      changed.wait(lock, [this] { return in_hold; });
+    }
+    void open_gate() {
+      {
+        std::lock_guard lock(mutex);
+        open = true;
+      }
+      changed.notify_all();
+    }
+  };
+
+  explicit GatedBackend(std::shared_ptr<Record> record) : record_(std::move(record)) {}
+
+  platform::keep_awake::HoldResult hold(std::string_view reason) override {
+    std::unique_lock lock(record_->mutex);
+    note("hold " + std::string(reason));
+    record_->in_hold = true;
+    record_->changed.notify_all();
+    record_->changed.wait(lock, [this] { return record_->open; });
+    return {};
+  }
+  void release() override {
+    std::lock_guard lock(record_->mutex);
+    note("release");
+  }
+
+ private:
+  void note(std::string call) {
+    record_->calls.push_back(std::move(call));
+    record_->threads.push_back(std::this_thread::get_id());
+  }
+  std::shared_ptr<Record> record_;
+};
+
+TEST(KeepAwakeThread, TheBackendIsCalledOffTheOwnersThread) {
+  auto record = std::make_shared<GatedBackend::Record>();
+  {
+    KeepAwake keep("while watching", false, std::make_unique<GatedBackend>(record));
+    keep.set(true);
+    keep.settle();
+    keep.set(false);
+    keep.settle();
+    keep.set(true);
+    keep.settle();
+  }  // dropped while held
+  EXPECT_EQ(record->calls,
+            (Calls{"hold while watching", "release", "hold while watching", "release"}));
+  for (const std::thread::id id : record->threads) EXPECT_NE(id, std::this_thread::get_id());
+}
+
+TEST(KeepAwakeThread, ChangesDuringABlockedHoldEndInTheLatestWantedState) {
+  struct Case {
+    const char* name;
+    std::vector<bool> while_blocked;  // set() while the hold waits
+    Calls calls;                      // once it returned and the request settled
+  };
+  const Case cases[] = {
+      {"ends wanting it released",
+       {false, true, false, true, false},
+       {"hold while watching", "release"}},
+      {"ends wanting it held", {false, true, false, true}, {"hold while watching"}},
+  };
+  for (const Case& c : cases) {
+    auto record = std::make_shared<GatedBackend::Record>();
+    record->open = false;
+    KeepAwake keep("while watching", false, std::make_unique<GatedBackend>(record));
+    keep.set(true);
+    record->wait_for_hold();
+    for (const bool on : c.while_blocked) keep.set(on);
+    EXPECT_EQ(keep.active(), c.while_blocked.back()) << c.name;
+    record->open_gate();
+    keep.settle();
+    std::lock_guard lock(record->mutex);
+    EXPECT_EQ(record->calls, c.calls) << c.name;
+  }
+}
+
 TEST(KeepAwakeSwitch, OnlyAOneAfterTrimmingTurnsKeepAwakeOff) {
   struct Case {
     std::optional<const char*> value;
@@ -52,10 +145,12 @@ TEST(KeepAwakeSwitch, OnlyAOneAfterTrimmingTurnsKeepAwakeOff) {
     Fixture f;
     KeepAwake keep = f.make(disabled());
     keep.set(true);
+    keep.settle();
     EXPECT_EQ(keep.active(), !c.off) << name;
     EXPECT_EQ(f.record->calls, c.off ? Calls{} : Calls{"hold while watching"}) << name;
     EXPECT_EQ(logs.count(HELD), c.off ? 0u : 1u) << name;
     keep.set(false);
+    keep.settle();
     EXPECT_EQ(logs.count("keep-awake released"), c.off ? 0u : 1u) << name;
   }
   ::unsetenv("ZARNU_NO_KEEP_AWAKE");
@@ -66,12 +161,16 @@ TEST(KeepAwake, HoldsAndReleasesOncePerChange) {
   Fixture f;
   KeepAwake keep = f.make();
   keep.set(false);
+  keep.settle();
   EXPECT_TRUE(f.record->calls.empty());
   for (int i = 0; i < 3; ++i) keep.set(true);
+  keep.settle();
   EXPECT_TRUE(keep.active());
   EXPECT_TRUE(f.record->held);
   for (int i = 0; i < 3; ++i) keep.set(false);
+  keep.settle();
   keep.set(true);
+  keep.settle();
   EXPECT_EQ(f.record->calls, (Calls{"hold while watching", "release", "hold while watching"}));
   EXPECT_EQ(logs.count(HELD), 2u);
   EXPECT_EQ(logs.count(RELEASED), 1u);
@@ -84,14 +183,17 @@ TEST(KeepAwake, AFailedScreenSaverHoldWarnsAndDoesNotClaimTheDisplayIsKeptAwake)
   f.record->next_hold.display_error = "org.freedesktop.DBus.Error.ServiceUnknown: no owner";
   KeepAwake keep = f.make();
   keep.set(true);
+  keep.settle();
   EXPECT_EQ(logs.count("screen saver inhibit failed: the display may still turn off"), 1u);
   EXPECT_EQ(logs.count("ServiceUnknown"), 1u);
   EXPECT_EQ(logs.count(HELD), 0u);
   // Held all the same: what the hold did take is let go at the next change.
   EXPECT_TRUE(keep.active());
   keep.set(true);
+  keep.settle();
   EXPECT_EQ(logs.count("screen saver inhibit failed"), 1u);
   keep.set(false);
+  keep.settle();
   EXPECT_EQ(f.record->calls, (Calls{"hold while watching", "release"}));
 }
 
@@ -101,6 +203,7 @@ TEST(KeepAwake, NoSleepInhibitIsOnlyADebugLine) {
   f.record->next_hold.sleep_error = "no system bus";
   KeepAwake keep = f.make();
   keep.set(true);
+  keep.settle();
   EXPECT_EQ(logs.count(HELD), 1u);
   EXPECT_EQ(logs.count("WARN"), 0u);
   const auto lines = logs.lines();
@@ -117,6 +220,7 @@ TEST(KeepAwake, DroppingOrReplacingAHeldRequestReleasesItOnce) {
   {
     KeepAwake keep = f.make();
     keep.set(true);
+    keep.settle();
     KeepAwake moved = std::move(keep);  // the moved-from one holds nothing
   }
   EXPECT_EQ(f.record->calls, (Calls{"hold while watching", "release"}));
@@ -125,6 +229,7 @@ TEST(KeepAwake, DroppingOrReplacingAHeldRequestReleasesItOnce) {
   Fixture g;
   KeepAwake keep = f.make();
   keep.set(true);
+  keep.settle();
   keep = g.make();
   EXPECT_FALSE(f.record->held);
   EXPECT_FALSE(keep.active());
@@ -135,7 +240,9 @@ TEST(KeepAwake, WithoutABackendTheStateAndItsLinesAreKept) {
   LogCapture logs;
   KeepAwake keep("in a voice call", false);
   keep.set(true);
+  keep.settle();
   keep.set(false);
+  keep.settle();
   EXPECT_EQ(logs.count("display kept awake in a voice call"), 1u);
   EXPECT_EQ(logs.count("display keep-awake released (in a voice call)"), 1u);
 }

@@ -1,6 +1,8 @@
 #include "net/proto/server_msg.hpp"
 
+#include <type_traits>
 #include <utility>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -283,6 +285,9 @@ json::Result<ServerMsg> read_stream_ice_content(json::BufferedContent c) {
 
 namespace {
 
+template <class T, class... Ts>
+concept OneOf = (std::is_same_v<T, Ts> || ...);
+
 // Counts a message's lists against their limits; the first over its limit is the refusal.
 class ListCheck {
  public:
@@ -299,39 +304,57 @@ class ListCheck {
   std::optional<std::string> refusal_;
 };
 
-}  // namespace
+// One overload per message: a message without one does not compile.
+struct CheckLists {
+  ListCheck& check;
 
-std::optional<std::string> over_limits(const ServerMsg& msg) {
-  ListCheck check(msg.tag());
-  if (const auto* r = std::get_if<server::Ready>(&msg.value)) {
-    check.count(r->channels.size(), MAX_LISTED_CHANNELS, "channels");
-    check.count(r->users.size(), MAX_LISTED_USERS, "users");
-    check.count(r->online.size(), MAX_LISTED_USERS, "online users");
-    check.count(r->voice.size(), MAX_LISTED_CHANNELS, "voice rooms");
+  void operator()(const server::Ready& r) const {
+    check.count(r.channels.size(), MAX_LISTED_CHANNELS, "channels");
+    check.count(r.users.size(), MAX_LISTED_USERS, "users");
+    check.count(r.online.size(), MAX_LISTED_USERS, "online users");
+    check.count(r.voice.size(), MAX_LISTED_CHANNELS, "voice rooms");
     std::size_t members = 0, states = 0;
-    for (const auto& room : r->voice) {
+    for (const auto& room : r.voice) {
       members += room.members.size();
       states += room.states.size();
     }
     check.count(members, MAX_LISTED_USERS, "voice room members");
     check.count(states, MAX_LISTED_USERS, "voice states");
-    check.count(r->ice.size(), MAX_LISTED_TYPES, "ICE servers");
-    if (r->activities) check.count(r->activities->size(), MAX_LISTED_USERS, "activities");
-    if (r->streams) {
-      check.count(r->streams->size(), MAX_LISTED_STREAMS, "streams");
+    check.count(r.ice.size(), MAX_LISTED_TYPES, "ICE servers");
+    if (r.activities) check.count(r.activities->size(), MAX_LISTED_USERS, "activities");
+    if (r.streams) {
+      check.count(r.streams->size(), MAX_LISTED_STREAMS, "streams");
       std::size_t viewers = 0;
-      for (const auto& stream : *r->streams) viewers += stream.viewers.size();
+      for (const auto& stream : *r.streams) viewers += stream.viewers.size();
       check.count(viewers, MAX_LISTED_USERS, "stream viewers");
     }
-    check.count(r->upload_types.size(), MAX_LISTED_TYPES, "upload types");
-    if (r->profiles) check.count(r->profiles->size(), MAX_LISTED_USERS, "profiles");
-  } else if (const auto* roster = std::get_if<server::VoiceRoster>(&msg.value)) {
-    check.count(roster->members.size(), MAX_LISTED_USERS, "members");
-    check.count(roster->states.size(), MAX_LISTED_USERS, "voice states");
-    check.count(roster->suspended.size(), MAX_LISTED_USERS, "suspended members");
-  } else if (const auto* viewers = std::get_if<server::StreamViewers>(&msg.value)) {
-    check.count(viewers->viewers.size(), MAX_LISTED_USERS, "viewers");
+    check.count(r.upload_types.size(), MAX_LISTED_TYPES, "upload types");
+    if (r.profiles) check.count(r.profiles->size(), MAX_LISTED_USERS, "profiles");
   }
+  void operator()(const server::VoiceRoster& roster) const {
+    check.count(roster.members.size(), MAX_LISTED_USERS, "members");
+    check.count(roster.states.size(), MAX_LISTED_USERS, "voice states");
+    check.count(roster.suspended.size(), MAX_LISTED_USERS, "suspended members");
+  }
+  void operator()(const server::StreamViewers& viewers) const {
+    check.count(viewers.viewers.size(), MAX_LISTED_USERS, "viewers");
+  }
+  // No list the client bounds.
+  template <class M>
+  requires OneOf<M, server::MsgNew, server::ProfileUpdated, server::MsgEdited, server::MsgDeleted,
+                 server::Presence, server::VoiceState, server::RtcOffer, server::RtcAnswer,
+                 server::RtcIce, server::Error, server::ChannelCreated, server::ChannelRenamed,
+                 server::Activity, server::StreamState, server::DebugAudioRequest,
+                 server::EchoBlamed, server::StreamWatch, server::StreamLeave, server::StreamOffer,
+                 server::StreamAnswer, server::StreamIce>
+  void operator()(const M&) const {}
+};
+
+}  // namespace
+
+std::optional<std::string> over_limits(const ServerMsg& msg) {
+  ListCheck check(msg.tag());
+  std::visit(CheckLists{check}, msg.value);
   return std::move(check).refusal();
 }
 

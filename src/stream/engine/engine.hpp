@@ -1,21 +1,19 @@
 // The stream engine: the streamer's side of a live stream on the thread "zarnu-stream".
-// One task owns the live pipeline and one link per viewer; the window talks to it through
-// `StreamCmd`s and hears from it through `StreamEvent`s.
+// `Engine` decides; the task around it owns the live pipeline and one link per viewer and
+// performs what the engine gives. The window talks to it through `StreamCmd`s and hears
+// from it through `StreamEvent`s.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <expected>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <random>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -154,67 +152,163 @@ struct ViewerSsrcs {
 };
 ViewerSsrcs viewer_ssrcs(UserId viewer);
 
-// Everything the engine task owns. Its operations run on the engine's runtime only.
+using Instant = std::chrono::steady_clock::time_point;
+
+// What a new pipeline shows of itself at once.
+struct PipelineStart {
+  PipelineTotals totals;
+  commands::SoundState sound;
+  bool window = false;  // a window, not a monitor
+};
+
+// What the engine reads of the live pipeline at each second.
+struct PipelineSecond {
+  PipelineTotals totals;
+  SecondContext context;
+  bool boost = false;
+  std::string boost_text = "off";
+  bool av1_available = false;
+};
+
+// What the engine asks of the thread around it. Those that give a result hand it back
+// through the `Engine::on_*` named beside them, before the next input.
+namespace effect {
+// To the window.
+struct Emit {
+  StreamEvent event;
+};
+// To the fan-out, and through it the encoder and the links.
+struct Fanout {
+  tx::FanoutMsg msg;
+};
+// Starts the pipeline's threads; gives `on_started`.
+struct StartPipeline {
+  commands::stream_cmd::Start start;
+  std::uint64_t generation = 0;
+};
+// Stops the live pipeline's threads (after its links were closed).
+struct StopPipeline {};
+// Starts or stops the game sound; gives `on_sound`.
+struct GameAudio {
+  bool on = false;
+};
+// Drops the current boost and, when on, raises a new one.
+struct Boost {
+  bool on = false;
+};
+// Builds the viewer's link; its events carry `sequence`. Gives `on_link_built`.
+struct BuildLink {
+  UserId viewer;
+  std::uint64_t sequence = 0;
+  config::IceConfig ice;
+  std::uint32_t bitrate = 0;  // the pipeline's, bit/s
+};
+// Gives `on_answer_applied`.
+struct ApplyAnswer {
+  UserId viewer;
+  std::uint64_t sequence = 0;
+  std::shared_ptr<ViewerConnection> connection;
+  std::string sdp;
+};
+// A refused candidate is only logged.
+struct AddCandidate {
+  UserId viewer;
+  std::shared_ptr<ViewerConnection> connection;
+  std::string text;
+  bool early = false;  // it came before the answer
+};
+struct Close {
+  std::shared_ptr<ViewerConnection> connection;
+};
+// Gives `on_route`.
+struct AskRoute {
+  UserId viewer;
+  std::shared_ptr<ViewerConnection> connection;
+  bool force_relay = false;
+};
+// Queued as the link's own event, behind what the links have queued already.
+struct Requeue {
+  std::uint64_t sequence = 0;
+  ViewerLinkEvent event;
+};
+}  // namespace effect
+
+using Effect =
+    std::variant<effect::Emit, effect::Fanout, effect::StartPipeline, effect::StopPipeline,
+                 effect::GameAudio, effect::Boost, effect::BuildLink, effect::ApplyAnswer,
+                 effect::AddCandidate, effect::Close, effect::AskRoute, effect::Requeue>;
+
+// What one input gives: the effects in the order they are to be performed, and when the
+// engine next wants `on_deadline` (none: not until another input).
+struct Output {
+  std::vector<Effect> effects;
+  std::optional<Instant> deadline;
+};
+
+// The engine's decisions: fed the window's commands, the links' events, the pipeline's
+// notices, the results of its effects and the time; it reads no clock and waits on nothing.
 class Engine {
  public:
-  using Emit = std::function<void(StreamEvent)>;
-
-  Engine(Seams seams, Emit emit);
+  // ZARNU_NO_ADAPT, read at each start and each change of quality.
+  explicit Engine(std::function<const char*()> no_adapt = {});
   ~Engine();
 
-  ::boost::asio::awaitable<void> command(StreamCmd cmd);
-  ::boost::asio::awaitable<void> link_event(std::uint64_t sequence, ViewerLinkEvent event);
+  Output on_command(StreamCmd cmd);
+  Output on_link_event(std::uint64_t sequence, ViewerLinkEvent event);
   // A notice of an earlier pipeline (another generation) is ignored.
-  ::boost::asio::awaitable<void> notice(std::uint64_t generation, pipeline::PipelineNotice notice);
-  ::boost::asio::awaitable<void> tick();
-  // Stops the pipeline, if one is live.
-  ::boost::asio::awaitable<void> stop_pipeline();
+  Output on_notice(std::uint64_t generation, pipeline::PipelineNotice notice);
+  // The once-a-second look; nothing before the deadline.
+  Output on_deadline(Instant now, PipelineSecond second);
+  // The window's end is gone: the live pipeline stops.
+  Output on_window_gone();
 
+  Output on_started(std::uint64_t generation, std::expected<PipelineStart, std::string> started,
+                    Instant now);
+  Output on_sound(commands::SoundState sound);
+  Output on_link_built(UserId viewer, std::uint64_t sequence,
+                       std::expected<BuiltLink, std::string> built);
+  Output on_answer_applied(UserId viewer, std::uint64_t sequence,
+                           std::expected<AnswerApplied, std::string> applied);
+  Output on_route(UserId viewer, std::optional<rtc_stats::LinkRoute> route);
+
+  std::optional<Instant> deadline() const;
   bool live() const { return live_ != nullptr; }
   std::size_t viewers() const;
-
-  // Where the links' events and the pipeline's notices go; the run loop drains them.
-  struct Inbox {
-    std::mutex mutex;
-    std::deque<std::pair<std::uint64_t, ViewerLinkEvent>> events;
-    std::deque<std::pair<std::uint64_t, pipeline::PipelineNotice>> notices;  // pipeline generation
-    std::function<void()> wake;
-  };
-  const std::shared_ptr<Inbox>& inbox() const { return inbox_; }
 
  private:
   struct Live;
   struct Entry;
+  struct Starting;
+  class Out;
 
-  ::boost::asio::awaitable<void> start(commands::stream_cmd::Start start);
-  ::boost::asio::awaitable<void> watch(commands::stream_cmd::Watch watch);
-  ::boost::asio::awaitable<void> leave(UserId viewer);
-  ::boost::asio::awaitable<void> answer(commands::stream_cmd::Answer answer);
-  ::boost::asio::awaitable<void> ice(commands::stream_cmd::Ice ice);
-  ::boost::asio::awaitable<void> routes();
-  void quality(const config::EncoderTarget& target);
+  void start(Out& out, commands::stream_cmd::Start start);
+  void watch(Out& out, commands::stream_cmd::Watch watch);
+  void leave(Out& out, UserId viewer);
+  void answer(Out& out, commands::stream_cmd::Answer answer);
+  void ice(Out& out, commands::stream_cmd::Ice ice);
+  void quality(Out& out, const config::EncoderTarget& target);
+  void stop_pipeline(Out& out);
+  void tick(Out& out, const PipelineSecond& second);
+  void routes(Out& out);
   std::optional<adapt::Ladder> ladder_for(const config::EncoderTarget& target) const;
-  void send(tx::FanoutMsg msg);
-  void emit(StreamEvent event);
-  transport::LinkEventSender link_sender(std::uint64_t sequence);
-  pipeline::NoticeSender notice_sender(std::uint64_t generation);
-  ::boost::asio::awaitable<void> close_entry(Entry entry);
 
-  Seams seams_;
-  Emit emit_;
-  std::shared_ptr<Inbox> inbox_;
+  std::function<const char*()> no_adapt_;
   std::unique_ptr<Live> live_;
+  std::unique_ptr<Starting> starting_;
   std::uint64_t link_sequence_ = 0;
   std::uint64_t generation_ = 0;
 };
 
-// The engine task: one select over commands, link events, pipeline notices and the
-// one-second tick, polled from a random branch each pass; ends when the window's end of
-// the command queue is gone (stopping the pipeline first).
-::boost::asio::awaitable<void> run(std::shared_ptr<commands::StreamCmdQueue> commands, Engine& engine);
+// The engine task: waits on the window's commands, the links' events and the pipeline's
+// notices, in the order they arrive, with the engine's deadline as its timeout; performs
+// what the engine gives and hands it the results. Ends when the window's end of the
+// command queue is gone (stopping the pipeline first).
+::boost::asio::awaitable<void> run(std::shared_ptr<commands::StreamCmdQueue> commands, Seams seams,
+                                   std::function<void(StreamEvent)> emit);
 
 // The body of "zarnu-stream": a runtime of its own running `run` to its end.
-void run_thread(std::shared_ptr<commands::StreamCmdQueue> commands, Engine::Emit emit, Seams seams);
+void run_thread(std::shared_ptr<commands::StreamCmdQueue> commands,
+                std::function<void(StreamEvent)> emit, Seams seams);
 
 // The subscription body: makes the queues, starts "zarnu-stream", hands the window the
 // command sender first and then every event in order; `deliver` answers false once the

@@ -1,4 +1,5 @@
-// The engine's state while a pipeline is live; shared by the engine's sources only.
+// The engine's state while a pipeline is live, and how its handlers gather effects; shared
+// by the engine's sources only.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +14,12 @@
 namespace zarnu::stream::engine {
 
 namespace ev = commands::stream_event;
+
+// One lambda per alternative of a visit; with no catch-all a new alternative fails to compile.
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
 
 // What the engine keeps of a route to tell a change from the same route again.
 struct RouteKey {
@@ -30,8 +37,16 @@ struct Engine::Entry {
   std::vector<std::string> buffered;  // candidates that came before the answer
 };
 
+// What a Start keeps until its pipeline has started.
+struct Engine::Starting {
+  std::uint64_t generation = 0;
+  config::IceConfig ice;
+  UserId me;
+  config::EncoderTarget target;
+  config::CodecChoice pin = config::CodecChoice::Auto;
+};
+
 struct Engine::Live {
-  std::unique_ptr<Pipeline> pipeline;
   std::uint64_t generation = 0;
   config::IceConfig ice;
   UserId me;
@@ -43,7 +58,8 @@ struct Engine::Live {
   starve::StarveState judge;
   starve::DropTracker drops;
   std::map<std::int64_t, Entry> links;
-  std::map<std::int64_t, bool> av1;  // each viewer's answer: did it take AV1
+  std::map<std::int64_t, std::uint64_t> building;  // the link sequence each build waits for
+  std::map<std::int64_t, bool> av1;                // each viewer's answer: did it take AV1
   // What was last sent, to send only changes.
   std::string live_encoder;
   std::uint32_t live_width = 0;
@@ -56,6 +72,22 @@ struct Engine::Live {
   PipelineTotals previous;
   std::uint32_t ticks = 0;
   std::uint32_t route_ticks = 0;
+  Instant next_tick;
+};
+
+// The effects of one input, in order.
+class Engine::Out {
+ public:
+  void emit(StreamEvent event) { effects_.emplace_back(effect::Emit{std::move(event)}); }
+  void send(tx::FanoutMsg msg) { effects_.emplace_back(effect::Fanout{std::move(msg)}); }
+  void close(std::shared_ptr<ViewerConnection> connection) {
+    if (connection) effects_.emplace_back(effect::Close{std::move(connection)});
+  }
+  void add(Effect effect) { effects_.push_back(std::move(effect)); }
+  Output done(const Engine& engine) && { return {std::move(effects_), engine.deadline()}; }
+
+ private:
+  std::vector<Effect> effects_;
 };
 
 }  // namespace zarnu::stream::engine

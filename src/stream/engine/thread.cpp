@@ -1,10 +1,11 @@
-// The engine's run loop, its thread and the subscription that starts it.
+// The engine's task, its thread and the subscription that starts it.
 #include <pthread.h>
 
+#include <deque>
 #include <exception>
 #include <mutex>
-#include <random>
 #include <thread>
+#include <variant>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -18,6 +19,7 @@
 
 #include "log/log.hpp"
 #include "stream/engine/engine.hpp"
+#include "stream/engine/engine_live.hpp"
 #include "threads/channel.hpp"
 #include "threads/census.hpp"
 
@@ -54,101 +56,295 @@ std::function<void()> ringer(asio::any_io_executor executor, const std::shared_p
   };
 }
 
-}  // namespace
+// Where the links' events, the pipeline's notices and word of each command the window
+// offered wait, in the order they came.
+class Inbox {
+ public:
+  struct CommandCame {};
+  struct LinkInput {
+    std::uint64_t sequence = 0;
+    ViewerLinkEvent event;
+  };
+  struct NoticeInput {
+    std::uint64_t generation = 0;  // the pipeline's
+    pipeline::PipelineNotice notice = pipeline::PipelineNotice::CaptureEnded;
+  };
+  using Item = std::variant<CommandCame, LinkInput, NoticeInput>;
 
-asio::awaitable<void> run(std::shared_ptr<commands::StreamCmdQueue> commands, Engine& engine) {
+  void push(Item item) {
+    std::function<void()> wake;
+    {
+      std::lock_guard lock(mutex_);
+      items_.push_back(std::move(item));
+      wake = wake_;
+    }
+    if (wake) wake();
+  }
+  std::optional<Item> pop() {
+    std::lock_guard lock(mutex_);
+    if (items_.empty()) return std::nullopt;
+    Item item = std::move(items_.front());
+    items_.pop_front();
+    return item;
+  }
+  void set_wake(std::function<void()> wake) {
+    std::lock_guard lock(mutex_);
+    wake_ = std::move(wake);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::deque<Item> items_;
+  std::function<void()> wake_;
+};
+
+// The engine's hands: owns the live pipeline, performs the engine's effects in order and
+// hands each result back before the next input.
+class Shell {
+ public:
+  Shell(std::shared_ptr<commands::StreamCmdQueue> commands, Seams seams,
+        std::function<void(StreamEvent)> emit)
+      : commands_(std::move(commands)),
+        seams_(std::move(seams)),
+        emit_(std::move(emit)),
+        engine_(seams_.no_adapt),
+        inbox_(std::make_shared<Inbox>()) {}
+
+  asio::awaitable<void> run();
+
+ private:
+  asio::awaitable<void> take(Inbox::Item item);
+  asio::awaitable<void> tick();
+  asio::awaitable<void> perform(Output out);
+
+  asio::awaitable<void> emit(effect::Emit e);
+  asio::awaitable<void> fanout(effect::Fanout e);
+  asio::awaitable<void> start(effect::StartPipeline e);
+  asio::awaitable<void> stop(effect::StopPipeline e);
+  asio::awaitable<void> game_audio(effect::GameAudio e);
+  asio::awaitable<void> boost(effect::Boost e);
+  asio::awaitable<void> build_link(effect::BuildLink e);
+  asio::awaitable<void> apply_answer(effect::ApplyAnswer e);
+  asio::awaitable<void> add_candidate(effect::AddCandidate e);
+  asio::awaitable<void> close(effect::Close e);
+  asio::awaitable<void> ask_route(effect::AskRoute e);
+  asio::awaitable<void> requeue(effect::Requeue e);
+
+  transport::LinkEventSender link_sender(std::uint64_t sequence) {
+    return [weak = std::weak_ptr<Inbox>(inbox_), sequence](ViewerLinkEvent event) {
+      auto inbox = weak.lock();
+      if (!inbox) return false;
+      inbox->push(Inbox::LinkInput{sequence, std::move(event)});
+      return true;
+    };
+  }
+  pipeline::NoticeSender notice_sender(std::uint64_t generation) {
+    return [weak = std::weak_ptr<Inbox>(inbox_), generation](pipeline::PipelineNotice notice) {
+      if (auto inbox = weak.lock()) inbox->push(Inbox::NoticeInput{generation, notice});
+    };
+  }
+
+  std::shared_ptr<commands::StreamCmdQueue> commands_;
+  Seams seams_;
+  std::function<void(StreamEvent)> emit_;
+  Engine engine_;
+  std::shared_ptr<Inbox> inbox_;
+  std::unique_ptr<Pipeline> pipeline_;
+  std::optional<Instant> deadline_;
+};
+
+asio::awaitable<void> Shell::run() {
   auto executor = co_await asio::this_coro::executor;
   auto bell = std::make_shared<Bell>(executor);
-  const auto ring = ringer(executor, bell);
-  commands->set_wake(ring);
-  {
-    std::lock_guard lock(engine.inbox()->mutex);
-    engine.inbox()->wake = ring;
-  }
-  std::minstd_rand random(std::random_device{}());
-  auto next_tick = Clock::now();  // the first tick comes at once
+  inbox_->set_wake(ringer(executor, bell));
+  commands_->set_wake([weak = std::weak_ptr<Inbox>(inbox_)] {
+    if (auto inbox = weak.lock()) inbox->push(Inbox::CommandCame{});
+  });
   for (;;) {
     bell->rung = false;
-    bool handled = false;
-    const unsigned first = random() % 4;
-    for (unsigned n = 0; n < 4 && !handled; ++n) {
-      switch ((first + n) % 4) {
-        case 0:
-          if (auto command = commands->try_receive()) {
-            handled = true;
-            StreamCmd taken = std::move(*command);
-            auto step = engine.command(std::move(taken));
-            co_await std::move(step);
-          }
-          break;
-        case 1: {
-          std::optional<std::pair<std::uint64_t, ViewerLinkEvent>> event;
-          {
-            std::lock_guard lock(engine.inbox()->mutex);
-            if (!engine.inbox()->events.empty()) {
-              event = std::move(engine.inbox()->events.front());
-              engine.inbox()->events.pop_front();
-            }
-          }
-          if (event) {
-            handled = true;
-            auto step = engine.link_event(event->first, std::move(event->second));
-            co_await std::move(step);
-          }
-          break;
-        }
-        case 2: {
-          std::optional<std::pair<std::uint64_t, pipeline::PipelineNotice>> notice;
-          {
-            std::lock_guard lock(engine.inbox()->mutex);
-            if (!engine.inbox()->notices.empty()) {
-              notice = engine.inbox()->notices.front();
-              engine.inbox()->notices.pop_front();
-            }
-          }
-          if (notice) {
-            handled = true;
-            auto step = engine.notice(notice->first, notice->second);
-            co_await std::move(step);
-          }
-          break;
-        }
-        default:
-          if (Clock::now() >= next_tick) {
-            handled = true;
-            // A late tick is not made up for: the next one comes a second after it.
-            next_tick = std::max(next_tick + std::chrono::seconds(1),
-                                 Clock::now() + std::chrono::milliseconds(1));
-            auto step = engine.tick();
-            co_await std::move(step);
-          }
-          break;
-      }
+    if (deadline_ && Clock::now() >= *deadline_) {
+      auto step = tick();
+      co_await std::move(step);
+      continue;
     }
-    if (handled) continue;
-    if (commands->sending_closed()) {
-      // Taken everything the window sent: the engine ends with it.
-      if (auto command = commands->try_receive()) {
-        StreamCmd taken = std::move(*command);
-        auto step = engine.command(std::move(taken));
-        co_await std::move(step);
-        continue;
-      }
-      auto stopping = engine.stop_pipeline();
-      co_await std::move(stopping);
-      break;
+    if (auto item = inbox_->pop()) {
+      auto step = take(std::move(*item));
+      co_await std::move(step);
+      continue;
     }
+    // A command offered before the wake was set has no word in the inbox.
+    if (auto command = commands_->try_receive()) {
+      auto step = perform(engine_.on_command(std::move(*command)));
+      co_await std::move(step);
+      continue;
+    }
+    // Taken everything the window sent: the engine ends with it.
+    if (commands_->sending_closed()) break;
     if (bell->rung) continue;
-    bell->timer.expires_at(next_tick);
+    if (deadline_)
+      bell->timer.expires_at(*deadline_);
+    else
+      bell->timer.expires_after(std::chrono::hours(1));
     auto waited = bell->timer.async_wait(asio::as_tuple(asio::use_awaitable));
     (void)co_await std::move(waited);
   }
-  commands->set_wake(nullptr);
-  std::lock_guard lock(engine.inbox()->mutex);
-  engine.inbox()->wake = nullptr;
+  auto stopping = perform(engine_.on_window_gone());
+  co_await std::move(stopping);
+  commands_->set_wake(nullptr);
+  inbox_->set_wake(nullptr);
 }
 
-void run_thread(std::shared_ptr<commands::StreamCmdQueue> commands, Engine::Emit emit, Seams seams) {
+asio::awaitable<void> Shell::take(Inbox::Item item) {
+  Output out = std::visit(
+      Overloaded{
+          [&](Inbox::CommandCame&) {
+            auto command = commands_->try_receive();
+            // None when the window's end went, or the command was taken already.
+            return command ? engine_.on_command(std::move(*command)) : Output{{}, deadline_};
+          },
+          [&](Inbox::LinkInput& l) {
+            return engine_.on_link_event(l.sequence, std::move(l.event));
+          },
+          [&](Inbox::NoticeInput& n) { return engine_.on_notice(n.generation, n.notice); },
+      },
+      item);
+  auto step = perform(std::move(out));
+  co_await std::move(step);
+}
+
+asio::awaitable<void> Shell::tick() {
+  PipelineSecond second;
+  if (pipeline_) {
+    second.totals = pipeline_->read();
+    second.context = pipeline_->second_context();
+    second.boost = pipeline_->has_boost();
+    second.boost_text = pipeline_->boost_text();
+    second.av1_available = pipeline_->av1_available();
+  }
+  auto step = perform(engine_.on_deadline(Clock::now(), std::move(second)));
+  co_await std::move(step);
+}
+
+asio::awaitable<void> Shell::perform(Output out) {
+  deadline_ = out.deadline;
+  for (Effect& effect : out.effects) {
+    auto step =
+        std::visit(Overloaded{
+                       [this](effect::Emit& e) { return emit(std::move(e)); },
+                       [this](effect::Fanout& e) { return fanout(std::move(e)); },
+                       [this](effect::StartPipeline& e) { return start(std::move(e)); },
+                       [this](effect::StopPipeline& e) { return stop(e); },
+                       [this](effect::GameAudio& e) { return game_audio(e); },
+                       [this](effect::Boost& e) { return boost(e); },
+                       [this](effect::BuildLink& e) { return build_link(std::move(e)); },
+                       [this](effect::ApplyAnswer& e) { return apply_answer(std::move(e)); },
+                       [this](effect::AddCandidate& e) { return add_candidate(std::move(e)); },
+                       [this](effect::Close& e) { return close(std::move(e)); },
+                       [this](effect::AskRoute& e) { return ask_route(std::move(e)); },
+                       [this](effect::Requeue& e) { return requeue(std::move(e)); },
+                   },
+                   effect);
+    co_await std::move(step);
+  }
+}
+
+asio::awaitable<void> Shell::emit(effect::Emit e) {
+  if (emit_) emit_(std::move(e.event));
+  co_return;
+}
+
+asio::awaitable<void> Shell::fanout(effect::Fanout e) {
+  if (pipeline_) (void)pipeline_->send(std::move(e.msg));
+  co_return;
+}
+
+asio::awaitable<void> Shell::start(effect::StartPipeline e) {
+  auto started = seams_.start_pipeline(e.start, notice_sender(e.generation));
+  std::expected<PipelineStart, std::string> facts = std::unexpected(std::string());
+  if (started) {
+    pipeline_ = std::move(*started);
+    facts = PipelineStart{pipeline_->read(), pipeline_->sound(), pipeline_->window_source()};
+  } else {
+    facts = std::unexpected(std::move(started.error()));
+  }
+  auto step = perform(engine_.on_started(e.generation, std::move(facts), Clock::now()));
+  co_await std::move(step);
+}
+
+asio::awaitable<void> Shell::stop(effect::StopPipeline) {
+  if (std::unique_ptr<Pipeline> pipeline = std::move(pipeline_)) pipeline->stop();
+  co_return;
+}
+
+asio::awaitable<void> Shell::game_audio(effect::GameAudio e) {
+  if (!pipeline_) co_return;
+  auto step = perform(engine_.on_sound(pipeline_->set_game_audio(e.on)));
+  co_await std::move(step);
+}
+
+asio::awaitable<void> Shell::boost(effect::Boost e) {
+  if (!pipeline_) co_return;
+  const std::string applied = pipeline_->set_boost(e.on);
+  if (e.on)
+    log::info(TARGET, "stream boost on", {{"applied", applied}});
+  else
+    log::info(TARGET, "stream boost off");
+}
+
+asio::awaitable<void> Shell::build_link(effect::BuildLink e) {
+  auto building =
+      seams_.build_link(LinkRequest{e.viewer, e.ice, e.bitrate, link_sender(e.sequence)});
+  auto built = co_await std::move(building);
+  auto step = perform(engine_.on_link_built(e.viewer, e.sequence, std::move(built)));
+  co_await std::move(step);
+}
+
+asio::awaitable<void> Shell::apply_answer(effect::ApplyAnswer e) {
+  auto applying = e.connection->apply_answer(std::move(e.sdp));
+  auto applied = co_await std::move(applying);
+  auto step = perform(engine_.on_answer_applied(e.viewer, e.sequence, std::move(applied)));
+  co_await std::move(step);
+}
+
+asio::awaitable<void> Shell::add_candidate(effect::AddCandidate e) {
+  auto adding = e.connection->add_candidate(std::move(e.text));
+  auto added = co_await std::move(adding);
+  if (added) co_return;
+  if (e.early)
+    log::debug(TARGET, "early ice candidate refused", {{"error", added.error()}});
+  else
+    log::debug(TARGET, "stream ice candidate refused",
+               {{"viewer", e.viewer.value}, {"error", added.error()}});
+}
+
+asio::awaitable<void> Shell::close(effect::Close e) {
+  auto closing = e.connection->close();
+  co_await std::move(closing);
+}
+
+asio::awaitable<void> Shell::ask_route(effect::AskRoute e) {
+  auto asking = e.connection->route(e.force_relay);
+  auto route = co_await std::move(asking);
+  auto step = perform(engine_.on_route(e.viewer, std::move(route)));
+  co_await std::move(step);
+}
+
+asio::awaitable<void> Shell::requeue(effect::Requeue e) {
+  inbox_->push(Inbox::LinkInput{e.sequence, std::move(e.event)});
+  co_return;
+}
+
+}  // namespace
+
+asio::awaitable<void> run(std::shared_ptr<commands::StreamCmdQueue> commands, Seams seams,
+                          std::function<void(StreamEvent)> emit) {
+  Shell shell(std::move(commands), std::move(seams), std::move(emit));
+  auto running = shell.run();
+  co_await std::move(running);
+}
+
+void run_thread(std::shared_ptr<commands::StreamCmdQueue> commands,
+                std::function<void(StreamEvent)> emit, Seams seams) {
   // The peer connections spawn their tasks on the runtime that drives the calling thread:
   // this thread drives one of its own.
   auto built = peerlink::runtime::AsyncRuntime::build();
@@ -161,8 +357,7 @@ void run_thread(std::shared_ptr<commands::StreamCmdQueue> commands, Engine::Emit
   {
     // Current also after the run, while what the links left behind goes.
     peerlink::runtime::AsyncRuntime::Enter enter(*runtime);
-    Engine engine(std::move(seams), std::move(emit));
-    asio::co_spawn(runtime->io(), run(commands, engine),
+    asio::co_spawn(runtime->io(), run(commands, std::move(seams), std::move(emit)),
                    [runtime = runtime.get()](std::exception_ptr failure) {
                      runtime->io().stop();
                      if (!failure) return;

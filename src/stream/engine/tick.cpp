@@ -9,7 +9,6 @@
 
 namespace zarnu::stream::engine {
 
-namespace asio = ::boost::asio;
 namespace ev = commands::stream_event;
 
 namespace {
@@ -49,10 +48,20 @@ std::optional<commands::Starvation> starvation(const std::optional<starve::Verdi
 
 }  // namespace
 
-asio::awaitable<void> Engine::tick() {
-  if (!live_) co_return;
+Output Engine::on_deadline(Instant now, PipelineSecond second) {
+  Out out;
+  if (live_ && now >= live_->next_tick) {
+    // A late look is not made up for: the next one comes a second after it.
+    live_->next_tick =
+        std::max(live_->next_tick + std::chrono::seconds(1), now + std::chrono::milliseconds(1));
+    tick(out, second);
+  }
+  return std::move(out).done(*this);
+}
+
+void Engine::tick(Out& out, const PipelineSecond& reading) {
   Live& l = *live_;
-  const PipelineTotals now = l.pipeline->read();
+  const PipelineTotals& now = reading.totals;
   const PipelineTotals& before = l.previous;
 
   starve::Second second;
@@ -81,9 +90,9 @@ asio::awaitable<void> Engine::tick() {
     l.live_width = now.width;
     l.live_height = now.height;
     l.live_fps = now.fps;
-    emit({ev::Live{now.encoder, now.width, now.height, now.fps, l.sound}});
+    out.emit({ev::Live{now.encoder, now.width, now.height, now.fps, l.sound}});
   }
-  emit({ev::Stats{second.encoded, kbps}});
+  out.emit({ev::Stats{second.encoded, kbps}});
 
   ++l.ticks;
   {
@@ -114,10 +123,10 @@ asio::awaitable<void> Engine::tick() {
                  {"encode_ms", second.encode_ms},
                  {"captured", second.captured},
                  {"encoded", second.encoded}});
-      send(tx::fanout::Quality{rung->cap, rung->fps});
+      out.send(tx::fanout::Quality{rung->cap, rung->fps});
       if (note != l.note) {
         l.note = note;
-        emit({ev::Adapted{std::move(note)}});
+        out.emit({ev::Adapted{std::move(note)}});
       }
     }
   }
@@ -130,14 +139,13 @@ asio::awaitable<void> Engine::tick() {
                    (carries_fps(verdict->kind) && verdict->fps != l.reported->fps)));
   if (changed) {
     l.reported = verdict;
-    emit({ev::Starve{starvation(verdict)}});
+    out.emit({ev::Starve{starvation(verdict)}});
   }
 
   // 4. The drop tracker.
-  SecondContext context = l.pipeline->second_context();
   starve::StreamSecond record;
-  record.foreground = std::move(context.foreground);
-  record.display = context.display;
+  record.foreground = reading.context.foreground;
+  record.display = reading.context.display;
   record.codec = now.av1 ? "AV1" : "H.264";
   record.captured = second.captured;
   record.encoded = second.encoded;
@@ -153,93 +161,92 @@ asio::awaitable<void> Engine::tick() {
   record.width = now.width;
   record.height = now.height;
   record.viewers = saturate_u32(viewers);
-  record.boost = l.pipeline->has_boost();
-  const starve::DropContext texts{l.window ? "window" : "monitor", now.encoder,
-                                  l.pipeline->boost_text()};
+  record.boost = reading.boost;
+  const starve::DropContext texts{l.window ? "window" : "monitor", now.encoder, reading.boost_text};
   for (starve::DropItem& item : l.drops.tick(record, verdict, texts)) {
-    if (auto* started = std::get_if<starve::DropStarted>(&item)) {
-      const std::string_view reason = starve::log_name(started->kind);
-      const std::uint32_t fps = carries_fps(started->kind) ? started->fps : 0;
-      if (loud_verdict(starve::Verdict{started->kind, started->fps}))
-        log::warn(TARGET, "stream drop started",
-                  {{"reason", reason},
-                   {"fps", fps},
-                   {"delay_ms", second.delay_ms},
-                   {"encode_ms", second.encode_ms},
-                   {"hint", starve::live_status_text(static_cast<std::uint8_t>(started->kind),
-                                                     started->fps)}});
-      else
-        log::info(TARGET, "stream drop started",
-                  {{"reason", reason},
-                   {"fps", fps},
-                   {"delay_ms", second.delay_ms},
-                   {"encode_ms", second.encode_ms}});
-    } else if (auto* ended = std::get_if<starve::DropEnded>(&item)) {
-      log::info(TARGET, "stream drop ended",
-                {{"reason", starve::log_name(ended->kind)},
-                 {"secs", ended->seconds},
-                 {"min_fps", ended->lowest_fps}});
-    } else if (auto* report = std::get_if<starve::DropReport>(&item)) {
-      log::info(TARGET, "stream drop report",
-                {{"reason", verdict ? starve::log_name(verdict->kind) : "ended"}});
-      emit({ev::DropReport{std::move(report->text)}});
-    }
+    std::visit(Overloaded{
+                   [&](starve::DropStarted& started) {
+                     const std::string_view reason = starve::log_name(started.kind);
+                     const std::uint32_t fps = carries_fps(started.kind) ? started.fps : 0;
+                     if (loud_verdict(starve::Verdict{started.kind, started.fps}))
+                       log::warn(
+                           TARGET, "stream drop started",
+                           {{"reason", reason},
+                            {"fps", fps},
+                            {"delay_ms", second.delay_ms},
+                            {"encode_ms", second.encode_ms},
+                            {"hint", starve::live_status_text(
+                                         static_cast<std::uint8_t>(started.kind), started.fps)}});
+                     else
+                       log::info(TARGET, "stream drop started",
+                                 {{"reason", reason},
+                                  {"fps", fps},
+                                  {"delay_ms", second.delay_ms},
+                                  {"encode_ms", second.encode_ms}});
+                   },
+                   [&](starve::DropEnded& ended) {
+                     log::info(TARGET, "stream drop ended",
+                               {{"reason", starve::log_name(ended.kind)},
+                                {"secs", ended.seconds},
+                                {"min_fps", ended.lowest_fps}});
+                   },
+                   [&](starve::DropReport& report) {
+                     log::info(TARGET, "stream drop report",
+                               {{"reason", verdict ? starve::log_name(verdict->kind) : "ended"}});
+                     out.emit({ev::DropReport{std::move(report.text)}});
+                   },
+               },
+               item);
   }
 
-  // 5. Routes, every second tick.
+  // 5. Routes, every second tick; the answers come before the codec below goes out.
   ++l.route_ticks;
-  if (l.route_ticks % 2 == 0) {
-    auto checking = routes();
-    co_await std::move(checking);
-    if (!live_) co_return;
-  }
+  if (l.route_ticks % 2 == 0) routes(out);
 
   // 6. The codec in force and who holds the room on H.264.
-  Live& after = *live_;
   ev::Codec codec;
   codec.codec = now.av1 ? 1 : 0;
-  if (after.pin != config::CodecChoice::H264 && after.pipeline->av1_available())
-    for (const auto& [viewer, av1] : after.av1)
+  if (l.pin != config::CodecChoice::H264 && reading.av1_available)
+    for (const auto& [viewer, av1] : l.av1)
       if (!av1) codec.held_back.push_back(UserId{viewer});
   std::ranges::sort(codec.held_back);
-  if (!after.codec || after.codec->codec != codec.codec ||
-      after.codec->held_back != codec.held_back) {
-    after.codec = codec;
-    emit({std::move(codec)});
+  if (!l.codec || l.codec->codec != codec.codec || l.codec->held_back != codec.held_back) {
+    l.codec = codec;
+    out.emit({std::move(codec)});
   }
-  after.previous = now;
+  l.previous = now;
 }
 
-asio::awaitable<void> Engine::routes() {
+void Engine::routes(Out& out) {
   Live& l = *live_;
   std::erase_if(l.routes, [&](const auto& kv) { return !l.links.contains(kv.first); });
-  std::vector<std::pair<std::int64_t, std::shared_ptr<ViewerConnection>>> current;
-  for (const auto& [viewer, entry] : l.links) current.emplace_back(viewer, entry.connection);
-  const bool force_relay = l.ice.force_relay;
-  for (auto& [viewer, connection] : current) {
-    auto asking = connection->route(force_relay);
-    std::optional<rtc_stats::LinkRoute> route = co_await std::move(asking);
-    if (!live_) co_return;
-    if (!route || !live_->links.contains(viewer)) continue;
-    RouteKey key{route->local_kind, route->remote_kind, -1, 0};
-    if (route->relay) {
-      key.code = route->relay->code;
-      if (route->relay->code == 5 || route->relay->code == 7) key.number = route->relay->count;
-    }
-    auto known = live_->routes.find(viewer);
-    if (known != live_->routes.end() && known->second == key) continue;
-    live_->routes.insert_or_assign(viewer, key);
-    commands::StreamRoute shown;
-    shown.route = rtc_stats::diagnose::route_text(*route, route->relay);
-    shown.why = route->relay ? rtc_stats::diagnose::why_relay_text(*route->relay) : std::string();
-    shown.relayed = route->local_kind == rtc_stats::CandidateKind::Relay ||
-                    route->remote_kind == rtc_stats::CandidateKind::Relay;
-    shown.forced = route->relay && route->relay->code == 0;
-    shown.rtt_ms = route->rtt_ms;
-    log::info(TARGET, "stream route",
-              {{"viewer", viewer}, {"route", shown.route}, {"why", shown.why}});
-    emit({ev::Route{UserId{viewer}, std::move(shown)}});
+  for (const auto& [viewer, entry] : l.links)
+    out.add(effect::AskRoute{UserId{viewer}, entry.connection, l.ice.force_relay});
+}
+
+Output Engine::on_route(UserId user, std::optional<rtc_stats::LinkRoute> route) {
+  Out out;
+  const std::int64_t viewer = user.value;
+  if (!live_ || !route || !live_->links.contains(viewer)) return std::move(out).done(*this);
+  RouteKey key{route->local_kind, route->remote_kind, -1, 0};
+  if (route->relay) {
+    key.code = route->relay->code;
+    if (route->relay->code == 5 || route->relay->code == 7) key.number = route->relay->count;
   }
+  auto known = live_->routes.find(viewer);
+  if (known != live_->routes.end() && known->second == key) return std::move(out).done(*this);
+  live_->routes.insert_or_assign(viewer, key);
+  commands::StreamRoute shown;
+  shown.route = rtc_stats::diagnose::route_text(*route, route->relay);
+  shown.why = route->relay ? rtc_stats::diagnose::why_relay_text(*route->relay) : std::string();
+  shown.relayed = route->local_kind == rtc_stats::CandidateKind::Relay ||
+                  route->remote_kind == rtc_stats::CandidateKind::Relay;
+  shown.forced = route->relay && route->relay->code == 0;
+  shown.rtt_ms = route->rtt_ms;
+  log::info(TARGET, "stream route",
+            {{"viewer", viewer}, {"route", shown.route}, {"why", shown.why}});
+  out.emit({ev::Route{user, std::move(shown)}});
+  return std::move(out).done(*this);
 }
 
 }  // namespace zarnu::stream::engine

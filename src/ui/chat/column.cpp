@@ -125,7 +125,7 @@ Element editing_bar() {
 }
 
 Element input_row(const app::Session& s, const app::Channel& channel) {
-  auto input = toolkit::text_input<AppMsg>("Message #" + channel.name, s.composer)
+  auto input = toolkit::text_input<AppMsg>("Message #" + channel.name, s.chat.composer)
                    .id(std::string(app::COMPOSER_ID))
                    .size(14)
                    .padding(10)
@@ -133,7 +133,7 @@ Element input_row(const app::Session& s, const app::Channel& channel) {
                    .style(theme::text_input())
                    .on_input([](const std::string& t) { return AppMsg::ComposerEdited{{t}}; })
                    .on_submit(AppMsg::ComposerSubmitted{});
-  const bool open = s.emoji_picker_open;
+  const bool open = s.chat.emoji_picker_open;
   auto emoji_button =
       widgets::tip(toolkit::button<AppMsg>(widgets::icon(ICON_SMILE).size(18))
                        .padding({9, 10})
@@ -148,18 +148,18 @@ Element input_row(const app::Session& s, const app::Channel& channel) {
 
 Element composer(const app::Session& s, const app::Channel& channel) {
   auto column = toolkit::column<AppMsg>().spacing(8).padding({10, 16}).width(Fill);
-  if (s.composer_notice)
-    column.push(toolkit::container(toolkit::text(*s.composer_notice).size(12))
+  if (s.chat.composer_notice)
+    column.push(toolkit::container(toolkit::text(*s.chat.composer_notice).size(12))
                     .padding({6, 10})
                     .width(Fill)
                     .style(theme::amber_note()));
-  if (s.emoji_picker_open) column.push(ui::emoji::picker(s));
+  if (s.chat.emoji_picker_open) column.push(ui::emoji::picker(s));
   if (auto suggestions = ui::emoji::suggestions(s)) column.push(std::move(*suggestions));
-  if (s.file_hovering) column.push(drop_hint());
-  if (!s.attachments.items.empty()) column.push(pending_pictures(s.attachments));
-  if (auto notice = recorder_notice(s.voice_notes)) column.push(std::move(*notice));
-  if (s.edit) column.push(editing_bar());
-  if (auto bar = recorder_bar(s.voice_notes, std::chrono::steady_clock::now()))
+  if (s.chat.file_hovering) column.push(drop_hint());
+  if (!s.pictures.attachments.items.empty()) column.push(pending_pictures(s.pictures.attachments));
+  if (auto notice = recorder_notice(s.voice_note.voice_notes)) column.push(std::move(*notice));
+  if (s.chat.edit) column.push(editing_bar());
+  if (auto bar = recorder_bar(s.voice_note.voice_notes, std::chrono::steady_clock::now()))
     column.push(std::move(*bar));
   else
     column.push(input_row(s, channel));

@@ -9,7 +9,7 @@
 #include <toolkit/element.hpp>
 
 #include "app/messages.hpp"
-#include "app/voice_note.hpp"
+#include "app/voice_note/notes.hpp"
 
 namespace zarnu::ui::chat {
 

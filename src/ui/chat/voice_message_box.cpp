@@ -69,7 +69,7 @@ std::string voice_message_time_text(const vn::VoiceNotes& notes,
 
 Element voice_message_box(const app::Session& session, const net::proto::Attachment& attachment,
                           std::chrono::steady_clock::time_point now) {
-  const vn::VoiceNotes& notes = session.voice_notes;
+  const vn::VoiceNotes& notes = session.voice_note.voice_notes;
   const std::uint32_t d = attachment.duration_ms.value_or(0);
   const Look look = look_of(notes, attachment, now);
   const app::AttachmentId& id = attachment.id;

@@ -38,7 +38,7 @@ std::string between_colons(std::string_view shortcode) {
 }
 
 Element search_input(const app::Session& session, const std::vector<table::Emoji>& shown) {
-  auto input = toolkit::text_input<AppMsg>("Search emoji, e.g. thumbs", session.emoji_search)
+  auto input = toolkit::text_input<AppMsg>("Search emoji, e.g. thumbs", session.chat.emoji_search)
                    .id("zarnu-emoji-search")
                    .size(13)
                    .padding({6, 10})
@@ -52,7 +52,7 @@ Element category_tabs(const app::Session& session, bool searching) {
   auto tabs = toolkit::row<AppMsg>().spacing(2);
   for (std::size_t i = 0; i < table::CATEGORY_COUNT; ++i) {
     const auto& category = table::CATEGORIES[i];
-    const bool selected = !searching && session.emoji_category == i;
+    const bool selected = !searching && session.chat.emoji_category == i;
     auto tab = toolkit::button<AppMsg>(toolkit::text(std::string(category.tab)).size(16))
                    .padding({3, 7})
                    .style(theme::selectable(selected))
@@ -122,8 +122,8 @@ float cells_height(std::size_t count) {
 }
 
 Element picker(const app::Session& session) {
-  const bool searching = !text::trim(session.emoji_search).empty();
-  const auto shown = cells(session.emoji_search, session.emoji_category);
+  const bool searching = !text::trim(session.chat.emoji_search).empty();
+  const auto shown = cells(session.chat.emoji_search, session.chat.emoji_category);
 
   auto body =
       toolkit::column(search_input(session, shown), category_tabs(session, searching)).spacing(8);
@@ -138,7 +138,7 @@ Element picker(const app::Session& session) {
 }
 
 std::optional<Element> suggestions(const app::Session& session) {
-  const auto partial = table::trailing_shortcode(session.composer);
+  const auto partial = table::trailing_shortcode(session.chat.composer);
   if (!partial) return std::nullopt;
   const auto found = table::search(partial->name);
   if (found.empty()) return std::nullopt;

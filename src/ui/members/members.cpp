@@ -19,7 +19,6 @@ namespace zarnu::ui::members {
 namespace {
 
 using app::AppMsg;
-using app::Session;
 using app::User;
 using toolkit::Align;
 using toolkit::Fill;
@@ -37,7 +36,7 @@ constexpr float LIVE_RESERVE = 44;
 constexpr float WATCHING_RESERVE = 27;
 
 // The avatar with the presence dot in its bottom-right corner.
-Element avatar_block(const Session& session, const User& user, bool online, float avatar) {
+Element avatar_block(const voice::People& people, const User& user, bool online, float avatar) {
   const float dot = std::max(std::round(0.34f * avatar), 8.0f);
   auto disc = toolkit::container(toolkit::space())
                   .width(Fixed(dot))
@@ -49,7 +48,7 @@ Element avatar_block(const Session& session, const User& user, bool online, floa
           .height(Fixed(avatar))
           .align_x(Align::End)
           .align_y(Align::End);
-  return toolkit::stack<AppMsg>({voice::avatar(session, user.id, user.username, avatar), corner});
+  return toolkit::stack<AppMsg>({voice::avatar(people, user.id, user.username, avatar), corner});
 }
 
 }  // namespace
@@ -75,18 +74,18 @@ std::string streaming_tip(const net::proto::LiveStream& stream, bool own,
 
 }  // namespace
 
-Element row(const Session& session, const User& user, bool online, bool show_activity, float avatar,
-            std::optional<std::size_t> own_viewers) {
-  const app::ServerDirectory& dir = session.directory;
+Element row(const voice::VoiceInput& in, const User& user, bool online, bool show_activity,
+            float avatar, std::optional<std::size_t> own_viewers) {
+  const app::ServerDirectory& dir = in.directory;
   const bool own = user.id == dir.me.id;
-  const bool muted = voice::muted_for_me(session, user.id);
+  const bool muted = voice::muted_for_me(in.call, user.id);
 
   // The trailing badge: a live stream first, else the game being played.
-  const net::proto::LiveStream* stream = online ? session.stream.live_stream_of(user.id) : nullptr;
+  const net::proto::LiveStream* stream = online ? in.stream.live_stream_of(user.id) : nullptr;
   const auto activity = dir.activities.find(user.id);
   const bool playing =
       stream == nullptr && online && show_activity && activity != dir.activities.end();
-  std::optional<Element> eye = online ? voice::watching_badge(session, user.id) : std::nullopt;
+  std::optional<Element> eye = online ? voice::watching_badge(in, user.id) : std::nullopt;
   float reserves = stream != nullptr ? LIVE_RESERVE : playing ? PLAYING_RESERVE : 0;
   if (eye) reserves += WATCHING_RESERVE;
   if (muted) reserves += MUTED_RESERVE;
@@ -117,7 +116,7 @@ Element row(const Session& session, const User& user, bool online, bool show_act
     names.push(voice_line);
   }
 
-  auto out = toolkit::row<AppMsg>({avatar_block(session, user, online, avatar), names})
+  auto out = toolkit::row<AppMsg>({avatar_block(in, user, online, avatar), names})
                  .padding(4)
                  .spacing(8)
                  .align_items(Align::Center);
@@ -127,7 +126,7 @@ Element row(const Session& session, const User& user, bool online, bool show_act
   else if (playing)
     out.push(widgets::tip_text(widgets::icon(GAMEPAD_2).size(13).color(theme::MUTED),
                                "Playing " + activity->second, TooltipSide::Left));
-  return voice::friend_menu(session, app::FriendMenu::MEMBERS_RAIL, user.id, out, show_activity);
+  return voice::friend_menu(in, app::FriendMenu::MEMBERS_RAIL, user.id, out, show_activity);
 }
 
 namespace {
@@ -158,11 +157,11 @@ float row_height(bool voice_line, float avatar) {
 
 }  // namespace
 
-Element column(const Session& session, const config::Config& settings) {
-  const app::ServerDirectory& dir = session.directory;
+Element column(const ColumnInput& in, const config::Config& settings) {
+  const app::ServerDirectory& dir = in.voice.directory;
   // The own running stream's viewer count, read by the own row only.
   std::optional<std::size_t> own_viewers;
-  if (const auto& mine = session.stream.mine()) own_viewers = mine->viewers.size();
+  if (const auto& mine = in.voice.stream.mine()) own_viewers = mine->viewers.size();
   const float avatar = shell::row_metrics(settings.rows).members_avatar;
 
   // A set, not a search of the online list per user: the lists can hold thousands.
@@ -185,7 +184,7 @@ Element column(const Session& session, const config::Config& settings) {
 
   // Only the entries near the visible part are built; each run of the others is one spacer
   // of their heights and the gaps between them.
-  const app::ListWindow& window = session.members_window;
+  const app::ListWindow& window = in.window;
   const float from = window.offset - BUILD_MARGIN;
   const float to = window.offset + window.height + BUILD_MARGIN;
   auto list = toolkit::column<AppMsg>().padding(LIST_PADDING).spacing(LIST_SPACING).width(Fill);
@@ -202,7 +201,7 @@ Element column(const Session& session, const config::Config& settings) {
     } else {
       flush();
       if (entry.user != nullptr)
-        list.push(row(session, *entry.user, entry.online, settings.show_activity, avatar,
+        list.push(row(in.voice, *entry.user, entry.online, settings.show_activity, avatar,
                       entry.online ? own_viewers : std::nullopt));
       else
         list.push(

@@ -68,7 +68,7 @@ Element picture_tile(const app::Session& session, const net::proto::Attachment& 
   const std::string size = attachments::size_text(attachment.size);
 
   using Cache = attachments::ImageCache;
-  const Cache::Entry* entry = session.image_cache.get(attachment.id.value);
+  const Cache::Entry* entry = session.pictures.image_cache.get(attachment.id.value);
   Element content = [&]() -> Element {
     if (const auto* ready = entry ? std::get_if<Cache::Ready>(entry) : nullptr;
         ready && ready->picture) {

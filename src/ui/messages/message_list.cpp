@@ -50,7 +50,7 @@ AvatarSource avatar_source(const app::Session& session, app::UserId user) {
   const net::proto::Profile* profile = session.directory.profile_of(user);
   if (profile == nullptr) return {};
   if (profile->avatar) {
-    if (const auto* entry = session.avatar_cache.get(*profile->avatar)) {
+    if (const auto* entry = session.pictures.avatar_cache.get(*profile->avatar)) {
       if (const auto* picture = std::get_if<std::shared_ptr<const attachments::Picture>>(entry);
           picture != nullptr && *picture) {
         return {*picture, std::nullopt};
@@ -171,8 +171,8 @@ RowInputs row_inputs(const app::Session& session, std::span<const Message> messa
   const Message& m = messages[i];
   RowInputs in;
   in.facts = row_facts(messages, i, session.directory.me.id);
-  in.editing = session.edit && session.edit->message == m.id;
-  in.deleting = session.delete_pending == m.id;
+  in.editing = session.chat.edit && session.chat.edit->message == m.id;
+  in.deleting = session.chat.delete_pending == m.id;
   in.actions = in.facts.own && session.directory.message_edits && !in.editing;
   in.today = today;
   if (!in.facts.grouped) in.avatar = avatar_source(session, m.author_id);
@@ -345,11 +345,12 @@ Element message_list(const app::Session& session, const app::ChannelStore* store
     const std::span<const Message> messages(store->messages);
     const float width = estimate_width(viewport);
     ListMemo& memo = list_memo(store);
-    const std::vector<float>& heights = memo.heights.all_chunks(session.row_heights, *store, width);
+    const std::vector<float>& heights =
+        memo.heights.all_chunks(session.chat.row_heights, *store, width);
     const float view = viewport ? viewport->height : ASSUMED_HEIGHT;
-    const WindowState window{
-        offset_from_position(session.list_position, list_height(heights, status.has_value()), view),
-        session.directory.stick_to_newest, viewport};
+    const WindowState window{offset_from_position(session.chat.list_position,
+                                                  list_height(heights, status.has_value()), view),
+                             session.directory.stick_to_newest, viewport};
     const ChunkRange range = visible_chunks(heights, window);
 
     // One spacer for each run of unbuilt chunks: their heights and the gaps between them.

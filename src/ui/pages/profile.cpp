@@ -15,7 +15,6 @@ namespace zarnu::ui::pages {
 namespace {
 
 using app::AppMsg;
-using app::Session;
 using net::proto::UserId;
 using Element = toolkit::Element<AppMsg>;
 using toolkit::Align;
@@ -23,10 +22,6 @@ using toolkit::Fill;
 
 constexpr float AVATAR = 96;
 constexpr float BODY_MAX_WIDTH = 680;
-
-const net::proto::Profile* profile_of(const Session& session, UserId user) {
-  return session.directory.profile_of(user);
-}
 
 Element header() {
   auto back = toolkit::button<AppMsg>(toolkit::text("Back to chat").size(12))
@@ -42,24 +37,24 @@ Element header() {
       .style(theme::panel());
 }
 
-Element identity(const Session& session, UserId user) {
-  const std::string name = session.user_name(user);
-  const net::proto::Profile* profile = profile_of(session, user);
+Element identity(const voice::People& people, UserId user) {
+  const std::string name = voice::user_name(people.directory, user);
+  const net::proto::Profile* profile = people.directory.profile_of(user);
   const bool has_status = profile != nullptr && !profile->status.empty();
   auto lines =
-      toolkit::column(toolkit::text(name).size(22).color(theme::TEXT),
-                      toolkit::text(status_of(session, user))
-                          .size(14)
-                          .color(has_status ? theme::TEXT : theme::SUBTLE),
-                      toolkit::text(presence_line(session, user)).size(12).color(theme::MUTED))
+      toolkit::column(
+          toolkit::text(name).size(22).color(theme::TEXT),
+          toolkit::text(status_of(people.directory, user))
+              .size(14)
+              .color(has_status ? theme::TEXT : theme::SUBTLE),
+          toolkit::text(presence_line(people.directory, user)).size(12).color(theme::MUTED))
           .spacing(4);
-  return toolkit::row<AppMsg>({voice::avatar(session, user, name, AVATAR), lines})
+  return toolkit::row<AppMsg>({voice::avatar(people, user, name, AVATAR), lines})
       .spacing(18)
       .align_items(Align::Center);
 }
 
-Element swatches(const Session& session, UserId user, const net::proto::Profile* profile) {
-  const bool saving = session.profile_saving;
+Element swatches(bool saving, UserId user, const net::proto::Profile* profile) {
   const std::optional<std::string> stored = profile ? profile->accent : std::nullopt;
   const bool known = avatar::accent_color(stored).has_value();
 
@@ -80,9 +75,9 @@ Element swatches(const Session& session, UserId user, const net::proto::Profile*
   return row;
 }
 
-Element editor(const Session& session, UserId user) {
-  const bool saving = session.profile_saving;
-  const net::proto::Profile* profile = profile_of(session, user);
+Element editor(const ProfileInput& in) {
+  const bool saving = in.saving;
+  const net::proto::Profile* profile = in.people.directory.profile_of(in.user);
 
   auto picture =
       toolkit::row<AppMsg>(
@@ -102,11 +97,12 @@ Element editor(const Session& session, UserId user) {
                      .on_press_maybe(std::move(remove)));
   }
 
-  auto input = toolkit::text_input<AppMsg>("A status line, e.g. back at 9", session.status_text)
-                   .on_input([](const std::string& text) { return AppMsg::StatusEdited{{text}}; })
-                   .size(13)
-                   .padding(8)
-                   .style(theme::text_input());
+  auto input =
+      toolkit::text_input<AppMsg>("A status line, e.g. back at 9", std::string(in.status_text))
+          .on_input([](const std::string& text) { return AppMsg::StatusEdited{{text}}; })
+          .size(13)
+          .padding(8)
+          .style(theme::text_input());
   std::optional<AppMsg> save;
   if (!saving) {
     input.on_submit(AppMsg::StatusSaved{});
@@ -123,7 +119,7 @@ Element editor(const Session& session, UserId user) {
       toolkit::column<AppMsg>(
           {picture, toolkit::text("YOUR PROFILE").size(11).color(theme::MUTED), status,
            toolkit::text("Accent colour").size(12).color(theme::MUTED),
-           swatches(session, user, profile),
+           swatches(saving, in.user, profile),
            toolkit::text("Friends see it on your ring, your name while you talk, and your "
                          "initial when you have no picture.")
                .size(11)
@@ -134,8 +130,7 @@ Element editor(const Session& session, UserId user) {
 
 }  // namespace
 
-std::string presence_line(const Session& session, UserId user) {
-  const app::ServerDirectory& dir = session.directory;
+std::string presence_line(const app::ServerDirectory& dir, UserId user) {
   const bool online =
       std::ranges::any_of(dir.online, [&](const app::User& u) { return u.id == user; });
   if (!online) return "offline";
@@ -150,24 +145,25 @@ std::string presence_line(const Session& session, UserId user) {
   return line;
 }
 
-std::string status_of(const Session& session, UserId user) {
-  const net::proto::Profile* profile = profile_of(session, user);
+std::string status_of(const app::ServerDirectory& directory, UserId user) {
+  const net::proto::Profile* profile = directory.profile_of(user);
   return profile != nullptr && !profile->status.empty() ? profile->status : "No status";
 }
 
-Element profile_page(const Session& session, UserId user) {
-  auto body = toolkit::column<AppMsg>({identity(session, user)}).spacing(18);
-  if (user == session.directory.me.id) {
-    if (!session.directory.profiles_supported) {
+Element profile_page(const ProfileInput& in) {
+  const app::ServerDirectory& dir = in.people.directory;
+  auto body = toolkit::column<AppMsg>({identity(in.people, in.user)}).spacing(18);
+  if (in.user == dir.me.id) {
+    if (!dir.profiles_supported) {
       body.push(toolkit::text("Pictures and status lines need the updated server.")
                     .size(12)
                     .color(theme::SUBTLE));
     } else {
-      body.push(editor(session, user));
-      if (session.profile_saving)
+      body.push(editor(in));
+      if (in.saving)
         body.push(toolkit::text("Saving\u2026").size(12).color(theme::MUTED));
-      else if (session.profile_notice)
-        body.push(toolkit::text(*session.profile_notice).size(12).color(theme::AMBER));
+      else if (in.notice)
+        body.push(toolkit::text(*in.notice).size(12).color(theme::AMBER));
     }
   }
   auto framed = toolkit::container(body).width(Fill).padding({20, 24}).max_width(BODY_MAX_WIDTH);

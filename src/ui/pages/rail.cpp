@@ -19,7 +19,6 @@ namespace {
 using app::AppMsg;
 using app::Channel;
 using app::ChannelKind;
-using app::Session;
 using toolkit::Align;
 using toolkit::Fill;
 using toolkit::Fixed;
@@ -47,9 +46,9 @@ Element channel_button(Element content, bool selected, std::optional<AppMsg> on_
   return widgets::tip_owned(button, std::move(tip), TooltipSide::Right);
 }
 
-Element text_channel_button(const Session& session, const Channel& channel) {
-  const app::ServerDirectory& dir = session.directory;
-  const bool selected = dir.current_channel == channel.id && session.page == app::Page::Chat;
+Element text_channel_button(const RailInput& in, const Channel& channel) {
+  const app::ServerDirectory& dir = in.people.directory;
+  const bool selected = dir.current_channel == channel.id && in.page == app::Page::Chat;
   const std::uint32_t unread = dir.unread_count(channel.id);
   const toolkit::Color colour = !selected && unread > 0 ? theme::TEXT : theme::MUTED;
   auto content = toolkit::column<AppMsg>({widgets::icon(icon::HASH).size(GLYPH).color(colour)})
@@ -60,15 +59,13 @@ Element text_channel_button(const Session& session, const Channel& channel) {
                         text_channel_tip(channel.name, unread));
 }
 
-Element voice_channel_button(const Session& session, const Channel& channel) {
-  const bool in_call = !session.voice.is_idle() && session.voice.channel() == channel.id;
-  const auto room = session.directory.voice_rooms.find(channel.id);
-  const std::size_t occupants =
-      room == session.directory.voice_rooms.end() ? 0 : room->second.size();
-  const auto live =
-      static_cast<std::size_t>(std::ranges::count_if(session.stream.live, [&](const auto& entry) {
-        return entry.second.channel_id == channel.id;
-      }));
+Element voice_channel_button(const RailInput& in, const Channel& channel) {
+  const app::ServerDirectory& dir = in.people.directory;
+  const bool in_call = !in.call.is_idle() && in.call.channel() == channel.id;
+  const auto room = dir.voice_rooms.find(channel.id);
+  const std::size_t occupants = room == dir.voice_rooms.end() ? 0 : room->second.size();
+  const auto live = static_cast<std::size_t>(std::ranges::count_if(
+      in.stream.live, [&](const auto& entry) { return entry.second.channel_id == channel.id; }));
 
   const auto count = [&] {
     return toolkit::text(std::to_string(occupants)).size(COUNT).color(theme::MUTED);
@@ -90,20 +87,20 @@ Element voice_channel_button(const Session& session, const Channel& channel) {
                         voice_channel_tip(channel.name, occupants, live, in_call));
 }
 
-Element channel_list(const Session& session) {
+Element channel_list(const RailInput& in) {
   auto list = toolkit::column<AppMsg>().spacing(4).align_items(Align::Center);
-  for (const Channel& channel : session.directory.channels)
-    if (channel.kind == ChannelKind::Text) list.push(text_channel_button(session, channel));
+  for (const Channel& channel : in.people.directory.channels)
+    if (channel.kind == ChannelKind::Text) list.push(text_channel_button(in, channel));
   list.push(toolkit::space().height(Fixed(8)));
-  for (const Channel& channel : session.directory.channels)
-    if (channel.kind == ChannelKind::Voice) list.push(voice_channel_button(session, channel));
+  for (const Channel& channel : in.people.directory.channels)
+    if (channel.kind == ChannelKind::Voice) list.push(voice_channel_button(in, channel));
   auto padded = toolkit::container(list).width(Fill).padding({8, 0}).align_x(Align::Center);
   return toolkit::scrollable(padded).width(Fill).height(Fill);
 }
 
-Element own_avatar(const Session& session) {
-  const app::User& me = session.directory.me;
-  auto area = toolkit::mouse_area(voice::avatar(session, me.id, me.username, AVATAR))
+Element own_avatar(const voice::People& people) {
+  const app::User& me = people.directory.me;
+  auto area = toolkit::mouse_area(voice::avatar(people, me.id, me.username, AVATAR))
                   .on_press(AppMsg::OpenProfile{me.id})
                   .cursor(toolkit::CursorShape::Pointer);
   return toolkit::container(widgets::tip_owned(area, me.username, TooltipSide::Right))
@@ -113,9 +110,9 @@ Element own_avatar(const Session& session) {
 }
 
 // The microphone, sound and leave buttons of the call.
-Element call_controls(const Session& session) {
+Element call_controls(const zarnu::voice::model::VoiceModel& call) {
   auto buttons = toolkit::column<AppMsg>().spacing(4).align_items(Align::Center);
-  for (Element& b : voice::mic_and_sound_buttons(session)) buttons.push(std::move(b));
+  for (Element& b : voice::mic_and_sound_buttons(call)) buttons.push(std::move(b));
   buttons.push(widgets::leave_voice_button(AppMsg::LeaveVoice{}));
   return toolkit::container(buttons).width(Fill).padding({8, 0}).align_x(Align::Center);
 }
@@ -137,20 +134,19 @@ std::string voice_channel_tip(std::string_view name, std::size_t occupants, std:
   return tip;
 }
 
-Element sidebar_rail(const Session& session) {
+Element sidebar_rail(const RailInput& in) {
   auto fold = toolkit::container(sidebar::fold_button(true))
                   .width(Fill)
                   .padding({10, 0})
                   .align_x(Align::Center);
-  auto body = toolkit::column<AppMsg>({fold, widgets::hrule(), channel_list(session)})
-                  .width(Fill)
-                  .height(Fill);
-  if (!session.voice.is_idle()) {
+  auto body =
+      toolkit::column<AppMsg>({fold, widgets::hrule(), channel_list(in)}).width(Fill).height(Fill);
+  if (!in.call.is_idle()) {
     body.push(widgets::hrule());
-    body.push(call_controls(session));
+    body.push(call_controls(in.call));
   }
   body.push(widgets::hrule());
-  body.push(own_avatar(session));
+  body.push(own_avatar(in.people));
   return toolkit::container(body).width(Fixed(RAIL_WIDTH)).height(Fill).style(theme::panel());
 }
 

@@ -11,7 +11,7 @@
 #include <toolkit/widgets.hpp>
 
 #include "app/messages.hpp"
-#include "app/session.hpp"
+#include "ui/voice/voice.hpp"
 
 namespace zarnu::ui::pages {
 
@@ -19,8 +19,17 @@ using Element = toolkit::Element<app::AppMsg>;
 
 inline constexpr float RAIL_WIDTH = 56;
 
+// What the rail shows: the channels and rooms with the own user and their picture, the
+// call, the live streams and the page shown.
+struct RailInput {
+  voice::People people;
+  const zarnu::voice::model::VoiceModel& call;
+  const app::StreamModel& stream;
+  app::Page page = app::Page::Chat;
+};
+
 // The rail, RAIL_WIDTH wide, filling the height.
-Element sidebar_rail(const app::Session& session);
+Element sidebar_rail(const RailInput& in);
 
 // The tooltip of a text channel's button: "#name", then " · n unread" when n > 0.
 std::string text_channel_tip(std::string_view name, std::uint32_t unread);

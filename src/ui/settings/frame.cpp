@@ -33,7 +33,7 @@ constexpr float WIDE_LIST = 184;
 constexpr float NARROW_LIST = 52;
 
 std::uint8_t shown_section(const app::Session& session) {
-  return std::min<std::uint8_t>(session.settings_section, SECTION_COUNT - 1);
+  return std::min<std::uint8_t>(session.settings.settings_section, SECTION_COUNT - 1);
 }
 
 Element header() {

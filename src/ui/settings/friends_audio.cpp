@@ -215,7 +215,7 @@ Element per_friend_card(const app::Session& session, const config::AudioValues& 
 }  // namespace
 
 Element friends_audio_page(const app::Session& session, const config::Config& config) {
-  const config::AudioValues& a = session.voice.audio();
+  const config::AudioValues& a = session.call.voice.audio();
   return toolkit::column<AppMsg>({levelling_card(a), mix_card(a),
                                   sounds_card(a, config.audio.cue_switches), speaking_card(a),
                                   per_friend_card(session, a)})

@@ -48,8 +48,8 @@ Element key_box(std::string text, toolkit::Color colour) {
 
 Element devices_card(const app::Session& session, const config::Config& config,
                      const PageInputs& inputs) {
-  const auto& lists = session.device_lists;
-  const bool auto_gain = session.voice.audio().agc;
+  const auto& lists = session.settings.device_lists;
+  const bool auto_gain = session.call.voice.audio().agc;
   const bool reported = inputs.audio_running && inputs.mic_level;
   const float meter =
       reported ? std::clamp(inputs.mic_level->dbfs, METER_FLOOR, 0.0f) : METER_FLOOR;
@@ -98,7 +98,7 @@ Element devices_card(const app::Session& session, const config::Config& config,
 
 Element cleanup_card(const app::Session& session, const config::Config& config,
                      const PageInputs& inputs) {
-  const config::AudioValues& a = session.voice.audio();
+  const config::AudioValues& a = session.call.voice.audio();
   const auto compressor = [&](std::string label, config::CompressorMode mode) {
     return ChoiceOption{std::move(label),
                         SettingChange{SettingChange::Compressor{static_cast<std::uint8_t>(mode)}},
@@ -107,7 +107,7 @@ Element cleanup_card(const app::Session& session, const config::Config& config,
   const EchoReport& echo = inputs.echo;
   const std::string echo_line =
       echo_status_text(a.echo_guard, echo.quietening, echo.delay_ms, echo.cancelling,
-                       echo.db_removed, !session.voice.is_idle());
+                       echo.db_removed, !session.call.voice.is_idle());
   return card(
       "CLEANUP",
       {toggle_row("Noise filter",
@@ -139,7 +139,7 @@ Element cleanup_card(const app::Session& session, const config::Config& config,
 }
 
 Element sending_card(const app::Session& session) {
-  const config::AudioValues& a = session.voice.audio();
+  const config::AudioValues& a = session.call.voice.audio();
   const auto mode = [&](std::string label, SendMode m) {
     return ChoiceOption{std::move(label),
                         SettingChange{SettingChange::SendMode{static_cast<std::uint8_t>(m)}},
@@ -160,7 +160,7 @@ Element sending_card(const app::Session& session) {
 
   const bool talk = a.send == SendMode::PushToTalk;
   if (talk || a.send == SendMode::PushToMute) {
-    const bool capturing = session.key_capture == app::CAPTURE_PUSH_TO_TALK;
+    const bool capturing = session.settings.key_capture == app::CAPTURE_PUSH_TO_TALK;
     const std::string hint =
         talk ? "Hold it to talk, even while a game has focus. Any key or a mouse button (Mouse "
                "4/5 work well); the game still gets it."
@@ -176,10 +176,10 @@ Element sending_card(const app::Session& session) {
                        .spacing(10)
                        .align_items(Align::Center));
     std::optional<std::string> warning;
-    if (session.key_hook_text) {
-      warning = talk ? "Push to talk is unavailable here (" + *session.key_hook_text +
+    if (session.settings.key_hook_text) {
+      warning = talk ? "Push to talk is unavailable here (" + *session.settings.key_hook_text +
                            "), so Zarnu sends always instead."
-                     : "Push to mute is unavailable here (" + *session.key_hook_text +
+                     : "Push to mute is unavailable here (" + *session.settings.key_hook_text +
                            "): the key does nothing.";
     } else if (!a.ptt_key && !capturing) {
       warning = talk ? "No key yet: friends hear nothing until you pick one."
@@ -214,7 +214,7 @@ Element shortcuts_card(const app::Session& session, const config::Config& config
   for (std::uint8_t slot = 0; slot < config::SHORTCUT_ACTIONS.size(); ++slot) {
     const auto& shortcut = config.shortcuts.slot(config::SHORTCUT_ACTIONS[slot]);
     any_set = any_set || shortcut.has_value();
-    const bool capturing = session.key_capture == slot;
+    const bool capturing = session.settings.key_capture == slot;
     Element box = capturing  ? key_box(std::string(PRESS_A_KEY), theme::ACCENT)
                   : shortcut ? key_box(hotkey::shortcut_label(*shortcut), theme::TEXT)
                              : key_box("None", theme::MUTED);
@@ -232,15 +232,17 @@ Element shortcuts_card(const app::Session& session, const config::Config& config
                                     theme::IconButton::Plain));
     rows.push_back(row);
   }
-  if (session.shortcut_notice) rows.push_back(parts::note(*session.shortcut_notice, theme::AMBER));
-  if (any_set && session.key_hook_text)
-    rows.push_back(parts::note("Shortcuts are unavailable here (" + *session.key_hook_text + ").",
-                               theme::DANGER));
+  if (session.settings.shortcut_notice)
+    rows.push_back(parts::note(*session.settings.shortcut_notice, theme::AMBER));
+  if (any_set && session.settings.key_hook_text)
+    rows.push_back(
+        parts::note("Shortcuts are unavailable here (" + *session.settings.key_hook_text + ").",
+                    theme::DANGER));
   return card("SHORTCUTS", std::move(rows));
 }
 
 Element level_card(const app::Session& session) {
-  const float gain = session.voice.audio().input_gain;
+  const float gain = session.call.voice.audio().input_gain;
   return card("LEVEL", {slider_block("Mic level",
                                      "Same slider as in the voice panel. 50 % is about \u221212 "
                                      "dB, 200 % about +12 dB.",

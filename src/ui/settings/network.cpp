@@ -66,7 +66,7 @@ Element connection_card(const app::Session& session, const config::Config& confi
     stun += entry;
   }
   auto links = toolkit::column<AppMsg>().spacing(4).width(Fill);
-  if (session.voice.is_idle() || inputs.links.empty()) {
+  if (session.call.voice.is_idle() || inputs.links.empty()) {
     links.push(parts::note("Not in voice.", theme::MUTED));
   } else {
     for (const LinkRow& link : inputs.links) links.push(link_line(session, link));

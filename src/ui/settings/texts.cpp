@@ -60,7 +60,7 @@ std::string activity_status_text(bool sharing, bool connected, bool supported,
 
 std::string jitter_now_text(const app::Session& session, const std::vector<LinkRow>& links) {
   std::string out;
-  if (!session.voice.is_idle()) {
+  if (!session.call.voice.is_idle()) {
     for (const LinkRow& link : links) {
       if (link.state != LinkRow::State::Connected || link.depth_ms == 0) continue;
       if (!out.empty()) out += " \u00B7 ";

@@ -6,14 +6,17 @@
 
 #include "config/data_dir.hpp"
 #include "ui/chat/column.hpp"
+#include "ui/members/inputs.hpp"
 #include "ui/members/members.hpp"
 #include "ui/pages/feedback.hpp"
+#include "ui/pages/inputs.hpp"
 #include "ui/pages/profile.hpp"
 #include "ui/pages/rail.hpp"
 #include "ui/pages/update_banner.hpp"
 #include "ui/pages/whats_new.hpp"
 #include "ui/settings/settings.hpp"
 #include "ui/shell/share_picker.hpp"
+#include "ui/sidebar/inputs.hpp"
 #include "ui/sidebar/sidebar.hpp"
 #include "ui/sidebar/version_line.hpp"
 #include "ui/theme/theme.hpp"
@@ -61,9 +64,9 @@ settings::LinkRow::State row_state(zarnu::voice::commands::LinkPhase phase) {
 // The call's links in the order of the room's members.
 std::vector<settings::LinkRow> link_rows(const app::Session& session) {
   std::vector<settings::LinkRow> rows;
-  if (!session.voice.in_call()) return rows;
-  for (const app::UserId user : session.voice.members()) {
-    const zarnu::voice::model::FriendLink* link = session.voice.link(user);
+  if (!session.call.voice.in_call()) return rows;
+  for (const app::UserId user : session.call.voice.members()) {
+    const zarnu::voice::model::FriendLink* link = session.call.voice.link(user);
     if (link == nullptr) continue;
     settings::LinkRow row;
     row.user = user;
@@ -96,17 +99,17 @@ std::optional<settings::MicHealth> mic_health(const zarnu::voice::model::VoiceMo
 
 settings::PageInputs settings_inputs(const app::Session& session, const app::UpdateState& update) {
   settings::PageInputs in;
-  in.audio_running = session.audio_running;
-  in.audio_error = session.audio_error;
-  if (const auto& meter = session.mic_meter)
+  in.audio_running = session.call.audio_running;
+  in.audio_error = session.call.audio_error;
+  if (const auto& meter = session.call.mic_meter)
     in.mic_level = settings::MicLevel{meter->level_dbfs, meter->voice_probability, meter->agc_db};
-  in.mic_health = mic_health(session.voice);
-  in.mic_failure = session.voice.mic_failure();
-  in.echo =
-      settings::EchoReport{session.voice.mic_hears_speakers(),
-                           static_cast<std::int32_t>(session.voice.mic_hears_speakers_lag_ms()),
-                           session.voice.echo_cancelling(),
-                           static_cast<std::int32_t>(session.voice.echo_cancelling_db())};
+  in.mic_health = mic_health(session.call.voice);
+  in.mic_failure = session.call.voice.mic_failure();
+  in.echo = settings::EchoReport{
+      session.call.voice.mic_hears_speakers(),
+      static_cast<std::int32_t>(session.call.voice.mic_hears_speakers_lag_ms()),
+      session.call.voice.echo_cancelling(),
+      static_cast<std::int32_t>(session.call.voice.echo_cancelling_db())};
   in.links = link_rows(session);
   in.update_line = sidebar::version_line(update);
   static const std::string folder = [] {
@@ -115,8 +118,9 @@ settings::PageInputs settings_inputs(const app::Session& session, const app::Upd
     return dir ? settings::shown_folder(*dir, home ? home : "") : std::string("~/.config/zarnu");
   }();
   in.data_folder = folder;
-  if (session.encoder_info)
-    in.encoders = settings::Encoders{session.encoder_info->first, session.encoder_info->second};
+  if (session.settings.encoder_info)
+    in.encoders = settings::Encoders{session.settings.encoder_info->first,
+                                     session.settings.encoder_info->second};
   return in;
 }
 
@@ -132,14 +136,14 @@ Element page_of(const app::Session& session, const config::Config& settings,
     case app::Page::Feedback:
       return pages::feedback_page(session.feedback);
     case app::Page::Profile:
-      return pages::profile_page(session, session.profile_user);
+      return pages::profile_page(pages::profile_input(session, session.profile.profile_user));
     case app::Page::WhatsNew:
       return pages::whats_new_page(whats_new.entries, whats_new.previous_version);
     case app::Page::SharePicker:
-      if (const auto& picker = session.share_picker) {
+      if (const auto& picker = session.streams.share_picker) {
         SharePickerState state{picker->sources, picker->selected, picker->listing, std::nullopt};
-        if (session.encoder_info && !session.encoder_info->first.empty())
-          state.encoder_label = session.encoder_info->first;
+        if (session.settings.encoder_info && !session.settings.encoder_info->first.empty())
+          state.encoder_label = session.settings.encoder_info->first;
         return share_picker(session, &state, settings.stream);
       }
       break;
@@ -164,10 +168,11 @@ RowMetrics row_metrics(config::RowSize rows) {
 Element content(const app::Session& session, const config::Config& settings,
                 const app::UpdateState& update, WhatsNewInputs whats_new, float width) {
   const bool rail = settings.sidebar == config::Sidebar::Rail;
-  Element side = rail ? Element(toolkit::container(pages::sidebar_rail(session))
+  Element side = rail ? Element(toolkit::container(pages::sidebar_rail(pages::rail_input(session)))
                                     .width(Fixed(RAIL_WIDTH))
                                     .height(Fill))
-                      : Element(toolkit::container(sidebar::view(session, settings, update))
+                      : Element(toolkit::container(sidebar::view(sidebar::sidebar_input(session),
+                                                                 settings, update))
                                     .width(Fixed(SIDEBAR_WIDTH))
                                     .height(Fill));
   auto columns = toolkit::row<AppMsg>(
@@ -176,7 +181,7 @@ Element content(const app::Session& session, const config::Config& settings,
                      .height(Fill);
   if (width >= MEMBERS_MIN_WIDTH) {
     columns.push(widgets::divider());
-    columns.push(toolkit::container(members::column(session, settings))
+    columns.push(toolkit::container(members::column(members::column_input(session), settings))
                      .width(Fixed(MEMBERS_WIDTH))
                      .height(Fill));
   }

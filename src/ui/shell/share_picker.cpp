@@ -33,7 +33,7 @@ constexpr Rates AV1_720{2'000, 3'000}, AV1_1080{4'000, 6'000}, AV1_1440{6'000, 1
     AV1_2160{12'000, 18'000};
 
 std::string room_of(const app::Session& session) {
-  if (const auto channel = session.voice.channel())
+  if (const auto channel = session.call.voice.channel())
     if (const net::proto::Channel* c = session.directory.find_channel(*channel)) return c->name;
   return "voice";
 }
@@ -89,7 +89,7 @@ Element source_list(const SharePickerState* picker) {
 }
 
 bool av1_possible(const app::Session& session, const config::StreamSettings& settings) {
-  return session.encoder_info && session.encoder_info->second.has_value() &&
+  return session.settings.encoder_info && session.settings.encoder_info->second.has_value() &&
          settings.codec != config::CodecChoice::H264;
 }
 
@@ -167,7 +167,7 @@ Recommendation recommendation_text(const config::EncoderTarget& t, bool av1) {
 
 std::string share_subtitle(const app::Session& session) {
   std::vector<std::string> names;
-  if (const auto channel = session.voice.channel()) {
+  if (const auto channel = session.call.voice.channel()) {
     const auto room = session.directory.voice_rooms.find(*channel);
     if (room != session.directory.voice_rooms.end())
       for (net::proto::UserId user : room->second)

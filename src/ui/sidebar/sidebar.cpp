@@ -25,7 +25,6 @@ using app::AppMsg;
 using app::Channel;
 using app::ChannelEditor;
 using app::ChannelKind;
-using app::Session;
 using net::proto::UserId;
 using toolkit::Align;
 using toolkit::Fill;
@@ -70,9 +69,9 @@ Element renameable(Element row, app::ChannelId channel) {
   return toolkit::mouse_area(row).on_right_press(AppMsg::RenameChannelClicked{channel});
 }
 
-Element text_channel_row(const Session& session, const Channel& channel) {
-  const app::ServerDirectory& dir = session.directory;
-  const bool selected = dir.current_channel == channel.id && session.page == app::Page::Chat;
+Element text_channel_row(const SidebarInput& in, const Channel& channel) {
+  const app::ServerDirectory& dir = in.voice.directory;
+  const bool selected = dir.current_channel == channel.id && in.page == app::Page::Chat;
   const std::uint32_t unread = dir.unread_count(channel.id);
   auto name = toolkit::text(channel.name).size(14).width(Fill);
   if (unread > 0 && !selected) name.color(theme::TEXT);
@@ -92,18 +91,16 @@ Element text_channel_row(const Session& session, const Channel& channel) {
   return renameable(button, channel.id);
 }
 
-bool in_room(const Session& session, app::ChannelId channel) {
-  return !session.voice.is_idle() && session.voice.channel() == channel;
+bool in_room(const zarnu::voice::model::VoiceModel& call, app::ChannelId channel) {
+  return !call.is_idle() && call.channel() == channel;
 }
 
-Element voice_channel_row(const Session& session, const Channel& channel) {
-  const bool here = in_room(session, channel.id);
-  const auto room = session.directory.voice_rooms.find(channel.id);
-  const std::size_t occupants =
-      room == session.directory.voice_rooms.end() ? 0 : room->second.size();
-  const auto live = std::ranges::count_if(session.stream.live, [&](const auto& entry) {
-    return entry.second.channel_id == channel.id;
-  });
+Element voice_channel_row(const voice::VoiceInput& in, const Channel& channel) {
+  const bool here = in_room(in.call, channel.id);
+  const auto room = in.directory.voice_rooms.find(channel.id);
+  const std::size_t occupants = room == in.directory.voice_rooms.end() ? 0 : room->second.size();
+  const auto live = std::ranges::count_if(
+      in.stream.live, [&](const auto& entry) { return entry.second.channel_id == channel.id; });
 
   auto content =
       toolkit::row<AppMsg>(
@@ -142,27 +139,27 @@ Element voice_channel_row(const Session& session, const Channel& channel) {
 }
 
 // The own voice while it is sent, or a friend the call marks as speaking, in this room.
-bool speaking(const Session& session, UserId member, app::ChannelId channel) {
-  const auto& m = session.voice;
-  if (!in_room(session, channel)) return false;
-  if (member == session.directory.me.id) return m.we_speak();
+bool speaking(const voice::VoiceInput& in, UserId member, app::ChannelId channel) {
+  const auto& m = in.call;
+  if (!in_room(m, channel)) return false;
+  if (member == in.directory.me.id) return m.we_speak();
   if (!m.in_call()) return false;
   const auto* link = m.link(member);
   return link != nullptr && link->speaking;
 }
 
-Element occupant_row(const Session& session, const config::Config& settings,
+Element occupant_row(const voice::VoiceInput& in, const config::Config& settings,
                      const voice::VoiceScene& scene, UserId member, app::ChannelId channel,
                      float avatar_size) {
-  const bool own = member == session.directory.me.id;
-  const bool muted = voice::muted_for_me(session, member);
-  const auto state_it = session.directory.voice_states.find(member);
+  const bool own = member == in.directory.me.id;
+  const bool muted = voice::muted_for_me(in.call, member);
+  const auto state_it = in.directory.voice_states.find(member);
   const net::proto::VoiceMemberState* state =
-      state_it == session.directory.voice_states.end() ? nullptr : &state_it->second;
-  std::optional<Element> eye = voice::watching_badge(session, member);
-  const net::proto::LiveStream* stream = own ? nullptr : session.stream.live_stream_of(member);
-  const bool watchable = stream != nullptr && !session.voice.is_idle() &&
-                         session.voice.channel() == stream->channel_id;
+      state_it == in.directory.voice_states.end() ? nullptr : &state_it->second;
+  std::optional<Element> eye = voice::watching_badge(in, member);
+  const net::proto::LiveStream* stream = own ? nullptr : in.stream.live_stream_of(member);
+  const bool watchable =
+      stream != nullptr && !in.call.is_idle() && in.call.channel() == stream->channel_id;
 
   float reserve = muted ? BADGE_RESERVE : 0;
   if (state != nullptr && (state->muted || state->deafened)) reserve += BADGE_RESERVE;
@@ -170,16 +167,16 @@ Element occupant_row(const Session& session, const config::Config& settings,
   if (stream != nullptr) reserve += LIVE_RESERVE;
   if (watchable) reserve += WATCH_RESERVE;
 
-  const bool talking = speaking(session, member, channel);
-  const net::proto::Profile* profile = session.directory.profile_of(member);
+  const bool talking = speaking(in, member, channel);
+  const net::proto::Profile* profile = in.directory.profile_of(member);
   const std::optional<toolkit::Color> accent =
       avatar::accent_color(profile != nullptr ? profile->accent : std::nullopt);
   const toolkit::Color name_colour =
       talking ? accent.value_or(theme::TEXT) : (own ? theme::ACCENT : theme::MUTED);
   const toolkit::Color ring = talking ? accent.value_or(theme::ACCENT) : toolkit::TRANSPARENT;
 
-  const std::string name = session.user_name(member);
-  auto ringed = toolkit::container(voice::avatar(session, member, name, avatar_size))
+  const std::string name = voice::user_name(in.directory, member);
+  auto ringed = toolkit::container(voice::avatar(in, member, name, avatar_size))
                     .padding(2)
                     .style(theme::speaking_ring(ring, 2, avatar_size));
   auto row = toolkit::row<AppMsg>(
@@ -192,7 +189,7 @@ Element occupant_row(const Session& session, const config::Config& settings,
   if (eye) row.push(std::move(*eye));
   if (stream != nullptr) row.push(voice::live_badge());
   if (watchable) row.push(voice::watch_button(scene.streams, member, stream->title, true));
-  return voice::friend_menu(session, scene, app::FriendMenu::VOICE_ROOM, member, row,
+  return voice::friend_menu(in, scene, app::FriendMenu::VOICE_ROOM, member, row,
                             settings.show_activity);
 }
 
@@ -214,13 +211,14 @@ struct ChannelLists {
   std::optional<float> call_room_bottom;
 };
 
-ChannelLists channel_lists(const Session& session, const config::Config& settings,
+ChannelLists channel_lists(const SidebarInput& in, const config::Config& settings,
                            const voice::VoiceScene& scene) {
-  const std::optional<ChannelEditor>& box = session.channel_box;
+  const app::ServerDirectory& dir = in.voice.directory;
+  const std::optional<ChannelEditor>& box = in.channel_box;
   const float occupant_avatar = shell::row_metrics(settings.rows).occupant_avatar;
   // An occupant row: the ringed avatar (2 px ring padding) and 2 px above and below.
   const float occupant_height = std::max(occupant_avatar + 4, 12 * LINE) + 4;
-  const app::ListWindow& window = session.channels_window;
+  const app::ListWindow& window = in.window;
   const float from = window.offset - BUILD_MARGIN;
   const float to = window.offset + window.height + BUILD_MARGIN;
 
@@ -238,21 +236,21 @@ ChannelLists channel_lists(const Session& session, const config::Config& setting
     voice_section.push(channel_name_box(*box, ChannelKind::Voice));
     voice_height += SECTION_SPACING + CHANNEL_ROW_HEIGHT;
   }
-  for (const Channel& channel : session.directory.channels)
+  for (const Channel& channel : dir.channels)
     if (channel.kind == ChannelKind::Text) text_height += SECTION_SPACING + CHANNEL_ROW_HEIGHT;
 
   // The estimated top of the next voice entry.
   float top = LISTS_PADDING + text_height + LISTS_SPACING + voice_height;
   std::optional<float> call_room_bottom;
-  for (const Channel& channel : session.directory.channels) {
+  for (const Channel& channel : dir.channels) {
     const bool rename_here = renaming(box, channel.id);
     if (channel.kind == ChannelKind::Text) {
       text_section.push(rename_here ? channel_name_box(*box, channel.kind)
-                                    : text_channel_row(session, channel));
+                                    : text_channel_row(in, channel));
       continue;
     }
     auto entry = toolkit::column<AppMsg>({rename_here ? channel_name_box(*box, channel.kind)
-                                                      : voice_channel_row(session, channel)})
+                                                      : voice_channel_row(in.voice, channel)})
                      .spacing(1);
     top += SECTION_SPACING + CHANNEL_ROW_HEIGHT;
     // Only the occupants near the visible part are built; each run of the others is one
@@ -264,21 +262,20 @@ ChannelLists channel_lists(const Session& session, const config::Config& setting
             Fixed(static_cast<float>(skipped) * (occupant_height + 1) - 1)));
       skipped = 0;
     };
-    if (auto room = session.directory.voice_rooms.find(channel.id);
-        room != session.directory.voice_rooms.end())
+    if (auto room = dir.voice_rooms.find(channel.id); room != dir.voice_rooms.end())
       for (UserId member : room->second) {
         top += 1;
         if (top + occupant_height < from || top > to) {
           ++skipped;
         } else {
           flush();
-          entry.push(occupant_row(session, settings, scene, member, channel.id, occupant_avatar));
+          entry.push(occupant_row(in.voice, settings, scene, member, channel.id, occupant_avatar));
         }
         top += occupant_height;
       }
     flush();
     voice_section.push(entry);
-    if (in_room(session, channel.id)) call_room_bottom = top + LISTS_PADDING;
+    if (in_room(in.voice.call, channel.id)) call_room_bottom = top + LISTS_PADDING;
   }
 
   auto lists = toolkit::column(text_section, voice_section)
@@ -292,13 +289,13 @@ ChannelLists channel_lists(const Session& session, const config::Config& setting
   return {std::move(element), call_room_bottom};
 }
 
-Element header(const Session& session) {
-  auto titles = toolkit::column(toolkit::text("ZARNU").size(20).color(theme::ACCENT),
-                                toolkit::text(std::string(shown_address(session.server_url)))
-                                    .size(11)
-                                    .color(theme::MUTED))
-                    .spacing(2)
-                    .width(Fill);
+Element header(std::string_view server_url) {
+  auto titles =
+      toolkit::column(
+          toolkit::text("ZARNU").size(20).color(theme::ACCENT),
+          toolkit::text(std::string(shown_address(server_url))).size(11).color(theme::MUTED))
+          .spacing(2)
+          .width(Fill);
   return toolkit::row(titles, fold_button(false))
       .padding({14, 8, 14, 14})
       .align_items(Align::Center);
@@ -326,15 +323,15 @@ Element version_footer(std::string line) {
   return widgets::tip_owned(std::move(text), std::move(line), TooltipSide::Top);
 }
 
-Element footer(const Session& session, const app::UpdateState& update) {
-  const LinkLook link = link_look(session.directory.link_state);
-  const app::User& me = session.directory.me;
+Element footer(const SidebarInput& in, const app::UpdateState& update) {
+  const LinkLook link = link_look(in.voice.directory.link_state);
+  const app::User& me = in.voice.directory.me;
   const auto variant = [&](app::Page page) {
-    return session.page == page ? theme::IconButton::Accent : theme::IconButton::Plain;
+    return in.page == page ? theme::IconButton::Accent : theme::IconButton::Plain;
   };
 
   auto own = toolkit::mouse_area(
-                 toolkit::row(voice::avatar(session, me.id, me.username, FOOTER_AVATAR),
+                 toolkit::row(voice::avatar(in.voice, me.id, me.username, FOOTER_AVATAR),
                               voice::cut_label(me.username, FOOTER_NAME_BUDGET, 13, theme::TEXT))
                      .spacing(6)
                      .align_items(Align::Center))
@@ -359,10 +356,10 @@ Element footer(const Session& session, const app::UpdateState& update) {
   auto out = toolkit::column<AppMsg>({top}).spacing(4).padding({10, 14});
   if (link.short_text) out.push(toolkit::text(*link.short_text).size(11).color(link.colour));
   auto buttons =
-      toolkit::row(text_button(icon::MEGAPHONE, "Feedback",
-                               theme::selectable(session.page == app::Page::Feedback),
-                               AppMsg::OpenFeedback{}),
-                   text_button(icon::LOG_OUT, "Log out", theme::danger_ghost(), AppMsg::LogOut{}))
+      toolkit::row(
+          text_button(icon::MEGAPHONE, "Feedback",
+                      theme::selectable(in.page == app::Page::Feedback), AppMsg::OpenFeedback{}),
+          text_button(icon::LOG_OUT, "Log out", theme::danger_ghost(), AppMsg::LogOut{}))
           .spacing(4);
   out.push(toolkit::column(buttons, version_footer(version_line(update))).spacing(4));
   return out;
@@ -406,24 +403,24 @@ unsigned occupant_name_budget(float avatar, float reserve) {
   return static_cast<unsigned>(std::floor(free / CHARACTER_WIDTH));
 }
 
-Element view(const Session& session, const config::Config& settings,
+Element view(const SidebarInput& in, const config::Config& settings,
              const app::UpdateState& update) {
-  return view(session, settings, update, voice::scene_of(session));
+  return view(in, settings, update, voice::scene_of(in.voice));
 }
 
-Element view(const Session& session, const config::Config& settings, const app::UpdateState& update,
+Element view(const SidebarInput& in, const config::Config& settings, const app::UpdateState& update,
              const voice::VoiceScene& scene) {
   // The parts are built now; only the panel's box waits for the height between the header
   // and the footer: in a call the voice panel takes at most a share of it, and a taller one
   // (the LIVE box, an open friend card, a large UI scale) scrolls, so the channel list
   // keeps its room.
-  Element head = header(session);
-  ChannelLists lists = channel_lists(session, settings, scene);
-  Element foot = footer(session, update);
+  Element head = header(in.server_url);
+  ChannelLists lists = channel_lists(in, settings, scene);
+  Element foot = footer(in, update);
   std::optional<Element> panel;
-  if (!session.voice.is_idle()) {
+  if (!in.voice.call.is_idle()) {
     const shell::RowMetrics metrics = shell::row_metrics(settings.rows);
-    panel = toolkit::scrollable(voice::panel(session, scene, settings.show_activity,
+    panel = toolkit::scrollable(voice::panel(in.voice, scene, settings.show_activity,
                                              metrics.voice_avatar, metrics.voice_ring))
                 .width(Fill);
   }

@@ -12,7 +12,6 @@
 
 #include "app/channel_editor.hpp"
 #include "app/messages.hpp"
-#include "app/session.hpp"
 #include "app/update_state.hpp"
 #include "config/config.hpp"
 #include "ui/voice/scene.hpp"
@@ -23,14 +22,25 @@ using Element = toolkit::Element<app::AppMsg>;
 
 inline constexpr float WIDTH = 232;
 
+// What the sidebar shows: the channels, rooms and users with the call and the streams (the
+// voice panel's input), the server's address, the page shown, the channel-name box and the
+// part of the channel list on screen.
+struct SidebarInput {
+  voice::VoiceInput voice;
+  std::string_view server_url;
+  app::Page page = app::Page::Chat;
+  const std::optional<app::ChannelEditor>& channel_box;
+  app::ListWindow window;
+};
+
 // The whole sidebar, WIDTH wide, filling the height. "Check for updates" is disabled while
 // `update` checks or downloads.
 // While a call exists the voice panel stands between the channel lists and the footer.
-Element view(const app::Session& session, const config::Config& settings,
+Element view(const SidebarInput& in, const config::Config& settings,
              const app::UpdateState& update = app::UpdateState{});
 // The same with the stream parts and clocks of `scene`; the form above reads them now.
-Element view(const app::Session& session, const config::Config& settings,
-             const app::UpdateState& update, const voice::VoiceScene& scene);
+Element view(const SidebarInput& in, const config::Config& settings, const app::UpdateState& update,
+             const voice::VoiceScene& scene);
 
 // A channel section's heading with its "+" for a new channel of `kind`.
 Element new_channel_header(std::string label, app::ChannelKind kind,

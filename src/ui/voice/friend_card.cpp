@@ -24,13 +24,12 @@ namespace model = zarnu::voice::model;
 constexpr std::string_view MODE_NAMES[] = {"Off", "Gentle", "Firm"};
 constexpr std::uint8_t LIKE_EVERYONE = 255;
 
-bool online(const app::Session& session, UserId user) {
-  return std::ranges::any_of(session.directory.online,
-                             [&](const app::User& u) { return u.id == user; });
+bool online(const app::ServerDirectory& directory, UserId user) {
+  return std::ranges::any_of(directory.online, [&](const app::User& u) { return u.id == user; });
 }
 
-const model::FriendLink* call_link(const app::Session& session, UserId user) {
-  return session.voice.in_call() ? session.voice.link(user) : nullptr;
+const model::FriendLink* call_link(const model::VoiceModel& call, UserId user) {
+  return call.in_call() ? call.link(user) : nullptr;
 }
 
 std::string like_everyone(config::LevelingMode global) {
@@ -47,14 +46,14 @@ std::optional<std::string> played_for(std::int64_t s) {
   return fmt::format("for {} min", m);
 }
 
-std::vector<CardLine> card_lines(const app::Session& session, const VoiceScene& scene, UserId user,
+std::vector<CardLine> card_lines(const VoiceInput& in, const VoiceScene& scene, UserId user,
                                  bool show_activity) {
-  const app::ServerDirectory& d = session.directory;
-  const model::VoiceModel& m = session.voice;
-  const bool on = online(session, user);
+  const app::ServerDirectory& d = in.directory;
+  const model::VoiceModel& m = in.call;
+  const bool on = online(d, user);
   std::vector<CardLine> out;
 
-  if (const net::proto::LiveStream* stream = session.stream.live_stream_of(user); on && stream) {
+  if (const net::proto::LiveStream* stream = in.stream.live_stream_of(user); on && stream) {
     CardLine line{glyph::MONITOR, theme::DANGER, "Streaming " + stream->title, std::nullopt, false};
     if (!m.is_idle() && m.channel() == stream->channel_id)
       line.watch_title = stream->title;
@@ -86,7 +85,7 @@ std::vector<CardLine> card_lines(const app::Session& session, const VoiceScene& 
     }
     out.push_back({glyph::VOLUME_2, theme::MUTED, std::move(text), std::nullopt, false});
   }
-  if (const model::FriendLink* link = call_link(session, user)) {
+  if (const model::FriendLink* link = call_link(m, user)) {
     const LinkText lt =
         link_text(link_view_of(*link, m.waiting_friends().contains(user), scene.now));
     std::string text = lt.long_text;
@@ -108,8 +107,8 @@ std::vector<std::string> shout_entries(config::LevelingMode global) {
   return {like_everyone(global), "Off", "Gentle", "Firm"};
 }
 
-std::string shout_selected(const app::Session& session, UserId user) {
-  const config::AudioValues& a = session.voice.audio();
+std::string shout_selected(const model::VoiceModel& call, UserId user) {
+  const config::AudioValues& a = call.audio();
   const auto own = a.friend_leveling.find(user.value);
   if (own == a.friend_leveling.end()) return like_everyone(a.leveling);
   return std::string(MODE_NAMES[static_cast<std::size_t>(own->second)]);
@@ -121,32 +120,31 @@ std::uint8_t shout_value(const std::string& entry) {
   return LIKE_EVERYONE;
 }
 
-std::optional<std::string> brought_down(const app::Session& session, UserId user) {
-  const model::FriendLink* link = call_link(session, user);
+std::optional<std::string> brought_down(const model::VoiceModel& call, UserId user) {
+  const model::FriendLink* link = call_link(call, user);
   if (link == nullptr || !link->latest) return std::nullopt;
   float deepest = 0;
   for (float r : link->latest->reductions_db) deepest = std::max(deepest, r);
-  if (deepest < 0.5f || session.voice.leveling_for(user) == config::LevelingMode::Off)
-    return std::nullopt;
+  if (deepest < 0.5f || call.leveling_for(user) == config::LevelingMode::Off) return std::nullopt;
   return fmt::format("Brought down {} dB just now", std::max(1L, std::lround(deepest)));
 }
 
-Element friend_card(const app::Session& session, const VoiceScene& scene, UserId user,
+Element friend_card(const VoiceInput& in, const VoiceScene& scene, UserId user,
                     bool show_activity) {
-  const std::string name = session.user_name(user);
-  const net::proto::Profile* profile = session.directory.profile_of(user);
+  const std::string name = user_name(in.directory, user);
+  const net::proto::Profile* profile = in.directory.profile_of(user);
   const toolkit::Color colour =
       avatar::accent_color(profile ? profile->accent : std::nullopt).value_or(theme::ACCENT);
 
   auto names = toolkit::column(toolkit::text(name).size(15).color(colour)).spacing(2);
   if (profile && !profile->status.empty())
     names.push(toolkit::text(profile->status).size(12).color(theme::MUTED));
-  auto card = toolkit::column(toolkit::row(ringed_avatar(session, user, name, 60, colour, 3), names)
+  auto card = toolkit::column(toolkit::row(ringed_avatar(in, user, name, 60, colour, 3), names)
                                   .spacing(10)
                                   .align_items(Align::Center))
                   .spacing(10);
 
-  const std::vector<CardLine> lines = card_lines(session, scene, user, show_activity);
+  const std::vector<CardLine> lines = card_lines(in, scene, user, show_activity);
   if (!lines.empty()) {
     card.push(widgets::hrule());
     auto info = toolkit::column<AppMsg>().spacing(6);
@@ -165,7 +163,7 @@ Element friend_card(const app::Session& session, const VoiceScene& scene, UserId
   card.push(widgets::hrule());
 
   // Volume.
-  const float volume = session.voice.friend_volume(user);
+  const float volume = in.call.friend_volume(user);
   const bool changed = std::abs(volume - 1.0f) >= std::numeric_limits<float>::epsilon();
   auto reset = toolkit::button<AppMsg>(widgets::icon(glyph::ROTATE_CCW).size(11))
                    .padding({2, 4})
@@ -193,7 +191,7 @@ Element friend_card(const app::Session& session, const VoiceScene& scene, UserId
                 .spacing(4));
 
   // Mute for me.
-  const bool muted = session.voice.is_muted_for_me(user);
+  const bool muted = in.call.is_muted_for_me(user);
   card.push(toolkit::row(
                 widgets::icon(glyph::VOLUME_X).size(12).color(muted ? theme::AMBER : theme::MUTED),
                 toolkit::text("Mute for me").size(12).width(Fill),
@@ -207,8 +205,8 @@ Element friend_card(const app::Session& session, const VoiceScene& scene, UserId
   auto shouts =
       toolkit::column(
           toolkit::row(toolkit::text("Shouts").size(12),
-                       toolkit::pick_list<AppMsg>(shout_entries(session.voice.audio().leveling),
-                                                  shout_selected(session, user))
+                       toolkit::pick_list<AppMsg>(shout_entries(in.call.audio().leveling),
+                                                  shout_selected(in.call, user))
                            .text_size(11)
                            .padding({3, 6})
                            .style(theme::pick_list())
@@ -219,7 +217,7 @@ Element friend_card(const app::Session& session, const VoiceScene& scene, UserId
               .spacing(6)
               .align_items(Align::Center))
           .spacing(2);
-  if (auto down = brought_down(session, user))
+  if (auto down = brought_down(in.call, user))
     shouts.push(toolkit::text(*down).size(11).color(theme::MUTED));
   card.push(shouts);
 
@@ -228,12 +226,12 @@ Element friend_card(const app::Session& session, const VoiceScene& scene, UserId
       .padding({2, 0});
 }
 
-Element friend_menu(const app::Session& session, const VoiceScene& scene, std::uint8_t place,
-                    UserId user, Element element, bool show_activity) {
-  if (user == session.directory.me.id) return element;
-  const app::FriendMenu& menu = session.friend_menu;
+Element friend_menu(const VoiceInput& in, const VoiceScene& scene, std::uint8_t place, UserId user,
+                    Element element, bool show_activity) {
+  if (user == in.directory.me.id) return element;
+  const app::FriendMenu& menu = in.menu;
   const bool open = menu.place == place && menu.user == user;
-  auto area = toolkit::mouse_area(open ? friend_card(session, scene, user, show_activity) : element)
+  auto area = toolkit::mouse_area(open ? friend_card(in, scene, user, show_activity) : element)
                   .on_right_press(AppMsg::FriendMenuToggled{user, place});
   if (place == app::FriendMenu::MEMBERS_RAIL) area.on_press(AppMsg::OpenProfile{user});
   if (open) {
@@ -243,9 +241,9 @@ Element friend_menu(const app::Session& session, const VoiceScene& scene, std::u
   return area;
 }
 
-Element friend_menu(const app::Session& session, std::uint8_t place, UserId user, Element element,
+Element friend_menu(const VoiceInput& in, std::uint8_t place, UserId user, Element element,
                     bool show_activity) {
-  return friend_menu(session, scene_of(session), place, user, std::move(element), show_activity);
+  return friend_menu(in, scene_of(in), place, user, std::move(element), show_activity);
 }
 
 }  // namespace zarnu::ui::voice

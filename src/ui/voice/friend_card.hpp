@@ -22,7 +22,7 @@ struct CardLine {
   bool join_hint = false;                  // "Join their room to watch" under the line
   bool operator==(const CardLine&) const = default;
 };
-std::vector<CardLine> card_lines(const app::Session& session, const VoiceScene& scene, UserId user,
+std::vector<CardLine> card_lines(const VoiceInput& in, const VoiceScene& scene, UserId user,
                                  bool show_activity);
 
 // "for 1 h 2 min", "for 5 min", or none below a minute.
@@ -30,16 +30,15 @@ std::optional<std::string> played_for(std::int64_t seconds);
 
 // The entries of the shouts list and the one selected.
 std::vector<std::string> shout_entries(config::LevelingMode global);
-std::string shout_selected(const app::Session& session, UserId user);
+std::string shout_selected(const zarnu::voice::model::VoiceModel& call, UserId user);
 // The byte a shouts entry sends: 255 for "Like everyone (…)".
 std::uint8_t shout_value(const std::string& entry);
 // "Brought down {} dB just now", when it applies.
-std::optional<std::string> brought_down(const app::Session& session, UserId user);
+std::optional<std::string> brought_down(const zarnu::voice::model::VoiceModel& call, UserId user);
 
-Element friend_card(const app::Session& session, const VoiceScene& scene, UserId user,
-                    bool show_activity);
+Element friend_card(const VoiceInput& in, const VoiceScene& scene, UserId user, bool show_activity);
 
-Element friend_menu(const app::Session& session, const VoiceScene& scene, std::uint8_t place,
-                    UserId user, Element element, bool show_activity);
+Element friend_menu(const VoiceInput& in, const VoiceScene& scene, std::uint8_t place, UserId user,
+                    Element element, bool show_activity);
 
 }  // namespace zarnu::ui::voice

@@ -30,24 +30,25 @@ constexpr float LIVE_WIDTH = 44;
 constexpr float LIVE_WATCH_WIDTH = 80;
 constexpr float GAME_WIDTH = 64.6f;
 
-std::optional<toolkit::Color> accent_of(const app::Session& session, UserId user) {
-  const net::proto::Profile* p = session.directory.profile_of(user);
+std::optional<toolkit::Color> accent_of(const app::ServerDirectory& directory, UserId user) {
+  const net::proto::Profile* p = directory.profile_of(user);
   return avatar::accent_color(p != nullptr ? p->accent : std::nullopt);
 }
 
-const net::proto::VoiceMemberState* member_state(const app::Session& session, UserId user) {
-  const auto it = session.directory.voice_states.find(user);
-  return it == session.directory.voice_states.end() ? nullptr : &it->second;
+const net::proto::VoiceMemberState* member_state(const app::ServerDirectory& directory,
+                                                 UserId user) {
+  const auto it = directory.voice_states.find(user);
+  return it == directory.voice_states.end() ? nullptr : &it->second;
 }
 
 }  // namespace
 
-RowLook row_look(const app::Session& session, const VoiceScene& scene, UserId user,
+RowLook row_look(const VoiceInput& in, const VoiceScene& scene, UserId user,
                  const model::FriendLink& link, bool show_activity, float avatar_size,
                  float ring_width) {
-  const model::VoiceModel& m = session.voice;
+  const model::VoiceModel& m = in.call;
   RowLook look;
-  const std::optional<toolkit::Color> accent = accent_of(session, user);
+  const std::optional<toolkit::Color> accent = accent_of(in.directory, user);
   if (link.speaking) {
     look.ring = accent.value_or(theme::ACCENT);
     look.name = accent.value_or(theme::TEXT);
@@ -70,20 +71,20 @@ RowLook row_look(const app::Session& session, const VoiceScene& scene, UserId us
   look.link = link_text(link_view_of(link, m.waiting_friends().contains(user), scene.now));
 
   const float b = row_name_width(avatar_size, ring_width);
-  const net::proto::VoiceMemberState* state = member_state(session, user);
-  look.watching_badge = watched_streamer(session, user).has_value();
+  const net::proto::VoiceMemberState* state = member_state(in.directory, user);
+  look.watching_badge = watched_streamer(in.stream, user).has_value();
   look.member_badge = state != nullptr && (state->muted || state->deafened);
   const float w_eye = look.watching_badge ? EYE_WIDTH : 0;
   const float w_badge = look.member_badge ? MEMBER_BADGE_WIDTH : 0;
   look.name_chars = static_cast<unsigned>(std::floor(std::max(b - w_eye - w_badge, 0.0f) / 7.8f));
 
-  const net::proto::LiveStream* stream = session.stream.live_stream_of(user);
+  const net::proto::LiveStream* stream = in.stream.live_stream_of(user);
   look.live = stream != nullptr;
   look.in_room = look.live && !m.is_idle() && m.channel() == stream->channel_id;
   const float w_link = (look.link.label ? 55.0f : 21.0f) + (look.relayed ? 21.0f : 0.0f);
   const float w_live = look.in_room ? LIVE_WATCH_WIDTH : LIVE_WIDTH;
-  const auto activity = session.directory.activities.find(user);
-  look.game = show_activity && activity != session.directory.activities.end();
+  const auto activity = in.directory.activities.find(user);
+  look.game = show_activity && activity != in.directory.activities.end();
   look.live_inline = look.live && b >= w_live + w_link + (look.game ? GAME_WIDTH : 0.0f);
   if (look.game)
     look.game_chars = static_cast<unsigned>(
@@ -91,12 +92,12 @@ RowLook row_look(const app::Session& session, const VoiceScene& scene, UserId us
   return look;
 }
 
-SpeakerLook speaker_look(const app::Session& session, UserId user) {
-  const std::string name = session.user_name(user);
-  if (session.voice.is_muted_for_me(user))
+SpeakerLook speaker_look(const VoiceInput& in, UserId user) {
+  const std::string name = user_name(in.directory, user);
+  if (in.call.is_muted_for_me(user))
     return {glyph::VOLUME_X, theme::AMBER,
             fmt::format("{} is muted for you. Click to unmute.", name)};
-  const long p = std::lround(session.voice.friend_volume(user) * 100);
+  const long p = std::lround(in.call.friend_volume(user) * 100);
   const std::size_t icon = p < 1 ? glyph::VOLUME : p < 100 ? glyph::VOLUME_1 : glyph::VOLUME_2;
   return {icon, theme::MUTED,
           fmt::format("Your volume for {}: {} %. Click to mute {} for you only ({} is not told).",
@@ -124,29 +125,30 @@ struct RowInputs {
   bool operator==(const RowInputs&) const = default;
 };
 
-RowInputs row_inputs(const app::Session& session, const VoiceScene& scene, UserId user,
+RowInputs row_inputs(const VoiceInput& v, const VoiceScene& scene, UserId user,
                      const model::FriendLink& link, bool show_activity, float avatar_size,
                      float ring_width, bool menu_here) {
   RowInputs in;
-  in.look = row_look(session, scene, user, link, show_activity, avatar_size, ring_width);
-  in.name = session.user_name(user);
-  in.avatar = avatar_look(session, user);
-  if (const net::proto::VoiceMemberState* state = member_state(session, user)) in.member = *state;
-  if (const std::optional<UserId> streamer = watched_streamer(session, user))
-    in.watching = session.user_name(*streamer);
-  if (in.look.game) in.game = session.directory.activities.at(user);
+  in.look = row_look(v, scene, user, link, show_activity, avatar_size, ring_width);
+  in.name = user_name(v.directory, user);
+  in.avatar = avatar_look(v, user);
+  if (const net::proto::VoiceMemberState* state = member_state(v.directory, user))
+    in.member = *state;
+  if (const std::optional<UserId> streamer = watched_streamer(v.stream, user))
+    in.watching = user_name(v.directory, *streamer);
+  if (in.look.game) in.game = v.directory.activities.at(user);
   if (in.look.relayed) {
     const std::optional<std::string> reason = relay_reason_text(link);
     in.relay_tip = reason ? "Not direct: " + *reason
                           : std::string("Not direct: this link runs through the relay");
   }
-  if (const net::proto::LiveStream* stream = session.stream.live_stream_of(user))
+  if (const net::proto::LiveStream* stream = v.stream.live_stream_of(user))
     in.stream_title = stream->title;
   in.watched = scene.streams.watching.contains(user);
-  in.speaker = speaker_look(session, user);
-  in.muted_for_me = session.voice.is_muted_for_me(user);
-  if (!session.levels_folded && !menu_here)
-    in.volume = std::clamp(session.voice.friend_volume(user), 0.0f, 2.0f);
+  in.speaker = speaker_look(v, user);
+  in.muted_for_me = v.call.is_muted_for_me(user);
+  if (!v.levels_folded && !menu_here)
+    in.volume = std::clamp(v.call.friend_volume(user), 0.0f, 2.0f);
   in.avatar_size = avatar_size;
   in.ring_width = ring_width;
   return in;
@@ -268,18 +270,18 @@ class RowMemo {
 
 }  // namespace
 
-Element friend_row(const app::Session& session, const VoiceScene& scene, UserId user,
+Element friend_row(const VoiceInput& v, const VoiceScene& scene, UserId user,
                    const model::FriendLink& link, bool show_activity, float avatar_size,
                    float ring_width) {
-  const app::FriendMenu& menu = session.friend_menu;
+  const app::FriendMenu& menu = v.menu;
   const bool menu_here = menu.place == app::FriendMenu::CALL_TILE && menu.user == user;
   RowInputs in =
-      row_inputs(session, scene, user, link, show_activity, avatar_size, ring_width, menu_here);
+      row_inputs(v, scene, user, link, show_activity, avatar_size, ring_width, menu_here);
   const auto build = [&](const RowInputs& i) {
-    return friend_menu(session, scene, app::FriendMenu::CALL_TILE, user, row_element(user, i),
+    return friend_menu(v, scene, app::FriendMenu::CALL_TILE, user, row_element(user, i),
                        show_activity);
   };
-  // The open menu shows the friend's card in the row's place, built from the session.
+  // The open menu shows the friend's card in the row's place, built from the whole input.
   if (menu_here) return build(in);
   return RowMemo::get().row(user, std::move(in), build);
 }

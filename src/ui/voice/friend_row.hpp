@@ -27,7 +27,7 @@ struct RowLook {
   bool operator==(const RowLook&) const = default;
 };
 
-RowLook row_look(const app::Session& session, const VoiceScene& scene, UserId user,
+RowLook row_look(const VoiceInput& in, const VoiceScene& scene, UserId user,
                  const zarnu::voice::model::FriendLink& link, bool show_activity, float avatar_size,
                  float ring_width);
 
@@ -38,11 +38,11 @@ struct SpeakerLook {
   std::string tooltip;
   bool operator==(const SpeakerLook&) const = default;
 };
-SpeakerLook speaker_look(const app::Session& session, UserId user);
+SpeakerLook speaker_look(const VoiceInput& in, UserId user);
 
 // A friend's row. Rows are kept between frames, per friend the last two looks (a speaking
 // flag turns over), while everything they are built from stays the same.
-Element friend_row(const app::Session& session, const VoiceScene& scene, UserId user,
+Element friend_row(const VoiceInput& in, const VoiceScene& scene, UserId user,
                    const zarnu::voice::model::FriendLink& link, bool show_activity,
                    float avatar_size, float ring_width);
 // Lets go of the kept rows of friends no longer linked.

@@ -26,22 +26,21 @@ const std::map<UserId, model::FriendLink>* links_of(const model::VoiceModel& m) 
   return in_call ? &in_call->links : nullptr;
 }
 
-Element title_line(const app::Session& session) {
-  auto row =
-      toolkit::row<AppMsg>(widgets::icon(glyph::AUDIO_LINES).size(12).color(theme::ACCENT),
-                           toolkit::text(room_name(session)).size(12).color(theme::TEXT),
-                           toolkit::text(call_status(session.voice)).size(11).color(theme::MUTED))
-          .spacing(8)
-          .align_items(Align::Center);
-  if (session.debug_mode || session.server_debug_audio) {
+Element title_line(const VoiceInput& in) {
+  auto row = toolkit::row<AppMsg>(widgets::icon(glyph::AUDIO_LINES).size(12).color(theme::ACCENT),
+                                  toolkit::text(room_name(in)).size(12).color(theme::TEXT),
+                                  toolkit::text(call_status(in.call)).size(11).color(theme::MUTED))
+                 .spacing(8)
+                 .align_items(Align::Center);
+  if (in.debug_mode || in.server_debug_audio) {
     row.push(toolkit::horizontal_space());
-    if (session.debug_mode)
+    if (in.debug_mode)
       row.push(widgets::tip(toolkit::text("debug").size(10).color(theme::AMBER),
                             "Audio debug mode is on: the last 20 s of your microphone and "
                             "speakers go to the server when echo is noticed (Settings → Your "
                             "microphone).",
                             TooltipSide::Top));
-    if (session.server_debug_audio) {
+    if (in.server_debug_audio) {
       auto echo = toolkit::button<AppMsg>(widgets::icon(glyph::WAVES).size(12))
                       .padding({2, 6})
                       .style(theme::icon_button_style(theme::IconButton::Plain))
@@ -55,14 +54,14 @@ Element title_line(const app::Session& session) {
   return row;
 }
 
-Element controls_line(const app::Session& session, const VoiceScene& scene) {
+Element controls_line(const VoiceInput& in, const VoiceScene& scene) {
   auto row = toolkit::row<AppMsg>().spacing(4).align_items(Align::Center);
-  for (Element& b : mic_and_sound_buttons(session)) row.push(b);
-  const bool folded = session.levels_folded;
+  for (Element& b : mic_and_sound_buttons(in.call)) row.push(b);
+  const bool folded = in.levels_folded;
   row.push(widgets::icon_button(glyph::SLIDERS, folded ? "Show levels" : "Hide levels",
                                 AppMsg::LevelsFolded{},
                                 folded ? theme::IconButton::Plain : theme::IconButton::Accent));
-  if (session.stream.supports_streams && !scene.live() && !scene.starting) {
+  if (in.stream.supports_streams && !scene.live() && !scene.starting) {
     auto content =
         toolkit::row(widgets::icon(glyph::MONITOR).size(13), toolkit::text("Go live").size(12))
             .spacing(6)
@@ -142,10 +141,10 @@ Element switch_line(std::size_t icon, std::string label, bool on, AppMsg message
 
 }  // namespace
 
-std::string room_name(const app::Session& session) {
-  const std::optional<net::proto::ChannelId> channel = session.voice.channel();
+std::string room_name(const VoiceInput& in) {
+  const std::optional<net::proto::ChannelId> channel = in.call.channel();
   if (channel)
-    if (const net::proto::Channel* c = session.directory.find_channel(*channel)) return c->name;
+    if (const net::proto::Channel* c = in.directory.find_channel(*channel)) return c->name;
   return "voice";
 }
 
@@ -159,8 +158,8 @@ std::string call_status(const model::VoiceModel& m) {
   return fmt::format("{}/{} connected", connected, links->size());
 }
 
-std::vector<NoticeLine> notice_lines(const app::Session& session, Instant now) {
-  const model::VoiceModel& m = session.voice;
+std::vector<NoticeLine> notice_lines(const VoiceInput& in, Instant now) {
+  const model::VoiceModel& m = in.call;
   using zarnu::voice::commands::HintKind;
   std::vector<NoticeLine> out;
   const bool hears_finding =
@@ -180,11 +179,12 @@ std::vector<NoticeLine> notice_lines(const app::Session& session, Instant now) {
     out.push_back({glyph::MIC, zarnu::voice::upkeep::health::hint_title(*m.mic_health()),
                    zarnu::voice::upkeep::health::hint_text(*m.mic_health())});
   for (UserId user : m.echo_sources())
-    out.push_back({glyph::WIFI,
-                   fmt::format("{}'s microphone returns the call (echo)", session.user_name(user)),
-                   "Their speakers reach their microphone: headphones or push to talk fix it. A "
-                   "Bluetooth or TV speaker, or a virtual output (Sonar, Voicemeeter), is beyond "
-                   "the echo canceller's reach."});
+    out.push_back(
+        {glyph::WIFI,
+         fmt::format("{}'s microphone returns the call (echo)", user_name(in.directory, user)),
+         "Their speakers reach their microphone: headphones or push to talk fix it. A "
+         "Bluetooth or TV speaker, or a virtual output (Sonar, Voicemeeter), is beyond "
+         "the echo canceller's reach."});
   if (const auto heard = m.echo_heard_at();
       heard && (*heard > now || now - *heard < std::chrono::seconds(90)))
     out.push_back({glyph::WIFI, "Friends hear themselves through your microphone (echo)",
@@ -219,13 +219,13 @@ float row_name_width(float avatar_size, float ring_width) {
   return 200 - (2 * ring_width + avatar_size + 8) - 34;
 }
 
-Element panel(const app::Session& session, const VoiceScene& scene, bool show_activity,
-              float avatar_size, float ring_width) {
-  const model::VoiceModel& m = session.voice;
-  auto col = toolkit::column(title_line(session), controls_line(session, scene)).spacing(4);
+Element panel(const VoiceInput& in, const VoiceScene& scene, bool show_activity, float avatar_size,
+              float ring_width) {
+  const model::VoiceModel& m = in.call;
+  auto col = toolkit::column(title_line(in), controls_line(in, scene)).spacing(4);
   if (scene.live() || scene.starting) col.push(live_box(scene));
-  for (const NoticeLine& line : notice_lines(session, scene.now)) col.push(notice_row(line));
-  if (!session.levels_folded) {
+  for (const NoticeLine& line : notice_lines(in, scene.now)) col.push(notice_row(line));
+  if (!in.levels_folded) {
     const config::AudioValues& a = m.audio();
     col.push(level_slider("Mic level", a.input_gain,
                           [](float v) -> AppMsg { return AppMsg::InputGainSet{v}; }));
@@ -239,7 +239,7 @@ Element panel(const app::Session& session, const VoiceScene& scene, bool show_ac
   }
   if (const auto* links = links_of(m)) {
     for (const auto& [user, link] : *links)
-      col.push(friend_row(session, scene, user, link, show_activity, avatar_size, ring_width));
+      col.push(friend_row(in, scene, user, link, show_activity, avatar_size, ring_width));
     keep_rows_of(*links);
   }
   if (m.voice_notice()) col.push(toolkit::text(*m.voice_notice()).size(11).color(theme::AMBER));

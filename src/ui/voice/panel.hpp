@@ -13,7 +13,7 @@
 namespace zarnu::ui::voice {
 
 // The room's name, "voice" when the call's channel is not listed.
-std::string room_name(const app::Session& session);
+std::string room_name(const VoiceInput& in);
 // "joining…", "alone" or "{}/{} connected"; empty without a call.
 std::string call_status(const zarnu::voice::model::VoiceModel& model);
 
@@ -24,7 +24,7 @@ struct NoticeLine {
   std::string tooltip;
   bool operator==(const NoticeLine&) const = default;
 };
-std::vector<NoticeLine> notice_lines(const app::Session& session, Instant now);
+std::vector<NoticeLine> notice_lines(const VoiceInput& in, Instant now);
 
 // The character budget of the stream title beside its elapsed text.
 unsigned live_title_budget(std::string_view elapsed);
@@ -32,7 +32,7 @@ unsigned live_title_budget(std::string_view elapsed);
 // The name budget shared by the friend rows, in px.
 float row_name_width(float avatar_size, float ring_width);
 
-Element panel(const app::Session& session, const VoiceScene& scene, bool show_activity,
-              float avatar_size, float ring_width);
+Element panel(const VoiceInput& in, const VoiceScene& scene, bool show_activity, float avatar_size,
+              float ring_width);
 
 }  // namespace zarnu::ui::voice

@@ -115,17 +115,17 @@ LinkView link_view_of(const model::FriendLink& link, bool waiting, Instant now) 
   return v;
 }
 
-std::optional<UserId> watched_streamer(const app::Session& session, UserId user) {
-  for (const auto& [streamer, stream] : session.stream.live)
+std::optional<UserId> watched_streamer(const app::StreamModel& streams, UserId user) {
+  for (const auto& [streamer, stream] : streams.live)
     for (UserId viewer : stream.viewers)
       if (viewer == user) return streamer;
   return std::nullopt;
 }
 
-std::optional<Element> watching_badge(const app::Session& session, UserId user) {
-  const std::optional<UserId> streamer = watched_streamer(session, user);
+std::optional<Element> watching_badge(const VoiceInput& in, UserId user) {
+  const std::optional<UserId> streamer = watched_streamer(in.stream, user);
   if (!streamer) return std::nullopt;
-  return watching_eye(session.user_name(*streamer));
+  return watching_eye(user_name(in.directory, *streamer));
 }
 
 Element watching_eye(std::string_view streamer_name) {
@@ -194,14 +194,14 @@ MicLook mic_look(const model::VoiceModel& model) {
   return look;
 }
 
-std::vector<Element> mic_and_sound_buttons(const app::Session& session) {
-  const MicLook look = mic_look(session.voice);
+std::vector<Element> mic_and_sound_buttons(const model::VoiceModel& call) {
+  const MicLook look = mic_look(call);
   auto mic = toolkit::button<app::AppMsg>(
                  widgets::icon(look.mic_off ? glyph::MIC_OFF : glyph::MIC).size(15))
                  .padding(6)
                  .style(theme::icon_button_style(look.variant))
                  .on_press_maybe(look.on_press);
-  const bool deafened = session.voice.audio().deafened;
+  const bool deafened = call.audio().deafened;
   return {widgets::tip_owned(mic, look.tooltip, TooltipSide::Top),
           widgets::icon_button(deafened ? glyph::HEADPHONE_OFF : glyph::HEADPHONES,
                                deafened ? "Turn sound on" : "Turn sound off",
@@ -249,9 +249,9 @@ Element icon_line(std::size_t icon, toolkit::Color colour, std::string text) {
       .align_items(Align::Start);
 }
 
-Element ringed_avatar(const app::Session& session, UserId user, std::string_view name, float size,
+Element ringed_avatar(const People& people, UserId user, std::string_view name, float size,
                       toolkit::Color colour, float ring_width) {
-  return ringed_avatar(avatar_look(session, user), user, name, size, colour, ring_width);
+  return ringed_avatar(avatar_look(people, user), user, name, size, colour, ring_width);
 }
 
 Element ringed_avatar(const AvatarLook& look, UserId user, std::string_view name, float size,

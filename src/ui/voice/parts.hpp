@@ -91,8 +91,8 @@ struct StreamView {
 
 // The friend the user watches in `live`, else none: the first stream, in the map's order,
 // whose viewers hold `user`.
-std::optional<UserId> watched_streamer(const app::Session& session, UserId user);
-std::optional<Element> watching_badge(const app::Session& session, UserId user);
+std::optional<UserId> watched_streamer(const app::StreamModel& streams, UserId user);
+std::optional<Element> watching_badge(const VoiceInput& in, UserId user);
 // The eye of a user who watches `streamer_name`'s stream.
 Element watching_eye(std::string_view streamer_name);
 
@@ -110,7 +110,7 @@ struct MicLook {
 };
 MicLook mic_look(const zarnu::voice::model::VoiceModel& model);
 // The microphone button, then the sound button.
-std::vector<Element> mic_and_sound_buttons(const app::Session& session);
+std::vector<Element> mic_and_sound_buttons(const zarnu::voice::model::VoiceModel& call);
 
 Element stop_streaming_button();
 
@@ -121,7 +121,7 @@ std::string percent_text(float value);
 
 Element live_item(const LiveItem& item);
 Element icon_line(std::size_t icon, toolkit::Color colour, std::string text);
-Element ringed_avatar(const app::Session& session, UserId user, std::string_view name, float size,
+Element ringed_avatar(const People& people, UserId user, std::string_view name, float size,
                       toolkit::Color colour, float ring_width);
 Element ringed_avatar(const AvatarLook& look, UserId user, std::string_view name, float size,
                       toolkit::Color colour, float ring_width);

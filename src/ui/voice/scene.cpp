@@ -1,6 +1,5 @@
 #include "ui/voice/scene.hpp"
 
-#include "app/session.hpp"
 #include "stream/starve/live_status.hpp"
 
 namespace zarnu::ui::voice {
@@ -14,16 +13,16 @@ GameSound game_sound_of(const app::SoundState& state) {
   return game_sound::Fine{};
 }
 
-OwnStream own_stream(const app::Session& session, const app::MyStream& mine) {
+OwnStream own_stream(const VoiceInput& in, const app::MyStream& mine) {
   OwnStream own;
   own.title = mine.title;
   own.started = mine.started;
   LiveBoxInput& box = own.box;
   box.codec = mine.codec != 0 ? "AV1" : "H.264";
   box.encoder = mine.encoder;
-  for (const auto user : mine.held_back) box.held_back.push_back(session.user_name(user));
+  for (const auto user : mine.held_back) box.held_back.push_back(user_name(in.directory, user));
   for (const auto user : mine.viewers) {
-    LiveViewer viewer{session.user_name(user), std::nullopt, false};
+    LiveViewer viewer{user_name(in.directory, user), std::nullopt, false};
     if (const auto it = mine.routes.find(user); it != mine.routes.end()) {
       if (!it->second.route.empty()) viewer.route = it->second.route;
       viewer.relayed = it->second.relayed;
@@ -38,12 +37,11 @@ OwnStream own_stream(const app::Session& session, const app::MyStream& mine) {
   box.fps = mine.fps;
   box.adapted = mine.adaptation_note.has_value();
   own.adaptation_notice = mine.adaptation_note;
-  if (session.stream.yielding_to_voice()) own.voice_first_share = session.stream.voice_share();
+  if (in.stream.yielding_to_voice()) own.voice_first_share = in.stream.voice_share();
   own.fps_advice = mine.fps_hint;
   if (mine.verdict) {
-    own.verdict_text =
-        stream::starve::live_status_text(static_cast<std::uint8_t>(mine.verdict->verdict),
-                                         mine.verdict->fps);
+    own.verdict_text = stream::starve::live_status_text(
+        static_cast<std::uint8_t>(mine.verdict->verdict), mine.verdict->fps);
     own.verdict_calm = mine.verdict->verdict == app::StarveVerdict::Steady ||
                        mine.verdict->verdict == app::StarveVerdict::Still;
   }
@@ -52,12 +50,11 @@ OwnStream own_stream(const app::Session& session, const app::MyStream& mine) {
 
 }  // namespace
 
-VoiceScene scene_of(const app::Session& session) {
+VoiceScene scene_of(const VoiceInput& in) {
   VoiceScene scene = VoiceScene::at_now();
-  for (const auto& [streamer, watch] : session.stream.watches())
-    scene.streams.watching.insert(streamer);
-  scene.starting = session.stream.starting_title().has_value();
-  if (const auto& mine = session.stream.mine()) scene.own = own_stream(session, *mine);
+  for (const auto& [streamer, watch] : in.stream.watches()) scene.streams.watching.insert(streamer);
+  scene.starting = in.stream.starting_title().has_value();
+  if (const auto& mine = in.stream.mine()) scene.own = own_stream(in, *mine);
   return scene;
 }
 

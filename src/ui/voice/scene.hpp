@@ -9,10 +9,6 @@
 #include "app/directory.hpp"
 #include "ui/voice/live_box.hpp"
 
-namespace zarnu::app {
-class Session;
-}
-
 namespace zarnu::ui::voice {
 
 // The user's own live stream.
@@ -46,8 +42,8 @@ struct VoiceScene {
   }
 };
 
-// The session's stream model at this frame: its own stream (title, start, the LIVE box's
-// figures and viewers by name, the notices and the verdict's line) and the streams watched.
-VoiceScene scene_of(const app::Session& session);
+// The stream model at this frame: its own stream (title, start, the LIVE box's figures and
+// viewers by name, the notices and the verdict's line) and the streams watched.
+VoiceScene scene_of(const VoiceInput& in);
 
 }  // namespace zarnu::ui::voice

@@ -1,9 +1,12 @@
 #include "ui/voice/voice.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <unordered_map>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "avatar/avatar.hpp"
 #include "text/unicode.hpp"
@@ -62,6 +65,15 @@ toolkit::ImageHandle handle_of(const std::shared_ptr<const attachments::Picture>
 
 }  // namespace
 
+std::string user_name(const app::ServerDirectory& directory, net::proto::UserId user) {
+  if (user == directory.me.id) return directory.me.username;
+  for (const auto* list : {&directory.users, &directory.online}) {
+    auto it = std::ranges::find(*list, user, &app::User::id);
+    if (it != list->end()) return it->username;
+  }
+  return fmt::format("user#{}", user.value);
+}
+
 Shortened shortened_name(std::string_view text, unsigned budget) {
   const std::size_t b = budget < 4 ? 3 : budget;
   if (text::count_chars(text) <= b) return {std::string(text), false};
@@ -92,11 +104,11 @@ Row state_badges(Row row, bool muted_for_you, const net::proto::VoiceMemberState
   return row;
 }
 
-AvatarLook avatar_look(const app::Session& session, net::proto::UserId user) {
-  const net::proto::Profile* profile = session.directory.profile_of(user);
+AvatarLook avatar_look(const People& people, net::proto::UserId user) {
+  const net::proto::Profile* profile = people.directory.profile_of(user);
   if (profile == nullptr) return {};
   if (profile->avatar) {
-    const auto* entry = session.avatar_cache.get(*profile->avatar);
+    const auto* entry = people.avatars.get(*profile->avatar);
     const auto* picture =
         entry ? std::get_if<std::shared_ptr<const attachments::Picture>>(entry) : nullptr;
     if (picture != nullptr && *picture && (*picture)->width > 0 && (*picture)->height > 0 &&
@@ -106,9 +118,8 @@ AvatarLook avatar_look(const app::Session& session, net::proto::UserId user) {
   return {nullptr, profile->accent};
 }
 
-Element avatar(const app::Session& session, net::proto::UserId user, std::string_view name,
-               float size) {
-  return avatar(avatar_look(session, user), user, name, size);
+Element avatar(const People& people, net::proto::UserId user, std::string_view name, float size) {
+  return avatar(avatar_look(people, user), user, name, size);
 }
 
 Element avatar(const AvatarLook& look, net::proto::UserId user, std::string_view name, float size) {
@@ -129,8 +140,8 @@ Element avatar(const AvatarLook& look, net::proto::UserId user, std::string_view
       .style(theme::avatar_disc(disc, size));
 }
 
-bool muted_for_me(const app::Session& session, net::proto::UserId user) {
-  return session.voice.audio().muted_friends.contains(user.value);
+bool muted_for_me(const zarnu::voice::model::VoiceModel& call, net::proto::UserId user) {
+  return call.audio().muted_friends.contains(user.value);
 }
 
 }  // namespace zarnu::ui::voice

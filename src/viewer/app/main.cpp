@@ -166,15 +166,15 @@ int run(EntrySeams entry) {
   };
 
   ViewerSeams seams;
-  seams.out = std::move(*out);
   seams.answer = std::move(entry.answer);
   seams.monitors = monitor_rects;
-  seams.start_exit_watcher = [&exit_watcher] { (void)exit_watcher.start(); };
   seams.no_first_keyframe_hold = switches::no_first_keyframe_hold();
-  seams.keep_awake_off = awake::disabled();
-  seams.keep_awake_backend = platform::keep_awake::system;
+  auto performer = std::make_shared<Performer>(
+      std::move(*out), [&exit_watcher] { (void)exit_watcher.start(); },
+      awake::KeepAwake("while watching", awake::disabled(), platform::keep_awake::system()));
 
-  const auto status = toolkit::run(program(std::move(shared), std::move(seams)), window_settings());
+  const auto status = toolkit::run(
+      program(std::move(shared), std::move(seams), std::move(performer)), window_settings());
   // The window and its connection are gone: the threads end with their inputs.
   if (entry.end_connections) entry.end_connections();
   frames->close();

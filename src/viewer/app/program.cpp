@@ -105,10 +105,28 @@ toolkit::Subscription<ViewerMsg> subscription(const ViewerApp& app) {
   });
 }
 
-toolkit::Program<ViewerApp, ViewerMsg> program(ViewerShared shared, ViewerSeams seams) {
+Performer::Performer(std::shared_ptr<LineOut> out, std::function<void()> start_exit_watcher,
+                     awake::KeepAwake keep_awake)
+    : out_(std::move(out)),
+      start_exit_watcher_(std::move(start_exit_watcher)),
+      keep_awake_(std::move(keep_awake)) {}
+
+void Performer::perform(ViewerEffects effects) {
+  if (out_)
+    for (const host::FromViewer& line : effects.lines) out_->write(line);
+  if (effects.start_exit_watcher && start_exit_watcher_) start_exit_watcher_();
+  keep_awake_.set(effects.keep_awake);
+}
+
+toolkit::Program<ViewerApp, ViewerMsg> program(ViewerShared shared, ViewerSeams seams,
+                                               std::shared_ptr<Performer> performer) {
   toolkit::Program<ViewerApp, ViewerMsg> p;
   p.boot = [shared = std::move(shared), seams = std::move(seams)] { return boot(shared, seams); };
-  p.update = [](ViewerApp& app, ViewerMsg message) { return update(app, std::move(message)); };
+  p.update = [performer = std::move(performer)](ViewerApp& app, ViewerMsg message) {
+    ViewerStep step = update(app, std::move(message));
+    if (performer) performer->perform(std::move(step.effects));
+    return std::move(step.task);
+  };
   p.view = [](const ViewerApp& app) { return view(app); };
   p.title = [](const ViewerApp& app) { return title(app); };
   p.subscription = [](const ViewerApp& app) { return subscription(app); };

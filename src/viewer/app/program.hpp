@@ -2,6 +2,7 @@
 // the subscriptions, and the process-wide slot their receiving ends wait in.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include <toolkit/program.hpp>
@@ -10,6 +11,7 @@
 #include "viewer/app/channel.hpp"
 #include "viewer/app/input.hpp"
 #include "viewer/app/state.hpp"
+#include "viewer/awake/awake.hpp"
 
 namespace zarnu::viewer::app {
 
@@ -27,7 +29,26 @@ void place_receivers(Receivers receivers);
 // "zarnu-video-dec-events"), the 100 ms tick, and window and key events.
 toolkit::Subscription<ViewerMsg> subscription(const ViewerApp& app);
 
-toolkit::Program<ViewerApp, ViewerMsg> program(ViewerShared shared, ViewerSeams seams);
+// Performs what the updates return: writes their lines to the main client, starts the exit
+// watcher and keeps the keep-awake request at the state wanted. The one place where any of
+// them happens.
+class Performer {
+ public:
+  // `start_exit_watcher` starts "zarnu-viewer-exit"; a failure is ignored.
+  Performer(std::shared_ptr<LineOut> out, std::function<void()> start_exit_watcher,
+            awake::KeepAwake keep_awake);
+  void perform(ViewerEffects effects);
+  const awake::KeepAwake& keep_awake() const { return keep_awake_; }
+
+ private:
+  std::shared_ptr<LineOut> out_;
+  std::function<void()> start_exit_watcher_;
+  awake::KeepAwake keep_awake_;
+};
+
+// Each update's effects go to `performer`.
+toolkit::Program<ViewerApp, ViewerMsg> program(ViewerShared shared, ViewerSeams seams,
+                                               std::shared_ptr<Performer> performer);
 
 // 1120 × 700, at least 480 × 300, text size 16; a close request reaches the program.
 toolkit::WindowSettings window_settings();

@@ -20,7 +20,6 @@
 #include <toolkit/task.hpp>
 
 #include "viewer/app/seams.hpp"
-#include "viewer/awake/awake.hpp"
 #include "viewer/decode/decode.hpp"
 #include "viewer/decoded_frame.hpp"
 #include "viewer/health/history.hpp"
@@ -67,18 +66,12 @@ std::vector<MonitorArea> desktop_monitor_areas();
 // What the program stands on besides its records.
 struct ViewerSeams {
   std::function<Instant()> now = [] { return Clock::now(); };
-  std::shared_ptr<LineOut> out;
   Answerer answer;
   // The desktop's monitors.
   std::function<std::vector<platform::desktop::Rect>()> monitors;
   // The monitors' work areas, which the window is fitted into.
   std::function<std::vector<MonitorArea>()> monitor_areas = desktop_monitor_areas;
-  // Starts "zarnu-viewer-exit"; a failure is ignored.
-  std::function<void()> start_exit_watcher;
   bool no_first_keyframe_hold = false;  // ZARNU_NO_FIRST_KEYFRAME_HOLD
-  bool keep_awake_off = false;          // ZARNU_NO_KEEP_AWAKE
-  // Makes the keep-awake request's backend; none: the request asks nothing of the system.
-  std::function<std::unique_ptr<platform::keep_awake::Backend>()> keep_awake_backend;
 };
 
 // ---- messages --------------------------------------------------------------------------
@@ -228,18 +221,35 @@ struct ViewerApp {
   bool closing = false;
   std::optional<std::string> reason;
   bool no_av1 = false;
-  awake::KeepAwake keep_awake;
+
+  // The lines this update writes, in order; the update hands them out with its effects.
+  std::vector<host::FromViewer> outbox;
 };
 
 using ViewerTask = toolkit::Task<ViewerMsg>;
 
+// What an update leaves to the run loop besides its task, in the order it is done: the lines
+// for the main client, the start of the exit watcher once the viewer closes, and whether the
+// keep-awake request is wanted.
+struct ViewerEffects {
+  std::vector<host::FromViewer> lines;
+  bool start_exit_watcher = false;
+  bool keep_awake = false;
+};
+
+struct ViewerStep {
+  ViewerTask task;
+  ViewerEffects effects;
+};
+
 // The start function's state and its task, which asks for the window's id.
 std::pair<ViewerApp, ViewerTask> boot(ViewerShared shared, ViewerSeams seams);
 
-ViewerTask update(ViewerApp& app, ViewerMsg message);
+// The update: changes the state and says what should happen; it writes nothing itself.
+ViewerStep update(ViewerApp& app, ViewerMsg message);
 
-// Sends "closed" with the reason once, lets the connection go and exits the toolkit; none
-// when already closing.
+// Puts "closed" with the reason in the outbox once (the exit watcher starts after it is
+// written), lets the connection go and exits the toolkit; none when already closing.
 ViewerTask close(ViewerApp& app, std::string_view reason);
 
 // Room kept around the window's own area for the frame the window manager draws.

@@ -31,6 +31,26 @@ constexpr std::int64_t PLACE_PROBE = 48;
 constexpr std::uint32_t MIN_PLACE_WIDTH = 320;
 constexpr std::uint32_t MIN_PLACE_HEIGHT = 180;
 
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
+
+template <class T, class... Ts>
+concept OneOf = (std::is_same_v<T, Ts> || ...);
+
+// Nothing for the viewer to do; input events other than Escape never become messages.
+template <class E>
+concept IgnoredWindowEvent =
+    OneOf<E, toolkit::WindowOpened, toolkit::WindowFocused, toolkit::WindowUnfocused,
+          toolkit::FileHovered, toolkit::FilesHoveredLeft, toolkit::FileDropped,
+          toolkit::CursorMoved, toolkit::CursorLeft, toolkit::ButtonPressed,
+          toolkit::ButtonReleased, toolkit::WheelScrolled, toolkit::KeyPressed,
+          toolkit::KeyReleased, toolkit::ModifiersChanged, toolkit::InputMethod,
+          toolkit::RedrawRequested>;
+
 // Whole seconds from `from` to `to`; 0 when the clock went backwards.
 std::chrono::seconds whole_seconds(Instant from, Instant to) {
   if (to <= from) return 0s;
@@ -43,7 +63,7 @@ float clamp_volume(float volume) {
 }
 
 void send(ViewerApp& app, from_viewer line) {
-  if (app.seams.out) app.seams.out->write(line);
+  app.outbox.push_back(std::move(line));
 }
 
 void show_notice(ViewerApp& app, std::string_view text) {
@@ -208,22 +228,20 @@ void judge_struggling(ViewerApp& app, Instant now) {
 }
 
 void report_health_event(ViewerApp& app, const health::HealthEvent& event) {
-  std::visit(
-      [&](const auto& e) {
-        using E = std::decay_t<decltype(e)>;
-        if constexpr (std::is_same_v<E, health::event::Started>) {
-          log::warn(TARGET, "viewer loss started");
-        } else if constexpr (std::is_same_v<E, health::event::Line> ||
-                             std::is_same_v<E, health::event::Telemetry>) {
-          log::info(TARGET, e.text);
-        } else if constexpr (std::is_same_v<E, health::event::Ended>) {
-          log::info(TARGET, "viewer loss ended", {{"secs", e.secs}, {"bad", e.bad}});
-        } else {
-          log::warn(TARGET, "viewer loss report");
-          send(app, {host::from_viewer::Report{e.text}});
-        }
-      },
-      event);
+  namespace he = health::event;
+  std::visit(Overloaded{
+                 [](const he::Started&) { log::warn(TARGET, "viewer loss started"); },
+                 [](const he::Line& e) { log::info(TARGET, e.text); },
+                 [](const he::Telemetry& e) { log::info(TARGET, e.text); },
+                 [](const he::Ended& e) {
+                   log::info(TARGET, "viewer loss ended", {{"secs", e.secs}, {"bad", e.bad}});
+                 },
+                 [&](const he::Report& e) {
+                   log::warn(TARGET, "viewer loss report");
+                   send(app, {host::from_viewer::Report{e.text}});
+                 },
+             },
+             event);
 }
 
 // Video payload bytes received on the connection; 0 without one.
@@ -518,16 +536,21 @@ class Update {
     ViewerTask mode = open_fullscreen_step(app_);
     return ViewerTask::batch({std::move(size), std::move(place), std::move(mode)});
   }
-  ViewerTask operator()(msg::WindowEvent& m) {
-    if (const auto* moved = std::get_if<toolkit::WindowMoved>(&m.event)) {
-      app_.position = {to_i32(moved->position.x), to_i32(moved->position.y)};
-      app_.rect_dirty = true;
-    } else if (const auto* resized = std::get_if<toolkit::WindowResized>(&m.event)) {
-      app_.size = resized->size;
-      app_.rect_dirty = true;
-    } else if (std::holds_alternative<toolkit::WindowCloseRequested>(m.event)) {
-      return close(app_, "user");
-    }
+  ViewerTask operator()(msg::WindowEvent& m) { return std::visit(*this, m.event); }
+
+  ViewerTask operator()(toolkit::WindowMoved& moved) {
+    app_.position = {to_i32(moved.position.x), to_i32(moved.position.y)};
+    app_.rect_dirty = true;
+    return ViewerTask::none();
+  }
+  ViewerTask operator()(toolkit::WindowResized& resized) {
+    app_.size = resized.size;
+    app_.rect_dirty = true;
+    return ViewerTask::none();
+  }
+  ViewerTask operator()(toolkit::WindowCloseRequested&) { return close(app_, "user"); }
+  template <IgnoredWindowEvent E>
+  ViewerTask operator()(E&) {
     return ViewerTask::none();
   }
 
@@ -616,10 +639,7 @@ std::uint32_t to_u32(double value) {
 }
 
 ViewerApp::ViewerApp(ViewerShared shared_records, ViewerSeams program_seams)
-    : shared(std::move(shared_records)),
-      seams(std::move(program_seams)),
-      keep_awake("while watching", seams.keep_awake_off,
-                 seams.keep_awake_backend ? seams.keep_awake_backend() : nullptr) {
+    : shared(std::move(shared_records)), seams(std::move(program_seams)) {
   ice.stun = {std::string(config::BUILT_IN_STUN)};
   started = seams.now();
   last_pass = started;
@@ -633,10 +653,12 @@ std::pair<ViewerApp, ViewerTask> boot(ViewerShared shared, ViewerSeams seams) {
   return {std::move(app), std::move(task)};
 }
 
-ViewerTask update(ViewerApp& app, ViewerMsg message) {
+ViewerStep update(ViewerApp& app, ViewerMsg message) {
+  const bool was_closing = app.closing;
   ViewerTask task = std::visit(Update(app), message.value);
-  app.keep_awake.set(app.phase.playing() && !app.no_av1 && !app.closing);
-  return task;
+  ViewerEffects effects{std::exchange(app.outbox, {}), app.closing && !was_closing,
+                        app.phase.playing() && !app.no_av1 && !app.closing};
+  return {std::move(task), std::move(effects)};
 }
 
 ViewerTask close(ViewerApp& app, std::string_view reason) {
@@ -644,7 +666,6 @@ ViewerTask close(ViewerApp& app, std::string_view reason) {
   app.closing = true;
   send(app, {host::from_viewer::Closed{std::string(reason)}});
   app.reason = std::string(reason);
-  if (app.seams.start_exit_watcher) app.seams.start_exit_watcher();
   std::vector<ViewerTask> tasks;
   if (app.connection) tasks.push_back(close_connection(std::move(app.connection)));
   app.connection.reset();

@@ -41,6 +41,13 @@ namespace {
 
 namespace asio = ::boost::asio;
 
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
+
 // The viewer's one peer-connection runtime, driven by a worker of its own; none again once
 // ended.
 struct RuntimeSlot {
@@ -88,15 +95,20 @@ std::expected<T, std::string> on_runtime(peerlink::runtime::AsyncRuntime& runtim
 
 ConnEvent window_event(conn::ConnEvent event) {
   namespace ce = conn::conn_event;
-  if (auto* c = std::get_if<ce::Candidate>(&event.value)) return {ConnEvent::Candidate{c->text}};
-  if (auto* s = std::get_if<ce::State>(&event.value))
-    return {ConnEvent::State{static_cast<LinkState>(std::min<std::uint8_t>(s->state, 4))}};
-  if (std::holds_alternative<ce::VideoTrack>(event.value)) return {ConnEvent::VideoTrack{}};
-  if (std::holds_alternative<ce::AudioTrack>(event.value)) return {ConnEvent::AudioTrack{}};
-  if (auto* a = std::get_if<ce::AudioPackets>(&event.value))
-    return {ConnEvent::AudioPackets{a->bytes}};
-  const auto& v = std::get<ce::VideoPackets>(event.value);
-  return {ConnEvent::VideoPackets{v.bytes, v.recovered, v.gaps}};
+  return std::visit(
+      Overloaded{
+          [](ce::Candidate& c) -> ConnEvent { return {ConnEvent::Candidate{std::move(c.text)}}; },
+          [](ce::State& s) -> ConnEvent {
+            return {ConnEvent::State{static_cast<LinkState>(std::min<std::uint8_t>(s.state, 4))}};
+          },
+          [](ce::VideoTrack&) -> ConnEvent { return {ConnEvent::VideoTrack{}}; },
+          [](ce::AudioTrack&) -> ConnEvent { return {ConnEvent::AudioTrack{}}; },
+          [](ce::AudioPackets& a) -> ConnEvent { return {ConnEvent::AudioPackets{a.bytes}}; },
+          [](ce::VideoPackets& v) -> ConnEvent {
+            return {ConnEvent::VideoPackets{v.bytes, v.recovered, v.gaps}};
+          },
+      },
+      event.value);
 }
 
 class RealConnection final : public Connection {
@@ -149,7 +161,7 @@ std::expected<Answered, std::string> make_connection(OfferRequest request) {
     if (events) (void)events(window_event(std::move(e)));
   };
   auto ran = on_runtime(**runtime, conn::run(std::move(request.sdp), std::move(request.ice),
-                                              std::move(sinks), conn::default_setup(*runtime)));
+                                             std::move(sinks), conn::default_setup(*runtime)));
   if (!ran) return std::unexpected(std::move(ran.error()));
   auto& answered = *ran;
   if (!answered) return std::unexpected(std::move(answered.error()));

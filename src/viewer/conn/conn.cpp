@@ -3,7 +3,9 @@
 #include <chrono>
 #include <deque>
 #include <limits>
+#include <type_traits>
 #include <utility>
+#include <variant>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -42,6 +44,16 @@ using peerlink::proto::Duration;
 using Packet = peerlink::proto::rtp::Packet;
 
 namespace {
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
+
+template <class T, class... Ts>
+concept OneOf = (std::is_same_v<T, Ts> || ...);
 
 constexpr const char* TARGET = "zarnu_client::viewer::connection";
 constexpr auto STATS_DEADLINE = std::chrono::seconds(1);
@@ -166,21 +178,37 @@ struct VideoInbox {
   asio::steady_timer wake;
 };
 
+// The track events a reader passes over.
+template <class E>
+concept PassedTrackEvent =
+    OneOf<E, tr::track_event::OnOpen, tr::track_event::OnError, tr::track_event::OnEnding,
+          tr::track_event::OnMute, tr::track_event::OnUnmute, tr::track_event::OnRtcpPacket>;
+
+// One overload per track event; false: the reading ends.
+struct PumpEvent {
+  VideoInbox& inbox;
+  bool operator()(tr::track_event::OnRtpPacket& rtp) const {
+    inbox.packets.push_back(std::move(rtp.packet));
+    inbox.wake.cancel();
+    return true;
+  }
+  bool operator()(tr::track_event::OnEnded&) const { return false; }
+  template <PassedTrackEvent E>
+  bool operator()(E&) const {
+    return true;
+  }
+};
+
 asio::awaitable<void> pump_video(std::shared_ptr<tr::TrackRemote> track,
                                  std::shared_ptr<VideoInbox> inbox) {
-  namespace ev = tr::track_event;
   for (;;) {
     auto reading = track->read();
     std::optional<tr::TrackEvent> event = co_await std::move(reading);
     if (inbox->stopped) co_return;
-    if (!event || std::holds_alternative<ev::OnEnded>(*event)) {
+    if (!event || !std::visit(PumpEvent{*inbox}, *event)) {
       inbox->ended = true;
       inbox->wake.cancel();
       co_return;
-    }
-    if (auto* rtp = std::get_if<ev::OnRtpPacket>(&*event)) {
-      inbox->packets.push_back(std::move(rtp->packet));
-      inbox->wake.cancel();
     }
   }
 }
@@ -215,15 +243,17 @@ asio::awaitable<void> video_reader(std::shared_ptr<tr::TrackRemote> track,
 
 asio::awaitable<void> audio_reader(std::shared_ptr<tr::TrackRemote> track,
                                    std::shared_ptr<AudioReader> reader) {
-  namespace ev = tr::track_event;
   log::debug(TARGET, "audio reader started", {{"reader", reader->number()}});
+  // One overload per track event; false: the reading ends.
+  const auto go_on = Overloaded{
+      [&](tr::track_event::OnRtpPacket& rtp) { return reader->on_packet(rtp.packet, now()); },
+      [](tr::track_event::OnEnded&) { return false; },
+      []<PassedTrackEvent E>(E&) { return true; },
+  };
   for (;;) {
     auto reading = track->read();
     std::optional<tr::TrackEvent> event = co_await std::move(reading);
-    if (!event || std::holds_alternative<ev::OnEnded>(*event)) break;
-    const auto* rtp = std::get_if<ev::OnRtpPacket>(&*event);
-    if (!rtp) continue;
-    if (!reader->on_packet(rtp->packet, now())) break;
+    if (!event || !std::visit(go_on, *event)) break;
   }
   log::debug(TARGET, "audio reader ended", {{"reader", reader->number()}});
 }

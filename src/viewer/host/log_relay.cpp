@@ -2,6 +2,8 @@
 #include <unistd.h>
 
 #include <array>
+#include <string_view>
+#include <variant>
 
 #include "text/unicode.hpp"
 #include "viewer/host/host.hpp"
@@ -10,6 +12,13 @@
 namespace zarnu::viewer::host {
 
 namespace {
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
 
 std::optional<log::Level> level_of(std::string_view word) {
   static constexpr std::array<std::pair<std::string_view, log::Level>, 5> LEVELS = {{
@@ -61,21 +70,29 @@ std::optional<RelayedLine> LogRelay::take(std::string_view line) {
 void forward_log(int fd, pid_t pid) {
   ipc::LineReader reader(fd);
   LogRelay relay;
-  for (;;) {
-    const auto item = reader.next();
-    if (const auto* overlong = std::get_if<ipc::LineReader::Overlong>(&item)) {
-      log::warn(TARGET, "viewer wrote a log line over the limit; skipped",
-                {{"bytes", overlong->bytes}, {"viewer", pid}});
-      continue;
-    }
-    const auto* line = std::get_if<ipc::LineReader::Line>(&item);
-    if (line == nullptr) break;
+  const auto on_line = [&](std::string_view line) {
     // Bytes that are not UTF-8 become U+FFFD; the relay reads on.
-    const std::string text = text::to_valid_utf8(line->text);
+    const std::string text = text::to_valid_utf8(line);
     const auto relayed = relay.take(text);
-    if (!relayed || !log::enabled(relayed->level, TARGET)) continue;
+    if (!relayed || !log::enabled(relayed->level, TARGET)) return;
     const std::array<log::Field, 1> fields = {log::Field("viewer", pid)};
     log::event(relayed->level, TARGET, relayed->text, fields);
+  };
+  // One overload per item; false: the reading ends.
+  const auto read_on = Overloaded{
+      [&](const ipc::LineReader::Overlong& overlong) {
+        log::warn(TARGET, "viewer wrote a log line over the limit; skipped",
+                  {{"bytes", overlong.bytes}, {"viewer", pid}});
+        return true;
+      },
+      [&](const ipc::LineReader::Line& line) {
+        on_line(line.text);
+        return true;
+      },
+      [](const ipc::LineReader::End&) { return false; },
+      [](const ipc::LineReader::Failed&) { return false; },
+  };
+  while (std::visit(read_on, reader.next())) {
   }
   ::close(fd);
 }

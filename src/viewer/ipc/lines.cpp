@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -19,6 +20,13 @@ namespace zarnu::viewer::ipc {
 namespace {
 
 constexpr std::string_view TARGET = "zarnu_client::viewer::ipc";
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
 
 template <class T>
 constexpr bool HAS_CONTENT = json::HasSchema<T>;
@@ -306,25 +314,33 @@ LineReader::Item LineReader::ended_line() {
 }
 
 InputEnd read_to_viewer_lines(int fd, const std::function<bool(ToViewer)>& on_message) {
-  LineReader reader(fd);
-  for (;;) {
-    auto item = reader.next();
-    if (std::holds_alternative<LineReader::End>(item)) return InputEnd::Eof;
-    if (std::holds_alternative<LineReader::Failed>(item)) return InputEnd::Failed;
-    if (const auto* overlong = std::get_if<LineReader::Overlong>(&item)) {
-      log::warn(TARGET, "ignoring a line from the main client",
-                {{"error", overlong_line_error(overlong->bytes)}});
-      continue;
-    }
-    const std::string_view line = std::get<LineReader::Line>(item).text;
+  using Next = std::optional<InputEnd>;  // none: read on
+  const auto on_line = [&](std::string_view line) -> Next {
     if (!text::is_valid_utf8(line)) return InputEnd::NotUtf8;
-    if (text::trim(line).empty()) continue;
+    if (text::trim(line).empty()) return std::nullopt;
     auto message = parse_line<ToViewer>(line);
     if (!message) {
       log::warn(TARGET, "ignoring a line from the main client", {{"error", message.error()}});
-      continue;
+      return std::nullopt;
     }
     if (!on_message(std::move(*message))) return InputEnd::Stopped;
+    return std::nullopt;
+  };
+  LineReader reader(fd);
+  for (;;) {
+    const Next end =
+        std::visit(Overloaded{
+                       [](const LineReader::End&) -> Next { return InputEnd::Eof; },
+                       [](const LineReader::Failed&) -> Next { return InputEnd::Failed; },
+                       [](const LineReader::Overlong& overlong) -> Next {
+                         log::warn(TARGET, "ignoring a line from the main client",
+                                   {{"error", overlong_line_error(overlong.bytes)}});
+                         return std::nullopt;
+                       },
+                       [&](const LineReader::Line& line) { return on_line(line.text); },
+                   },
+                   reader.next());
+    if (end) return *end;
   }
 }
 

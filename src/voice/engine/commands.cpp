@@ -1,7 +1,9 @@
 // What the engine does with each command of the main window: link commands are awaited to
 // their end; settings are stored and, while a pipeline runs, forwarded to it.
+#include <optional>
 #include <set>
-#include <type_traits>
+#include <utility>
+#include <variant>
 
 #include "log/log.hpp"
 #include "voice/engine/engine.hpp"
@@ -13,6 +15,13 @@ namespace pc = audio::pipeline::command;
 namespace asio = boost::asio;
 
 namespace {
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
 
 uint64_t friend_of(commands::UserId user) {
   return static_cast<uint64_t>(user.value);
@@ -43,12 +52,14 @@ void on_play_alert(VoiceEngine& engine, const cmd::PlayAlert& c) {
   play_alert(engine, c.cue, device_choice(c.devices));
 }
 void on_voice_note(VoiceEngine& engine, const cmd::VoiceNote& c) {
-  if (auto* start = std::get_if<cmd::note::Start>(&c.note))
-    record_voice_note(engine, device_choice(start->devices));
-  else if (std::holds_alternative<cmd::note::Finish>(c.note))
-    finish_voice_note(engine, NoteEnd::Keep);
-  else
-    finish_voice_note(engine, NoteEnd::Cancel);
+  std::visit(Overloaded{
+                 [&](const cmd::note::Start& start) {
+                   record_voice_note(engine, device_choice(start.devices));
+                 },
+                 [&](const cmd::note::Finish&) { finish_voice_note(engine, NoteEnd::Keep); },
+                 [&](const cmd::note::Cancel&) { finish_voice_note(engine, NoteEnd::Cancel); },
+             },
+             c.note);
 }
 void on_play_voice_message(VoiceEngine& engine, const cmd::PlayVoiceMessage& c) {
   play_voice_message(engine, c.message.value, c.clip, device_choice(c.devices), c.start_ms);
@@ -160,71 +171,106 @@ concept Setting = requires(VoiceEngine& engine, const T& c) {
   apply_setting(engine, c);
 };
 
+// One overload per command: a command without one does not compile. A link command returns
+// the work to await to its end; every other command is done when its overload returns.
+class Handle {
+ public:
+  using Await = std::optional<asio::awaitable<void>>;
+
+  explicit Handle(VoiceEngine& engine) : engine_(engine) {}
+
+  Await operator()(cmd::Call& c) { return on_call(engine_, friend_of(c.user)); }
+  Await operator()(cmd::RestartIce& c) { return on_restart_ice(engine_, friend_of(c.user)); }
+  Await operator()(cmd::RemoteOffer& c) {
+    return remote_offer(engine_, friend_of(c.from), std::move(c.sdp));
+  }
+  Await operator()(cmd::RemoteAnswer& c) {
+    return remote_answer(engine_, friend_of(c.from), std::move(c.sdp));
+  }
+  Await operator()(cmd::RemoteCandidate& c) {
+    return remote_candidate(engine_, friend_of(c.from), std::move(c.candidate));
+  }
+  Await operator()(cmd::CloseLink& c) { return close_link(engine_, friend_of(c.user)); }
+  Await operator()(cmd::HangUpAll&) { return hang_up_all(engine_); }
+
+  template <Setting T>
+  Await operator()(T& c) {
+    apply_setting(engine_, c);
+    return std::nullopt;
+  }
+  Await operator()(cmd::OpenCallAudio& c) {
+    set_audio_use(engine_, AudioUseEvent::CallStart, device_choice(c.devices));
+    return std::nullopt;
+  }
+  Await operator()(cmd::CloseCallAudio&) {
+    set_audio_use(engine_, AudioUseEvent::CallStop, std::nullopt);
+    return std::nullopt;
+  }
+  Await operator()(cmd::SetAudioDebug& c) {
+    on_set_audio_debug(engine_, c);
+    return std::nullopt;
+  }
+  Await operator()(cmd::SetRememberedRelayed& c) {
+    engine_.links.remembered_relayed.clear();
+    for (const auto& user : c.friends) engine_.links.remembered_relayed.insert(friend_of(user));
+    return std::nullopt;
+  }
+  Await operator()(cmd::SaveAudioDebug& c) {
+    on_save_audio_debug(engine_, c);
+    return std::nullopt;
+  }
+  Await operator()(cmd::Monitor& c) {
+    on_monitor(engine_, c);
+    return std::nullopt;
+  }
+  Await operator()(cmd::SwitchDevices& c) {
+    switch_devices(engine_, device_choice(c.devices));
+    return std::nullopt;
+  }
+  Await operator()(cmd::SetLevelMeter& c) {
+    engine_.settings.meter_wanted = c.on;
+    return std::nullopt;
+  }
+  Await operator()(cmd::TestTone&) {
+    log::debug(TARGET, "test tone",
+               {{"open", pipeline_open(engine_)}, {"wanted_by", engine_.audio.use.name()}});
+    to_pipeline(engine_, pc::TestTone{});
+    return std::nullopt;
+  }
+  Await operator()(cmd::PlayCue& c) {
+    log::debug(TARGET, "cue", {{"cue", c.cue}, {"open", pipeline_open(engine_)}});
+    to_pipeline(engine_, pc::PlayCue{c.cue});
+    return std::nullopt;
+  }
+  Await operator()(cmd::PlayAlert& c) {
+    on_play_alert(engine_, c);
+    return std::nullopt;
+  }
+  Await operator()(cmd::VoiceNote& c) {
+    on_voice_note(engine_, c);
+    return std::nullopt;
+  }
+  Await operator()(cmd::PlayVoiceMessage& c) {
+    on_play_voice_message(engine_, c);
+    return std::nullopt;
+  }
+  Await operator()(cmd::StopVoiceMessage&) {
+    on_stop_voice_message(engine_);
+    return std::nullopt;
+  }
+  // Ignored here: the command loop ends on it before it reaches the handler.
+  Await operator()(cmd::Shutdown&) { return std::nullopt; }
+
+ private:
+  VoiceEngine& engine_;
+};
+
 }  // namespace
 
 asio::awaitable<void> handle_command(VoiceEngine& engine, VoiceCmd command) {
   log::debug(TARGET, "voice command", {{"command", command.name()}});
   if (engine.hooks.command) engine.hooks.command(command);
-
-  if (auto* c = std::get_if<cmd::Call>(&command.value)) {
-    co_await on_call(engine, friend_of(c->user));
-  } else if (auto* c = std::get_if<cmd::RestartIce>(&command.value)) {
-    co_await on_restart_ice(engine, friend_of(c->user));
-  } else if (auto* c = std::get_if<cmd::RemoteOffer>(&command.value)) {
-    co_await remote_offer(engine, friend_of(c->from), std::move(c->sdp));
-  } else if (auto* c = std::get_if<cmd::RemoteAnswer>(&command.value)) {
-    co_await remote_answer(engine, friend_of(c->from), std::move(c->sdp));
-  } else if (auto* c = std::get_if<cmd::RemoteCandidate>(&command.value)) {
-    co_await remote_candidate(engine, friend_of(c->from), std::move(c->candidate));
-  } else if (auto* c = std::get_if<cmd::CloseLink>(&command.value)) {
-    co_await close_link(engine, friend_of(c->user));
-  } else if (std::holds_alternative<cmd::HangUpAll>(command.value)) {
-    co_await hang_up_all(engine);
-  } else {
-    std::visit(
-        [&](auto& c) {
-          using T = std::decay_t<decltype(c)>;
-          auto& a = engine.audio;
-          if constexpr (Setting<T>) {
-            apply_setting(engine, c);
-          } else if constexpr (std::is_same_v<T, cmd::OpenCallAudio>) {
-            set_audio_use(engine, AudioUseEvent::CallStart, device_choice(c.devices));
-          } else if constexpr (std::is_same_v<T, cmd::CloseCallAudio>) {
-            set_audio_use(engine, AudioUseEvent::CallStop, std::nullopt);
-          } else if constexpr (std::is_same_v<T, cmd::SetAudioDebug>) {
-            on_set_audio_debug(engine, c);
-          } else if constexpr (std::is_same_v<T, cmd::SetRememberedRelayed>) {
-            engine.links.remembered_relayed.clear();
-            for (const auto& user : c.friends)
-              engine.links.remembered_relayed.insert(friend_of(user));
-          } else if constexpr (std::is_same_v<T, cmd::SaveAudioDebug>) {
-            on_save_audio_debug(engine, c);
-          } else if constexpr (std::is_same_v<T, cmd::Monitor>) {
-            on_monitor(engine, c);
-          } else if constexpr (std::is_same_v<T, cmd::SwitchDevices>) {
-            switch_devices(engine, device_choice(c.devices));
-          } else if constexpr (std::is_same_v<T, cmd::SetLevelMeter>) {
-            engine.settings.meter_wanted = c.on;
-          } else if constexpr (std::is_same_v<T, cmd::TestTone>) {
-            log::debug(TARGET, "test tone",
-                       {{"open", pipeline_open(engine)}, {"wanted_by", a.use.name()}});
-            to_pipeline(engine, pc::TestTone{});
-          } else if constexpr (std::is_same_v<T, cmd::PlayCue>) {
-            log::debug(TARGET, "cue", {{"cue", c.cue}, {"open", pipeline_open(engine)}});
-            to_pipeline(engine, pc::PlayCue{c.cue});
-          } else if constexpr (std::is_same_v<T, cmd::PlayAlert>) {
-            on_play_alert(engine, c);
-          } else if constexpr (std::is_same_v<T, cmd::VoiceNote>) {
-            on_voice_note(engine, c);
-          } else if constexpr (std::is_same_v<T, cmd::PlayVoiceMessage>) {
-            on_play_voice_message(engine, c);
-          } else if constexpr (std::is_same_v<T, cmd::StopVoiceMessage>) {
-            on_stop_voice_message(engine);
-          }
-          // Link commands were handled above; Shutdown is the loop's.
-        },
-        command.value);
-  }
+  if (auto work = std::visit(Handle(engine), command.value)) co_await std::move(*work);
 }
 
 }  // namespace zarnu::voice::engine

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
+#include <utility>
+#include <variant>
 
 #include <peerlink/peer_connection/peer_connection.hpp>
 
@@ -151,29 +154,59 @@ asio::awaitable<void> on_peer_state(VoiceEngine& engine, uint64_t friend_id, uin
   }
 }
 
-asio::awaitable<void> on_note(VoiceEngine& engine, EngineNote note) {
-  if (auto* n = std::get_if<note::LocalCandidate>(&note.value)) {
-    if (!current_link(engine, n->friend_id, n->generation)) co_return;
-    record_join_milestone(engine, n->friend_id, JoinMilestone::LocalCandidate);
+namespace {
+
+// One overload per note: a note without one does not compile. A peer state returns the
+// work to await; every other note is done when its overload returns.
+class HandleNote {
+ public:
+  using Await = std::optional<asio::awaitable<void>>;
+
+  explicit HandleNote(VoiceEngine& engine) : engine_(engine) {}
+
+  Await operator()(note::LocalCandidate& n) {
+    if (!current_link(engine_, n.friend_id, n.generation)) return std::nullopt;
+    record_join_milestone(engine_, n.friend_id, JoinMilestone::LocalCandidate);
     net::proto::RTCIceCandidateInit record{
-        std::move(n->candidate.candidate), std::move(n->candidate.sdp_mid),
-        n->candidate.sdp_mline_index, std::move(n->candidate.username_fragment), std::nullopt};
-    emit(engine, VoiceEvent{commands::event::Signal{net::proto::ClientMsg{
-                     net::proto::client::RtcIce{uid(n->friend_id), record.serialize()}}}});
-  } else if (auto* m = std::get_if<note::Milestone>(&note.value)) {
-    if (current_link(engine, m->friend_id, m->generation))
-      record_join_milestone(engine, m->friend_id, m->milestone);
-  } else if (auto* s = std::get_if<note::PeerState>(&note.value)) {
-    co_await on_peer_state(engine, s->friend_id, s->generation, s->state);
-  } else if (auto* d = std::get_if<note::DebugWritten>(&note.value)) {
-    debug_written(engine, std::move(d->recording));
-  } else if (auto* r = std::get_if<note::NoteResult>(&note.value)) {
-    voice_note_result(engine, r->generation, std::move(r->outcome));
-  } else if (auto* l = std::get_if<note::NoteLevel>(&note.value)) {
-    voice_note_level(engine, l->generation, l->db);
-  } else if (auto* e = std::get_if<note::MessageEnded>(&note.value)) {
-    voice_message_ended(engine, e->generation, std::move(e->error));
+        std::move(n.candidate.candidate), std::move(n.candidate.sdp_mid),
+        n.candidate.sdp_mline_index, std::move(n.candidate.username_fragment), std::nullopt};
+    emit(engine_, VoiceEvent{commands::event::Signal{net::proto::ClientMsg{
+                      net::proto::client::RtcIce{uid(n.friend_id), record.serialize()}}}});
+    return std::nullopt;
   }
+  Await operator()(note::Milestone& m) {
+    if (current_link(engine_, m.friend_id, m.generation))
+      record_join_milestone(engine_, m.friend_id, m.milestone);
+    return std::nullopt;
+  }
+  Await operator()(note::PeerState& s) {
+    return on_peer_state(engine_, s.friend_id, s.generation, s.state);
+  }
+  Await operator()(note::DebugWritten& d) {
+    debug_written(engine_, std::move(d.recording));
+    return std::nullopt;
+  }
+  Await operator()(note::NoteResult& r) {
+    voice_note_result(engine_, r.generation, std::move(r.outcome));
+    return std::nullopt;
+  }
+  Await operator()(note::NoteLevel& l) {
+    voice_note_level(engine_, l.generation, l.db);
+    return std::nullopt;
+  }
+  Await operator()(note::MessageEnded& e) {
+    voice_message_ended(engine_, e.generation, std::move(e.error));
+    return std::nullopt;
+  }
+
+ private:
+  VoiceEngine& engine_;
+};
+
+}  // namespace
+
+asio::awaitable<void> on_note(VoiceEngine& engine, EngineNote note) {
+  if (auto work = std::visit(HandleNote(engine), note.value)) co_await std::move(*work);
 }
 
 }  // namespace zarnu::voice::engine

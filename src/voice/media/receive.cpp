@@ -14,6 +14,13 @@
 namespace zarnu::voice::media {
 namespace {
 
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
+
 constexpr std::string_view TARGET = "zarnu_client::voice::engine";
 constexpr int64_t SAMPLES_PER_FRAME = 480;
 constexpr uint64_t MAX_RED_SPAN = 7;
@@ -142,17 +149,29 @@ boost::asio::awaitable<void> remote_track_reader(
   log::info(TARGET, "remote audio track started", {{"user", friend_id}});
   ReceivePath path(std::move(slot), std::move(counters));
   bool first = true;
+  // One overload per track event; false: the reading ends.
+  const auto read_on = Overloaded{
+      [&](const ev::OnRtpPacket& rtp) {
+        if (first) {
+          first = false;
+          if (first_audio) first_audio(friend_id, link_generation);
+        }
+        const auto& h = rtp.packet.header;
+        path.handle(h.payload_type, h.sequence_number, h.timestamp, rtp.packet.payload.span());
+        return true;
+      },
+      [](const ev::OnEnded&) { return false; },
+      // Passed over.
+      [](const ev::OnOpen&) { return true; },
+      [](const ev::OnError&) { return true; },
+      [](const ev::OnEnding&) { return true; },
+      [](const ev::OnMute&) { return true; },
+      [](const ev::OnUnmute&) { return true; },
+      [](const ev::OnRtcpPacket&) { return true; },
+  };
   for (;;) {
     auto event = co_await track->read();
-    if (!event || std::holds_alternative<ev::OnEnded>(*event)) break;
-    const auto* rtp = std::get_if<ev::OnRtpPacket>(&*event);
-    if (!rtp) continue;
-    if (first) {
-      first = false;
-      if (first_audio) first_audio(friend_id, link_generation);
-    }
-    const auto& h = rtp->packet.header;
-    path.handle(h.payload_type, h.sequence_number, h.timestamp, rtp->packet.payload.span());
+    if (!event || !std::visit(read_on, *event)) break;
   }
   log::info(TARGET, "remote audio track ended", {{"user", friend_id}});
   path.release();

@@ -39,6 +39,13 @@ Duration recall_delay(std::uint32_t retries) {
   }
 }
 
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
+
 std::int64_t whole_secs(Duration d) {
   return std::chrono::duration_cast<std::chrono::seconds>(d).count();
 }
@@ -46,79 +53,92 @@ std::int64_t whole_secs(Duration d) {
 }  // namespace
 
 void VoiceModel::apply_event(const VoiceEvent& event, Instant now) {
-  std::visit(
-      [&](const auto& e) {
-        using T = std::decay_t<decltype(e)>;
-        if constexpr (std::is_same_v<T, ev::LinkState>) {
-          apply_link_state(e.user, e.phase, now);
-        } else if constexpr (std::is_same_v<T, ev::Recovering>) {
-          auto* l = links();
-          if (!l) return;
-          auto it = l->find(e.user);
-          if (it == l->end()) return;
-          FriendLink& link = it->second;
-          if (link.episode) {
-            link.episode->recovery = e.fresh ? Recovery::NewConnection : Recovery::IceRestart;
-            link.episode->recovery_start = now;
-          }
-          if (!e.fresh) link.last_restart = now;
-        } else if constexpr (std::is_same_v<T, ev::UplinkEconomy>) {
-          summary_.time_uplink(e.on, now);
-          uplink_ = {.on = e.on, .lossy = e.lossy, .of = e.of, .worst = e.worst};
-        } else if constexpr (std::is_same_v<T, ev::AudioStatsEvent>) {
-          if (e.stats) summary_.merge_audio_stats(*e.stats, now);
-        } else if constexpr (std::is_same_v<T, ev::LinkStatsEvent>) {
-          if (e.stats) on_link_stats(*e.stats, now);
-        } else if constexpr (std::is_same_v<T, ev::Speaking>) {
-          if (!e.who) {
-            if (e.speaking && !we_speak_) speech_starts_.push(std::nullopt, now);
-            we_speak_ = e.speaking;
-            return;
-          }
-          auto* l = links();
-          if (!l) return;
-          auto it = l->find(*e.who);
-          if (it == l->end()) return;
-          if (e.speaking && !it->second.speaking) speech_starts_.push(*e.who, now);
-          it->second.speaking = e.speaking;
-        } else if constexpr (std::is_same_v<T, ev::MicHearsSpeakers>) {
-          mic_hears_speakers_ = e.hears;
-          mic_hears_lag_ms_ = e.lag_ms;
-          summary_.time_echo_heard(e.hears, now);
-        } else if constexpr (std::is_same_v<T, ev::EchoCancelling>) {
-          echo_cancelling_ = e.on == 1;
-          echo_cancelling_db_ = e.db;
-          if (e.on == 1) summary_.note_echo_reduction(static_cast<float>(e.db));
-        } else if constexpr (std::is_same_v<T, ev::AudioStarted>) {
-          if (voice_notice_ && voice_notice_->starts_with("Audio:")) voice_notice_.reset();
-        } else if constexpr (std::is_same_v<T, ev::AudioStopped>) {
-          mic_health_.reset();
-          summary_.set_audio_hint(std::nullopt, now);
-          we_speak_ = false;
-          mic_hears_speakers_ = false;
-          echo_cancelling_ = false;
-          echo_cancelling_db_ = 0;
-        } else if constexpr (std::is_same_v<T, ev::AudioFailed>) {
-          voice_notice_ = "Audio: " + e.message;
-        } else if constexpr (std::is_same_v<T, ev::AudioDeviceLost>) {
-          voice_notice_ = "Audio: the sound device went away; reopening…";
-        } else if constexpr (std::is_same_v<T, ev::AudioHint>) {
-          mic_health_ = e.hint;
-          summary_.set_audio_hint(e.hint, now);
-        } else if constexpr (std::is_same_v<T, ev::DeviceTrouble>) {
-          summary_.add_stall(e.what);
-        } else if constexpr (std::is_same_v<T, ev::MicFailed>) {
-          mic_failure_ = e.error;
-          summary_.time_mic_failure(e.error.has_value(), now);
-        } else if constexpr (std::is_same_v<T, ev::DevicesSwitched>) {
-          summary_.expect_reopen();
-        } else if constexpr (std::is_same_v<T, ev::LocalTrouble>) {
-          mark_our_side(now);
-        } else if constexpr (std::is_same_v<T, ev::Notice>) {
-          voice_notice_ = e.text;
-        }
-      },
-      event.value);
+  std::visit(Overloaded{
+                 [&](const ev::LinkState& e) { apply_link_state(e.user, e.phase, now); },
+                 [&](const ev::Recovering& e) {
+                   auto* l = links();
+                   if (!l) return;
+                   auto it = l->find(e.user);
+                   if (it == l->end()) return;
+                   FriendLink& link = it->second;
+                   if (link.episode) {
+                     link.episode->recovery =
+                         e.fresh ? Recovery::NewConnection : Recovery::IceRestart;
+                     link.episode->recovery_start = now;
+                   }
+                   if (!e.fresh) link.last_restart = now;
+                 },
+                 [&](const ev::UplinkEconomy& e) {
+                   summary_.time_uplink(e.on, now);
+                   uplink_ = {.on = e.on, .lossy = e.lossy, .of = e.of, .worst = e.worst};
+                 },
+                 [&](const ev::AudioStatsEvent& e) {
+                   if (e.stats) summary_.merge_audio_stats(*e.stats, now);
+                 },
+                 [&](const ev::LinkStatsEvent& e) {
+                   if (e.stats) on_link_stats(*e.stats, now);
+                 },
+                 [&](const ev::Speaking& e) {
+                   if (!e.who) {
+                     if (e.speaking && !we_speak_) speech_starts_.push(std::nullopt, now);
+                     we_speak_ = e.speaking;
+                     return;
+                   }
+                   auto* l = links();
+                   if (!l) return;
+                   auto it = l->find(*e.who);
+                   if (it == l->end()) return;
+                   if (e.speaking && !it->second.speaking) speech_starts_.push(*e.who, now);
+                   it->second.speaking = e.speaking;
+                 },
+                 [&](const ev::MicHearsSpeakers& e) {
+                   mic_hears_speakers_ = e.hears;
+                   mic_hears_lag_ms_ = e.lag_ms;
+                   summary_.time_echo_heard(e.hears, now);
+                 },
+                 [&](const ev::EchoCancelling& e) {
+                   echo_cancelling_ = e.on == 1;
+                   echo_cancelling_db_ = e.db;
+                   if (e.on == 1) summary_.note_echo_reduction(static_cast<float>(e.db));
+                 },
+                 [&](const ev::AudioStarted&) {
+                   if (voice_notice_ && voice_notice_->starts_with("Audio:")) voice_notice_.reset();
+                 },
+                 [&](const ev::AudioStopped&) {
+                   mic_health_.reset();
+                   summary_.set_audio_hint(std::nullopt, now);
+                   we_speak_ = false;
+                   mic_hears_speakers_ = false;
+                   echo_cancelling_ = false;
+                   echo_cancelling_db_ = 0;
+                 },
+                 [&](const ev::AudioFailed& e) { voice_notice_ = "Audio: " + e.message; },
+                 [&](const ev::AudioDeviceLost&) {
+                   voice_notice_ = "Audio: the sound device went away; reopening…";
+                 },
+                 [&](const ev::AudioHint& e) {
+                   mic_health_ = e.hint;
+                   summary_.set_audio_hint(e.hint, now);
+                 },
+                 [&](const ev::DeviceTrouble& e) { summary_.add_stall(e.what); },
+                 [&](const ev::MicFailed& e) {
+                   mic_failure_ = e.error;
+                   summary_.time_mic_failure(e.error.has_value(), now);
+                 },
+                 [&](const ev::DevicesSwitched&) { summary_.expect_reopen(); },
+                 [&](const ev::LocalTrouble&) { mark_our_side(now); },
+                 [&](const ev::Notice& e) { voice_notice_ = e.text; },
+                 // Not the call model's: the main window takes these itself.
+                 [](const ev::Signal&) {},
+                 [](const ev::VoiceFirstShare&) {},
+                 [](const ev::MicMeter&) {},
+                 [](const ev::VoiceNoteDone&) {},
+                 [](const ev::VoiceNoteLevel&) {},
+                 [](const ev::VoiceMessageEnded&) {},
+                 [](const ev::RememberedRelayed&) {},
+                 [](const ev::AudioDebugWritten&) {},
+             },
+             event.value);
 }
 
 void VoiceModel::apply_link_state(UserId user, LinkPhase phase, Instant now) {

@@ -19,6 +19,13 @@ bool contains(const std::vector<UserId>& ids, UserId user) {
   return std::ranges::find(ids, user) != ids.end();
 }
 
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
+
 std::string id_text(UserId user) {
   return fmt::format("{}", user.value);
 }
@@ -31,43 +38,58 @@ bool VoiceModel::resume_pending(Instant now) const {
 
 VoiceActions VoiceModel::apply_server_msg(const ServerMsg& msg, Instant now) {
   return std::visit(
-      [&](const auto& m) -> VoiceActions {
-        using T = std::decay_t<decltype(m)>;
-        if constexpr (std::is_same_v<T, server::Ready>) {
-          return on_ready(m, now);
-        } else if constexpr (std::is_same_v<T, server::Presence>) {
-          auto* l = links();
-          if (m.online || !l || !l->contains(m.user.id)) return {};
-          l->erase(m.user.id);
-          return {cmd(c::CloseLink{m.user.id})};
-        } else if constexpr (std::is_same_v<T, server::VoiceRoster>) {
-          return on_roster(m, now);
-        } else if constexpr (std::is_same_v<T, server::RtcOffer>) {
-          return on_offer(m, now);
-        } else if constexpr (std::is_same_v<T, server::RtcAnswer>) {
-          auto* l = links();
-          if (!l || !l->contains(m.from)) return {};
-          return {cmd(c::RemoteAnswer{.sdp = m.sdp, .from = m.from})};
-        } else if constexpr (std::is_same_v<T, server::RtcIce>) {
-          auto* l = links();
-          if (!l || !l->contains(m.from)) return {};
-          return {cmd(c::RemoteCandidate{.candidate = m.candidate, .from = m.from})};
-        } else if constexpr (std::is_same_v<T, server::Error>) {
-          if (m.code != "not_in_voice" && m.code != "channel_not_found" &&
-              m.code != "not_voice_channel")
+      Overloaded{
+          [&](const server::Ready& m) -> VoiceActions { return on_ready(m, now); },
+          [&](const server::Presence& m) -> VoiceActions {
+            auto* l = links();
+            if (m.online || !l || !l->contains(m.user.id)) return {};
+            l->erase(m.user.id);
+            return {cmd(c::CloseLink{m.user.id})};
+          },
+          [&](const server::VoiceRoster& m) -> VoiceActions { return on_roster(m, now); },
+          [&](const server::RtcOffer& m) -> VoiceActions { return on_offer(m, now); },
+          [&](const server::RtcAnswer& m) -> VoiceActions {
+            auto* l = links();
+            if (!l || !l->contains(m.from)) return {};
+            return {cmd(c::RemoteAnswer{.sdp = m.sdp, .from = m.from})};
+          },
+          [&](const server::RtcIce& m) -> VoiceActions {
+            auto* l = links();
+            if (!l || !l->contains(m.from)) return {};
+            return {cmd(c::RemoteCandidate{.candidate = m.candidate, .from = m.from})};
+          },
+          [&](const server::Error& m) -> VoiceActions {
+            if (m.code != "not_in_voice" && m.code != "channel_not_found" &&
+                m.code != "not_voice_channel")
+              return {};
+            if (!std::holds_alternative<state::Joining>(state_)) return {};
+            voice_notice_ = m.message;
+            state_ = state::None{};
+            return close_audio_if_open();
+          },
+          [&](const server::EchoBlamed& m) -> VoiceActions {
+            log::warn(TARGET, "a friend's client says our microphone returns the call (echo)",
+                      {{"by", id_text(m.by)}});
+            echo_heard_at_ = now;
             return {};
-          if (!std::holds_alternative<state::Joining>(state_)) return {};
-          voice_notice_ = m.message;
-          state_ = state::None{};
-          return close_audio_if_open();
-        } else if constexpr (std::is_same_v<T, server::EchoBlamed>) {
-          log::warn(TARGET, "a friend's client says our microphone returns the call (echo)",
-                    {{"by", id_text(m.by)}});
-          echo_heard_at_ = now;
-          return {};
-        } else {
-          return {};
-        }
+          },
+          // Nothing for the call model to do.
+          [](const server::MsgNew&) -> VoiceActions { return {}; },
+          [](const server::ProfileUpdated&) -> VoiceActions { return {}; },
+          [](const server::MsgEdited&) -> VoiceActions { return {}; },
+          [](const server::MsgDeleted&) -> VoiceActions { return {}; },
+          [](const server::VoiceState&) -> VoiceActions { return {}; },
+          [](const server::ChannelCreated&) -> VoiceActions { return {}; },
+          [](const server::ChannelRenamed&) -> VoiceActions { return {}; },
+          [](const server::Activity&) -> VoiceActions { return {}; },
+          [](const server::StreamState&) -> VoiceActions { return {}; },
+          [](const server::DebugAudioRequest&) -> VoiceActions { return {}; },
+          [](const server::StreamViewers&) -> VoiceActions { return {}; },
+          [](const server::StreamWatch&) -> VoiceActions { return {}; },
+          [](const server::StreamLeave&) -> VoiceActions { return {}; },
+          [](const server::StreamOffer&) -> VoiceActions { return {}; },
+          [](const server::StreamAnswer&) -> VoiceActions { return {}; },
+          [](const server::StreamIce&) -> VoiceActions { return {}; },
       },
       msg.value);
 }

@@ -1,4 +1,4 @@
-#include "app/voice_note.hpp"
+#include "app/voice_note/notes.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -11,9 +11,9 @@
 
 #include "net/api_bodies.hpp"
 
-namespace zarnu::app {
+namespace zarnu::app::feedback {
 
-struct FeedbackState {
+struct State {
   std::optional<std::int64_t> vote_in_flight;  // the item whose vote request runs
   std::vector<net::api::Feedback> items;
   std::string title;
@@ -26,4 +26,8 @@ struct FeedbackState {
   bool sending = false;               // the new item is on its way
 };
 
+}  // namespace zarnu::app::feedback
+
+namespace zarnu::app {
+using FeedbackState = feedback::State;
 }  // namespace zarnu::app

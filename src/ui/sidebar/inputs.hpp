@@ -1,0 +1,14 @@
+// The sidebar's record built from the session: the one place that reads its fields for it.
+#pragma once
+
+#include "ui/sidebar/sidebar.hpp"
+
+namespace zarnu::app {
+class Session;
+}
+
+namespace zarnu::ui::sidebar {
+
+SidebarInput sidebar_input(const app::Session& session);
+
+}  // namespace zarnu::ui::sidebar

@@ -1,0 +1,15 @@
+// The voice views' records built from the session: the one place that reads its fields for
+// them.
+#pragma once
+
+#include "ui/voice/voice.hpp"
+
+namespace zarnu::app {
+class Session;
+}
+
+namespace zarnu::ui::voice {
+
+VoiceInput voice_input(const app::Session& session);
+
+}  // namespace zarnu::ui::voice
