@@ -47,6 +47,7 @@
 #include "app/session.hpp"
 #include "links/links.hpp"
 #include "ui/messages/chat_window.hpp"
+#include "ui/messages/inputs.hpp"
 #include "ui/messages/local_time.hpp"
 #include "ui/messages/message_list.hpp"
 #include "ui/theme/theme.hpp"
@@ -168,7 +169,7 @@ Element<AppMsg> page_view(const Page& p) {
           .padding(Padding(10, 16))
           .width(Fill);
   const Element<AppMsg> page =
-      column(header, msgs::scroll_area(p.session, zarnu::config::Config{}), composer)
+      column(header, msgs::scroll_area(msgs::list_input(p.session), zarnu::config::Config{}), composer)
           .width(Fill)
           .height(Fill);
   g_view_us +=

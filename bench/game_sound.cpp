@@ -326,7 +326,7 @@ SyncRun sync_run(const std::vector<Bytes>& units, zarnu::audio::opus::Encoder& e
   delay->delay_ms = 150;
   auto slot = std::make_shared<decode::LatestPicture>();
   auto sound_counters = std::make_shared<zarnu::viewer::sound::SoundCounters>();
-  auto frames = std::make_shared<decode::FrameChannel>();
+  auto frames = std::make_shared<decode::FrameChannel>(decode::FRAME_CHANNEL_SIZE);
   std::mutex shown_mutex;
   std::vector<Instant> flashes_shown;
   bool was_bright = false;
@@ -349,7 +349,8 @@ SyncRun sync_run(const std::vector<Bytes>& units, zarnu::audio::opus::Encoder& e
   context.seams = app::decode_seams(sound_counters);
   std::thread decoder([context = std::move(context)]() mutable { decode::run(std::move(context)); });
 
-  auto sounds = std::make_shared<app::Channel<SoundPacket>>();
+  auto sounds =
+      std::make_shared<app::Channel<SoundPacket>>(app::SOUNDS_SIZE, zarnu::threads::Full::Drop);
   std::thread player(
       [c = app::sound_context(sounds, std::make_shared<zarnu::viewer::sound::PlaybackRecord>(),
                               delay, sound_counters)]() mutable {

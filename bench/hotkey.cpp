@@ -33,12 +33,12 @@ using namespace zarnu;
 constexpr int DRAIN_EVERY = 1024;
 
 void drain(hotkey::HookQueue& queue) {
-  while (queue.try_pop()) {
+  while (queue.try_receive()) {
   }
 }
 
 void BM_HookDeliver(benchmark::State& state) {
-  auto queue = std::make_shared<hotkey::HookQueue>();
+  auto queue = std::make_shared<hotkey::HookQueue>(hotkey::HOOK_QUEUE_SIZE, threads::Full::Drop);
   const hotkey::ShortcutSlots slots{hotkey::Shortcut{hotkey::KeyBinding::Key{0x77}, {}},
                                     std::nullopt, std::nullopt, std::nullopt};
   hotkey::set_thread_state(queue, hotkey::HotkeyCommand{hotkey::HotkeyCommand::Keys{
@@ -54,7 +54,7 @@ void BM_HookDeliver(benchmark::State& state) {
 BENCHMARK(BM_HookDeliver);
 
 void BM_HookDeliver_reference_bare_send(benchmark::State& state) {
-  hotkey::HookQueue queue;
+  hotkey::HookQueue queue(hotkey::HOOK_QUEUE_SIZE, threads::Full::Drop);
   const hotkey::HookEvent event{hotkey::Instant{}, hotkey::KeyBinding::Key{'M'}, true, {}};
   int n = 0;
   for (auto _ : state) {

@@ -25,6 +25,7 @@
 #include "app/session.hpp"
 #include "json/writer.hpp"
 #include "net/proto/server_msg.hpp"
+#include "ui/shell/inputs.hpp"
 #include "ui/shell/layout.hpp"
 #include "ui/theme/theme.hpp"
 
@@ -100,7 +101,8 @@ std::unique_ptr<Drawn> draw(const std::string& text) {
   s.apply_voice_outputs(s.call.voice.apply_server_msg(*msg, now));
   (void)s.apply_server_msg(std::move(*msg));
   const app::UpdateState update;
-  Element<AppMsg> root = zarnu::ui::shell::main_layout(s, settings, update, {});
+  Element<AppMsg> root = zarnu::ui::shell::main_layout(
+      zarnu::ui::shell::layout_input(s, update, {}), settings, update);
   out->sim =
       std::make_unique<Simulator<AppMsg>>(std::move(root), WINDOW, 1, zarnu::ui::theme::theme());
   (void)out->sim->bounds_at({});

@@ -292,7 +292,8 @@ void BM_LoopBesidePlainChain(benchmark::State& state) {
   for (auto _ : state) {
     // The loop for RUN seconds.
     auto frames = std::make_shared<capture::FrameQueue>(capture::FRAME_QUEUE_SIZE);
-    auto ended = std::make_shared<capture::EndedQueue>();
+    auto ended = std::make_shared<capture::EndedQueue>(capture::ENDED_QUEUE_SIZE,
+                                                       zarnu::threads::Full::Drop);
     auto session = capture::start_capture(source_of(desktop), 60, frames, ended);
     if (!session) {
       state.SkipWithError(session.error().c_str());

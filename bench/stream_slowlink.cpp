@@ -236,7 +236,8 @@ struct Sim {
   }
 
   Result run() {
-    control = std::make_shared<encode::ControlQueue>();
+    control = std::make_shared<encode::ControlQueue>(encode::CONTROL_QUEUE_SIZE,
+                                                     zarnu::threads::Full::Drop);
     tx::FanoutParts parts;
     parts.initial_bitrate = STREAM_BPS;
     parts.control = control;

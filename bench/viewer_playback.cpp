@@ -230,7 +230,7 @@ struct Run {
 // Feeds `frames` rounds of the packets in real time into the reader and the decode thread.
 Run play(const std::vector<std::vector<Packet>>& frames, int rounds, std::uint32_t delay_ms,
          bool automatic, std::size_t measure_from) {
-  auto channel = std::make_shared<decode::FrameChannel>();
+  auto channel = std::make_shared<decode::FrameChannel>(decode::FRAME_CHANNEL_SIZE);
   auto slot = std::make_shared<decode::LatestPicture>();
   auto delay = std::make_shared<decode::DelaySetting>();
   delay->delay_ms.store(delay_ms);

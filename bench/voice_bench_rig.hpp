@@ -219,7 +219,7 @@ inline std::expected<Started, std::string> start_engine(
   namespace asio = boost::asio;
   if (!setup) return engine::start(std::move(ice));
   auto [command_tx, command_rx] = engine::make_queue<VoiceCmd>(engine::COMMAND_SLOTS);
-  auto [event_tx, event_rx] = engine::make_queue<VoiceEvent>(0);
+  auto [event_tx, event_rx] = engine::make_queue<VoiceEvent>(1 << 20);
   std::thread thread([ice = std::move(ice), events = event_tx, commands = std::move(command_rx),
                       setup = std::move(setup)]() mutable {
     rt::detail::set_thread_name("zarnu-voice");
@@ -245,7 +245,7 @@ inline std::expected<Started, std::string> start_engine(
       setup(engine);
       asio::co_spawn(loop_io, engine::run(engine, commands), [](std::exception_ptr) {});
       loop_io.run();
-      commands.queue().close_receiver();
+      commands.channel().discard();
     }
     runtime->io().stop();
     for (auto& w : workers) w.join();
@@ -294,8 +294,7 @@ class Switchboard {
   bool pump() {
     bool any = false;
     for (auto& m : members_) {
-      bool closed = false;
-      while (auto event = m->started.events.queue().try_recv(closed)) {
+      while (auto event = m->started.events.try_receive()) {
         any = true;
         if (auto* s = std::get_if<ev::Signal>(&event->value)) {
           if (auto r = routed(s->msg, m->id)) {

@@ -40,6 +40,7 @@
 #include "app/messages.hpp"
 #include "app/session.hpp"
 #include "ui/chat/column.hpp"
+#include "ui/chat/inputs.hpp"
 #include "ui/members/inputs.hpp"
 #include "ui/members/members.hpp"
 #include "ui/shell/frame.hpp"
@@ -164,7 +165,7 @@ Element<AppMsg> window(const app::Session& s, const zarnu::config::Config& cfg,
   auto columns =
       row<AppMsg>(
           {container(ui::sidebar::view(side, cfg, update, scene)).width(Fixed(232)).height(Fill),
-           ui::widgets::divider(), ui::chat::column(s, cfg), ui::widgets::divider(),
+           ui::widgets::divider(), ui::chat::column(ui::chat::column_input(s), cfg), ui::widgets::divider(),
            container(ui::members::column(members, cfg)).width(Fixed(200)).height(Fill)})
           .width(Fill)
           .height(Fill);

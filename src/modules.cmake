@@ -20,7 +20,7 @@ zarnu_uses(switches         platform text)
 zarnu_uses(sysinfo          text)
 zarnu_uses(links            text)
 zarnu_uses(netsim           log text)
-zarnu_uses(audio            log platform text)
+zarnu_uses(audio            log platform text threads)
 
 # ---- the server, the settings, the desktop ----
 zarnu_uses(net/proto        json)
@@ -35,7 +35,7 @@ zarnu_uses(changelog        text update)
 zarnu_uses(attachments      net net/proto platform text)
 zarnu_uses(emoji            links text)
 # hotkey: config for the stored shortcuts.
-zarnu_uses(hotkey           config log platform toolkit)
+zarnu_uses(hotkey           config log platform threads toolkit)
 zarnu_uses(activity         log platform switches text)
 zarnu_uses(tray             log platform)
 zarnu_uses(avatar           text toolkit)
@@ -53,8 +53,8 @@ zarnu_uses(voice/commands   config net/proto)
 zarnu_uses(voice/model      config log net/proto text voice/commands)
 zarnu_uses(voice/media      audio log peerlink peerlink-proto switches)
 # voice/upkeep: stream/capture for the name of the application in front.
-zarnu_uses(voice/upkeep     audio log peerlink-interceptor peerlink-proto stream/capture switches
-                            text voice/commands)
+zarnu_uses(voice/upkeep     audio log peerlink-interceptor peerlink-proto stream/capture
+                            switches text threads voice/commands)
 # voice/engine: stream/boost for the raise of its threads.
 zarnu_uses(voice/engine     audio config log net/proto peerlink peerlink-dtls peerlink-interceptor
                             rtc_config rtc_setup rtc_stats stream/boost switches threads
@@ -65,12 +65,12 @@ zarnu_uses(stream/rtp)
 zarnu_uses(stream/boost     audio log platform)
 zarnu_uses(stream/adapt     config switches)
 # stream/capture: config for the remembered source, platform for the window in front.
-zarnu_uses(stream/capture   config log platform switches text)
+zarnu_uses(stream/capture   config log platform switches text threads)
 zarnu_uses(stream/starve    stream/capture text)
-zarnu_uses(stream/commands  config net/proto stream/capture)
+zarnu_uses(stream/commands  config net/proto stream/capture threads)
 zarnu_uses(stream/chain     peerlink-interceptor peerlink-proto switches)
 zarnu_uses(stream/game_audio audio log platform threads)
-zarnu_uses(stream/encode    config log platform stream/capture stream/rtp)
+zarnu_uses(stream/encode    config log platform stream/capture stream/rtp threads)
 zarnu_uses(stream/tx        config log net/proto stream/boost stream/encode stream/game_audio switches
                             threads)
 zarnu_uses(stream/transport log net/proto peerlink peerlink-proto stream/tx switches threads)
@@ -79,7 +79,8 @@ zarnu_uses(stream/pipeline  config log stream/boost stream/capture stream/encode
 # stream/engine: voice/sockets for the buffered socket runtime the call uses too.
 zarnu_uses(stream/engine    config log net/proto peerlink peerlink-interceptor peerlink-proto
                             rtc_config rtc_setup rtc_stats stream/adapt stream/capture
-                            stream/chain stream/commands stream/pipeline stream/starve stream/transport stream/tx switches threads
+                            stream/chain stream/commands stream/game_audio stream/pipeline
+                            stream/starve stream/transport stream/tx switches threads
                             voice/sockets)
 
 # ---- the viewer (its own process) ----
@@ -87,9 +88,9 @@ zarnu_uses(viewer           log toolkit)
 zarnu_uses(viewer/health    text)
 zarnu_uses(viewer/awake     log platform switches)
 zarnu_uses(viewer/ipc       config json log net net/proto platform text)
-zarnu_uses(viewer/host      config log net/proto platform text toolkit viewer/ipc)
+zarnu_uses(viewer/host      config log net/proto platform text threads toolkit viewer/ipc)
 # viewer/decode: viewer for the decoded frame.
-zarnu_uses(viewer/decode    log viewer)
+zarnu_uses(viewer/decode    log threads viewer)
 # viewer/media: stream/rtp for the Annex B framing.
 zarnu_uses(viewer/media     log peerlink-proto stream/rtp switches)
 # viewer/sound: viewer/media for the playout clock.
@@ -97,9 +98,9 @@ zarnu_uses(viewer/sound     audio log platform viewer/media)
 zarnu_uses(viewer/conn      log net/proto peerlink peerlink-interceptor peerlink-proto rtc_config
                             rtc_setup rtc_stats viewer/decode viewer/host viewer/media
                             voice/sockets)
-zarnu_uses(viewer/app       log net/proto netsim peerlink peerlink-dtls platform switches toolkit
-                            viewer viewer/awake viewer/conn viewer/decode viewer/health
-                            viewer/host viewer/ipc viewer/media viewer/sound)
+zarnu_uses(viewer/app       log net/proto netsim peerlink peerlink-dtls platform switches
+                            threads toolkit viewer viewer/awake viewer/conn viewer/decode
+                            viewer/health viewer/host viewer/ipc viewer/media viewer/sound)
 
 # ---- the main window's views: they read app's messages and models ----
 zarnu_uses(ui               toolkit)
@@ -110,12 +111,12 @@ zarnu_uses(ui/emoji         app emoji text toolkit ui/theme ui/widgets)
 zarnu_uses(ui/settings      app config hotkey toolkit ui/theme ui/widgets)
 zarnu_uses(ui/voice         app avatar hotkey rtc_stats stream/starve text toolkit ui/messages
                             ui/theme ui/widgets voice/model voice/upkeep)
-zarnu_uses(ui/messages      app attachments avatar config emoji links net/proto text toolkit ui
-                            ui/theme ui/widgets)
+zarnu_uses(ui/messages      app app/voice_note attachments avatar config emoji links
+                            net/proto text toolkit ui ui/theme ui/widgets)
 # The voice-message boxes of the list live with the chat column, which holds the list.
 zarnu_uses_backwards(ui/messages ui/chat)
-zarnu_uses(ui/chat          app app/voice_note attachments config toolkit ui/emoji ui/messages
-                            ui/theme ui/widgets)
+zarnu_uses(ui/chat          app app/voice_note attachments config net/proto toolkit ui/emoji
+                            ui/messages ui/theme ui/widgets)
 zarnu_uses(ui/pages         app app/feedback avatar changelog net text toolkit ui ui/sidebar ui/theme ui/voice
                             ui/widgets update)
 zarnu_uses(ui/members       app config toolkit ui/theme ui/voice ui/widgets)
@@ -123,12 +124,13 @@ zarnu_uses(ui/sidebar       app avatar config net toolkit ui/theme ui/voice ui/w
 # The row sizes come from the layout that places the lists.
 zarnu_uses_backwards(ui/members ui/shell)
 zarnu_uses_backwards(ui/sidebar ui/shell)
-zarnu_uses(ui/shell         app changelog config toolkit ui/chat ui/members ui/pages ui/settings
-                            ui/sidebar ui/theme ui/voice ui/widgets voice/upkeep)
+zarnu_uses(ui/shell         app app/feedback changelog config toolkit ui/chat ui/members
+                            ui/pages ui/settings ui/sidebar ui/theme ui/voice ui/widgets
+                            voice/upkeep)
 
 # ---- the main window's features: each its state, messages and update ----
 zarnu_uses(app/call         config net/proto voice/commands voice/model)
-zarnu_uses(app/channels     net/proto)
+zarnu_uses(app/channels     log net/proto)
 zarnu_uses(app/chat         net net/proto toolkit)
 zarnu_uses(app/feedback     net text toolkit)
 zarnu_uses(app/login        net)
@@ -181,3 +183,8 @@ zarnu_namespace_exception(src/ui/members/inputs.hpp    zarnu::app)
 zarnu_namespace_exception(src/ui/pages/inputs.hpp      zarnu::app)
 zarnu_namespace_exception(src/ui/sidebar/inputs.hpp    zarnu::app)
 zarnu_namespace_exception(src/ui/voice/inputs.hpp      zarnu::app)
+zarnu_namespace_exception(src/ui/chat/inputs.hpp       zarnu::app)
+zarnu_namespace_exception(src/ui/emoji/inputs.hpp      zarnu::app)
+zarnu_namespace_exception(src/ui/messages/inputs.hpp   zarnu::app)
+zarnu_namespace_exception(src/ui/settings/inputs.hpp   zarnu::app)
+zarnu_namespace_exception(src/ui/shell/inputs.hpp      zarnu::app)

@@ -392,6 +392,34 @@ TEST(TwoAgents, ASilentPathIsConnectedAgainWithinAPassOfItsReturn) {
   }
 }
 
+// The timings of the driver's real-socket pair (peerlink/tests/driver_link_test.cpp), which
+// runs the same loss for a few seconds only: half a minute of it never leaves Connected.
+TEST(TwoAgents, StayConnectedForThirtySecondsWithOneFifthOfThePacketsLost) {
+  auto cfg = config();
+  cfg->check_period = Duration::from_millis(50);
+  cfg->keepalive_period = Duration::from_millis(500);
+  cfg->disconnect_timeout = Duration::from_secs(5);
+  cfg->fail_timeout = Duration::from_secs(25);
+  for (std::uint32_t seed = 1; seed <= 8; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    Harness h(side(cfg, 7, {host("10.0.0.1", 5000)}), side(cfg, 3, {host("10.0.0.2", 6000)}),
+              {0.2, 0, 1ms, 5ms, seed});
+    h.start(true, false);
+    h.run_until(at(20s));
+    ASSERT_TRUE(h.a().connected_at && h.b().connected_at);
+    const Instant from = std::max(*h.a().connected_at, *h.b().connected_at);
+    h.run_until(from + 30s);
+    for (const Side* s : {&h.a(), &h.b()}) {
+      EXPECT_EQ(s->agent.connection_state(), IceConnectionState::Connected);
+      EXPECT_FALSE(s->disconnected_at)
+          << "left Connected after "
+          << std::chrono::duration_cast<std::chrono::milliseconds>(*s->disconnected_at - from)
+                 .count()
+          << " ms";
+    }
+  }
+}
+
 TEST(TwoAgents, TheRequestLimitFailsEachPairAfterEightChecks) {
   Harness h(side(config(), 7, a_candidates()), side(config(), 3, b_candidates()), {});
   h.block([](const SocketAddr&, const SocketAddr&) { return true; });

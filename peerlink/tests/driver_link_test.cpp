@@ -172,7 +172,9 @@ TEST(DriverLink, ConnectsInsideALoopbackOnlyNamespace) {
   });
 }
 
-TEST(DriverLink, StaysConnectedForThirtySecondsWithOneFifthOfThePacketsLost) {
+// Real sockets and a real loss for a few seconds; the half minute that never leaves
+// Connected is peerlink-ice's TwoAgents test of the same timings, in virtual time.
+TEST(DriverLink, StaysConnectedWithOneFifthOfThePacketsLost) {
   NetNamespace ns("loss");
   ASSERT_TRUE(ns.ok());
   ASSERT_TRUE(ns.drop_output(20));
@@ -183,7 +185,8 @@ TEST(DriverLink, StaysConnectedForThirtySecondsWithOneFifthOfThePacketsLost) {
         ASSERT_TRUE(p.until([&] { return p.connected(); }, std::chrono::seconds(20)));
         const auto start = Clock::now();
         int sent = 0, heard = 0;
-        while (Clock::now() - start < std::chrono::seconds(30)) {
+        // Fifty ticks, 100 ms apart: all fifty get through once in 70 000 runs.
+        while (sent < 50) {
           ASSERT_TRUE(p.connected())
               << "left Connected after "
               << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count()

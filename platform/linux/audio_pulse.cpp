@@ -361,10 +361,14 @@ class PulseHost : public Host {
     if (pa_threaded_mainloop_start(shared_->loop) < 0)
       return std::unexpected(std::string("could not start the main loop"));
     // Every sample passes through the loop's stream callbacks: it runs as the audio
-    // threads do, ahead of the stream's encoder. Queued first, it runs before the context
-    // is ready.
-    pa_threaded_mainloop_once_unlocked(shared_->loop, &PulseHost::raise_loop_thread, nullptr);
+    // threads do, ahead of the stream's encoder. Queued under the lock: the running loop
+    // could otherwise finish the call before libpulse is done queueing it (an abort in
+    // mainloop_defer_set_destroy). A locked call, not an unlocked one, whose record
+    // libpulse leaks when the loop stops before it runs; nothing else waits on the loop
+    // before the context is ready.
     Lock lock(shared_->loop);
+    pa_mainloop_api_once(pa_threaded_mainloop_get_api(shared_->loop), &PulseHost::raise_loop_thread,
+                         nullptr);
     for (;;) {
       const pa_context_state_t state = pa_context_get_state(shared_->context);
       if (state == PA_CONTEXT_READY) break;
@@ -380,7 +384,7 @@ class PulseHost : public Host {
 
   std::string_view name() const override { return HOST; }
 
-  static void raise_loop_thread(pa_threaded_mainloop*, void*) {
+  static void raise_loop_thread(pa_mainloop_api*, void*) {
     if (!make_thread_realtime(LOOP_REALTIME_PRIORITY)) (void)make_thread_high_priority(LOOP_NICE);
   }
 

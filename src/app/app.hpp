@@ -209,12 +209,6 @@ struct App {
   Task file_call_summary();
 
   // The channel-name box (handlers_channel.cpp).
-  Task on_new_channel_clicked(ChannelKind kind);
-  Task on_rename_channel_clicked(ChannelId channel);
-  Task on_channel_name_edited(std::string text);
-  Task on_channel_name_submitted();
-  Task on_channel_box_closed();
-  Task on_channel_saved(AppMsg::ChannelSaved saved);
   Task check_for_update(bool manual);
   Task on_update_checked(std::expected<std::optional<update::Manifest>, std::string> result);
   Task on_update_start();

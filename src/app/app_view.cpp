@@ -3,6 +3,7 @@
 #include "app/app.hpp"
 #include "ui/login/login.hpp"
 #include "ui/shell/frame.hpp"
+#include "ui/shell/inputs.hpp"
 #include "ui/shell/layout.hpp"
 
 namespace zarnu::app {
@@ -10,7 +11,9 @@ namespace zarnu::app {
 toolkit::Element<AppMsg> App::view() const {
   toolkit::Element<AppMsg> content =
       session() != nullptr
-          ? ui::shell::main_layout(*session(), config, update, {whats_new, previous_version})
+          ? ui::shell::main_layout(
+                ui::shell::layout_input(*session(), update, {whats_new, previous_version}), config,
+                update)
           : ui::login::view(std::get<LoginScreen>(screen).form);
   if (config.native_frame) return content;
   auto column = toolkit::column<AppMsg>({ui::shell::title_bar(title(), maximized), content})

@@ -2,22 +2,22 @@
 
 #include <pthread.h>
 
-#include <condition_variable>
-#include <deque>
 #include <map>
-#include <mutex>
 
 #include "log/log.hpp"
+#include "threads/channel.hpp"
 
 namespace zarnu::audio::owner {
 namespace {
 
 constexpr std::string_view TARGET = "zarnu_client::audio::owner";
 
+// Device opens and closes, a few at a time: the bound is never reached in use; past it a
+// post is refused and counted.
+constexpr std::size_t JOB_QUEUE_SIZE = 1024;
+
 struct AudioOwner {
-  std::mutex mutex;
-  std::condition_variable ready;
-  std::deque<Job> jobs;
+  threads::Channel<Job> jobs{JOB_QUEUE_SIZE, threads::Full::Drop};
   std::thread::id thread;
 };
 
@@ -39,14 +39,7 @@ void owner_main(AudioOwner* o, std::promise<std::thread::id> up) {
   log::info(TARGET, "audio owner thread up", {{"apartment", "unchanged"}});
   up.set_value(std::this_thread::get_id());
   for (;;) {
-    Job job;
-    {
-      std::unique_lock lock(o->mutex);
-      o->ready.wait(lock, [&] { return !o->jobs.empty(); });
-      job = std::move(o->jobs.front());
-      o->jobs.pop_front();
-    }
-    job();
+    if (auto job = o->jobs.receive()) (*job)();
   }
 }
 
@@ -109,12 +102,7 @@ bool on_owner_thread() {
 bool post(Job job) {
   AudioOwner* o = the_owner();
   if (!o) return false;
-  {
-    std::lock_guard lock(o->mutex);
-    o->jobs.push_back(std::move(job));
-  }
-  o->ready.notify_one();
-  return true;
+  return o->jobs.send(std::move(job));
 }
 
 uint64_t hold(std::shared_ptr<void> value) {

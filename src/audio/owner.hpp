@@ -37,7 +37,7 @@ using Job = std::move_only_function<void()>;
 // Starts the owner if needed; false when its thread could not start.
 bool start();
 bool on_owner_thread();
-// Queues a job; false when there is no owner.
+// Queues a job; false when there is no owner (or its queue is full).
 bool post(Job job);
 
 // Runs the job on the owner thread (in place when already there) and returns its result.

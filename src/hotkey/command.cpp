@@ -113,25 +113,28 @@ void StreamRules::reset() {
 }
 
 void StreamRules::on_event(const HookEvent& event, const std::function<void(HotkeyEvent)>& out) {
-  std::visit(
-      [&](const auto& w) {
-        using W = std::decay_t<decltype(w)>;
-        if constexpr (std::is_same_v<W, HotkeyCommand::Keys>) {
-          if (auto action = match_shortcut(held_, watch_, event))
-            out(HotkeyEvent{HotkeyEvent::ShortcutPressed{*action}});
-          if (w.ptt == event.key)
-            for (bool held : ptt_.step(event)) out(HotkeyEvent{HotkeyEvent::PushToTalk{held}});
-        } else if constexpr (std::is_same_v<W, HotkeyCommand::Capture>) {
-          if (event.pressed) out(HotkeyEvent{HotkeyEvent::Captured{event.key}});
-        } else {
-          if (!event.pressed) return;
-          if (const auto* k = event.key.as_key();
-              k && (k->code == VK_ESCAPE || is_modifier_key(k->code)))
-            return;
-          out(HotkeyEvent{HotkeyEvent::CapturedShortcut{Shortcut{event.key, event.mods}}});
-        }
-      },
-      watch_.value);
+  struct Visit {
+    StreamRules& rules;
+    const HookEvent& event;
+    const std::function<void(HotkeyEvent)>& out;
+    void operator()(const HotkeyCommand::Keys& w) const {
+      if (auto action = match_shortcut(rules.held_, rules.watch_, event))
+        out(HotkeyEvent{HotkeyEvent::ShortcutPressed{*action}});
+      if (w.ptt == event.key)
+        for (bool held : rules.ptt_.step(event)) out(HotkeyEvent{HotkeyEvent::PushToTalk{held}});
+    }
+    void operator()(const HotkeyCommand::Capture&) const {
+      if (event.pressed) out(HotkeyEvent{HotkeyEvent::Captured{event.key}});
+    }
+    void operator()(const HotkeyCommand::CaptureShortcut&) const {
+      if (!event.pressed) return;
+      if (const auto* k = event.key.as_key();
+          k && (k->code == VK_ESCAPE || is_modifier_key(k->code)))
+        return;
+      out(HotkeyEvent{HotkeyEvent::CapturedShortcut{Shortcut{event.key, event.mods}}});
+    }
+  };
+  std::visit(Visit{*this, event, out}, watch_.value);
 }
 
 void StreamRules::on_timer(Instant now, const std::function<void(HotkeyEvent)>& out) {

@@ -49,50 +49,6 @@ void idle_until(std::stop_token stop) {
 
 }  // namespace
 
-bool HookQueue::send(const HookEvent& event) {
-  {
-    std::lock_guard lock(mutex_);
-    if (receiving_closed_) return false;
-    events_.push_back(event);
-  }
-  cv_.notify_one();
-  return true;
-}
-
-void HookQueue::close_sending() {
-  {
-    std::lock_guard lock(mutex_);
-    sending_closed_ = true;
-  }
-  cv_.notify_all();
-}
-
-void HookQueue::close_receiving() {
-  std::lock_guard lock(mutex_);
-  receiving_closed_ = true;
-  events_.clear();
-}
-
-HookQueue::Next HookQueue::wait(std::optional<Instant> deadline, std::stop_token stop) {
-  std::unique_lock lock(mutex_);
-  auto ready = [&] { return !events_.empty() || sending_closed_; };
-  bool woke = deadline ? cv_.wait_until(lock, stop, *deadline, ready) : cv_.wait(lock, stop, ready);
-  if (stop.stop_requested()) return Stopped{};
-  if (!woke) return Timeout{};
-  if (events_.empty()) return Closed{};
-  HookEvent e = events_.front();
-  events_.pop_front();
-  return e;
-}
-
-std::optional<HookEvent> HookQueue::try_pop() {
-  std::lock_guard lock(mutex_);
-  if (events_.empty()) return std::nullopt;
-  HookEvent e = events_.front();
-  events_.pop_front();
-  return e;
-}
-
 bool StartReply::answer(Result result) {
   {
     std::lock_guard lock(mutex_);
@@ -121,7 +77,7 @@ void set_thread_state(std::shared_ptr<HookQueue> queue, HotkeyCommand watch) {
 }
 
 void clear_thread_state() {
-  if (thread_state) thread_state->queue->close_sending();
+  if (thread_state) thread_state->queue->close();
   thread_state.reset();
 }
 
@@ -165,7 +121,7 @@ void hook_thread_main(HotkeyCommand watch, std::shared_ptr<HookQueue> queue,
 }
 
 void run_hook_stream(const HotkeyCommand& watch, StreamIo io) {
-  auto queue = std::make_shared<HookQueue>();
+  auto queue = std::make_shared<HookQueue>(HOOK_QUEUE_SIZE, threads::Full::Drop);
   auto reply = std::make_shared<StartReply>();
   std::thread thread;
   std::optional<StartReply::Result> started;
@@ -180,7 +136,7 @@ void run_hook_stream(const HotkeyCommand& watch, StreamIo io) {
 
   std::shared_ptr<platform::keys::KeyHook> hook;
   auto finish = [&] {
-    queue->close_receiving();
+    queue->discard();
     if (hook) hook->quit();
     if (thread.joinable()) thread.join();
   };
@@ -200,16 +156,17 @@ void run_hook_stream(const HotkeyCommand& watch, StreamIo io) {
   const auto* keys = std::get_if<HotkeyCommand::Keys>(&watch.value);
   for (;;) {
     items.clear();
-    auto next = queue->wait(rules.deadline(), io.stop);
-    if (std::holds_alternative<HookQueue::Stopped>(next)) return finish();
-    if (std::holds_alternative<HookQueue::Closed>(next)) {
+    const auto deadline = rules.deadline();
+    auto event = deadline ? queue->receive_until(*deadline, io.stop) : queue->receive(io.stop);
+    if (io.stop.stop_requested()) return finish();
+    if (!event && queue->ended()) {
       if (io.send(HotkeyEvent{HotkeyEvent::Unavailable{"the key hook stopped"}}))
         idle_until(io.stop);
       return finish();
     }
-    if (auto* event = std::get_if<HookEvent>(&next)) {
+    if (event) {
       rules.on_event(*event, collect);
-    } else if (auto queued = queue->try_pop()) {
+    } else if (auto queued = queue->try_receive()) {
       if (keys != nullptr) {
         rules.on_event(*queued, collect);
         if (keys->ptt != queued->key) rules.on_timer(io.now(), collect);

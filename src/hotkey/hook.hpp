@@ -15,37 +15,18 @@
 
 #include "hotkey/command.hpp"
 #include "hotkey/events.hpp"
+#include "threads/channel.hpp"
 
 namespace zarnu::hotkey {
 
 inline constexpr const char* TARGET = "zarnu_client::hotkey";
 inline constexpr const char* IMP_TARGET = "zarnu_client::hotkey::imp";
 
-// Unbounded queue of hook events: the hook thread sends without waiting, the stream waits.
-class HookQueue {
- public:
-  struct Timeout {};
-  struct Closed {};
-  struct Stopped {};
-  using Next = std::variant<HookEvent, Timeout, Closed, Stopped>;
-
-  // False once the receiving side is gone; the event is dropped then.
-  bool send(const HookEvent& event);
-  // The sending side is gone: the receiver sees Closed once the queue is empty.
-  void close_sending();
-  void close_receiving();
-
-  // The next event; Timeout at `deadline` when one is given; Stopped on `stop`.
-  Next wait(std::optional<Instant> deadline, std::stop_token stop);
-  std::optional<HookEvent> try_pop();
-
- private:
-  std::mutex mutex_;
-  std::condition_variable_any cv_;
-  std::deque<HookEvent> events_;
-  bool sending_closed_ = false;
-  bool receiving_closed_ = false;
-};
+// The hook events: the hook thread sends without waiting, the stream takes each as it comes.
+// The bound is never reached in use; past it an event is dropped and counted. Closed by the
+// hook thread as it ends, discarded by the stream as it ends.
+inline constexpr std::size_t HOOK_QUEUE_SIZE = 4096;
+using HookQueue = threads::Channel<HookEvent>;
 
 // The hook thread's start-up answer: the running hook, or why there is none.
 class StartReply {

@@ -97,6 +97,18 @@ TEST_F(PulseDevices, ListsWithoutMonitorsAndTheDefaults) {
   EXPECT_EQ(ids->second, "PulseAudio:ci_sink");
 }
 
+// Each host starts its loop thread and queues the thread's raise on it while the loop
+// already runs: that must never race the loop (libpulse aborted on a call the loop ran
+// before the queueing was done), nor leak when the host goes before the call ran. A race:
+// unlocked, 300 hosts showed it seldom, 40 times as many beside a busy loop on the same
+// core always.
+TEST_F(PulseDevices, HostsOpenedOneAfterAnotherNeverRaceTheirLoop) {
+  for (int i = 0; i < 300; ++i) {
+    auto host = platform::audio::open_host();
+    ASSERT_TRUE(host) << "host " << i << ": " << host.error();
+  }
+}
+
 // The loop thread carries every sample: it is scheduled as the audio threads are, never
 // left behind the stream's encoder at its nice -10.
 TEST_F(PulseDevices, TheLoopThreadRunsAsTheAudioThreads) {

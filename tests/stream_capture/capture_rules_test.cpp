@@ -71,7 +71,7 @@ struct VirtualWatch {
 
   // Runs the watcher; gives the virtual time of each signal (ms).
   std::vector<int> run() {
-    EndedQueue ended;
+    EndedQueue ended(ENDED_QUEUE_SIZE, threads::Full::Drop);
     std::vector<int> signals;
     WatchReads reads{[&](std::uint64_t w) {
                        EXPECT_EQ(w, 42u);
@@ -139,13 +139,13 @@ TEST(WatchWindow, StopEndsItWithoutASignal) {
 }
 
 TEST(ForwardCaptureEnd, OneEventForManySignalsNoneWithoutSenders) {
-  EndedQueue ended;
+  EndedQueue ended(ENDED_QUEUE_SIZE, threads::Full::Drop);
   ASSERT_TRUE(ended.try_send(CaptureEnded{}));
   ASSERT_TRUE(ended.try_send(CaptureEnded{}));  // the watcher and DestroyNotify both
   int events = 0;
   forward_capture_end(ended, [&] { ++events; });
   EXPECT_EQ(events, 1);
-  EndedQueue abandoned;
+  EndedQueue abandoned(ENDED_QUEUE_SIZE, threads::Full::Drop);
   abandoned.close();
   forward_capture_end(abandoned, [&] { ++events; });
   EXPECT_EQ(events, 1);
@@ -304,7 +304,7 @@ starve::Second captured_second(std::int64_t late, std::int64_t copy, std::uint32
     source.damages.push_back(static_cast<std::int64_t>(k) * 1000 * MS / paint_fps + MS);
   FrameQueue frames(FRAME_QUEUE_SIZE);
   source.frames = &frames;
-  EndedQueue ended(1);
+  EndedQueue ended(1, threads::Full::Drop);
   CaptureStats stats;
   run_capture(source, stop, 60, frames, ended, stats, [&] { return source.clock; });
   const auto pictures = static_cast<float>(stats.arrived.load());
@@ -333,7 +333,7 @@ CaptureStats capture_second(ScriptedSource& source, std::atomic<bool>& stop, Fra
   for (std::uint32_t k = 0; k < 60; ++k)
     source.damages.push_back(static_cast<std::int64_t>(k) * 1000 * MS / 60 + MS);
   source.frames = &frames;
-  EndedQueue ended(1);
+  EndedQueue ended(1, threads::Full::Drop);
   CaptureStats stats;
   run_capture(source, stop, 60, frames, ended, stats, [&] { return source.clock; });
   return {stats.arrived.load(), stats.handed_over.load(), 0, 0};

@@ -210,7 +210,7 @@ TEST(NoDisplay, EmptyListsAndACaptureError) {
   source.title = "Display 1";
   source.monitor = true;
   auto session = start_capture(source, 60, std::make_shared<FrameQueue>(FRAME_QUEUE_SIZE),
-                               std::make_shared<EndedQueue>());
+                               std::make_shared<EndedQueue>(ENDED_QUEUE_SIZE, threads::Full::Drop));
   ASSERT_FALSE(session);
   EXPECT_EQ(capture_failure_text(source, session.error()),
             "could not capture Display 1: no X11 display");

@@ -216,7 +216,8 @@ class EncodeLoopTest : public ::testing::Test, public ScriptedEncoder {
   std::optional<std::string> cpu_error;
   std::shared_ptr<EncoderLog> first = std::make_shared<EncoderLog>();
   std::shared_ptr<EncoderLog> cpu = std::make_shared<EncoderLog>();
-  std::shared_ptr<ControlQueue> control = std::make_shared<ControlQueue>();
+  std::shared_ptr<ControlQueue> control =
+      std::make_shared<ControlQueue>(CONTROL_QUEUE_SIZE, threads::Full::Drop);
   std::unique_ptr<ScriptedPictures> owned_pictures =
       std::make_unique<ScriptedPictures>(clock, control);
   ScriptedPictures& pictures = *owned_pictures;

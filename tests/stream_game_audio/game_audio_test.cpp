@@ -1,4 +1,5 @@
 #include "stream/game_audio/game_audio.hpp"
+#include "threads/channel.hpp"
 
 #include <gtest/gtest.h>
 
@@ -99,6 +100,14 @@ class ScriptedCapture final : public platform::loopback::Capture {
   platform::loopback::Callback cb_;
 };
 
+// The packets as a channel, to look at from the test's thread.
+std::pair<threads::Sender<GameAudioPacket>, threads::Receiver<GameAudioPacket>> packets() {
+  return threads::channel<GameAudioPacket>(1024, threads::Full::Drop);
+}
+PacketSink into(threads::Sender<GameAudioPacket> sender) {
+  return [sender = std::move(sender)](GameAudioPacket p) { return sender.send(std::move(p)); };
+}
+
 struct Rig {
   std::shared_ptr<GameAudioStats> stats = std::make_shared<GameAudioStats>();
   ScriptedCapture* capture = nullptr;
@@ -119,8 +128,9 @@ struct Rig {
 
 TEST(GameAudioRun, PacketsCarryTheFramesStampsAndCounts) {
   Rig rig;
-  auto [sender, receiver] = PacketChannel::make();
-  auto audio = start(LoopbackTarget::all_but(99), std::move(sender), rig.stats, rig.options());
+  auto [sender, receiver] = packets();
+  auto audio =
+      start(LoopbackTarget::all_but(99), into(std::move(sender)), rig.stats, rig.options());
   ASSERT_TRUE(audio) << audio.error();
   EXPECT_EQ(rig.seen.mode, platform::loopback::Mode::ExcludeTree);
   EXPECT_EQ(rig.seen.pid, 99u);
@@ -146,8 +156,8 @@ TEST(GameAudioRun, PacketsCarryTheFramesStampsAndCounts) {
 
 TEST(GameAudioRun, ReceiverGoneEndsTheRun) {
   Rig rig;
-  auto [sender, receiver] = PacketChannel::make();
-  auto audio = start(LoopbackTarget::process(5), std::move(sender), rig.stats, rig.options());
+  auto [sender, receiver] = packets();
+  auto audio = start(LoopbackTarget::process(5), into(std::move(sender)), rig.stats, rig.options());
   ASSERT_TRUE(audio);
   { auto gone = std::move(receiver); }
   rig.capture->deliver(960, 0, 0.1f);
@@ -164,8 +174,8 @@ TEST(GameAudioStart, ErrorsComeBackAsTexts) {
         -> std::expected<std::unique_ptr<platform::loopback::Capture>, std::string> {
       return std::unexpected(std::string("pa_context_connect: Connection refused"));
     };
-    auto [sender, receiver] = PacketChannel::make();
-    auto r = start(LoopbackTarget::process(1), std::move(sender), stats, o);
+    auto [sender, receiver] = packets();
+    auto r = start(LoopbackTarget::process(1), into(std::move(sender)), stats, o);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "pa_context_connect: Connection refused");
   }
@@ -186,35 +196,13 @@ TEST(GameAudioStart, ErrorsComeBackAsTexts) {
       answered.wait();
       return std::make_unique<Ends>(&ended);
     };
-    auto [sender, receiver] = PacketChannel::make();
-    auto r = start(LoopbackTarget::process(1), std::move(sender), stats, o);
+    auto [sender, receiver] = packets();
+    auto r = start(LoopbackTarget::process(1), into(std::move(sender)), stats, o);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "game audio: the device did not answer within five seconds");
     answer.set_value();
     EXPECT_EQ(thread_done.wait_for(10s), std::future_status::ready)
         << "the stop flag was set: the late thread ends by itself";
-  }
-}
-
-TEST(ForwardPackets, EndsWhenSendersGoOrTheFanOutEnds) {
-  {
-    auto [sender, receiver] = PacketChannel::make();
-    for (std::uint32_t ts : {0u, 960u}) sender.send({nullptr, ts});
-    { auto gone = std::move(sender); }
-    std::vector<std::uint32_t> forwarded;
-    forward_packets(std::move(receiver), [&](GameAudioPacket p) {
-      forwarded.push_back(p.timestamp);
-      return true;
-    });
-    EXPECT_EQ(forwarded, (std::vector<std::uint32_t>{0, 960}));
-  }
-  {
-    auto [sender, receiver] = PacketChannel::make();
-    for (std::uint32_t ts : {0u, 960u, 1920u}) sender.send({nullptr, ts});
-    int calls = 0;
-    forward_packets(std::move(receiver), [&](GameAudioPacket) { return ++calls < 2; });
-    EXPECT_EQ(calls, 2) << "the fan-out ended: the packet dropped and the forwarder ends";
-    EXPECT_FALSE(sender.send({nullptr, 2880})) << "the receiver is gone";
   }
 }
 

@@ -20,6 +20,7 @@
 #include "audio/opus.hpp"
 #include "audio/pulse_daemon.hpp"
 #include "stream/game_audio/game_audio.hpp"
+#include "threads/channel.hpp"
 
 namespace zarnu::stream::game_audio {
 namespace {
@@ -209,9 +210,10 @@ TEST(PulseGameSound, PacketsNineHundredSixtyTicksApartThroughSilence) {
   ASSERT_GT(late.pid, 0);
 
   auto stats = std::make_shared<GameAudioStats>();
-  auto [sender, receiver] = PacketChannel::make();
-  auto audio = start(LoopbackTarget::process(static_cast<std::uint32_t>(late.pid)),
-                     std::move(sender), stats);
+  auto [sender, receiver] = threads::channel<GameAudioPacket>(1024, threads::Full::Drop);
+  auto audio = start(
+      LoopbackTarget::process(static_cast<std::uint32_t>(late.pid)),
+      [sender = std::move(sender)](GameAudioPacket p) { return sender.send(std::move(p)); }, stats);
   ASSERT_TRUE(audio) << audio.error();
 
   std::vector<GameAudioPacket> packets;

@@ -447,7 +447,7 @@ TEST_F(PipelineTest, Av1CountsOnlyOnTheCaptureDevicesAdapter) {
   }
 }
 
-TEST_F(PipelineTest, BoostRaisesTheGpuAndTheThreeThreads) {
+TEST_F(PipelineTest, BoostRaisesTheGpuAndTheTwoThreads) {
   boost::ProcessRaise process(
       []() -> std::expected<boost::ProcessClass, std::string> { return boost::ProcessClass{}; },
       [](const boost::ProcessClass&) -> std::expected<void, std::string> { return {}; });
@@ -474,7 +474,7 @@ TEST_F(PipelineTest, BoostRaisesTheGpuAndTheThreeThreads) {
   EXPECT_TRUE(log_.contains("stream boost on applied="));
   EXPECT_EQ(process.holders(), 1u);
   pipeline->stop();
-  EXPECT_EQ(raises->raised.load(), 3) << "encode, forward and fan-out threads";
+  EXPECT_EQ(raises->raised.load(), 2) << "encode and fan-out threads";
   EXPECT_EQ(raises->held.load(), 0) << "each let go as its thread ended";
   pipeline->gpu_boost.reset();
   EXPECT_EQ(process.holders(), 0u);
@@ -532,7 +532,7 @@ TEST(StartGameAudio, PacketsGoToTheFanOutUntilTheHandleIsDropped) {
   EXPECT_FALSE(audio->packet.payload->empty());
 
   { auto dropped = std::move(*handle); }
-  // Returns once the forwarding thread, the last sender, has ended by itself.
+  // Returns once the capture's thread, the last sender, has let go.
   while (fanout_in.receive()) {
   }
 }
@@ -549,29 +549,21 @@ TEST(StartGameAudio, ACaptureFailureIsItsText) {
   EXPECT_FALSE(fanout_in.receive().has_value()) << "no sender left";
 }
 
-TEST(ForwardVideo, FramesUntilTheEncoderEndsThenOneNotice) {
+TEST(VideoToFanout, FramesUntilTheEncoderEndsThenOneNotice) {
   struct Case {
     const char* name;
     bool fanout_gone;
     std::size_t notices;
   };
   for (const Case c : {Case{"encoder ended", false, 1}, Case{"fan-out gone", true, 0}}) {
-    auto [frames, frames_in] = EncodedChannel::make();
     auto [fanout, fanout_in] = tx::FanoutChannel::make();
-    frames.send(encode::EncodedFrame{});
-    frames.send(encode::EncodedFrame{});
-    { auto gone = std::move(frames); }
     std::optional<tx::FanoutChannel::Receiver> receiver(std::move(fanout_in));
     if (c.fanout_gone) receiver.reset();
     std::vector<PipelineNotice> seen;
-    int raised = 0;
-    forward_video(
-        std::move(frames_in), fanout, [&](PipelineNotice n) { seen.push_back(n); },
-        [&] {
-          ++raised;
-          return encode::ThreadRaise{"none", nullptr};
-        });
-    EXPECT_EQ(raised, 1) << c.name;
+    auto video = video_to_fanout(fanout, [&](PipelineNotice n) { seen.push_back(n); });
+    EXPECT_EQ(video.output(encode::EncodedFrame{}), !c.fanout_gone) << c.name;
+    EXPECT_EQ(video.output(encode::EncodedFrame{}), !c.fanout_gone) << c.name;
+    video.ended();
     EXPECT_EQ(seen.size(), c.notices) << c.name;
     if (c.notices == 1) {
       EXPECT_EQ(seen[0], PipelineNotice::EncoderEnded);
@@ -585,9 +577,22 @@ TEST(ForwardVideo, FramesUntilTheEncoderEndsThenOneNotice) {
   }
 }
 
+TEST(AudioToFanout, PacketsUntilTheFanOutHasGone) {
+  auto [fanout, fanout_in] = tx::FanoutChannel::make();
+  auto sink = audio_to_fanout(fanout);
+  EXPECT_TRUE(sink({nullptr, 960}));
+  auto message = fanout_in.receive_for(0ms);
+  ASSERT_TRUE(message.has_value());
+  const auto* audio = std::get_if<tx::fanout::Audio>(&*message);
+  ASSERT_NE(audio, nullptr);
+  EXPECT_EQ(audio->packet.timestamp, 960u);
+  { auto gone = std::move(fanout_in); }
+  EXPECT_FALSE(sink({nullptr, 1920})) << "the fan-out ended: the capture stops";
+}
+
 TEST(ForwardCaptureEvents, OneNoticeAtTheFirstEndNoneWhenClosed) {
   for (const bool ends : {true, false}) {
-    capture::EndedQueue ended;
+    capture::EndedQueue ended(capture::ENDED_QUEUE_SIZE, threads::Full::Drop);
     if (ends) {
       (void)ended.try_send(capture::CaptureEnded{});
       (void)ended.try_send(capture::CaptureEnded{});

@@ -363,6 +363,21 @@ struct DrivenRig {
   int stale_calls = 0;
 };
 
+// The queue's bound is not the pacer's end: a frame past it is refused and counted, the
+// link stays usable, and what was queued still goes out.
+TEST(PacerQueue, AFramePastTheQueuesBoundIsRefusedNotAStoppedPacer) {
+  DrivenRig rig(8'000'000);
+  for (std::size_t i = 0; i < BATCH_QUEUE_SIZE; ++i)
+    ASSERT_TRUE(rig.pacer->enqueue(batch_of(1, 100))) << i;
+  const auto before = rig.pacer->queued();
+  const auto past = rig.pacer->enqueue(batch_of(1, 100));
+  EXPECT_TRUE(past) << past.error();
+  EXPECT_EQ(rig.pacer->dropped(), 1u);
+  EXPECT_EQ(rig.pacer->queued(), before) << "the refused frame's bytes are not counted";
+  rig.run_until(std::chrono::seconds(10));
+  EXPECT_EQ(rig.out->written().size(), BATCH_QUEUE_SIZE);
+}
+
 TEST(PacerQueue, AFrameThatWaitedTooLongGoesWholeWithTheDeltasBehindItAndAsksForAKeyframe) {
   // 250 kbit/s: 28.125 bytes per ms; the keyframe's 20 packets take about 709 ms.
   DrivenRig rig(250'000);

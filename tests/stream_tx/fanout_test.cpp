@@ -98,7 +98,8 @@ class FanoutTest : public ::testing::Test {
 
   std::shared_ptr<std::atomic<std::uint64_t>> sent =
       std::make_shared<std::atomic<std::uint64_t>>(0);
-  std::shared_ptr<encode::ControlQueue> control_q = std::make_shared<encode::ControlQueue>();
+  std::shared_ptr<encode::ControlQueue> control_q =
+      std::make_shared<encode::ControlQueue>(encode::CONTROL_QUEUE_SIZE, threads::Full::Drop);
   std::shared_ptr<RaiseLog> raises = std::make_shared<RaiseLog>();
   test_support::LogCapture log_;
 };

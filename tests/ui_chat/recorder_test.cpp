@@ -11,7 +11,9 @@
 #include <toolkit/render.hpp>
 #include <toolkit/simulator.hpp>
 
+#include "app/session.hpp"
 #include "ui/chat/column.hpp"
+#include "ui/chat/inputs.hpp"
 #include "ui/theme/theme.hpp"
 
 namespace zarnu::ui::chat {
@@ -95,7 +97,8 @@ struct ColumnTest : ::testing::Test {
   }
   // What clicks along the composer's last line report.
   std::set<std::size_t> composer_line(float from_bottom) {
-    toolkit::Simulator<AppMsg> sim(column(session, config::Config{}), WINDOW, 1, theme::theme());
+    toolkit::Simulator<AppMsg> sim(column(column_input(session), config::Config{}), WINDOW, 1,
+                                   theme::theme());
     return clicks_along(sim, WINDOW.height - from_bottom, WINDOW.width);
   }
 };

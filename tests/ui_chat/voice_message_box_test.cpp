@@ -12,6 +12,7 @@
 #include <toolkit/render.hpp>
 #include <toolkit/simulator.hpp>
 
+#include "app/session.hpp"
 #include "ui/theme/theme.hpp"
 
 namespace zarnu::ui::chat {
@@ -51,7 +52,7 @@ struct BoxTest : ::testing::Test {
   vn::VoiceNotes& notes = session.voice_note.voice_notes;
 
   toolkit::Simulator<AppMsg> draw(const net::proto::Attachment& a) {
-    return toolkit::Simulator<AppMsg>(voice_message_box(session, a, BOX_T0), BOX_WINDOW, 1,
+    return toolkit::Simulator<AppMsg>(voice_message_box(notes, a, BOX_T0), BOX_WINDOW, 1,
                                       theme::theme());
   }
   // The waveform: the box's row, second child.

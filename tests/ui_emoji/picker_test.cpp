@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "app/session.hpp"
+#include "ui/emoji/inputs.hpp"
 #include "ui/theme/theme.hpp"
 
 namespace zarnu::ui::emoji {
@@ -39,7 +41,7 @@ class PickerTest : public ::testing::Test {
 
   toolkit::Simulator<AppMsg> sim() {
     session.chat.emoji_picker_open = true;
-    return toolkit::Simulator<AppMsg>(picker(session), WINDOW, 1, theme::theme());
+    return toolkit::Simulator<AppMsg>(picker(picker_input(session)), WINDOW, 1, theme::theme());
   }
 };
 
@@ -128,7 +130,7 @@ TEST_F(PickerTest, EnterPicksTheFirstCell) {
   EXPECT_EQ(picked(s), std::vector<std::string>{"🐶"});
 
   session.chat.emoji_search = ":JOY";
-  s.rebuild(picker(session));
+  s.rebuild(picker(picker_input(session)));
   s.key(toolkit::Key::Enter);
   EXPECT_EQ(picked(s), std::vector<std::string>{"😂"});
 }
@@ -189,7 +191,7 @@ TEST_F(PickerTest, TheTabOfTheCategoryIsSelectedOnlyWithoutASearch) {
 TEST_F(PickerTest, NoSuggestionsWithoutAPartialOrResults) {
   for (const std::string text : {"", "hi", "hi :s", "hi:sm", "hi :zzzq", ":smile:", "a :Sm"}) {
     session.chat.composer = text;
-    EXPECT_FALSE(suggestions(session).has_value()) << text;
+    EXPECT_FALSE(suggestions(session.chat.composer).has_value()) << text;
   }
 }
 
@@ -197,7 +199,7 @@ TEST_F(PickerTest, SuggestionsShowTheFirstEightAndComplete) {
   session.chat.composer = "hi :he";
   const auto found = table::search("he");
   ASSERT_GT(found.size(), 8u);
-  const auto view = suggestions(session);
+  const auto view = suggestions(session.chat.composer);
   ASSERT_TRUE(view.has_value());
   toolkit::Simulator<AppMsg> s(*view, WINDOW, 1, theme::theme());
   std::vector<std::string> completed;
@@ -218,7 +220,7 @@ TEST_F(PickerTest, SuggestionsShowTheFirstEightAndComplete) {
 
 TEST_F(PickerTest, FewerThanEightSuggestions) {
   session.chat.composer = ":thumbs";
-  const auto view = suggestions(session);
+  const auto view = suggestions(session.chat.composer);
   ASSERT_TRUE(view.has_value());
   toolkit::Simulator<AppMsg> s(*view, WINDOW, 1, theme::theme());
   s.click(centre(s.bounds_at({0, 1})));

@@ -18,8 +18,10 @@
 #include <string>
 #include <vector>
 
+#include "app/session.hpp"
 #include "ui/chat/voice_message_box.hpp"
 #include "ui/messages/attachment_view.hpp"
+#include "ui/messages/inputs.hpp"
 #include "zone.hpp"
 
 namespace zarnu::ui::messages {
@@ -78,7 +80,7 @@ struct ListTest : ::testing::Test {
     store.has_more = has_more;
     return store;
   }
-  Element view() { return scroll_area(session, config::Config{}); }
+  Element view() { return scroll_area(list_input(session), config::Config{}); }
 
   template <class T>
   static std::vector<T> of(const std::vector<AppMsg>& all) {
@@ -432,7 +434,7 @@ TEST_F(ListTest, PictureTileSizesAndClick) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.cached) session.pictures.image_cache.insert(c.attachment.id.value, *c.cached);
-    toolkit::Simulator<AppMsg> sim(picture_tile(session, c.attachment), WINDOW);
+    toolkit::Simulator<AppMsg> sim(picture_tile(picture_input(session), c.attachment), WINDOW);
     const Rect box = sim.bounds_at({});
     EXPECT_EQ(box.width, c.size.width);
     EXPECT_EQ(box.height, c.size.height);
@@ -449,7 +451,7 @@ TEST_F(ListTest, VoiceMessageBoxesKeepTheEstimatedHeightAndPlay) {
   a.mime = "audio/ogg";
   a.duration_ms = 125'000;
   toolkit::Simulator<AppMsg> sim(
-      chat::voice_message_box(session, a, std::chrono::steady_clock::now()), WINDOW);
+      chat::voice_message_box(session.voice_note.voice_notes, a, std::chrono::steady_clock::now()), WINDOW);
   const Rect box = sim.bounds_at({});
   EXPECT_NEAR(box.height, 40.2f, 0.5);  // the estimate's voice box
   sim.click({box.x + 20, box.y + box.height / 2});

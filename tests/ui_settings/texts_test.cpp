@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "app/session.hpp"
+#include "ui/settings/inputs.hpp"
 #include "ui/settings/settings.hpp"
 
 namespace zarnu::ui::settings {
@@ -135,18 +137,19 @@ TEST(SettingsTexts, LinksOfTheCall) {
 
   auto session = app::Session::start(config::Config{}, "http://127.0.0.1:1",
                                      platform::Secret("tok"), {app::UserId{1}, "me"});
-  session.directory.users = {
-      {app::UserId{1}, "me"}, {app::UserId{2}, "anna"}, {app::UserId{3}, "robin"}};
+  anna.name = "anna";
+  robin.name = "robin";
   robin.state = State::Connecting;
-  EXPECT_EQ(jitter_now_text(session, {anna, robin}), "Not in voice.") << "no call";
+  const auto in_voice = [&] { return page_state(session).in_voice; };
+  EXPECT_EQ(jitter_now_text(in_voice(), {anna, robin}), "Not in voice.") << "no call";
   session.call.voice.join(net::proto::ChannelId{5}, {});
-  EXPECT_EQ(jitter_now_text(session, {anna, robin}), "anna 40 ms");
+  EXPECT_EQ(jitter_now_text(in_voice(), {anna, robin}), "anna 40 ms");
   robin.state = State::Connected;
   robin.depth_ms = 60;
-  EXPECT_EQ(jitter_now_text(session, {anna, robin}), "anna 40 ms \u00B7 robin 60 ms");
+  EXPECT_EQ(jitter_now_text(in_voice(), {anna, robin}), "anna 40 ms \u00B7 robin 60 ms");
   anna.depth_ms = 0;
   robin.state = State::Failed;
-  EXPECT_EQ(jitter_now_text(session, {anna, robin}), "Not in voice.");
+  EXPECT_EQ(jitter_now_text(in_voice(), {anna, robin}), "Not in voice.");
 }
 
 TEST(SettingsTexts, ShownFolder) {

@@ -11,6 +11,8 @@
 #include <toolkit/render.hpp>
 #include <toolkit/simulator.hpp>
 
+#include "app/session.hpp"
+#include "ui/settings/inputs.hpp"
 #include "ui/settings/settings.hpp"
 #include "ui/theme/theme.hpp"
 
@@ -63,15 +65,15 @@ class SettingsViewTest : public ::testing::Test {
   Element section(std::uint8_t s) const {
     switch (s) {
       case 0:
-        return microphone_page(session_, config_, inputs_);
+        return microphone_page(page_state(session_), config_, inputs_);
       case 1:
-        return friends_audio_page(session_, config_);
+        return friends_audio_page(page_state(session_), config_);
       case 2:
-        return network_page(session_, config_, inputs_);
+        return network_page(page_state(session_), config_, inputs_);
       case 3:
-        return streaming_page(session_, config_, inputs_);
+        return streaming_page(page_state(session_), config_, inputs_);
       default:
-        return app_section(session_, config_, inputs_);
+        return app_section(page_state(session_), config_, inputs_);
     }
   }
 
@@ -126,7 +128,7 @@ class SettingsViewTest : public ::testing::Test {
 TEST_F(SettingsViewTest, TheListIsNarrowBelow600AndEachEntrySelectsItsSection) {
   for (const float width : {599.0f, 600.0f}) {
     SCOPED_TRACE(width);
-    show(body(session_, config_, inputs_, width), {width, 800});
+    show(body(page_state(session_), config_, inputs_, width), {width, 800});
     // The row: the list, then the scrolled section.
     EXPECT_EQ(bounds({0}).width, width < 600 ? 52 : 184);
     EXPECT_EQ(bounds({1}).width, width - bounds({0}).width);
@@ -140,7 +142,7 @@ TEST_F(SettingsViewTest, TheListIsNarrowBelow600AndEachEntrySelectsItsSection) {
 
 TEST_F(SettingsViewTest, OnlyTheSelectedEntryIsTinted) {
   session_.settings.settings_section = 2;
-  show(body(session_, config_, inputs_, 800), {800, 600});
+  show(body(page_state(session_), config_, inputs_, 800), {800, 600});
   const toolkit::RgbaImage image = sim_->render();
   const auto fill_of = [&](std::size_t entry) {
     const Rect r = bounds({0, entry});
@@ -163,7 +165,7 @@ TEST_F(SettingsViewTest, EachSectionShowsItsCardsAndItsResetRow) {
   for (const auto& s : sections) {
     SCOPED_TRACE(int(s.section));
     session_.settings.settings_section = s.section;
-    show(app_page(session_, config_, inputs_));
+    show(app_page(page_state(session_), config_, inputs_));
     // Heading, the section's cards, the reset row.
     EXPECT_EQ(count({}), 3u);
     EXPECT_EQ(count({1}), s.cards);
@@ -180,14 +182,14 @@ TEST_F(SettingsViewTest, TheFrameClosesAndKeepsItsOwnInputs) {
     inputs.update_line = "v0.108.0 \u00B7 up to date";
     return inputs;
   };
-  show(frame(session_, config_, passing()), {900, 700});
+  show(frame(page_state(session_), config_, passing()), {900, 700});
   // Header container > row > [glyph, title, note, close].
   EXPECT_TRUE(only<AppMsg::SettingsClosed>(click({0, 0, 3})));
   sim_->render();
 }
 
 TEST_F(SettingsViewTest, HoveringAnEntryRaisesIt) {
-  show(body(session_, config_, inputs_, 800), {800, 600});
+  show(body(page_state(session_), config_, inputs_, 800), {800, 600});
   const Rect r = bounds({0, 0});
   const Point inside{r.x + 3, r.y + r.height / 2};
   const auto before = sim_->render().at(int(inside.x), int(inside.y));
@@ -201,7 +203,7 @@ TEST_F(SettingsViewTest, HoveringAnEntryRaisesIt) {
 }
 
 TEST_F(SettingsViewTest, NarrowEntriesNameTheirSectionOnHover) {
-  show(body(session_, config_, inputs_, 560), {560, 600});
+  show(body(page_state(session_), config_, inputs_, 560), {560, 600});
   const Rect entry = bounds({0, 3});
   // Just right of the list, level with the entry, before the tip's text starts.
   const int x = int(bounds({0}).width);
@@ -217,8 +219,8 @@ TEST_F(SettingsViewTest, NarrowEntriesNameTheirSectionOnHover) {
 TEST_F(SettingsViewTest, CurrentLinksListEveryLinkOfTheCall) {
   using State = LinkRow::State;
   inputs_.links = {{ANNA, State::Connected, "relay\u2192host relay 80 ms", 60, 3,
-                    "force relay is on in the settings"},
-                   {ROBIN, State::Connecting, std::nullopt, 0, 0, std::nullopt}};
+                    "force relay is on in the settings", "anna"},
+                   {ROBIN, State::Connecting, std::nullopt, 0, 0, std::nullopt, "robin"}};
   // CONNECTION: the links block is the last row: [caption, lines].
   const Path lines = row_of(1, 6) + Path{1};
   show(section(2));

@@ -2,6 +2,7 @@
 // inputs, notices and verdict line, the streams watched, and the LIVE box in the window.
 #include <gtest/gtest.h>
 
+#include "ui/shell/inputs.hpp"
 #include "ui/shell/layout.hpp"
 #include "voice_fixture.hpp"
 
@@ -122,8 +123,9 @@ TEST_F(SceneOfSession, WatchedStreamsAndTheLiveBoxInTheWindow) {
   config::Config settings;
   app::UpdateState update;
   const auto stop_in_window = [&] {
-    toolkit::Simulator<AppMsg> sim(shell::content(s_, settings, update, {}, 1280), {1280, 800}, 1,
-                                   theme::theme());
+    toolkit::Simulator<AppMsg> sim(
+        shell::content(shell::layout_input(s_, update, {}), settings, update, 1280), {1280, 800}, 1,
+        theme::theme());
     // content > column > columns row > sidebar slot > sidebar > column > sized area > column
     // > panel box > scrollable > panel > column > LIVE box > column > top row > stop button.
     return click_at(sim, sim.bounds_at({0, 0, 0, 0, 0, 1, 0, 1, 0, 0, 0, 2, 0, 0, 3}));
@@ -156,6 +158,7 @@ TEST_F(SceneOfSession, TheSettingsPageReadsTheCallsLinksAndTheMicrophone) {
   const settings::PageInputs in = shell::settings_inputs(s_, update);
   ASSERT_EQ(in.links.size(), 2u);
   EXPECT_EQ(in.links[0].user, ANNA);
+  EXPECT_EQ(in.links[0].name, "anna");
   EXPECT_EQ(in.links[0].state, settings::LinkRow::State::Connected);
   EXPECT_TRUE(in.links[0].route);
   EXPECT_EQ(in.links[0].depth_ms, 60u);

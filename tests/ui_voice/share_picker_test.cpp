@@ -5,6 +5,7 @@
 
 #include <toolkit/simulator.hpp>
 
+#include "ui/shell/inputs.hpp"
 #include "voice_fixture.hpp"
 
 namespace zarnu::ui::shell {
@@ -71,9 +72,32 @@ TEST(SharePicker, QualityTexts) {
 TEST(SharePicker, SubtitleNamesWhoCanWatch) {
   app::Session s = make_session();
   in_call(s, {});
-  EXPECT_EQ(share_subtitle(s), "in lounge · nobody else is here yet");
+  EXPECT_EQ(share_subtitle(share_input(s)), "in lounge · nobody else is here yet");
   s.directory.voice_rooms[LOUNGE] = {ME, ANNA, ROBIN};
-  EXPECT_EQ(share_subtitle(s), "in lounge · anna, robin can watch");
+  EXPECT_EQ(share_subtitle(share_input(s)), "in lounge · anna, robin can watch");
+}
+
+TEST(SharePicker, InputsFromTheEncodersAndThePicker) {
+  app::Session s = make_session();
+  EXPECT_EQ(share_input(s).room, "voice") << "outside a call";
+  EXPECT_FALSE(share_input(s).av1_found);
+  EXPECT_FALSE(share_picker_state(s)) << "closed";
+  s.streams.share_picker = app::SharePicker{};
+  s.settings.encoder_info = {{"", std::nullopt}};
+  EXPECT_FALSE(share_input(s).av1_found);
+  EXPECT_FALSE(share_picker_state(s)->encoder_label) << "no H.264 encoder named";
+  s.settings.encoder_info = {{"VA-API H.264", "VA-API AV1"}};
+  EXPECT_TRUE(share_input(s).av1_found);
+  EXPECT_EQ(share_picker_state(s)->encoder_label, "VA-API H.264");
+  s.streams.share_picker->sources = std::vector<CaptureSource>{window(true), monitor()};
+  s.streams.share_picker->selected = 1;
+  s.streams.share_picker->listing = false;
+  const SharePickerState state = *share_picker_state(s);
+  ASSERT_TRUE(state.sources);
+  ASSERT_EQ(state.sources->size(), 2u);
+  EXPECT_TRUE((*state.sources)[1].monitor);
+  EXPECT_EQ(state.selected, 1u);
+  EXPECT_FALSE(state.listing);
 }
 
 TEST(SharePicker, GoLiveOnlyWithSourcesListed) {
@@ -82,7 +106,8 @@ TEST(SharePicker, GoLiveOnlyWithSourcesListed) {
   const config::StreamSettings st;
   // The page: [header, scrollable > container > body]; the footer is the body's last child.
   const auto go_live = [&](const SharePickerState* picker, std::size_t footer) {
-    toolkit::Simulator<AppMsg> sim(share_picker(s, picker, st), {1000, 1400}, 1, theme::theme());
+    toolkit::Simulator<AppMsg> sim(share_picker(share_input(s), picker, st), {1000, 1400}, 1,
+                                   theme::theme());
     return click_at(sim, sim.bounds_at({1, 0, 0, footer, 2}));
   };
   SharePickerState listing{.listing = true};

@@ -12,6 +12,7 @@
 
 #include "ui/members/members.hpp"
 #include "ui/pages/inputs.hpp"
+#include "ui/shell/inputs.hpp"
 #include "ui/shell/layout.hpp"
 #include "ui/sidebar/inputs.hpp"
 #include "ui/voice/panel.hpp"
@@ -68,7 +69,9 @@ class VoiceWindow : public ::testing::Test {
     s_.directory.profiles[ANNA] = {ANNA, std::nullopt, "", ANNA_ACCENT};
   }
 
-  Element window() const { return shell::content(s_, settings_, update_, {}, WINDOW.width); }
+  Element window() const {
+    return shell::content(shell::layout_input(s_, update_, {}), settings_, update_, WINDOW.width);
+  }
   toolkit::Simulator<AppMsg>& sim() {
     if (!sim_) sim_.emplace(window(), WINDOW, 1, theme::theme());
     return *sim_;

@@ -31,7 +31,7 @@ std::vector<std::string> read_all(const std::string& input, std::size_t max = MA
     }
     ::close(fds[1]);
   });
-  Channel<InboxItem> inbox;
+  Channel<InboxItem> inbox(INBOX_SIZE, threads::Full::Drop);
   LineReader reader(fds[0], max);
   read_input(reader, parse, inbox);
   writer.join();
@@ -66,8 +66,8 @@ TEST(ViewerInput, EndsWhenTheInboxHasNoReceiver) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
   ASSERT_GT(::write(fds[1], "stop\nstop\n", 10), 0);  // the input stays open
-  Channel<InboxItem> inbox;
-  inbox.drop_receiver();
+  Channel<InboxItem> inbox(INBOX_SIZE, threads::Full::Drop);
+  inbox.discard();
   LineReader reader(fds[0]);
   read_input(reader, parse, inbox);  // returns at the first refused message
   ::close(fds[1]);
@@ -81,7 +81,7 @@ TEST(ViewerInput, TheWakeEndsTheInputThatStaysOpen) {
   ASSERT_EQ(::pipe(input), 0);
   ASSERT_EQ(::pipe(wake), 0);
   ASSERT_EQ(::write(input[1], "stop\n", 5), 5);
-  Channel<InboxItem> inbox;
+  Channel<InboxItem> inbox(INBOX_SIZE, threads::Full::Drop);
   std::thread reading([&] {
     LineReader reader(input[0], MAX_LINE_BYTES, wake[0]);
     read_input(reader, parse, inbox);

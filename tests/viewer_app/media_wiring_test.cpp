@@ -24,7 +24,7 @@ std::vector<std::uint8_t> from_hex(std::string_view hex) {
 }
 
 TEST(ViewerMediaWiring, AFrameCrossesWithAllItsFields) {
-  auto channel = std::make_shared<decode::FrameChannel>();
+  auto channel = std::make_shared<decode::FrameChannel>(decode::FRAME_CHANNEL_SIZE);
   const auto send = frame_sender(channel);
   media::AssembledFrame frame;
   frame.arrival = decode::Instant{} + 5s;

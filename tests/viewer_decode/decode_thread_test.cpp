@@ -553,7 +553,7 @@ TEST(DecodeThreadDelay, SwitchingAutomaticOffAndOnStartsAgainFrom150) {
 // The real thread over the real channel: named, on an 8 MiB stack, ending when the channel
 // closes.
 TEST(DecodeThread, RunsNamedOnItsOwnStackUntilTheChannelCloses) {
-  auto sender = std::make_shared<FrameChannel>();
+  auto sender = std::make_shared<FrameChannel>(FRAME_CHANNEL_SIZE);
   struct Seen {
     std::mutex mutex;
     std::string name;
@@ -598,7 +598,7 @@ TEST(DecodeThread, RunsNamedOnItsOwnStackUntilTheChannelCloses) {
 
 // A thread that cannot start refuses the connection's frames rather than letting them pile up.
 TEST(DecodeThread, AChannelWhoseThreadEndedRefusesFrames) {
-  auto sender = std::make_shared<FrameChannel>();
+  auto sender = std::make_shared<FrameChannel>(FRAME_CHANNEL_SIZE);
   DecodeContext context;
   context.frames = sender;  // and no records: the thread ends at once
   auto thread = DecodeThread::spawn(std::move(context));

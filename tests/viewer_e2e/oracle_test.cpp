@@ -110,7 +110,8 @@ class ViewerSide {
 
  private:
   Loop& loop_;
-  std::shared_ptr<decode::FrameChannel> channel_ = std::make_shared<decode::FrameChannel>();
+  std::shared_ptr<decode::FrameChannel> channel_ =
+      std::make_shared<decode::FrameChannel>(decode::FRAME_CHANNEL_SIZE);
   std::shared_ptr<decode::LatestPicture> slot_ = std::make_shared<decode::LatestPicture>();
   std::shared_ptr<decode::DelaySetting> delay_ = std::make_shared<decode::DelaySetting>();
   std::optional<decode::DecodeThread> thread_;

@@ -389,6 +389,14 @@ class Peer {
   std::unique_ptr<ChildProcess> proc_;
 };
 
+// Stops the peers side by side: each takes a second or so to leave under the sanitizers.
+inline void stop_all(std::vector<std::unique_ptr<Peer>>& peers) {
+  std::vector<std::thread> stopping;
+  for (auto& p : peers) stopping.emplace_back([&p] { p.reset(); });
+  for (auto& t : stopping) t.join();
+  peers.clear();
+}
+
 // coturn on 127.0.0.1 with one long-term user, relaying from 200 ports.
 class Turn {
  public:

@@ -155,7 +155,7 @@ TEST_F(UplinkEconomy, ASqueezedUploadGoesLeanAndComesBack) {
   // The friends' own uploads were never squeezed.
   for (std::size_t i = 1; i < peers.size(); ++i)
     EXPECT_EQ(peers[i]->log().find(ECONOMY_ON), std::string::npos) << notable(peers[i]->log());
-  peers.clear();
+  stop_all(peers);
 }
 
 // The relay server's silence as a peer's log tells it: the TURN transactions that timed
@@ -202,8 +202,9 @@ TEST_F(TurnLoss, AStoppedTurnServerIsOneTroublePerRise) {
   turn.reset();
   for (const auto& p : peers)
     ASSERT_TRUE(p->saw(std::string(TURN_SILENT), 120s)) << notable(p->log());
-  // Long enough for a trouble said every second to show many times over.
-  std::this_thread::sleep_for(20s);
+  // Long enough for a trouble said every second to show several times; twenty quiet seconds
+  // and a second rise are TickCallWide's, in virtual time (tests/voice_engine).
+  std::this_thread::sleep_for(5s);
   for (const auto& p : peers) {
     const std::string log = p->log();
     const auto t = turn_troubles(log);
@@ -212,7 +213,7 @@ TEST_F(TurnLoss, AStoppedTurnServerIsOneTroublePerRise) {
     EXPECT_LE(t.troubles, t.timeouts) << notable(log);
     EXPECT_TRUE(p->running()) << notable(log);
   }
-  peers.clear();
+  stop_all(peers);
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // ZARNU_NET_IMPAIR in the environment of whole voice engines (test peers against the loopback
 // server): loss, delay and duplicates act on their links, ZARNU_NO_SOCKET_BUFFERS=1 runs the
-// links on the plain runtime, and a mesh of four rides out blackouts on a lossy, jittery
-// network.
+// links on the plain runtime, and a mesh of four rides out a blackout on a jittery network
+// (the soak below on a lossy one too).
 //
 // The ten-minute soak with three blackouts is disabled here; tests/voice/soak/
 // run_blackout_soak.sh runs it.
@@ -245,13 +245,7 @@ class Impaired : public ::testing::Test {
       }
   }
 
-  // Stops the peers side by side (each may take seconds to leave).
-  void stop_peers() {
-    std::vector<std::thread> stopping;
-    for (auto& p : peers) stopping.emplace_back([&p] { p.reset(); });
-    for (auto& t : stopping) t.join();
-    peers.clear();
-  }
+  void stop_peers() { stop_all(peers); }
 
   // Stops the peers; none may have crashed or drawn a sanitizer report.
   void stop_peers_expecting_no_crash() {
@@ -285,7 +279,12 @@ class VoiceImpairPair : public Impaired {
     std::array<uint64_t, 2> duplicates{};
     std::optional<double> wire_per_s;  // datagrams from the first peer reaching the second
     std::array<std::string, 2> logs;
+    std::chrono::milliseconds connect_time{0};  // from both peers in the room to connected
   };
+
+  // How long a pair that must not connect is watched: twice what the unimpaired pair of the
+  // same run took to connect, and at least 5 s.
+  std::chrono::milliseconds dark_for = 20s;
 
   // Two peers with their own environments; the second calls the first. Between two
   // namespaces when there are any, where the datagrams reaching the second are counted.
@@ -305,15 +304,18 @@ class VoiceImpairPair : public Impaired {
     ASSERT_NO_FATAL_FAILURE(start_peers(server, {envs[0], envs[1]}, place));
     std::optional<UdpCounter> counter;
     if (ns) counter.emplace(*ns);
+    const auto in_room = std::chrono::steady_clock::now();
     if (connects) {
       ASSERT_NO_FATAL_FAILURE(expect_mesh_connected());
+      run.connect_time = std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::steady_clock::now() - in_room);
     } else {
-      // Both sides have the link in hand, and it stays dark for twice as long as an
-      // unimpaired pair takes to connect on a loaded machine.
+      // Both sides have the link in hand, and it stays dark for twice as long as the
+      // unimpaired pair took to connect.
       for (int i = 0; i < 2; ++i)
         ASSERT_TRUE(peers[i]->saw("link " + std::to_string(ids[1 - i]) + " ", 30s))
             << peers[i]->log();
-      std::this_thread::sleep_for(20s);
+      std::this_thread::sleep_until(in_room + dark_for);
     }
     const auto files = record_all();
     const auto first_count = counter && counter->ok() ? counter->packets() : std::nullopt;
@@ -365,6 +367,7 @@ class VoiceImpairPair : public Impaired {
           i, r.connected[i], r.heard[i].tone, r.heard[i].quiet,
           r.rtt_ms[i] ? fmt::format("{}", *r.rtt_ms[i]) : "?",
           r.pushed_per_s[i] ? fmt::format("{:.1f}", *r.pushed_per_s[i]) : "?", r.duplicates[i]);
+    out += fmt::format("connected {} ms after both joined\n", r.connect_time.count());
     out += "datagrams to the second: " +
            (r.wire_per_s ? fmt::format("{:.1f} /s", *r.wire_per_s) : std::string("not counted"));
     return out;
@@ -384,6 +387,7 @@ TEST_F(VoiceImpairPair, ImpairmentActsThroughWholeEngines) {
     EXPECT_NE(reference.logs[i].find("udp socket buffers"), std::string::npos);
     EXPECT_EQ(reference.logs[i].find("network impairment in force"), std::string::npos);
   }
+  dark_for = std::max<std::chrono::milliseconds>(5s, 2 * reference.connect_time);
 
   struct Case {
     std::string name;
@@ -565,12 +569,14 @@ class VoiceBlackout : public Impaired {
   }
 };
 
-// One blackout: the links it cuts come back (by ICE restarts, else by a fresh call) within
-// 10 s of its end and carry every tone. It comes late enough for four sanitised peers on a
-// loaded machine to have formed their mesh through the loss (seen to take up to 65 s:
-// a first attempt whose handshake loses its flights is called again after 8 s).
+// One blackout on a jittery network: the links it cuts come back (by ICE restarts, else by
+// a fresh call) within 10 s of its end and carry every tone. Without loss four sanitised
+// peers form their mesh in seconds, well before the blackout at 30 s (through 10 % loss it
+// took up to 65 s, a handshake that lost its flights being called again after 8 s). The
+// same mesh with the loss as well, blackout and return, is LinksRecovery's in virtual time
+// (tests/voice_engine); the loss through whole engines is VoiceLoss's.
 TEST_F(VoiceBlackout, OneBlackout) {
-  run_blackouts("loss=10,jitter=50,blackout=75/5", {{75, 5}}, 95s);
+  run_blackouts("jitter=50,blackout=30/5", {{30, 5}}, 45s);
 }
 
 // About ten minutes under the sanitizers; tests/voice/soak/run_blackout_soak.sh runs it.

@@ -128,7 +128,7 @@ TEST_F(VoiceLoopback, TwoPeersHearEachOther) {
   const auto files = record_all();
   ASSERT_NO_FATAL_FAILURE(wait_recorded(files, 4.0));
   expect_hearing(files, 1.0, 3.0, "on loopback");
-  peers.clear();
+  stop_all(peers);
 }
 
 // The second peer's only microphone is unplugged while its own speakers' monitor is the
@@ -168,7 +168,7 @@ TEST_F(VoiceLoopback, AnUnpluggedMicrophoneSendsNoEchoOfTheFriend) {
   }
   EXPECT_LT(loudest, 0.001) << "the first peer hears itself at " << 20.0 * std::log10(loudest)
                             << " dBFS; by 100 ms:" << windows;
-  peers.clear();
+  stop_all(peers);
 }
 
 TEST_F(VoiceLoopback, FourPeersHearThreeTonesEach) {
@@ -180,10 +180,12 @@ TEST_F(VoiceLoopback, FourPeersHearThreeTonesEach) {
   const auto files = record_all();
   ASSERT_NO_FATAL_FAILURE(wait_recorded(files, 4.0));
   expect_hearing(files, 1.0, 3.0, "in a mesh of four");
-  peers.clear();
+  stop_all(peers);
 }
 
-TEST_F(VoiceLoss, TenPercentUdpLossForAMinute) {
+// Ten seconds of the loss through whole engines; the links' minute of it, judged in ten
+// second windows, is LinksUnderLoss in virtual time (tests/voice_engine).
+TEST_F(VoiceLoss, TenPercentUdpLossForTenSeconds) {
   SKIP_UNLESS_LINKS_CARRY_SOUND();
   NamespacePair ns;
   if (!ns.ok()) GTEST_SKIP() << "no network namespaces here (needs root)";
@@ -193,14 +195,11 @@ TEST_F(VoiceLoss, TenPercentUdpLossForAMinute) {
   ASSERT_NO_FATAL_FAILURE(expect_mesh_connected());
   ASSERT_TRUE(ns.udp_loss(10));
   const auto files = record_all();
-  ASSERT_NO_FATAL_FAILURE(wait_recorded(files, 61.0));
-  for (int window = 0; window < 6; ++window)
-    expect_hearing(files, 1.0 + window * 10.0, 10.0,
-                   "in seconds " + std::to_string(window * 10) + " to " +
-                       std::to_string(window * 10 + 10) + " of the loss");
+  ASSERT_NO_FATAL_FAILURE(wait_recorded(files, 11.0));
+  expect_hearing(files, 1.0, 10.0, "in ten seconds of the loss");
   EXPECT_TRUE(ns.lift_loss());
   for (auto& p : peers) EXPECT_TRUE(p->running()) << p->log();
-  peers.clear();
+  stop_all(peers);
 }
 
 // All UDP between the namespaces cut until the caller sees its link drop, then let
@@ -230,7 +229,7 @@ TEST_F(VoiceLoss, CutLinkComesBack) {
   const auto files = record_all();
   ASSERT_NO_FATAL_FAILURE(wait_recorded(files, 4.0));
   expect_hearing(files, 1.0, 3.0, "after the cut");
-  peers.clear();
+  stop_all(peers);
 }
 
 TEST_F(VoiceRelay, ForcedRelayThroughCoturn) {
@@ -259,7 +258,7 @@ TEST_F(VoiceRelay, ForcedRelayThroughCoturn) {
     EXPECT_NE(text.find("typ relay"), std::string::npos) << text;
   }
   EXPECT_GT(candidates, 0);
-  peers.clear();
+  stop_all(peers);
 }
 
 TEST_F(VoiceLoopback, StrangersOfferGetsNoAnswer) {
@@ -281,7 +280,7 @@ TEST_F(VoiceLoopback, StrangersOfferGetsNoAnswer) {
   EXPECT_TRUE(peers[0]->saw("ignored rtc_ice from stranger 987654", 20s)) << peers[0]->log();
   for (const auto& [token, frame] : server.received())
     EXPECT_FALSE(frame.value("t", "").starts_with("rtc_")) << frame.dump();
-  peers.clear();
+  stop_all(peers);
 }
 
 // The payload types of the audio section of an SDP text.
@@ -305,7 +304,7 @@ TEST_F(VoiceLoopback, NoRedLeavesOpusAlone) {
     Scratch run;
     Server server(run.dir, {}, "127.0.0.1", {});
     ASSERT_FALSE(server.url().empty());
-    peers.clear();
+    stop_all(peers);
     sinks.clear();
     ids.clear();
     tag += "r";
@@ -327,7 +326,7 @@ TEST_F(VoiceLoopback, NoRedLeavesOpusAlone) {
                                                                                   << sdp;
       EXPECT_EQ(sdp.find("red/48000") != std::string::npos, c.formats.contains("63")) << sdp;
     }
-    peers.clear();
+    stop_all(peers);
   }
 }
 

@@ -313,8 +313,8 @@ class Peer {
     }
     engine_.emplace(std::move(*started));
     // Events come in on a thread of their own and are handled on the link's context.
-    events_thread_ = std::thread([this, &queue = engine_->events.queue()] {
-      while (auto event = queue.recv())
+    events_thread_ = std::thread([this, &queue = engine_->events.channel()] {
+      while (auto event = queue.receive())
         asio::post(io_, [this, e = std::move(*event)]() mutable { on_event(std::move(e)); });
     });
   }

@@ -47,7 +47,7 @@ bool soon_named(const std::string& name, std::size_t count) {
 class CallAudioDevices : public ::testing::Test {
  protected:
   CallAudioDevices()
-      : queue_(make_queue<VoiceEvent>(0)),
+      : queue_(make_queue<VoiceEvent>(1 << 20)),
         engine(config::IceConfig{}, queue_.first, {}, io.get_executor()) {
     setenv("ZARNU_NO_MMCSS", "1", 1);
     auto fake = std::make_unique<FakeHost>();
@@ -62,8 +62,7 @@ class CallAudioDevices : public ::testing::Test {
 
   std::vector<VoiceEvent> events() {
     std::vector<VoiceEvent> out;
-    bool closed = false;
-    while (auto event = queue_.second.queue().try_recv(closed)) out.push_back(std::move(*event));
+    while (auto event = queue_.second.try_receive()) out.push_back(std::move(*event));
     return out;
   }
 
@@ -123,7 +122,7 @@ TEST(CallAudioDevFail, TheSwitchFailsThatManyOpensWithoutTouchingTheDevices) {
   if (switches::dev_audio_fail() != 1) GTEST_SKIP() << "the switch was read before this test";
   test_support::LogCapture log("zarnu_client::voice::engine=info");
   boost::asio::io_context io;
-  auto [tx, rx] = make_queue<VoiceEvent>(0);
+  auto [tx, rx] = make_queue<VoiceEvent>(1 << 20);
   VoiceEngine engine(config::IceConfig{}, tx, {}, io.get_executor());
   std::size_t opens = 0;
   engine.audio.opener = [&](const DeviceChoice&) -> std::expected<CallAudio, std::string> {

@@ -65,7 +65,7 @@ class AudioFixture : public ::testing::Test {
   };
 
   AudioFixture()
-      : queue_(make_queue<VoiceEvent>(0)),
+      : queue_(make_queue<VoiceEvent>(1 << 20)),
         engine(plain_ice(), queue_.first, {}, io.get_executor()) {
     engine.audio.clock = [this] { return now; };
     engine.audio.injected_failures = 0;
@@ -99,8 +99,7 @@ class AudioFixture : public ::testing::Test {
   // Every event since the last call.
   std::vector<VoiceEvent> events() {
     std::vector<VoiceEvent> out;
-    bool closed = false;
-    while (auto event = queue_.second.queue().try_recv(closed)) out.push_back(std::move(*event));
+    while (auto event = queue_.second.try_receive()) out.push_back(std::move(*event));
     return out;
   }
   std::vector<std::string_view> event_names() {

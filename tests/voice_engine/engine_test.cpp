@@ -103,7 +103,7 @@ TEST(VoiceEngine, TakesCommandsInOrderAndEndsWhenEverySenderIsGone) {
   EXPECT_EQ(log.count("command=SetSilenced"), 2u);
   EXPECT_EQ(log.count("voice engine thread ending"), 1u);
   // The engine's end closes the event channel.
-  EXPECT_FALSE(started->events.queue().recv());
+  EXPECT_FALSE(started->events.receive());
 }
 
 TEST(CommandQueue, HoldsTwoHundredFiftySixThenRefusesAndClosesWithItsReceiver) {
@@ -129,12 +129,11 @@ TEST(EventQueue, ABoundedQueueCountsItsHighWaterAndWarnsOnceWhenFull) {
   VoiceEngine engine(config::IceConfig{}, tx, Hooks{}, io.get_executor());
   for (std::size_t i = 0; i < EVENT_SLOTS + 5; ++i)
     emit(engine, VoiceEvent{commands::event::Notice{std::nullopt, "n"}});
-  EXPECT_EQ(tx.queue().high_water(), EVENT_SLOTS);
-  EXPECT_EQ(tx.queue().refused_full(), 5u);
+  EXPECT_EQ(tx.channel().high_water(), EVENT_SLOTS);
+  EXPECT_EQ(tx.dropped(), 5u);
   EXPECT_EQ(log.count("voice events dropped: the window is not taking them"), 1u);
-  bool closed = false;
   std::size_t taken = 0;
-  while (rx.queue().try_recv(closed)) ++taken;
+  while (rx.try_receive()) ++taken;
   EXPECT_EQ(taken, EVENT_SLOTS);
 }
 

@@ -50,8 +50,7 @@ TEST(LinksEngines, ACallThroughTheCommandQueuesConnectsBothAndShutdownClosesTheL
   while (!(ends[0].connected && ends[1].connected) && std::chrono::steady_clock::now() < until) {
     bool idle = true;
     for (auto& end : ends) {
-      bool closed = false;
-      while (auto event = end.self->events.queue().try_recv(closed)) {
+      while (auto event = end.self->events.try_receive()) {
         idle = false;
         if (auto* s = std::get_if<ev::Signal>(&event->value)) {
           if (auto command = as_command(s->msg, end.id))

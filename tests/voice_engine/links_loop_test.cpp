@@ -31,10 +31,9 @@ bool soon(const std::function<bool()>& done) {
 TEST(LinksLoop, ANotePostedFromAnotherThreadReachesTheLoopUntilItEnds) {
   test_support::LogCapture log("zarnu_client::voice::engine=debug");
   auto runtime = peerlink::runtime::AsyncRuntime::build().value();
-  auto [event_tx, event_rx] = make_queue<VoiceEvent>(0);
-  auto command_queue = std::make_shared<Queue<VoiceCmd>>(COMMAND_SLOTS);
-  std::optional<Tx<VoiceCmd>> command_tx(std::in_place, command_queue);
-  Rx<VoiceCmd> command_rx(command_queue);
+  auto [event_tx, event_rx] = make_queue<VoiceEvent>(1 << 20);
+  auto [command_sender, command_rx] = make_queue<VoiceCmd>(COMMAND_SLOTS);
+  std::optional<Tx<VoiceCmd>> command_tx(std::move(command_sender));
   auto notes = std::make_shared<std::shared_ptr<NoteChannel>>();
   std::atomic<bool> ready{false};
 
@@ -57,8 +56,7 @@ TEST(LinksLoop, ANotePostedFromAnotherThreadReachesTheLoopUntilItEnds) {
   EXPECT_TRUE(channel->post(note::NoteLevel{7, -20.0f}));
   std::vector<float> levels;
   ASSERT_TRUE(soon([&] {
-    bool closed = false;
-    while (auto event = event_rx.queue().try_recv(closed))
+    while (auto event = event_rx.try_receive())
       if (auto* level = std::get_if<commands::event::VoiceNoteLevel>(&event->value))
         levels.push_back(level->db);
     return !levels.empty();

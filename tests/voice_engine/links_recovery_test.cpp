@@ -2,7 +2,8 @@
 // each end's network impairment (loss, jitter, a blackout of everything) on the way out and
 // on the way in. The calling side of a link that falls restarts ICE on it, as the engine
 // does, and again every 2 s for 8 s, as the call model asks; or, with restarts off, the
-// agents are left to find their path again by themselves.
+// agents are left to find their path again by themselves. Through a minute of loss alone
+// every link stays up.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -53,7 +54,8 @@ struct End {
 };
 
 struct Link {
-  End ends[2];  // 0 calls (controlling), 1 answers
+  End ends[2];                      // 0 calls (controlling), 1 answers
+  std::chrono::milliseconds up{0};  // both ends Connected, in all
   std::optional<Instant> dropped_at;
   std::optional<Instant> last_restart;
   int restarts = 0;
@@ -61,13 +63,19 @@ struct Link {
 
 class Mesh {
  public:
-  Mesh(std::uint64_t seed, bool restarts) : restarts_(restarts) {
+  // Loss 10 %, jitter 50 ms and one blackout.
+  static netsim::ImpairProfile blackout_profile() {
     netsim::ImpairProfile profile;
     profile.loss = 10;
     profile.jitter = 50;
     profile.blackouts = {
         {static_cast<std::uint32_t>(std::chrono::seconds(BLACKOUT_START).count()),
          static_cast<std::uint32_t>(std::chrono::seconds(BLACKOUT_LENGTH).count())}};
+    return profile;
+  }
+
+  Mesh(std::uint64_t seed, bool restarts, netsim::ImpairProfile profile = blackout_profile())
+      : restarts_(restarts) {
     for (int p = 0; p < PEERS; ++p) {
       profile.seed = seed * 16 + static_cast<std::uint64_t>(p);
       impair_.emplace_back(profile);
@@ -96,6 +104,7 @@ class Mesh {
   }
 
   const std::vector<Link>& links() const { return links_; }
+  Instant now() const { return now_; }
 
   void run_until(Instant end) {
     while (now_ < end) {
@@ -219,6 +228,10 @@ class Mesh {
         }
       }
     }
+    for (auto& link : links_)
+      if (link.ends[0].agent->connection_state() == ice::IceConnectionState::Connected &&
+          link.ends[1].agent->connection_state() == ice::IceConnectionState::Connected)
+        link.up += 1ms;
     if (restarts_) restart_fallen();
   }
 
@@ -268,6 +281,34 @@ TEST(LinksRecovery, EveryLinkIsConnectedWithinASecondOfThePathsReturn) {
           const double after = std::chrono::duration<double>(*end.connected_at - back).count();
           EXPECT_LE(after, 1.0) << "link " << l << " side " << side;
         }
+      }
+    }
+  }
+}
+
+// The engine's links through a minute of 10 % loss on every peer, both ways, the caller
+// restarting a link that falls: judged in windows of ten seconds, as the whole engines'
+// recordings are through ten seconds of such loss (tests/voice, VoiceLoss), every link is up
+// for nearly all of every window.
+TEST(LinksUnderLoss, AMinuteOfTenPercentLossKeepsEveryLinkUp) {
+  netsim::ImpairProfile profile;
+  profile.loss = 10;
+  for (std::uint64_t seed = 1; seed <= 4; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    Mesh mesh(seed, true, profile);
+    mesh.run_until(t0() + 10s);
+    for (const auto& link : mesh.links())
+      for (const auto& end : link.ends)
+        ASSERT_EQ(end.agent->connection_state(), ice::IceConnectionState::Connected);
+    for (int window = 0; window < 6; ++window) {
+      std::vector<std::chrono::milliseconds> up;
+      for (const auto& link : mesh.links()) up.push_back(link.up);
+      mesh.run_until(mesh.now() + 10s);
+      for (std::size_t l = 0; l < mesh.links().size(); ++l) {
+        const auto for_ms = (mesh.links()[l].up - up[l]).count();
+        // Seen: 9.8 s at the least (a drop is taken up again within a check or a restart).
+        EXPECT_GE(for_ms, 9000) << "link " << l << " in seconds " << window * 10 << " to "
+                                << window * 10 + 10 << " of the loss";
       }
     }
   }

@@ -41,7 +41,7 @@ using namespace std::chrono_literals;
 // One engine: its record, the events it emitted and what of them waits to be relayed.
 struct Side {
   Side(uint64_t self_id, asio::any_io_executor runtime)
-      : channel(make_queue<VoiceEvent>(0)),
+      : channel(make_queue<VoiceEvent>(1 << 20)),
         id(self_id),
         engine(config::IceConfig{}, channel.first, Hooks{}, std::move(runtime)) {}
 
@@ -111,8 +111,7 @@ class Pair {
   asio::awaitable<void> step(bool relay = true) {
     for (Side* side : std::array{a.get(), b.get()}) {
       while (auto n = side->engine.links.notes->try_take()) co_await on_note(side->engine, *n);
-      bool closed = false;
-      while (auto e = side->channel.second.queue().try_recv(closed)) {
+      while (auto e = side->channel.second.try_receive()) {
         if (auto* s = std::get_if<ev::Signal>(&e->value)) side->outbox.push_back(s->msg);
         side->seen.push_back(std::move(*e));
       }

@@ -36,9 +36,19 @@ TEST_F(TickCallWide, ARiseOfTheTurnTimeoutsIsOneTroubleHoweverFar) {
   second();
   EXPECT_EQ(of<ev::LocalTrouble>(events()), (std::vector{ev::LocalTrouble{"turn_timeout"}}));
   EXPECT_EQ(log.count("trouble on our side: the TURN server stopped answering"), 1u);
+  // Twenty seconds with no more timeouts: nothing more said.
+  for (int i = 0; i < 20; ++i) {
+    second();
+    EXPECT_TRUE(of<ev::LocalTrouble>(events()).empty()) << "second " << i;
+  }
+  EXPECT_EQ(engine.tick.turn.baseline(), 3u);
+  // The next rise is told again, once.
+  turn_timeouts = 4;
+  second();
+  EXPECT_EQ(of<ev::LocalTrouble>(events()), (std::vector{ev::LocalTrouble{"turn_timeout"}}));
   second();
   EXPECT_TRUE(of<ev::LocalTrouble>(events()).empty());
-  EXPECT_EQ(engine.tick.turn.baseline(), 3u);
+  EXPECT_EQ(log.count("trouble on our side: the TURN server stopped answering"), 2u);
 }
 
 TEST_F(TickCallWide, CapturePauseFromFiftyMillisecondsAndTheGapIsReset) {

@@ -99,8 +99,13 @@ void watch_window(const std::atomic<bool>& stop, std::uint64_t window, EndedQueu
   }
 }
 
-void forward_capture_end(EndedQueue& ended, const std::function<void()>& on_end) {
-  if (ended.receive()) on_end();
+void forward_capture_end(EndedQueue& ended, std::function<void()> on_end) {
+  auto fired = std::make_shared<std::atomic<bool>>(false);
+  auto take = [&ended, on_end = std::move(on_end), fired] {
+    if (ended.try_receive() && !fired->exchange(true)) on_end();
+  };
+  ended.on_send(take);
+  take();  // a signal sent before the hook was in
 }
 
 // ---- the session ----

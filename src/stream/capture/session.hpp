@@ -20,7 +20,7 @@
 #include "stream/capture/device.hpp"
 #include "stream/capture/frame.hpp"
 #include "stream/capture/sources.hpp"
-#include "stream/capture/thread_queue.hpp"
+#include "threads/channel.hpp"
 
 namespace platform::capture {
 class Grabber;
@@ -46,10 +46,11 @@ struct FrameRequest {
   bool operator==(const FrameRequest&) const = default;
 };
 
-// The pictures from the capture to the encoder, and what the encoder asks for.
-class FrameQueue : public ThreadQueue<CapturedFrame> {
+// The pictures from the capture to the encoder, and what the encoder asks for. The capture
+// offers a picture only while there is room (`try_send`), so a full queue never waits.
+class FrameQueue : public threads::Channel<CapturedFrame> {
  public:
-  using ThreadQueue::ThreadQueue;
+  explicit FrameQueue(std::size_t capacity) : Channel(capacity, threads::Full::Drop) {}
   void set_request(const FrameRequest& request) {
     std::lock_guard lock(request_mutex_);
     request_ = request;
@@ -63,7 +64,9 @@ class FrameQueue : public ThreadQueue<CapturedFrame> {
   mutable std::mutex request_mutex_;
   FrameRequest request_;
 };
-using EndedQueue = ThreadQueue<CaptureEnded>;
+// The capture-ended signals: at most one from the capture thread and one from the watcher.
+inline constexpr std::size_t ENDED_QUEUE_SIZE = 2;
+using EndedQueue = threads::Channel<CaptureEnded>;
 
 // CLOCK_MONOTONIC in 100-ns units.
 std::int64_t qpc_now();
@@ -129,9 +132,10 @@ inline constexpr std::chrono::seconds MINIMISED_LIMIT{2};
 void watch_window(const std::atomic<bool>& stop, std::uint64_t window, EndedQueue& ended,
                   const WatchReads& reads, const WatchClock& clock);
 
-// Waits for the first capture-ended signal and calls `on_end` once; all senders gone
-// (the queue closed and empty): ends without calling it.
-void forward_capture_end(EndedQueue& ended, const std::function<void()>& on_end);
+// Calls `on_end` once, at the first capture-ended signal (on the thread that sends it, or
+// here when one is queued already); never once the queue is closed and empty. Returns at
+// once. `ended` keeps the hook: the queue must outlive every signal.
+void forward_capture_end(EndedQueue& ended, std::function<void()> on_end);
 
 // A running capture. `close` (also run by the destructor) stops its threads.
 class CaptureSession {

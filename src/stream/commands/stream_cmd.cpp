@@ -23,51 +23,29 @@ std::string_view stream_send_error_text(StreamSendError error) {
 }
 
 std::expected<void, StreamSendError> StreamCmdQueue::try_send(StreamCmd command) {
-  std::function<void()> wake;
-  {
-    std::lock_guard lock(mutex_);
-    if (closed_) return std::unexpected(StreamSendError::Closed);
-    if (commands_.size() >= CAPACITY) return std::unexpected(StreamSendError::Full);
-    commands_.push_back(std::move(command));
-    wake = wake_;
-  }
-  if (wake) wake();
-  return {};
+  if (commands_.send(std::move(command))) return {};
+  return std::unexpected(commands_.closed() ? StreamSendError::Closed : StreamSendError::Full);
 }
 
 std::optional<StreamCmd> StreamCmdQueue::try_receive() {
-  std::lock_guard lock(mutex_);
-  if (commands_.empty()) return std::nullopt;
-  StreamCmd command = std::move(commands_.front());
-  commands_.pop_front();
-  return command;
+  return commands_.try_receive();
 }
 
 void StreamCmdQueue::close() {
-  std::lock_guard lock(mutex_);
-  closed_ = true;
-  commands_.clear();
-  wake_ = nullptr;
+  commands_.on_send(nullptr);
+  commands_.discard();
 }
 
 void StreamCmdQueue::set_wake(std::function<void()> wake) {
-  std::lock_guard lock(mutex_);
-  wake_ = std::move(wake);
+  commands_.on_send(std::move(wake));
 }
 
 void StreamCmdQueue::close_sending() {
-  std::function<void()> wake;
-  {
-    std::lock_guard lock(mutex_);
-    sending_closed_ = true;
-    wake = wake_;
-  }
-  if (wake) wake();
+  commands_.close();
 }
 
 bool StreamCmdQueue::sending_closed() const {
-  std::lock_guard lock(mutex_);
-  return sending_closed_;
+  return commands_.closed();
 }
 
 namespace {

@@ -18,6 +18,7 @@
 #include "net/proto/client_msg.hpp"
 #include "net/proto/ids.hpp"
 #include "stream/capture/sources.hpp"
+#include "threads/channel.hpp"
 
 namespace zarnu::stream::commands {
 
@@ -106,11 +107,7 @@ class StreamCmdQueue final : public StreamCmdSender {
   bool sending_closed() const;
 
  private:
-  mutable std::mutex mutex_;
-  std::deque<StreamCmd> commands_;
-  std::function<void()> wake_;
-  bool closed_ = false;
-  bool sending_closed_ = false;
+  threads::Channel<StreamCmd> commands_{CAPACITY, threads::Full::Drop};
 };
 
 // The window's end of `queue`: dropping the last copy closes the sending side.

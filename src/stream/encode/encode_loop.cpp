@@ -482,7 +482,9 @@ std::expected<EncodeThread, std::string> start_encode_loop(EncodeLoopParts parts
   try {
     return EncodeThread(std::thread([parts = std::move(parts)]() mutable {
       ::pthread_setname_np(::pthread_self(), "zarnu-video-enc");
+      auto ended = std::move(parts.ended);
       run_encode_loop(std::move(parts));
+      if (ended) ended();
     }));
   } catch (const std::system_error& e) {
     return std::unexpected(std::string("encoder thread: ") + e.what());

@@ -25,9 +25,9 @@
 #include "stream/capture/frame.hpp"
 #include "stream/capture/scaler.hpp"
 #include "stream/capture/session.hpp"
-#include "stream/capture/thread_queue.hpp"
 #include "stream/encode/encoder.hpp"
 #include "stream/encode/encoders.hpp"
+#include "threads/channel.hpp"
 
 namespace zarnu::stream::encode {
 
@@ -51,7 +51,9 @@ struct Boost {
 
 using EncoderControl = std::variant<control::ForceKeyframe, control::SetBitrate, control::Codec,
                                     control::Quality, control::Boost>;
-using ControlQueue = capture::ThreadQueue<EncoderControl>;
+// From the fan-out to the loop: a message on a change only, taken before every picture.
+inline constexpr std::size_t CONTROL_QUEUE_SIZE = 256;
+using ControlQueue = threads::Channel<EncoderControl>;
 
 // The stream's counters and current encoder values: written by the loop, read by the engine.
 struct PipelineStats {
@@ -124,6 +126,7 @@ struct EncodeLoopParts {
   std::optional<capture::GpuScaler> scaler;  // none: pictures go out at the source size
   bool boost = false;
   RaiseThread raise_thread;  // none: nothing is raised
+  std::function<void()> ended;  // run on the loop's thread once the loop has ended
   Clock* clock = &system_clock();
   std::optional<std::uint32_t> rtp_offset;  // none: drawn from the wall clock
 };

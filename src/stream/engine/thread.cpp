@@ -20,7 +20,7 @@
 #include "log/log.hpp"
 #include "stream/engine/engine.hpp"
 #include "stream/engine/engine_live.hpp"
-#include "threads/channel.hpp"
+#include "stream/game_audio/channel.hpp"
 #include "threads/census.hpp"
 
 namespace zarnu::stream::engine {
@@ -380,7 +380,7 @@ bool wait_for_engines(std::chrono::milliseconds limit) {
 void spawn(const std::function<bool(Feed)>& deliver, const std::function<bool()>& stopped,
            Seams seams) {
   auto commands = std::make_shared<commands::StreamCmdQueue>();
-  auto [events_out, events_in] = threads::Channel<StreamEvent>::make();
+  auto [events_out, events_in] = game_audio::Channel<StreamEvent>::make();
   running().started();
   try {
     std::thread thread([commands, out = std::move(events_out), seams = std::move(seams)]() mutable {

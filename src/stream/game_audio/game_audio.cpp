@@ -4,16 +4,15 @@
 
 #include <algorithm>
 #include <cmath>
-#include <condition_variable>
 #include <deque>
 #include <future>
-#include <mutex>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "audio/opus.hpp"
 #include "log/log.hpp"
+#include "threads/channel.hpp"
 
 namespace zarnu::stream::game_audio {
 
@@ -35,24 +34,15 @@ struct Chunk {
 // What the thread and its handle share.
 struct RunState {
   std::atomic<bool> stop{false};
-  std::mutex mutex;
-  std::condition_variable wake;
-  std::deque<Chunk> chunks;
+  threads::Channel<Chunk> chunks{MAX_WAITING, threads::Full::DropOldest};
   std::promise<std::expected<void, std::string>> ready;
   std::promise<void> done;
 
   void deliver(std::span<const float> samples, std::uint64_t position) {
-    {
-      std::lock_guard lock(mutex);
-      if (chunks.size() >= MAX_WAITING) chunks.pop_front();
-      chunks.push_back({std::vector<float>(samples.begin(), samples.end()), position});
-    }
-    wake.notify_one();
+    chunks.send({std::vector<float>(samples.begin(), samples.end()), position});
   }
-  void signal() {
-    { std::lock_guard lock(mutex); }
-    wake.notify_all();
-  }
+  // Wakes the thread for the stop.
+  void signal() { chunks.close(); }
 };
 
 std::string LoopbackTarget::text() const {
@@ -103,7 +93,7 @@ void Framer::push(std::span<const float> samples, std::uint64_t position, const 
 }
 
 void run(const LoopbackTarget& target, const std::shared_ptr<RunState>& state,
-         PacketChannel::Sender packets, const std::shared_ptr<GameAudioStats>& stats,
+         const PacketSink& packets, const std::shared_ptr<GameAudioStats>& stats,
          const Options& options) {
   const platform::loopback::Target system_target{target.kind == LoopbackTarget::Kind::Process
                                                      ? platform::loopback::Mode::IncludeTree
@@ -134,16 +124,14 @@ void run(const LoopbackTarget& target, const std::shared_ptr<RunState>& state,
     stats->bytes.fetch_add(*length, std::memory_order_relaxed);
     auto payload = std::make_shared<const std::vector<std::uint8_t>>(
         out.begin(), out.begin() + static_cast<std::ptrdiff_t>(*length));
-    if (!packets.send({std::move(payload), timestamp})) state->stop = true;
+    if (!packets({std::move(payload), timestamp})) state->stop = true;
   };
 
   std::deque<Chunk> taken;
   while (!state->stop) {
-    {
-      std::unique_lock lock(state->mutex);
-      state->wake.wait_for(lock, WAKE_WAIT,
-                           [&] { return state->stop.load() || !state->chunks.empty(); });
-      taken.swap(state->chunks);
+    if (auto first = state->chunks.receive_for(WAKE_WAIT)) {
+      taken = state->chunks.take_all();
+      taken.push_front(std::move(*first));
     }
     for (const Chunk& chunk : taken) {
       if (state->stop) break;
@@ -178,8 +166,7 @@ void GameAudio::stop() {
   if (thread_.joinable()) thread_.detach();
 }
 
-std::expected<GameAudio, std::string> start(const LoopbackTarget& target,
-                                            PacketChannel::Sender packets,
+std::expected<GameAudio, std::string> start(const LoopbackTarget& target, PacketSink packets,
                                             std::shared_ptr<GameAudioStats> stats,
                                             Options options) {
   auto state = std::make_shared<RunState>();
@@ -206,12 +193,6 @@ std::expected<GameAudio, std::string> start(const LoopbackTarget& target,
     return std::unexpected(r.error());
   }
   return GameAudio(std::move(state), std::move(thread));
-}
-
-void forward_packets(PacketChannel::Receiver packets,
-                     const std::function<bool(GameAudioPacket)>& to_fanout) {
-  while (auto packet = packets.receive())
-    if (!to_fanout(std::move(*packet))) return;
 }
 
 }  // namespace zarnu::stream::game_audio

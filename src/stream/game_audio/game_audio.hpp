@@ -19,8 +19,6 @@
 
 #include <platform/loopback.hpp>
 
-#include "threads/channel.hpp"
-
 namespace zarnu::stream::game_audio {
 
 inline constexpr std::uint32_t FRAME_SAMPLES = 960;             // per channel, 20 ms
@@ -44,7 +42,9 @@ struct GameAudioPacket {
   std::uint32_t timestamp = 0;  // 48 kHz
 };
 
-using PacketChannel = threads::Channel<GameAudioPacket>;
+// Takes each packet on the capture's thread; false once nothing takes them any more (the
+// capture then stops).
+using PacketSink = std::function<bool(GameAudioPacket)>;
 
 // Shared with the stream pipeline's statistics.
 struct GameAudioStats {
@@ -102,7 +102,7 @@ class GameAudio {
   void stop();
 
  private:
-  friend std::expected<GameAudio, std::string> start(const LoopbackTarget&, PacketChannel::Sender,
+  friend std::expected<GameAudio, std::string> start(const LoopbackTarget&, PacketSink,
                                                      std::shared_ptr<GameAudioStats>, Options);
   GameAudio(std::shared_ptr<RunState> state, std::thread thread)
       : state_(std::move(state)), thread_(std::move(thread)) {}
@@ -112,19 +112,13 @@ class GameAudio {
 };
 
 // Starts "zarnu-game-audio" and waits (up to 5 s) until it captures or fails.
-std::expected<GameAudio, std::string> start(const LoopbackTarget& target,
-                                            PacketChannel::Sender packets,
+std::expected<GameAudio, std::string> start(const LoopbackTarget& target, PacketSink packets,
                                             std::shared_ptr<GameAudioStats> stats,
                                             Options options = {});
 
 // The body of "zarnu-game-audio".
 void run(const LoopbackTarget& target, const std::shared_ptr<RunState>& state,
-         PacketChannel::Sender packets, const std::shared_ptr<GameAudioStats>& stats,
+         const PacketSink& packets, const std::shared_ptr<GameAudioStats>& stats,
          const Options& options);
-
-// The body of "zarnu-audio-fwd": each packet to the fan-out (`to_fanout` answers false once
-// the fan-out has ended); ends when the senders are gone or the fan-out has ended.
-void forward_packets(PacketChannel::Receiver packets,
-                     const std::function<bool(GameAudioPacket)>& to_fanout);
 
 }  // namespace zarnu::stream::game_audio

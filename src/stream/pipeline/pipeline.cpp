@@ -62,8 +62,6 @@ class PipelineRun {
     if (frames) frames->close();
     if (ended) ended->close();
     encoder.join();
-    if (forward.joinable()) forward.join();
-    if (events.joinable()) events.join();
   }
 
   // Later notices are not passed on; the fan-out is told to stop.
@@ -81,9 +79,7 @@ class PipelineRun {
   std::shared_ptr<capture::FrameQueue> frames;
   std::shared_ptr<capture::EndedQueue> ended;
   encode::EncodeThread encoder;
-  std::thread forward;
   std::thread tx;
-  std::thread events;
 };
 
 std::expected<std::unique_ptr<PipelineCapture>, std::string> system_capture(
@@ -105,37 +101,35 @@ std::expected<GameAudioHandle, std::string> start_game_audio(const capture::Capt
                                                              const GameAudioSeams& seams) {
   const std::uint32_t own_pid = seams.own_pid.value_or(static_cast<std::uint32_t>(::getpid()));
   const game_audio::LoopbackTarget target = game_audio_target(source, own_pid);
-  auto [packets, packets_in] = game_audio::PacketChannel::make();
   auto stats = std::make_shared<game_audio::GameAudioStats>();
-  auto capture = game_audio::start(target, std::move(packets), stats, seams.options);
+  auto capture =
+      game_audio::start(target, audio_to_fanout(std::move(fanout)), stats, seams.options);
   if (!capture) return std::unexpected(capture.error());
-  try {
-    // Ends when the capture's packets end or the fan-out has gone.
-    std::thread([packets_in = std::move(packets_in), fanout = std::move(fanout)]() mutable {
-      name_thread("zarnu-audio-fwd");
-      game_audio::forward_packets(std::move(packets_in), [&](game_audio::GameAudioPacket p) {
-        return fanout.send(tx::fanout::Audio{std::move(p)});
-      });
-    }).detach();
-  } catch (const std::system_error& e) {
-    capture->stop();
-    return std::unexpected(fmt::format("audio forward thread: {}", e.code().message()));
-  }
   log::info(TARGET, "game audio capturing", {{"target", target.text()}});
   return GameAudioHandle{std::move(*capture), std::move(stats), target};
 }
 
-void forward_video(EncodedChannel::Receiver frames, const tx::FanoutChannel::Sender& fanout,
-                   const NoticeSender& notices, const encode::RaiseThread& raise) {
-  std::optional<encode::ThreadRaise> raised;
-  if (raise) raised = raise();
-  while (auto frame = frames.receive())
-    if (!fanout.send(tx::fanout::Video{std::move(*frame)})) return;
-  notices(PipelineNotice::EncoderEnded);
+game_audio::PacketSink audio_to_fanout(tx::FanoutChannel::Sender fanout) {
+  return [fanout = std::move(fanout)](game_audio::GameAudioPacket packet) {
+    // A packet dropped at the fan-out's bound is not its end.
+    return fanout.send(tx::fanout::Audio{std::move(packet)}) || !fanout.closed();
+  };
 }
 
-void forward_capture_events(capture::EndedQueue& ended, const NoticeSender& notices) {
-  capture::forward_capture_end(ended, [&] { notices(PipelineNotice::CaptureEnded); });
+VideoToFanout video_to_fanout(tx::FanoutChannel::Sender fanout, NoticeSender notices) {
+  VideoToFanout out;
+  out.output = [fanout](encode::EncodedFrame frame) {
+    return fanout.send(tx::fanout::Video{std::move(frame)}) || !fanout.closed();
+  };
+  out.ended = [fanout = std::move(fanout), notices = std::move(notices)] {
+    if (!fanout.closed()) notices(PipelineNotice::EncoderEnded);
+  };
+  return out;
+}
+
+void forward_capture_events(capture::EndedQueue& ended, NoticeSender notices) {
+  capture::forward_capture_end(
+      ended, [notices = std::move(notices)] { notices(PipelineNotice::CaptureEnded); });
 }
 
 StreamPipeline::StreamPipeline() = default;
@@ -156,7 +150,8 @@ std::expected<StreamPipeline, std::string> start_pipeline(
 
   // Capture.
   run->frames = std::make_shared<capture::FrameQueue>(capture::FRAME_QUEUE_SIZE);
-  run->ended = std::make_shared<capture::EndedQueue>();
+  run->ended =
+      std::make_shared<capture::EndedQueue>(capture::ENDED_QUEUE_SIZE, threads::Full::Drop);
   auto started = seams.start_capture(source, CAPTURE_MAX_FPS, run->frames, run->ended);
   if (!started) return std::unexpected(capture::capture_failure_text(source, started.error()));
   run->capture = std::move(*started);
@@ -196,8 +191,8 @@ std::expected<StreamPipeline, std::string> start_pipeline(
 
   // Counters and channels.
   auto sent_frames = std::make_shared<std::atomic<std::uint64_t>>(0);
-  auto [encoded_out, encoded_in] = EncodedChannel::make();
-  auto control = std::make_shared<encode::ControlQueue>();
+  auto control =
+      std::make_shared<encode::ControlQueue>(encode::CONTROL_QUEUE_SIZE, threads::Full::Drop);
   auto [fanout, fanout_in] = tx::FanoutChannel::make();
   auto stats = std::make_shared<encode::PipelineStats>();
   stats->width = width;
@@ -213,7 +208,6 @@ std::expected<StreamPipeline, std::string> start_pipeline(
   const NoticeSender notify = [notices = std::move(notices), muted](PipelineNotice notice) {
     if (notices && !muted->load()) notices(notice);
   };
-  const encode::RaiseThread raise = boost ? seams.raise_thread : encode::RaiseThread{};
 
   // The threads.
   encode::EncodeLoopParts parts;
@@ -223,9 +217,9 @@ std::expected<StreamPipeline, std::string> start_pipeline(
   parts.cap = target.resolution;
   parts.pictures = encode::frame_queue_source(run->frames);
   parts.control = control;
-  parts.output = [out = std::move(encoded_out)](encode::EncodedFrame frame) {
-    return out.send(std::move(frame));
-  };
+  auto video = video_to_fanout(fanout, notify);
+  parts.output = std::move(video.output);
+  parts.ended = std::move(video.ended);
   parts.stats = stats;
   parts.scaler = std::move(scaler);
   parts.boost = boost;
@@ -233,15 +227,6 @@ std::expected<StreamPipeline, std::string> start_pipeline(
   auto encode_thread = encode::start_encode_loop(std::move(parts));
   if (!encode_thread) return std::unexpected(encode_thread_error(encode_thread.error()));
   run->encoder = std::move(*encode_thread);
-
-  try {
-    run->forward = std::thread([frames = std::move(encoded_in), fanout, notify, raise]() mutable {
-      name_thread("zarnu-video-fwd");
-      forward_video(std::move(frames), fanout, notify, raise);
-    });
-  } catch (const std::system_error& e) {
-    return std::unexpected(fmt::format("forward thread: {}", e.code().message()));
-  }
 
   tx::FanoutParts fanout_parts;
   fanout_parts.initial_bitrate = target.bitrate_bps;
@@ -261,14 +246,7 @@ std::expected<StreamPipeline, std::string> start_pipeline(
     return std::unexpected(fmt::format("tx thread: {}", e.code().message()));
   }
 
-  try {
-    run->events = std::thread([ended = run->ended, notify] {
-      name_thread("zarnu-capture-events");
-      forward_capture_events(*ended, notify);
-    });
-  } catch (const std::system_error& e) {
-    return std::unexpected(fmt::format("capture events thread: {}", e.code().message()));
-  }
+  forward_capture_events(*run->ended, notify);
 
   pipeline.game_sound.state = GameSoundStatus::State::Off;
   if (game_sound) {

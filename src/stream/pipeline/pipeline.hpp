@@ -1,6 +1,7 @@
 // The start of a stream's send pipeline: capture, the encoded size, scaler and encoder, the
-// pipeline threads ("zarnu-video-enc", "zarnu-video-fwd", "zarnu-video-tx",
-// "zarnu-capture-events") and game sound ("zarnu-audio-fwd").
+// pipeline threads ("zarnu-video-enc", "zarnu-video-tx") and game sound. Each stage hands on
+// from its own thread: the encode loop into the fan-out, the game sound capture into the
+// fan-out, the capture's end straight to the engine.
 #pragma once
 
 #include <atomic>
@@ -21,7 +22,6 @@
 #include "stream/capture/sources.hpp"
 #include "stream/encode/encode_loop.hpp"
 #include "stream/encode/encoders.hpp"
-#include "threads/channel.hpp"
 #include "stream/game_audio/game_audio.hpp"
 #include "stream/tx/fanout.hpp"
 #include "stream/tx/fanout_msg.hpp"
@@ -39,8 +39,6 @@ using EncoderTarget = config::EncoderTarget;
 enum class PipelineNotice : std::uint8_t { CaptureEnded, EncoderEnded };
 // Called from the pipeline threads.
 using NoticeSender = std::function<void(PipelineNotice)>;
-
-using EncodedChannel = threads::Channel<encode::EncodedFrame>;
 
 // A running capture as the pipeline holds it.
 class PipelineCapture {
@@ -66,7 +64,7 @@ struct GameSoundStatus {
   std::string error;  // why it failed
 };
 
-// Running game sound. Dropping it stops the capture; "zarnu-audio-fwd" then ends by itself.
+// Running game sound. Dropping it stops the capture and lets go of its fan-out sender.
 struct GameAudioHandle {
   game_audio::GameAudio capture;
   std::shared_ptr<game_audio::GameAudioStats> stats;
@@ -82,8 +80,8 @@ struct GameAudioSeams {
 game_audio::LoopbackTarget game_audio_target(const capture::CaptureSource& source,
                                              std::uint32_t own_pid);
 
-// Game-sound capture for `source` and "zarnu-audio-fwd" feeding the fan-out. Errors are the
-// capture's text, or "audio forward thread: " and the system's text.
+// Game-sound capture for `source`, its thread feeding the fan-out. Errors are the capture's
+// text.
 std::expected<GameAudioHandle, std::string> start_game_audio(const capture::CaptureSource& source,
                                                              tx::FanoutChannel::Sender fanout,
                                                              const GameAudioSeams& seams = {});
@@ -142,13 +140,20 @@ std::expected<StreamPipeline, std::string> start_pipeline(
     const capture::CaptureSource& source, const EncoderTarget& target, bool game_sound,
     config::CodecChoice codec_pin, bool boost, NoticeSender notices, PipelineSeams seams = {});
 
-// The body of "zarnu-video-fwd": each encoded frame to the fan-out; EncoderEnded once the
-// encode loop has gone, nothing when the fan-out has. `raise` (boost on) is held meanwhile.
-void forward_video(EncodedChannel::Receiver frames, const tx::FanoutChannel::Sender& fanout,
-                   const NoticeSender& notices, const encode::RaiseThread& raise);
+// Each game-sound packet to the fan-out; false once the fan-out has gone.
+game_audio::PacketSink audio_to_fanout(tx::FanoutChannel::Sender fanout);
 
-// The body of "zarnu-capture-events": CaptureEnded at the capture's first end signal,
-// nothing when the queue closes first.
-void forward_capture_events(capture::EndedQueue& ended, const NoticeSender& notices);
+// The encode loop's ends toward the fan-out, both run on its thread: `output` hands each
+// frame on (false once the fan-out has gone, which ends the loop); `ended` says
+// EncoderEnded to the engine, nothing when the fan-out had gone.
+struct VideoToFanout {
+  encode::FrameSink output;
+  std::function<void()> ended;
+};
+VideoToFanout video_to_fanout(tx::FanoutChannel::Sender fanout, NoticeSender notices);
+
+// CaptureEnded at the capture's first end signal, from the thread that sends it; nothing
+// when the queue closes first. Returns at once.
+void forward_capture_events(capture::EndedQueue& ended, NoticeSender notices);
 
 }  // namespace zarnu::stream::pipeline

@@ -239,7 +239,7 @@ void run_pacer(PacerRun run) {
   loop.finish();
 }
 
-Pacer::Pacer(BatchChannel::Sender queue, std::shared_ptr<PacerShared> shared,
+Pacer::Pacer(threads::Sender<QueuedFrame> queue, std::shared_ptr<PacerShared> shared,
              std::shared_ptr<PaceClock> clock, std::function<bool()> no_pacing,
              bool no_loss_recovery, std::shared_future<void> finished)
     : queue_(std::move(queue)),
@@ -279,7 +279,8 @@ std::expected<void, std::string> Pacer::enqueue(Batch batch, bool keyframe) {
   shared_->queued.fetch_add(cost, std::memory_order_acq_rel);
   if (!queue_.send(QueuedFrame{std::move(batch), clock_->now(), keyframe})) {
     shared_->queued.fetch_sub(cost, std::memory_order_acq_rel);
-    return std::unexpected(std::string("the pacer stopped"));
+    if (queue_.closed()) return std::unexpected(std::string("the pacer stopped"));
+    dropped_.fetch_add(1, std::memory_order_relaxed);  // the queue's bound: refused
   }
   return {};
 }
@@ -294,7 +295,7 @@ std::expected<std::unique_ptr<Pacer>, std::string> spawn_pacer(
       options.no_loss_recovery ? *options.no_loss_recovery : switches::no_loss_recovery();
   PacerStarter start = options.start ? std::move(options.start) : PacerStarter(start_pacer_thread);
 
-  auto [sender, receiver] = BatchChannel::make();
+  auto [sender, receiver] = threads::channel<QueuedFrame>(BATCH_QUEUE_SIZE, threads::Full::Drop);
   auto shared = std::make_shared<PacerShared>();
   std::promise<void> finished;
   std::shared_future<void> done = finished.get_future().share();

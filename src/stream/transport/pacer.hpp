@@ -18,10 +18,10 @@
 
 #include <peerlink/proto/rtp.hpp>
 
-#include "threads/channel.hpp"
 #include "stream/transport/clock.hpp"
 #include "stream/transport/link_event.hpp"
 #include "stream/transport/rtp_out.hpp"
+#include "threads/channel.hpp"
 
 namespace zarnu::stream::transport {
 
@@ -107,7 +107,9 @@ struct QueuedFrame {
   Instant queued{};
   bool keyframe = false;
 };
-using BatchChannel = threads::Channel<QueuedFrame>;
+// The frames of one link waiting for the pacer thread. The admission holds them to a few
+// frames' bytes, far below this bound; past it a frame is dropped and counted as refused.
+inline constexpr std::size_t BATCH_QUEUE_SIZE = 1024;
 
 // Runs a pacer body; the error text when it cannot start.
 using PacerStarter = std::function<std::expected<void, std::string>(std::function<void()>)>;
@@ -145,7 +147,7 @@ struct PacerShared {
 // The body of "zarnu-video-pace": what the thread owns.
 struct PacerRun {
   UserId viewer;
-  BatchChannel::Receiver queue;
+  threads::Receiver<QueuedFrame> queue;
   std::shared_ptr<PacerShared> shared;
   std::shared_ptr<RtpOut> video;
   std::shared_ptr<std::atomic<double>> estimate;  // bit/s
@@ -190,7 +192,7 @@ void run_pacer(PacerRun run);
 
 class Pacer {
  public:
-  Pacer(BatchChannel::Sender queue, std::shared_ptr<PacerShared> shared,
+  Pacer(threads::Sender<QueuedFrame> queue, std::shared_ptr<PacerShared> shared,
         std::shared_ptr<PaceClock> clock, std::function<bool()> no_pacing, bool no_loss_recovery,
         std::shared_future<void> finished);
 
@@ -211,7 +213,7 @@ class Pacer {
   std::shared_future<void> finished() const { return finished_; }
 
  private:
-  BatchChannel::Sender queue_;
+  threads::Sender<QueuedFrame> queue_;
   std::shared_ptr<PacerShared> shared_;
   std::shared_ptr<PaceClock> clock_;
   std::function<bool()> no_pacing_;

@@ -62,11 +62,7 @@ std::expected<tx::VideoWrite, std::string> StreamLink::write_video(
 
   std::span<const std::uint8_t> data;
   if (frame.data) data = *frame.data;
-  std::expected<peerlink::proto::payloaders::Payloads, std::string> payloads;
-  {
-    std::lock_guard lock(packetizers_mutex_);
-    payloads = h264 ? h264_.payload(MTU, data) : av1_.payload(MTU, data);
-  }
+  auto payloads = h264 ? h264_.payload(MTU, data) : av1_.payload(MTU, data);
   if (!payloads) return std::unexpected(std::move(payloads.error()));
   if (pacer_->failed()) return std::unexpected(std::string("the link failed"));
   // A unit of delimiters only: nothing to send.
@@ -88,7 +84,7 @@ std::expected<tx::VideoWrite, std::string> StreamLink::write_video(
         peerlink::proto::rtp::Packet packet;
         packet.header.marker = i + 1 == payloads->size();
         packet.header.payload_type = payload_type;
-        packet.header.sequence_number = video_sequence_.fetch_add(1, std::memory_order_relaxed);
+        packet.header.sequence_number = video_sequence_++;
         packet.header.timestamp = frame.rtp_timestamp;
         packet.header.ssrc = video_ssrc_;
         packet.payload = std::move((*payloads)[i]);
@@ -114,7 +110,7 @@ std::expected<void, std::string> StreamLink::write_audio(
   if (payload_type == 0) return {};
   peerlink::proto::rtp::Packet rtp;
   rtp.header.payload_type = payload_type;
-  rtp.header.sequence_number = sound_sequence_.fetch_add(1, std::memory_order_relaxed);
+  rtp.header.sequence_number = sound_sequence_++;
   rtp.header.timestamp = packet.timestamp;
   rtp.header.ssrc = sound_ssrc_;
   if (packet.payload) rtp.payload = peerlink::proto::SharedBytes::copy_of(*packet.payload);

@@ -6,10 +6,8 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include <peerlink/media_stream/track_local/static_rtp.hpp>
 #include <peerlink/peer_connection/peer_connection.hpp>
@@ -50,6 +48,7 @@ class StreamLink final : public tx::FanoutLink {
   static std::expected<std::shared_ptr<StreamLink>, std::string> create(StreamLinkParts parts);
 
   UserId viewer() const override { return viewer_; }
+  // The writes come from the fan-out thread only.
   // Taken when the frame was queued for the viewer; NotTaken when the viewer did not take
   // its codec or the pacer refused it (a Dropped frame also asks for a keyframe). Errors:
   // the payloader's text, "the link failed", "the pacer stopped".
@@ -70,8 +69,6 @@ class StreamLink final : public tx::FanoutLink {
   std::shared_ptr<peerlink::rtp_transceiver::RtpSender> sound_sender;
   std::shared_ptr<TrackLocalStaticRTP> video_track;
   std::shared_ptr<TrackLocalStaticRTP> sound_track;
-  std::mutex candidates_mutex;
-  std::vector<std::string> buffered_candidates;
 
   // Written by the engine once the viewer's answer is applied; 0: the codec was not taken.
   std::atomic<std::uint8_t> h264_payload_type{0};
@@ -96,11 +93,11 @@ class StreamLink final : public tx::FanoutLink {
   LinkEventSender events_;
   bool no_spiral_;
   std::unique_ptr<Pacer> pacer_;
-  std::mutex packetizers_mutex_;
+  // The fan-out thread's alone: it is the only writer of the link.
   peerlink::proto::payloaders::H264Payloader h264_;
   peerlink::proto::payloaders::Av1Payloader av1_;
-  std::atomic<std::uint16_t> video_sequence_{0};
-  std::atomic<std::uint16_t> sound_sequence_{0};
+  std::uint16_t video_sequence_ = 0;
+  std::uint16_t sound_sequence_ = 0;
 };
 
 }  // namespace zarnu::stream::transport

@@ -6,13 +6,14 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 
 #include "config/stream_settings.hpp"
 #include "net/proto/ids.hpp"
 #include "stream/encode/encoder.hpp"
-#include "threads/channel.hpp"
 #include "stream/game_audio/game_audio.hpp"
+#include "threads/channel.hpp"
 
 namespace zarnu::stream::tx {
 
@@ -78,7 +79,16 @@ using FanoutMsg =
                  fanout::WantKeyframe, fanout::ViewerRate, fanout::RateCap, fanout::Share,
                  fanout::Quality, fanout::CodecPin, fanout::Recheck, fanout::Boost, fanout::Stop>;
 
-// The fan-out's one input: unbounded, many senders; a send fails once the thread has ended.
-using FanoutChannel = threads::Channel<FanoutMsg>;
+// The fan-out's one input, many senders; a send fails once the thread has ended. It takes
+// every message at once: its bound (some seconds of frames, sound and control) is never
+// reached while the thread runs; past it a message is dropped and counted.
+inline constexpr std::size_t FANOUT_QUEUE_SIZE = 1024;
+struct FanoutChannel {
+  using Sender = threads::Sender<FanoutMsg>;
+  using Receiver = threads::Receiver<FanoutMsg>;
+  static std::pair<Sender, Receiver> make() {
+    return threads::channel<FanoutMsg>(FANOUT_QUEUE_SIZE, threads::Full::Drop);
+  }
+};
 
 }  // namespace zarnu::stream::tx

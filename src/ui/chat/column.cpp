@@ -124,8 +124,8 @@ Element editing_bar() {
       .align_items(Align::Center);
 }
 
-Element input_row(const app::Session& s, const app::Channel& channel) {
-  auto input = toolkit::text_input<AppMsg>("Message #" + channel.name, s.chat.composer)
+Element input_row(const ComposerInput& c, const app::Channel& channel) {
+  auto input = toolkit::text_input<AppMsg>("Message #" + channel.name, std::string(c.text))
                    .id(std::string(app::COMPOSER_ID))
                    .size(14)
                    .padding(10)
@@ -133,7 +133,7 @@ Element input_row(const app::Session& s, const app::Channel& channel) {
                    .style(theme::text_input())
                    .on_input([](const std::string& t) { return AppMsg::ComposerEdited{{t}}; })
                    .on_submit(AppMsg::ComposerSubmitted{});
-  const bool open = s.chat.emoji_picker_open;
+  const bool open = c.emoji_open;
   auto emoji_button =
       widgets::tip(toolkit::button<AppMsg>(widgets::icon(ICON_SMILE).size(18))
                        .padding({9, 10})
@@ -142,27 +142,27 @@ Element input_row(const app::Session& s, const app::Channel& channel) {
                        .on_press(AppMsg::EmojiPickerToggled{}),
                    open ? "Close emoji (Esc)" : "Emoji", TooltipSide::Top);
   auto row = toolkit::row(input, emoji_button).spacing(6).align_items(Align::Center);
-  if (s.accepts_voice_messages()) row.push(mic_button());
+  if (c.voice_messages) row.push(mic_button());
   return row;
 }
 
-Element composer(const app::Session& s, const app::Channel& channel) {
+Element composer(const ComposerInput& c, const app::Channel& channel) {
   auto column = toolkit::column<AppMsg>().spacing(8).padding({10, 16}).width(Fill);
-  if (s.chat.composer_notice)
-    column.push(toolkit::container(toolkit::text(*s.chat.composer_notice).size(12))
+  if (c.notice)
+    column.push(toolkit::container(toolkit::text(std::string(*c.notice)).size(12))
                     .padding({6, 10})
                     .width(Fill)
                     .style(theme::amber_note()));
-  if (s.chat.emoji_picker_open) column.push(ui::emoji::picker(s));
-  if (auto suggestions = ui::emoji::suggestions(s)) column.push(std::move(*suggestions));
-  if (s.chat.file_hovering) column.push(drop_hint());
-  if (!s.pictures.attachments.items.empty()) column.push(pending_pictures(s.pictures.attachments));
-  if (auto notice = recorder_notice(s.voice_note.voice_notes)) column.push(std::move(*notice));
-  if (s.chat.edit) column.push(editing_bar());
-  if (auto bar = recorder_bar(s.voice_note.voice_notes, std::chrono::steady_clock::now()))
+  if (c.emoji_open) column.push(ui::emoji::picker(c.picker));
+  if (auto suggestions = ui::emoji::suggestions(c.text)) column.push(std::move(*suggestions));
+  if (c.file_hovering) column.push(drop_hint());
+  if (!c.attachments.items.empty()) column.push(pending_pictures(c.attachments));
+  if (auto notice = recorder_notice(c.voice_notes)) column.push(std::move(*notice));
+  if (c.editing) column.push(editing_bar());
+  if (auto bar = recorder_bar(c.voice_notes, std::chrono::steady_clock::now()))
     column.push(std::move(*bar));
   else
-    column.push(input_row(s, channel));
+    column.push(input_row(c, channel));
   return column;
 }
 
@@ -172,18 +172,17 @@ std::string new_messages_text(std::uint32_t count) {
   return count == 1 ? std::string("1 new message") : fmt::format("{} new messages", count);
 }
 
-Element column(const app::Session& session, const config::Config& settings) {
-  const app::Channel* channel = session.directory.selected_channel();
+Element column(const ColumnInput& input, const config::Config& settings) {
+  const app::Channel* channel = input.channel;
   if (channel == nullptr)
     return toolkit::container(toolkit::text("Connecting…").color(theme::MUTED))
         .center()
         .width(Fill)
         .height(Fill);
   auto column = toolkit::column<AppMsg>({header(*channel)}).width(Fill).height(Fill);
-  column.push(ui::messages::scroll_area(session, settings));
-  if (const std::uint32_t unread = session.directory.unread_count(channel->id); unread > 0)
-    column.push(new_messages_pill(unread));
-  column.push(composer(session, *channel));
+  column.push(ui::messages::scroll_area(input.list, settings));
+  if (input.unread > 0) column.push(new_messages_pill(input.unread));
+  column.push(composer(input.composer, *channel));
   return column;
 }
 

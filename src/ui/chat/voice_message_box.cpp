@@ -67,9 +67,8 @@ std::string voice_message_time_text(const vn::VoiceNotes& notes,
   return vn::duration_text(elapsed_ms(d, *look.played)) + " / " + vn::duration_text(d);
 }
 
-Element voice_message_box(const app::Session& session, const net::proto::Attachment& attachment,
+Element voice_message_box(const vn::VoiceNotes& notes, const net::proto::Attachment& attachment,
                           std::chrono::steady_clock::time_point now) {
-  const vn::VoiceNotes& notes = session.voice_note.voice_notes;
   const std::uint32_t d = attachment.duration_ms.value_or(0);
   const Look look = look_of(notes, attachment, now);
   const app::AttachmentId& id = attachment.id;

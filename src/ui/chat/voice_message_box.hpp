@@ -1,5 +1,5 @@
 // A voice message inside a message row: the play button, 40 waveform bars to press and
-// drag for seeking, and the elapsed and total time, all drawn from the session's player.
+// drag for seeking, and the elapsed and total time, all drawn from the voice-message player.
 #pragma once
 
 #include <chrono>
@@ -8,14 +8,15 @@
 #include <toolkit/element.hpp>
 
 #include "app/messages.hpp"
-#include "app/session.hpp"
+#include "app/voice_note/notes.hpp"
+#include "net/proto/records.hpp"
 
 namespace zarnu::ui::chat {
 
 // The waveform's width: 40 bars of 3 px, 1 px apart.
 inline constexpr float WAVEFORM_WIDTH = 159;
 
-toolkit::Element<app::AppMsg> voice_message_box(const app::Session& session,
+toolkit::Element<app::AppMsg> voice_message_box(const app::voice_note::VoiceNotes& notes,
                                                 const net::proto::Attachment& attachment,
                                                 std::chrono::steady_clock::time_point now);
 

@@ -37,8 +37,8 @@ std::string between_colons(std::string_view shortcode) {
   return out;
 }
 
-Element search_input(const app::Session& session, const std::vector<table::Emoji>& shown) {
-  auto input = toolkit::text_input<AppMsg>("Search emoji, e.g. thumbs", session.chat.emoji_search)
+Element search_input(std::string_view search, const std::vector<table::Emoji>& shown) {
+  auto input = toolkit::text_input<AppMsg>("Search emoji, e.g. thumbs", std::string(search))
                    .id("zarnu-emoji-search")
                    .size(13)
                    .padding({6, 10})
@@ -48,11 +48,11 @@ Element search_input(const app::Session& session, const std::vector<table::Emoji
   return input;
 }
 
-Element category_tabs(const app::Session& session, bool searching) {
+Element category_tabs(std::uint8_t chosen, bool searching) {
   auto tabs = toolkit::row<AppMsg>().spacing(2);
   for (std::size_t i = 0; i < table::CATEGORY_COUNT; ++i) {
     const auto& category = table::CATEGORIES[i];
-    const bool selected = !searching && session.chat.emoji_category == i;
+    const bool selected = !searching && chosen == i;
     auto tab = toolkit::button<AppMsg>(toolkit::text(std::string(category.tab)).size(16))
                    .padding({3, 7})
                    .style(theme::selectable(selected))
@@ -121,12 +121,13 @@ float cells_height(std::size_t count) {
   return static_cast<float>(rows) * CELL + static_cast<float>(rows - 1) * GAP;
 }
 
-Element picker(const app::Session& session) {
-  const bool searching = !text::trim(session.chat.emoji_search).empty();
-  const auto shown = cells(session.chat.emoji_search, session.chat.emoji_category);
+Element picker(const PickerInput& input) {
+  const bool searching = !text::trim(input.search).empty();
+  const auto shown = cells(input.search, input.category);
 
   auto body =
-      toolkit::column(search_input(session, shown), category_tabs(session, searching)).spacing(8);
+      toolkit::column(search_input(input.search, shown), category_tabs(input.category, searching))
+          .spacing(8);
   if (!shown.empty()) {
     body.push(cell_grid(shown));
   } else if (searching) {
@@ -137,8 +138,8 @@ Element picker(const app::Session& session) {
   return toolkit::container(body).padding(10).style(theme::card());
 }
 
-std::optional<Element> suggestions(const app::Session& session) {
-  const auto partial = table::trailing_shortcode(session.chat.composer);
+std::optional<Element> suggestions(std::string_view composer) {
+  const auto partial = table::trailing_shortcode(composer);
   if (!partial) return std::nullopt;
   const auto found = table::search(partial->name);
   if (found.empty()) return std::nullopt;

@@ -1,5 +1,5 @@
-// The composer's emoji picker and its shortcode suggestions: pure views of
-// the session, every action reported as an `AppMsg`.
+// The composer's emoji picker and its shortcode suggestions: pure views of their inputs,
+// every action reported as an `AppMsg`.
 #pragma once
 
 #include <cstddef>
@@ -11,18 +11,23 @@
 #include <toolkit/element.hpp>
 
 #include "app/messages.hpp"
-#include "app/session.hpp"
 #include "emoji/emoji.hpp"
 
 namespace zarnu::ui::emoji {
 
+// What the open picker shows: the search text and the chosen category.
+struct PickerInput {
+  std::string_view search;
+  std::uint8_t category = 0;
+};
+
 // The open picker: the search input "zarnu-emoji-search", the nine category tabs and the
 // cells (or "No emoji match that name.").
-toolkit::Element<app::AppMsg> picker(const app::Session& session);
+toolkit::Element<app::AppMsg> picker(const PickerInput& input);
 
 // The first 8 results for the partial shortcode that ends the composer text; none when
 // there is no partial or it finds nothing.
-std::optional<toolkit::Element<app::AppMsg>> suggestions(const app::Session& session);
+std::optional<toolkit::Element<app::AppMsg>> suggestions(std::string_view composer);
 
 // The picker's cells: the entries of the category while the search, trimmed, is empty,
 // otherwise every search result.

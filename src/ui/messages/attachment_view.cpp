@@ -63,12 +63,12 @@ std::optional<std::string> picture_link(std::string_view server_url, std::string
   return out;
 }
 
-Element picture_tile(const app::Session& session, const net::proto::Attachment& attachment) {
+Element picture_tile(const PictureInput& input, const net::proto::Attachment& attachment) {
   const auto [w, h] = attachments::fit_preview(attachment.width, attachment.height);
   const std::string size = attachments::size_text(attachment.size);
 
   using Cache = attachments::ImageCache;
-  const Cache::Entry* entry = session.pictures.image_cache.get(attachment.id.value);
+  const Cache::Entry* entry = input.images.get(attachment.id.value);
   Element content = [&]() -> Element {
     if (const auto* ready = entry ? std::get_if<Cache::Ready>(entry) : nullptr;
         ready && ready->picture) {
@@ -81,19 +81,18 @@ Element picture_tile(const app::Session& session, const net::proto::Attachment& 
       return tile_box(std::max(w, 200.0f), std::max(h, 40.0f),
                       fmt::format("Image unavailable ({}) · click to open", failed->error));
     }
-    if (previewable(attachment))
-      return tile_box(w, h, w >= 100 && h >= 24 ? "Loading image…" : "");
+    if (previewable(attachment)) return tile_box(w, h, w >= 100 && h >= 24 ? "Loading image…" : "");
     return tile_box(std::max(w, 200.0f), std::max(h, 40.0f),
                     fmt::format("{} ({}) · click to open", attachment.name, size));
   }();
 
   auto area = toolkit::mouse_area<app::AppMsg>(content).cursor(toolkit::CursorShape::Pointer);
-  if (auto link = picture_link(session.server_url, attachment.id.value))
+  if (auto link = picture_link(input.server_url, attachment.id.value))
     area.on_press(app::AppMsg::OpenLink{{std::move(*link)}});
-  return widgets::tip_owned(area,
-                            fmt::format("{} · {} × {} · {}", attachment.name, attachment.width,
-                                        attachment.height, size),
-                            toolkit::TooltipSide::Top);
+  return widgets::tip_owned(
+      area,
+      fmt::format("{} · {} × {} · {}", attachment.name, attachment.width, attachment.height, size),
+      toolkit::TooltipSide::Top);
 }
 
 }  // namespace zarnu::ui::messages

@@ -9,7 +9,8 @@
 #include <toolkit/element.hpp>
 
 #include "app/messages.hpp"
-#include "app/session.hpp"
+#include "attachments/image_cache.hpp"
+#include "net/proto/records.hpp"
 
 namespace zarnu::ui::messages {
 
@@ -23,6 +24,12 @@ bool previewable(const net::proto::Attachment& attachment);
 // that a browser would read as a dot segment ("", ".", "..").
 std::optional<std::string> picture_link(std::string_view server_url, std::string_view id);
 
-Element picture_tile(const app::Session& session, const net::proto::Attachment& attachment);
+// What a picture tile reads: the fetched pictures and the server its link points to.
+struct PictureInput {
+  const attachments::ImageCache& images;
+  std::string_view server_url;
+};
+
+Element picture_tile(const PictureInput& input, const net::proto::Attachment& attachment);
 
 }  // namespace zarnu::ui::messages

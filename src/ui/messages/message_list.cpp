@@ -46,11 +46,11 @@ struct AvatarSource {
   bool operator==(const AvatarSource&) const = default;
 };
 
-AvatarSource avatar_source(const app::Session& session, app::UserId user) {
-  const net::proto::Profile* profile = session.directory.profile_of(user);
+AvatarSource avatar_source(const ListInput& input, app::UserId user) {
+  const net::proto::Profile* profile = input.directory.profile_of(user);
   if (profile == nullptr) return {};
   if (profile->avatar) {
-    if (const auto* entry = session.pictures.avatar_cache.get(*profile->avatar)) {
+    if (const auto* entry = input.avatars.get(*profile->avatar)) {
       if (const auto* picture = std::get_if<std::shared_ptr<const attachments::Picture>>(entry);
           picture != nullptr && *picture) {
         return {*picture, std::nullopt};
@@ -100,14 +100,14 @@ Element message_text(const Message& m) {
       .wrapping(toolkit::Wrapping::WordOrGlyph);
 }
 
-Element attachment_block(const app::Session& session, const Message& m) {
+Element attachment_block(const ListInput& input, const Message& m) {
   std::vector<Element> voice, pictures;
   const auto now = std::chrono::steady_clock::now();
   for (const auto& a : m.attachments) {
     if (attachments::is_audio(a))
-      voice.push_back(chat::voice_message_box(session, a, now));
+      voice.push_back(chat::voice_message_box(input.voice_notes, a, now));
     else
-      pictures.push_back(picture_tile(session, a));
+      pictures.push_back(picture_tile(input.pictures, a));
   }
   return toolkit::container(
              toolkit::column(
@@ -166,20 +166,20 @@ struct RowInputs {
   bool operator==(const RowInputs&) const = default;
 };
 
-RowInputs row_inputs(const app::Session& session, std::span<const Message> messages, std::size_t i,
+RowInputs row_inputs(const ListInput& input, std::span<const Message> messages, std::size_t i,
                      LocalDate today) {
   const Message& m = messages[i];
   RowInputs in;
-  in.facts = row_facts(messages, i, session.directory.me.id);
-  in.editing = session.chat.edit && session.chat.edit->message == m.id;
-  in.deleting = session.chat.delete_pending == m.id;
-  in.actions = in.facts.own && session.directory.message_edits && !in.editing;
+  in.facts = row_facts(messages, i, input.directory.me.id);
+  in.editing = input.editing == m.id;
+  in.deleting = input.deleting == m.id;
+  in.actions = in.facts.own && input.directory.message_edits && !in.editing;
   in.today = today;
-  if (!in.facts.grouped) in.avatar = avatar_source(session, m.author_id);
+  if (!in.facts.grouped) in.avatar = avatar_source(input, m.author_id);
   return in;
 }
 
-Element row_element(const app::Session& session, const Message& m, const RowInputs& in) {
+Element row_element(const ListInput& input, const Message& m, const RowInputs& in) {
   const RowFacts& facts = in.facts;
   std::vector<Element> body;
   if (!facts.grouped) {
@@ -190,7 +190,7 @@ Element row_element(const app::Session& session, const Message& m, const RowInpu
                        .align_items(Align::Center));
   }
   if (!m.content.empty() || m.attachments.empty()) body.push_back(message_text(m));
-  if (!m.attachments.empty()) body.push_back(attachment_block(session, m));
+  if (!m.attachments.empty()) body.push_back(attachment_block(input, m));
   if (m.edited_at) body.push_back(toolkit::text("(edited)").size(10).color(theme::SUBTLE));
   if (in.editing) body.push_back(toolkit::text("editing below…").size(10).color(theme::ACCENT));
   if (in.deleting) body.push_back(delete_confirmation(m.id));
@@ -221,19 +221,18 @@ Element row_element(const app::Session& session, const Message& m, const RowInpu
 // attachments follow the picture cache and the players, and are built at every draw.
 class RowMemo {
  public:
-  Element row(const app::Session& session, std::span<const Message> messages, std::size_t i,
+  Element row(const ListInput& input, std::span<const Message> messages, std::size_t i,
               LocalDate today) {
     const Message& m = messages[i];
-    if (!m.attachments.empty())
-      return row_element(session, m, row_inputs(session, messages, i, today));
-    RowInputs in = row_inputs(session, messages, i, today);
+    if (!m.attachments.empty()) return row_element(input, m, row_inputs(input, messages, i, today));
+    RowInputs in = row_inputs(input, messages, i, today);
     auto it = rows_.find(m.id.value);
     if (it != rows_.end() && it->second.same(m, in)) {
       it->second.drawn = draw_;
       ++used_;
       return it->second.element;
     }
-    Element e = row_element(session, m, in);
+    Element e = row_element(input, m, in);
     Kept kept{m.author_id, m.author, m.created_at, m.edited_at, m.content, std::move(in), e, draw_};
     if (it != rows_.end()) {
       it->second = std::move(kept);
@@ -336,7 +335,7 @@ float list_height(std::span<const float> chunk_heights, bool with_status) {
   return h;
 }
 
-Element message_list(const app::Session& session, const app::ChannelStore* store,
+Element message_list(const ListInput& input, const app::ChannelStore* store,
                      std::optional<ViewportSize> viewport, LocalDate today) {
   std::vector<Element> children;
   const auto status = status_text(store);
@@ -345,12 +344,11 @@ Element message_list(const app::Session& session, const app::ChannelStore* store
     const std::span<const Message> messages(store->messages);
     const float width = estimate_width(viewport);
     ListMemo& memo = list_memo(store);
-    const std::vector<float>& heights =
-        memo.heights.all_chunks(session.chat.row_heights, *store, width);
+    const std::vector<float>& heights = memo.heights.all_chunks(input.row_heights, *store, width);
     const float view = viewport ? viewport->height : ASSUMED_HEIGHT;
-    const WindowState window{offset_from_position(session.chat.list_position,
-                                                  list_height(heights, status.has_value()), view),
-                             session.directory.stick_to_newest, viewport};
+    const WindowState window{
+        offset_from_position(input.list_position, list_height(heights, status.has_value()), view),
+        input.directory.stick_to_newest, viewport};
     const ChunkRange range = visible_chunks(heights, window);
 
     // One spacer for each run of unbuilt chunks: their heights and the gaps between them.
@@ -366,8 +364,7 @@ Element message_list(const app::Session& session, const app::ChannelStore* store
       const std::size_t b = std::min(a + CHUNK_ROWS, messages.size());
       std::vector<Element> rows;
       rows.reserve(b - a);
-      for (std::size_t i = a; i < b; ++i)
-        rows.push_back(memo.rows.row(session, messages, i, today));
+      for (std::size_t i = a; i < b; ++i) rows.push_back(memo.rows.row(input, messages, i, today));
       children.push_back(toolkit::column<AppMsg>(std::move(rows)).spacing(ROW_GAP).width(Fill));
     }
     spacer(range.end, heights.size());
@@ -379,15 +376,14 @@ Element message_list(const app::Session& session, const app::ChannelStore* store
       .width(Fill);
 }
 
-Element scroll_area(const app::Session& session, const config::Config&) {
+Element scroll_area(const ListInput& input, const config::Config&) {
   const LocalDate today = today_local();
-  Element area = widgets::sized_area([&session, today](toolkit::Size size) -> Element {
+  Element area = widgets::sized_area([input, today](toolkit::Size size) -> Element {
+    const app::ServerDirectory& directory = input.directory;
     const app::ChannelStore* store =
-        session.directory.current_channel
-            ? session.directory.channel_store(*session.directory.current_channel)
-            : nullptr;
+        directory.current_channel ? directory.channel_store(*directory.current_channel) : nullptr;
     return toolkit::scrollable(
-               message_list(session, store, viewport_of(size.width, size.height), today))
+               message_list(input, store, viewport_of(size.width, size.height), today))
         .id("zarnu-messages")
         .anchor_bottom()
         .width(Fill)

@@ -13,8 +13,10 @@
 
 #include "app/directory.hpp"
 #include "app/messages.hpp"
-#include "app/session.hpp"
+#include "app/voice_note/notes.hpp"
+#include "attachments/avatar_cache.hpp"
 #include "config/config.hpp"
+#include "ui/messages/attachment_view.hpp"
 #include "ui/messages/chat_window.hpp"
 #include "ui/messages/local_time.hpp"
 
@@ -22,14 +24,29 @@ namespace zarnu::ui::messages {
 
 using Element = toolkit::Element<app::AppMsg>;
 
+// What the list shows besides the messages. The parts it refers to must outlive the
+// element: it is built at layout.
+struct ListInput {
+  // The open channel and its history, the own id, the authors' profiles, whether edits
+  // are allowed and whether the list sticks to its newest end.
+  const app::ServerDirectory& directory;
+  const RowHeights& row_heights;
+  float list_position = 1.0f;              // 0..1
+  std::optional<app::MessageId> editing;   // the message being edited
+  std::optional<app::MessageId> deleting;  // the message asking to confirm its delete
+  const attachments::AvatarCache& avatars;
+  const app::voice_note::VoiceNotes& voice_notes;
+  PictureInput pictures;
+};
+
 // The whole scrolling area, id "zarnu-messages", anchored at its newest end, inside the
 // smooth scroller; it fills the room it is given. Scrolls report `MessagesScrolled`, glide
 // frames `Redraw`.
-Element scroll_area(const app::Session& session, const config::Config& settings);
+Element scroll_area(const ListInput& input, const config::Config& settings);
 
 // The list for the open channel's history (none: not loaded yet) in a viewport of this
 // size (none: unknown), with `today` the local date of this draw.
-Element message_list(const app::Session& session, const app::ChannelStore* store,
+Element message_list(const ListInput& input, const app::ChannelStore* store,
                      std::optional<ViewportSize> viewport, LocalDate today);
 
 // The text above the messages for these history flags, if any.

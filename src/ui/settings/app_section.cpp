@@ -61,7 +61,7 @@ Element window_card(const config::Config& config) {
                   [](bool on) { return SettingChange{SettingChange::KeepAwakeInCall{on}}; })});
 }
 
-Element activity_card(const app::Session& session, const config::Config& config,
+Element activity_card(const PageState& state, const config::Config& config,
                       const PageInputs& inputs) {
   return card(
       "ACTIVITY",
@@ -70,8 +70,8 @@ Element activity_card(const app::Session& session, const config::Config& config,
                   "seconds, to your friends' server.",
                   config.share_activity,
                   [](bool on) { return SettingChange{SettingChange::ShareActivity{on}}; }),
-       parts::note(activity_status_text(config.share_activity, session.directory.link_online(),
-                                        session.profile.activity.accepted, inputs.announced_game),
+       parts::note(activity_status_text(config.share_activity, state.online,
+                                        state.activity_accepted, inputs.announced_game),
                    theme::MUTED),
        toggle_row("Show what friends are playing",
                   "The \"playing \u2026\" line under their names. Only changes what you see.",
@@ -110,11 +110,11 @@ Element updates_card(const PageInputs& inputs) {
            .align_items(Align::Center)});
 }
 
-Element account_card(const app::Session& session) {
+Element account_card(const PageState& state) {
   return card("ACCOUNT",
               {toolkit::row<AppMsg>(
-                   {toolkit::text(session.directory.me.username).size(13).color(theme::TEXT),
-                    parts::note(session.server_url, theme::MUTED).width(Fill),
+                   {toolkit::text(state.me.username).size(13).color(theme::TEXT),
+                    parts::note(std::string(state.server_url), theme::MUTED).width(Fill),
                     parts::text_button("Log out", AppMsg::LogOut{}, theme::danger_ghost())})
                    .spacing(10)
                    .align_items(Align::Center)});
@@ -139,10 +139,10 @@ Element data_card(const PageInputs& inputs) {
 
 }  // namespace
 
-Element app_section(const app::Session& session, const config::Config& config,
+Element app_section(const PageState& state, const config::Config& config,
                     const PageInputs& inputs) {
-  return toolkit::column<AppMsg>({window_card(config), activity_card(session, config, inputs),
-                                  reports_card(config), updates_card(inputs), account_card(session),
+  return toolkit::column<AppMsg>({window_card(config), activity_card(state, config, inputs),
+                                  reports_card(config), updates_card(inputs), account_card(state),
                                   data_card(inputs)})
       .spacing(14)
       .width(Fill);

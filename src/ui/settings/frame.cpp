@@ -32,8 +32,8 @@ constexpr std::array<std::string_view, SECTION_COUNT> SUBTITLES = {
 constexpr float WIDE_LIST = 184;
 constexpr float NARROW_LIST = 52;
 
-std::uint8_t shown_section(const app::Session& session) {
-  return std::min<std::uint8_t>(session.settings.settings_section, SECTION_COUNT - 1);
+std::uint8_t shown_section(const PageState& state) {
+  return std::min<std::uint8_t>(state.section, SECTION_COUNT - 1);
 }
 
 Element header() {
@@ -49,44 +49,44 @@ Element header() {
   return toolkit::container(bar).padding({10, 16}).width(Fill).style(theme::panel());
 }
 
-Element section_view(std::uint8_t section, const app::Session& session,
-                     const config::Config& config, const PageInputs& inputs) {
+Element section_view(std::uint8_t section, const PageState& state, const config::Config& config,
+                     const PageInputs& inputs) {
   switch (section) {
     case 0:
-      return microphone_page(session, config, inputs);
+      return microphone_page(state, config, inputs);
     case 1:
-      return friends_audio_page(session, config);
+      return friends_audio_page(state, config);
     case 2:
-      return network_page(session, config, inputs);
+      return network_page(state, config, inputs);
     case 3:
-      return streaming_page(session, config, inputs);
+      return streaming_page(state, config, inputs);
     default:
       break;
   }
-  return app_section(session, config, inputs);
+  return app_section(state, config, inputs);
 }
 
 }  // namespace
 
-Element frame(const app::Session& session, const config::Config& config, const PageInputs& inputs) {
-  // Laid out after the view returns: the inputs are kept by value, the session and the
-  // settings live in the window's state.
+Element frame(const PageState& state, const config::Config& config, const PageInputs& inputs) {
+  // Laid out after the view returns: the state and the inputs are kept by value, what the
+  // state refers to and the settings live in the window's state.
   auto sized = toolkit::responsive<AppMsg>(
-      [&session, &config, inputs](float width) { return body(session, config, inputs, width); });
+      [state, &config, inputs](float width) { return body(state, config, inputs, width); });
   return toolkit::column<AppMsg>({header(), sized}).width(Fill).height(Fill);
 }
 
-Element body(const app::Session& session, const config::Config& config, const PageInputs& inputs,
+Element body(const PageState& state, const config::Config& config, const PageInputs& inputs,
              float width) {
   const bool narrow = width < NARROW_BELOW;
-  const std::uint8_t shown = shown_section(session);
+  const std::uint8_t shown = shown_section(state);
   auto list = toolkit::column<AppMsg>()
                   .spacing(2)
                   .padding({12, 10})
                   .width(Fixed(narrow ? NARROW_LIST : WIDE_LIST))
                   .height(Fill);
   for (std::uint8_t s = 0; s < SECTION_COUNT; ++s) list.push(nav(s, s == shown, narrow));
-  auto page = toolkit::scrollable(app_page(session, config, inputs)).width(Fill).height(Fill);
+  auto page = toolkit::scrollable(app_page(state, config, inputs)).width(Fill).height(Fill);
   return toolkit::row<AppMsg>({list, page}).width(Fill).height(Fill);
 }
 
@@ -115,9 +115,8 @@ Element nav(std::uint8_t section, bool selected, bool narrow) {
   return toolkit::tooltip<AppMsg>(button, tip, toolkit::TooltipSide::Right).gap(0).padding(5);
 }
 
-Element app_page(const app::Session& session, const config::Config& config,
-                 const PageInputs& inputs) {
-  const std::uint8_t shown = shown_section(session);
+Element app_page(const PageState& state, const config::Config& config, const PageInputs& inputs) {
+  const std::uint8_t shown = shown_section(state);
   auto heading = toolkit::column<AppMsg>(
                      {toolkit::text(std::string(SECTION_NAMES[shown])).size(20).color(theme::TEXT),
                       toolkit::text(std::string(SUBTITLES[shown])).size(12).color(theme::MUTED)})
@@ -129,7 +128,7 @@ Element app_page(const app::Session& session, const config::Config& config,
                             toolkit::text("Saved to config.json").size(11).color(theme::SUBTLE)})
           .spacing(12)
           .align_items(Align::Center);
-  return toolkit::column<AppMsg>({heading, section_view(shown, session, config, inputs), reset})
+  return toolkit::column<AppMsg>({heading, section_view(shown, state, config, inputs), reset})
       .spacing(14)
       .padding({12, 20, 28, 6})
       .width(Fill)

@@ -198,10 +198,10 @@ Element friend_row(const app::User& user, const config::AudioValues& a) {
   return row;
 }
 
-Element per_friend_card(const app::Session& session, const config::AudioValues& a) {
+Element per_friend_card(const PageState& state, const config::AudioValues& a) {
   std::vector<Element> rows;
-  const app::UserId me = session.directory.me.id;
-  for (const app::User& user : session.directory.users)
+  const app::UserId me = state.me.id;
+  for (const app::User& user : state.users)
     if (user.id != me) rows.push_back(friend_row(user, a));
   if (rows.empty()) rows.push_back(parts::note("No friends registered yet.", theme::MUTED));
   rows.push_back(parts::note(
@@ -214,11 +214,11 @@ Element per_friend_card(const app::Session& session, const config::AudioValues& 
 
 }  // namespace
 
-Element friends_audio_page(const app::Session& session, const config::Config& config) {
-  const config::AudioValues& a = session.call.voice.audio();
+Element friends_audio_page(const PageState& state, const config::Config& config) {
+  const config::AudioValues& a = state.audio;
   return toolkit::column<AppMsg>({levelling_card(a), mix_card(a),
                                   sounds_card(a, config.audio.cue_switches), speaking_card(a),
-                                  per_friend_card(session, a)})
+                                  per_friend_card(state, a)})
       .spacing(14)
       .width(Fill);
 }

@@ -46,10 +46,10 @@ Element key_box(std::string text, toolkit::Color colour) {
       .style(theme::section());
 }
 
-Element devices_card(const app::Session& session, const config::Config& config,
+Element devices_card(const PageState& state, const config::Config& config,
                      const PageInputs& inputs) {
-  const auto& lists = session.settings.device_lists;
-  const bool auto_gain = session.call.voice.audio().agc;
+  const auto& lists = state.devices;
+  const bool auto_gain = state.audio.agc;
   const bool reported = inputs.audio_running && inputs.mic_level;
   const float meter =
       reported ? std::clamp(inputs.mic_level->dbfs, METER_FLOOR, 0.0f) : METER_FLOOR;
@@ -96,18 +96,17 @@ Element devices_card(const app::Session& session, const config::Config& config,
   return card("DEVICES", std::move(rows));
 }
 
-Element cleanup_card(const app::Session& session, const config::Config& config,
+Element cleanup_card(const PageState& state, const config::Config& config,
                      const PageInputs& inputs) {
-  const config::AudioValues& a = session.call.voice.audio();
+  const config::AudioValues& a = state.audio;
   const auto compressor = [&](std::string label, config::CompressorMode mode) {
     return ChoiceOption{std::move(label),
                         SettingChange{SettingChange::Compressor{static_cast<std::uint8_t>(mode)}},
                         a.compressor == mode};
   };
   const EchoReport& echo = inputs.echo;
-  const std::string echo_line =
-      echo_status_text(a.echo_guard, echo.quietening, echo.delay_ms, echo.cancelling,
-                       echo.db_removed, !session.call.voice.is_idle());
+  const std::string echo_line = echo_status_text(a.echo_guard, echo.quietening, echo.delay_ms,
+                                                 echo.cancelling, echo.db_removed, state.in_voice);
   return card(
       "CLEANUP",
       {toggle_row("Noise filter",
@@ -138,8 +137,8 @@ Element cleanup_card(const app::Session& session, const config::Config& config,
                   [](bool on) { return SettingChange{SettingChange::DebugMode{on}}; })});
 }
 
-Element sending_card(const app::Session& session) {
-  const config::AudioValues& a = session.call.voice.audio();
+Element sending_card(const PageState& state) {
+  const config::AudioValues& a = state.audio;
   const auto mode = [&](std::string label, SendMode m) {
     return ChoiceOption{std::move(label),
                         SettingChange{SettingChange::SendMode{static_cast<std::uint8_t>(m)}},
@@ -160,7 +159,7 @@ Element sending_card(const app::Session& session) {
 
   const bool talk = a.send == SendMode::PushToTalk;
   if (talk || a.send == SendMode::PushToMute) {
-    const bool capturing = session.settings.key_capture == app::CAPTURE_PUSH_TO_TALK;
+    const bool capturing = state.key_capture == app::CAPTURE_PUSH_TO_TALK;
     const std::string hint =
         talk ? "Hold it to talk, even while a game has focus. Any key or a mouse button (Mouse "
                "4/5 work well); the game still gets it."
@@ -176,10 +175,10 @@ Element sending_card(const app::Session& session) {
                        .spacing(10)
                        .align_items(Align::Center));
     std::optional<std::string> warning;
-    if (session.settings.key_hook_text) {
-      warning = talk ? "Push to talk is unavailable here (" + *session.settings.key_hook_text +
+    if (state.key_hook_text) {
+      warning = talk ? "Push to talk is unavailable here (" + *state.key_hook_text +
                            "), so Zarnu sends always instead."
-                     : "Push to mute is unavailable here (" + *session.settings.key_hook_text +
+                     : "Push to mute is unavailable here (" + *state.key_hook_text +
                            "): the key does nothing.";
     } else if (!a.ptt_key && !capturing) {
       warning = talk ? "No key yet: friends hear nothing until you pick one."
@@ -205,7 +204,7 @@ Element sending_card(const app::Session& session) {
   return card("SENDING", std::move(rows));
 }
 
-Element shortcuts_card(const app::Session& session, const config::Config& config) {
+Element shortcuts_card(const PageState& state, const config::Config& config) {
   std::vector<Element> rows{parts::note(
       "Work anywhere while you are in voice, even while a game has focus; the game still gets "
       "the keys. Hold Ctrl, Shift or Alt with a key to keep it free for typing.",
@@ -214,13 +213,14 @@ Element shortcuts_card(const app::Session& session, const config::Config& config
   for (std::uint8_t slot = 0; slot < config::SHORTCUT_ACTIONS.size(); ++slot) {
     const auto& shortcut = config.shortcuts.slot(config::SHORTCUT_ACTIONS[slot]);
     any_set = any_set || shortcut.has_value();
-    const bool capturing = session.settings.key_capture == slot;
+    const bool capturing = state.key_capture == slot;
     Element box = capturing  ? key_box(std::string(PRESS_A_KEY), theme::ACCENT)
                   : shortcut ? key_box(hotkey::shortcut_label(*shortcut), theme::TEXT)
                              : key_box("None", theme::MUTED);
     auto row =
         toolkit::row<AppMsg>(
-            {toolkit::text(std::string(config::SHORTCUT_ACTION_NAMES[slot])).size(13).width(Fill), box,
+            {toolkit::text(std::string(config::SHORTCUT_ACTION_NAMES[slot])).size(13).width(Fill),
+             box,
              parts::text_button(capturing ? "Cancel" : "Change",
                                 AppMsg::CaptureShortcut{capturing ? std::uint8_t{255} : slot},
                                 theme::ghost())})
@@ -232,17 +232,15 @@ Element shortcuts_card(const app::Session& session, const config::Config& config
                                     theme::IconButton::Plain));
     rows.push_back(row);
   }
-  if (session.settings.shortcut_notice)
-    rows.push_back(parts::note(*session.settings.shortcut_notice, theme::AMBER));
-  if (any_set && session.settings.key_hook_text)
-    rows.push_back(
-        parts::note("Shortcuts are unavailable here (" + *session.settings.key_hook_text + ").",
-                    theme::DANGER));
+  if (state.shortcut_notice) rows.push_back(parts::note(*state.shortcut_notice, theme::AMBER));
+  if (any_set && state.key_hook_text)
+    rows.push_back(parts::note("Shortcuts are unavailable here (" + *state.key_hook_text + ").",
+                               theme::DANGER));
   return card("SHORTCUTS", std::move(rows));
 }
 
-Element level_card(const app::Session& session) {
-  const float gain = session.call.voice.audio().input_gain;
+Element level_card(const PageState& state) {
+  const float gain = state.audio.input_gain;
   return card("LEVEL", {slider_block("Mic level",
                                      "Same slider as in the voice panel. 50 % is about \u221212 "
                                      "dB, 200 % about +12 dB.",
@@ -254,11 +252,11 @@ Element level_card(const app::Session& session) {
 
 }  // namespace
 
-Element microphone_page(const app::Session& session, const config::Config& config,
+Element microphone_page(const PageState& state, const config::Config& config,
                         const PageInputs& inputs) {
-  return toolkit::column<AppMsg>({devices_card(session, config, inputs),
-                                  cleanup_card(session, config, inputs), sending_card(session),
-                                  shortcuts_card(session, config), level_card(session)})
+  return toolkit::column<AppMsg>({devices_card(state, config, inputs),
+                                  cleanup_card(state, config, inputs), sending_card(state),
+                                  shortcuts_card(state, config), level_card(state)})
       .spacing(14)
       .width(Fill);
 }

@@ -19,7 +19,7 @@ using toolkit::Align;
 using toolkit::Fill;
 using toolkit::Fixed;
 
-Element jitter_card(const app::Session& session, const config::Config& config,
+Element jitter_card(const PageState& state, const config::Config& config,
                     const PageInputs& inputs) {
   const bool fixed = config.audio.jitter_mode == config::JitterSetting::Fixed;
   std::vector<Element> rows{choice_row(
@@ -38,26 +38,23 @@ Element jitter_card(const app::Session& session, const config::Config& config,
          [](float v) { return SettingChange{SettingChange::JitterDepthMs{v}}; }}));
   }
   rows.push_back(value_row("Right now", "Per friend, changes as their connection does.",
-                           jitter_now_text(session, inputs.links), theme::MUTED));
+                           jitter_now_text(state.in_voice, inputs.links), theme::MUTED));
   return card("JITTER BUFFER", std::move(rows));
 }
 
-Element link_line(const app::Session& session, const LinkRow& link) {
+Element link_line(const LinkRow& link) {
   auto status =
       toolkit::column<AppMsg>({toolkit::text(link_status_text(link)).size(12).color(theme::MUTED)})
           .spacing(2)
           .width(Fill);
   if (link.relay_reason)
     status.push(toolkit::text("Not direct: " + *link.relay_reason).size(12).color(theme::AMBER));
-  return toolkit::row<AppMsg>({toolkit::text(session.user_name(link.user))
-                                   .size(12)
-                                   .color(theme::TEXT)
-                                   .width(Fixed(96)),
-                               status})
+  return toolkit::row<AppMsg>(
+             {toolkit::text(link.name).size(12).color(theme::TEXT).width(Fixed(96)), status})
       .spacing(12);
 }
 
-Element connection_card(const app::Session& session, const config::Config& config,
+Element connection_card(const PageState& state, const config::Config& config,
                         const PageInputs& inputs) {
   const config::IceSettings& ice = config.ice;
   std::string stun;
@@ -66,10 +63,10 @@ Element connection_card(const app::Session& session, const config::Config& confi
     stun += entry;
   }
   auto links = toolkit::column<AppMsg>().spacing(4).width(Fill);
-  if (session.call.voice.is_idle() || inputs.links.empty()) {
+  if (!state.in_voice || inputs.links.empty()) {
     links.push(parts::note("Not in voice.", theme::MUTED));
   } else {
-    for (const LinkRow& link : inputs.links) links.push(link_line(session, link));
+    for (const LinkRow& link : inputs.links) links.push(link_line(link));
   }
   return card(
       "CONNECTION",
@@ -104,10 +101,10 @@ Element connection_card(const app::Session& session, const config::Config& confi
 
 }  // namespace
 
-Element network_page(const app::Session& session, const config::Config& config,
+Element network_page(const PageState& state, const config::Config& config,
                      const PageInputs& inputs) {
   return toolkit::column<AppMsg>(
-             {jitter_card(session, config, inputs), connection_card(session, config, inputs)})
+             {jitter_card(state, config, inputs), connection_card(state, config, inputs)})
       .spacing(14)
       .width(Fill);
 }

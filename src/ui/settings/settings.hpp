@@ -1,6 +1,6 @@
 // The settings page: the frame with its header, the list of the five sections beside the
 // shown section's body, the kit of rows every section is built from, and the five section
-// views. Pure views of the session, the settings and the few live values of `PageInputs`;
+// views. Pure views of `PageState`, the settings and the few live values of `PageInputs`;
 // every action leaves as an `AppMsg`.
 #pragma once
 
@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,7 +25,25 @@ namespace zarnu::ui::settings {
 using Element = toolkit::Element<app::AppMsg>;
 using app::SettingChange;
 
-// ---- what the pages read beyond the session and the settings ----
+// ---- what the pages read beyond the settings ----
+
+// What the pages show of the session: the shown section, the call's audio values and
+// whether a call runs, the devices, the key capture, the friends and the account. The
+// parts it refers to must outlive the page: its body is built at layout.
+struct PageState {
+  std::uint8_t section = 1;  // as stored; the views show the last for a larger one
+  const config::AudioValues& audio;
+  bool in_voice = false;                           // in a voice channel or joining one
+  const std::optional<app::DeviceLists>& devices;  // none until listed
+  std::uint8_t key_capture = app::CAPTURE_NONE;
+  std::optional<std::string> key_hook_text;    // why global keys are unavailable
+  std::optional<std::string> shortcut_notice;  // of the last shortcut assignment
+  std::span<const app::User> users;            // registered, the own one included
+  app::User me;
+  std::string_view server_url;
+  bool online = false;             // the link to the server is up
+  bool activity_accepted = false;  // the server takes what the user plays
+};
 
 // The last microphone level report.
 struct MicLevel {
@@ -57,6 +76,7 @@ struct LinkRow {
   std::uint32_t depth_ms = 0;        // jitter buffer depth now; 0 while there is no figure
   std::uint64_t concealed = 0;
   std::optional<std::string> relay_reason;  // why the link is relayed, as a sentence
+  std::string name;                         // the friend's
 };
 
 // The hardware encoders the probe found.
@@ -103,16 +123,16 @@ inline constexpr std::array<std::string_view, SECTION_COUNT> SECTION_NAMES = {
 inline constexpr float NARROW_BELOW = 600;
 
 // The whole page: header bar over the size-aware body. The body is built at layout, after
-// this returns: the session and the settings must outlive the element, the inputs are copied.
-Element frame(const app::Session& session, const config::Config& config, const PageInputs& inputs);
+// this returns: what the state refers to and the settings must outlive the element, the
+// state and the inputs are copied.
+Element frame(const PageState& state, const config::Config& config, const PageInputs& inputs);
 // The section list beside the shown section's body, for a body `width` wide.
-Element body(const app::Session& session, const config::Config& config, const PageInputs& inputs,
+Element body(const PageState& state, const config::Config& config, const PageInputs& inputs,
              float width);
 // One entry of the section list.
 Element nav(std::uint8_t section, bool selected, bool narrow);
 // The shown section: heading, subtitle, the section's view and the reset row.
-Element app_page(const app::Session& session, const config::Config& config,
-                 const PageInputs& inputs);
+Element app_page(const PageState& state, const config::Config& config, const PageInputs& inputs);
 
 // ---- the row kit ----
 
@@ -155,15 +175,14 @@ Element slider_block(std::string label, std::optional<std::string> hint, std::st
 
 // ---- the sections ----
 
-Element microphone_page(const app::Session& session, const config::Config& config,
+Element microphone_page(const PageState& state, const config::Config& config,
                         const PageInputs& inputs);
-Element friends_audio_page(const app::Session& session, const config::Config& config);
-Element network_page(const app::Session& session, const config::Config& config,
+Element friends_audio_page(const PageState& state, const config::Config& config);
+Element network_page(const PageState& state, const config::Config& config,
                      const PageInputs& inputs);
-Element streaming_page(const app::Session& session, const config::Config& config,
+Element streaming_page(const PageState& state, const config::Config& config,
                        const PageInputs& inputs);
-Element app_section(const app::Session& session, const config::Config& config,
-                    const PageInputs& inputs);
+Element app_section(const PageState& state, const config::Config& config, const PageInputs& inputs);
 
 // ---- the texts the pages show ----
 
@@ -178,8 +197,8 @@ std::string level_status_text(bool running, const std::optional<std::string>& er
                               const std::optional<MicLevel>& level, bool auto_gain);
 std::string activity_status_text(bool sharing, bool connected, bool supported,
                                  const std::optional<std::string>& game);
-// "Right now": the connected links with a depth, or "Not in voice.".
-std::string jitter_now_text(const app::Session& session, const std::vector<LinkRow>& links);
+// "Right now": the connected links with a depth while in voice, or "Not in voice.".
+std::string jitter_now_text(bool in_voice, const std::vector<LinkRow>& links);
 std::string link_status_text(const LinkRow& link);
 // The Upload slider's Mbit/s and whether the stored cap (not the recommendation) holds.
 struct UploadValue {

@@ -138,8 +138,7 @@ std::string_view boost_hint() {
          "stream. The real headroom comes from capping the game's frame rate.";
 }
 
-Element streaming_page(const app::Session&, const config::Config& config,
-                       const PageInputs& inputs) {
+Element streaming_page(const PageState&, const config::Config& config, const PageInputs& inputs) {
   const config::StreamSettings& stream = config.stream;
   auto reset =
       toolkit::row<AppMsg>(

@@ -58,13 +58,13 @@ std::string activity_status_text(bool sharing, bool connected, bool supported,
   return "Friends see: playing " + *game;
 }
 
-std::string jitter_now_text(const app::Session& session, const std::vector<LinkRow>& links) {
+std::string jitter_now_text(bool in_voice, const std::vector<LinkRow>& links) {
   std::string out;
-  if (!session.call.voice.is_idle()) {
+  if (in_voice) {
     for (const LinkRow& link : links) {
       if (link.state != LinkRow::State::Connected || link.depth_ms == 0) continue;
       if (!out.empty()) out += " \u00B7 ";
-      out += fmt::format("{} {} ms", session.user_name(link.user), link.depth_ms);
+      out += fmt::format("{} {} ms", link.name, link.depth_ms);
     }
   }
   return out.empty() ? "Not in voice." : out;

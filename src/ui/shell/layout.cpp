@@ -1,28 +1,22 @@
 #include "ui/shell/layout.hpp"
 
-#include <cstdlib>
+#include <memory>
+#include <utility>
 
 #include <toolkit/controls.hpp>
 
-#include "config/data_dir.hpp"
 #include "ui/chat/column.hpp"
-#include "ui/members/inputs.hpp"
 #include "ui/members/members.hpp"
 #include "ui/pages/feedback.hpp"
-#include "ui/pages/inputs.hpp"
 #include "ui/pages/profile.hpp"
 #include "ui/pages/rail.hpp"
 #include "ui/pages/update_banner.hpp"
 #include "ui/pages/whats_new.hpp"
 #include "ui/settings/settings.hpp"
 #include "ui/shell/share_picker.hpp"
-#include "ui/sidebar/inputs.hpp"
 #include "ui/sidebar/sidebar.hpp"
-#include "ui/sidebar/version_line.hpp"
 #include "ui/theme/theme.hpp"
-#include "ui/voice/parts.hpp"
 #include "ui/widgets/widgets.hpp"
-#include "voice/upkeep/health.hpp"
 
 namespace zarnu::ui::shell {
 
@@ -42,114 +36,26 @@ Element slot(toolkit::Length width) {
   return toolkit::container(toolkit::space()).width(width).height(Fill).style(theme::panel());
 }
 
-// The settings page's inputs that the session does not hold; the engines' reports join
-// them when the engines run.
-settings::LinkRow::State row_state(zarnu::voice::commands::LinkPhase phase) {
-  using State = settings::LinkRow::State;
-  switch (phase) {
-    case zarnu::voice::commands::LinkPhase::FindingPath:
-      return State::Signaling;
-    case zarnu::voice::commands::LinkPhase::Connecting:
-      return State::Connecting;
-    case zarnu::voice::commands::LinkPhase::Connected:
-      return State::Connected;
-    case zarnu::voice::commands::LinkPhase::Dropped:
-      return State::Disconnected;
-    case zarnu::voice::commands::LinkPhase::Failed:
-      break;
+// The shown page, by its record.
+struct PageView {
+  const config::Config& settings;
+
+  Element operator()(const NoPage&) const { return slot(Fill); }
+  Element operator()(const chat::ColumnInput& in) const { return chat::column(in, settings); }
+  Element operator()(const SettingsPage& in) const {
+    return settings::frame(in.state, settings, in.inputs);
   }
-  return State::Failed;
-}
-
-// The call's links in the order of the room's members.
-std::vector<settings::LinkRow> link_rows(const app::Session& session) {
-  std::vector<settings::LinkRow> rows;
-  if (!session.call.voice.in_call()) return rows;
-  for (const app::UserId user : session.call.voice.members()) {
-    const zarnu::voice::model::FriendLink* link = session.call.voice.link(user);
-    if (link == nullptr) continue;
-    settings::LinkRow row;
-    row.user = user;
-    row.state = row_state(link->phase);
-    row.route = link->route_label;
-    if (link->latest) {
-      row.depth_ms = link->latest->buffer_ms;
-      row.concealed = link->latest->concealed;
-    }
-    row.relay_reason = ui::voice::relay_reason_text(*link);
-    rows.push_back(std::move(row));
+  Element operator()(std::reference_wrapper<const app::FeedbackState> in) const {
+    return pages::feedback_page(in.get());
   }
-  return rows;
-}
-
-// The microphone findings the settings page shows; the others belong to the call panel.
-std::optional<settings::MicHealth> mic_health(const zarnu::voice::model::VoiceModel& voice) {
-  const auto& hint = voice.mic_health();
-  if (!hint) return std::nullopt;
-  using Kind = zarnu::voice::commands::HintKind;
-  if (hint->kind != Kind::SilentMicrophone && hint->kind != Kind::ClippingMicrophone)
-    return std::nullopt;
-  return settings::MicHealth{hint->kind == Kind::SilentMicrophone
-                                 ? settings::MicHealth::Kind::Silent
-                                 : settings::MicHealth::Kind::TooLoud,
-                             zarnu::voice::upkeep::health::hint_text(*hint)};
-}
-
-}  // namespace
-
-settings::PageInputs settings_inputs(const app::Session& session, const app::UpdateState& update) {
-  settings::PageInputs in;
-  in.audio_running = session.call.audio_running;
-  in.audio_error = session.call.audio_error;
-  if (const auto& meter = session.call.mic_meter)
-    in.mic_level = settings::MicLevel{meter->level_dbfs, meter->voice_probability, meter->agc_db};
-  in.mic_health = mic_health(session.call.voice);
-  in.mic_failure = session.call.voice.mic_failure();
-  in.echo = settings::EchoReport{
-      session.call.voice.mic_hears_speakers(),
-      static_cast<std::int32_t>(session.call.voice.mic_hears_speakers_lag_ms()),
-      session.call.voice.echo_cancelling(),
-      static_cast<std::int32_t>(session.call.voice.echo_cancelling_db())};
-  in.links = link_rows(session);
-  in.update_line = sidebar::version_line(update);
-  static const std::string folder = [] {
-    const char* home = std::getenv("HOME");
-    const auto dir = config::data_dir_location();
-    return dir ? settings::shown_folder(*dir, home ? home : "") : std::string("~/.config/zarnu");
-  }();
-  in.data_folder = folder;
-  if (session.settings.encoder_info)
-    in.encoders = settings::Encoders{session.settings.encoder_info->first,
-                                     session.settings.encoder_info->second};
-  return in;
-}
-
-namespace {
-
-Element page_of(const app::Session& session, const config::Config& settings,
-                const app::UpdateState& update, WhatsNewInputs whats_new) {
-  switch (session.page) {
-    case app::Page::Chat:
-      return chat::column(session, settings);
-    case app::Page::Settings:
-      return settings::frame(session, settings, settings_inputs(session, update));
-    case app::Page::Feedback:
-      return pages::feedback_page(session.feedback);
-    case app::Page::Profile:
-      return pages::profile_page(pages::profile_input(session, session.profile.profile_user));
-    case app::Page::WhatsNew:
-      return pages::whats_new_page(whats_new.entries, whats_new.previous_version);
-    case app::Page::SharePicker:
-      if (const auto& picker = session.streams.share_picker) {
-        SharePickerState state{picker->sources, picker->selected, picker->listing, std::nullopt};
-        if (session.settings.encoder_info && !session.settings.encoder_info->first.empty())
-          state.encoder_label = session.settings.encoder_info->first;
-        return share_picker(session, &state, settings.stream);
-      }
-      break;
+  Element operator()(const pages::ProfileInput& in) const { return pages::profile_page(in); }
+  Element operator()(const WhatsNewInputs& in) const {
+    return pages::whats_new_page(in.entries, in.previous_version);
   }
-  return slot(Fill);
-}
+  Element operator()(const SharePage& in) const {
+    return share_picker(in.input, &in.picker, settings.stream);
+  }
+};
 
 }  // namespace
 
@@ -165,23 +71,22 @@ RowMetrics row_metrics(config::RowSize rows) {
   return {32, 3, 28, 22};
 }
 
-Element content(const app::Session& session, const config::Config& settings,
-                const app::UpdateState& update, WhatsNewInputs whats_new, float width) {
+Element content(const LayoutInput& input, const config::Config& settings,
+                const app::UpdateState& update, float width) {
   const bool rail = settings.sidebar == config::Sidebar::Rail;
-  Element side = rail ? Element(toolkit::container(pages::sidebar_rail(pages::rail_input(session)))
+  Element side = rail ? Element(toolkit::container(pages::sidebar_rail(input.rail))
                                     .width(Fixed(RAIL_WIDTH))
                                     .height(Fill))
-                      : Element(toolkit::container(sidebar::view(sidebar::sidebar_input(session),
-                                                                 settings, update))
+                      : Element(toolkit::container(sidebar::view(input.sidebar, settings, update))
                                     .width(Fixed(SIDEBAR_WIDTH))
                                     .height(Fill));
-  auto columns = toolkit::row<AppMsg>(
-                     {side, widgets::divider(), page_of(session, settings, update, whats_new)})
-                     .width(Fill)
-                     .height(Fill);
+  auto columns =
+      toolkit::row<AppMsg>({side, widgets::divider(), std::visit(PageView{settings}, input.page)})
+          .width(Fill)
+          .height(Fill);
   if (width >= MEMBERS_MIN_WIDTH) {
     columns.push(widgets::divider());
-    columns.push(toolkit::container(members::column(members::column_input(session), settings))
+    columns.push(toolkit::container(members::column(input.members, settings))
                      .width(Fixed(MEMBERS_WIDTH))
                      .height(Fill));
   }
@@ -191,11 +96,13 @@ Element content(const app::Session& session, const config::Config& settings,
   return toolkit::container(body).width(Fill).height(Fill).style(theme::app_background());
 }
 
-Element main_layout(const app::Session& session, const config::Config& settings,
-                    const app::UpdateState& update, WhatsNewInputs whats_new) {
-  return toolkit::responsive<AppMsg>([&session, &settings, &update, whats_new](float width) {
-    return content(session, settings, update, whats_new, width);
-  });
+Element main_layout(LayoutInput input, const config::Config& settings,
+                    const app::UpdateState& update) {
+  // Laid out after the view returns: the records are kept, what they refer to, the
+  // settings and the update state live in the window's state.
+  auto kept = std::make_shared<const LayoutInput>(std::move(input));
+  return toolkit::responsive<AppMsg>(
+      [kept, &settings, &update](float width) { return content(*kept, settings, update, width); });
 }
 
 }  // namespace zarnu::ui::shell

@@ -1,18 +1,27 @@
 // The logged-in window's layout under the title bar: the sidebar (full or folded), the
-// session's page, the members column when there is room, and the update banner above.
+// shown page, the members column when there is room, and the update banner above, each
+// drawn from its record.
 #pragma once
 
+#include <functional>
 #include <span>
 #include <string>
+#include <variant>
 
 #include <toolkit/widgets.hpp>
 
+#include "app/feedback/state.hpp"
 #include "app/messages.hpp"
-#include "app/session.hpp"
 #include "app/update_state.hpp"
 #include "changelog/changelog.hpp"
 #include "config/config.hpp"
+#include "ui/chat/column.hpp"
+#include "ui/members/members.hpp"
+#include "ui/pages/profile.hpp"
+#include "ui/pages/rail.hpp"
 #include "ui/settings/settings.hpp"
+#include "ui/shell/share_picker.hpp"
+#include "ui/sidebar/sidebar.hpp"
 
 namespace zarnu::ui::shell {
 
@@ -35,16 +44,33 @@ struct WhatsNewInputs {
   std::string_view previous_version;
 };
 
-// A size-aware element that lays out `content` at its current width.
-toolkit::Element<app::AppMsg> main_layout(const app::Session& session,
-                                          const config::Config& settings,
-                                          const app::UpdateState& update, WhatsNewInputs whats_new);
-// What the settings page reads beyond the session and the settings: the call's links, the
-// microphone's reports and the version line.
-settings::PageInputs settings_inputs(const app::Session& session, const app::UpdateState& update);
+// The shown page with what it is drawn from.
+struct SettingsPage {
+  settings::PageState state;
+  settings::PageInputs inputs;
+};
+struct SharePage {
+  ShareInput input;
+  SharePickerState picker;
+};
+struct NoPage {};  // a page with nothing to draw yet: a bare panel
+using PageInput = std::variant<NoPage, chat::ColumnInput, SettingsPage,
+                               std::reference_wrapper<const app::FeedbackState>,
+                               pages::ProfileInput, WhatsNewInputs, SharePage>;
 
-toolkit::Element<app::AppMsg> content(const app::Session& session, const config::Config& settings,
-                                      const app::UpdateState& update, WhatsNewInputs whats_new,
-                                      float width);
+// What the window under the title bar is drawn from. The parts its records refer to must
+// outlive the element: the layout is built at its width, after the view returns.
+struct LayoutInput {
+  pages::RailInput rail;  // the folded sidebar
+  sidebar::SidebarInput sidebar;
+  members::ColumnInput members;
+  PageInput page;
+};
+
+// A size-aware element that lays out `content` at its current width.
+toolkit::Element<app::AppMsg> main_layout(LayoutInput input, const config::Config& settings,
+                                          const app::UpdateState& update);
+toolkit::Element<app::AppMsg> content(const LayoutInput& input, const config::Config& settings,
+                                      const app::UpdateState& update, float width);
 
 }  // namespace zarnu::ui::shell

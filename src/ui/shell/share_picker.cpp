@@ -32,12 +32,6 @@ constexpr Rates H264_720{3'000, 5'000}, H264_1080{6'000, 10'000}, H264_1440{10'0
 constexpr Rates AV1_720{2'000, 3'000}, AV1_1080{4'000, 6'000}, AV1_1440{6'000, 10'000},
     AV1_2160{12'000, 18'000};
 
-std::string room_of(const app::Session& session) {
-  if (const auto channel = session.call.voice.channel())
-    if (const net::proto::Channel* c = session.directory.find_channel(*channel)) return c->name;
-  return "voice";
-}
-
 std::string mbps(std::uint32_t kbps) {
   // Whole Mbit/s where the rate has no fraction, else one decimal.
   if (kbps % 1000 == 0) return std::to_string(kbps / 1000);
@@ -88,9 +82,8 @@ Element source_list(const SharePickerState* picker) {
   return col;
 }
 
-bool av1_possible(const app::Session& session, const config::StreamSettings& settings) {
-  return session.settings.encoder_info && session.settings.encoder_info->second.has_value() &&
-         settings.codec != config::CodecChoice::H264;
+bool av1_possible(const ShareInput& input, const config::StreamSettings& settings) {
+  return input.av1_found && settings.codec != config::CodecChoice::H264;
 }
 
 }  // namespace
@@ -165,14 +158,8 @@ Recommendation recommendation_text(const config::EncoderTarget& t, bool av1) {
   return out;
 }
 
-std::string share_subtitle(const app::Session& session) {
-  std::vector<std::string> names;
-  if (const auto channel = session.call.voice.channel()) {
-    const auto room = session.directory.voice_rooms.find(*channel);
-    if (room != session.directory.voice_rooms.end())
-      for (net::proto::UserId user : room->second)
-        if (user != session.directory.me.id) names.push_back(session.user_name(user));
-  }
+std::string share_subtitle(const ShareInput& input) {
+  const std::vector<std::string>& names = input.others;
   std::string who;
   if (names.empty()) {
     who = "nobody else is here yet";
@@ -180,17 +167,17 @@ std::string share_subtitle(const app::Session& session) {
     for (std::size_t i = 0; i < names.size(); ++i) who += (i ? ", " : "") + names[i];
     who += " can watch";
   }
-  return fmt::format("in {} · {}", room_of(session), who);
+  return fmt::format("in {} · {}", input.room, who);
 }
 
-Element share_picker(const app::Session& session, const SharePickerState* picker,
+Element share_picker(const ShareInput& input, const SharePickerState* picker,
                      const config::StreamSettings& settings) {
   auto header =
       toolkit::container(
           toolkit::row<AppMsg>(
               widgets::icon(MONITOR_ICON).size(16).color(theme::DANGER),
               toolkit::text("Go live").size(16),
-              toolkit::text(share_subtitle(session)).size(11).color(theme::MUTED).width(Fill),
+              toolkit::text(share_subtitle(input)).size(11).color(theme::MUTED).width(Fill),
               widgets::icon_button(widgets::icons::X, "Close (Esc)", AppMsg::SharePickerClosed{},
                                    theme::IconButton::Plain))
               .spacing(10)
@@ -213,7 +200,7 @@ Element share_picker(const app::Session& session, const SharePickerState* picker
                   .padding({0, 4}));
 
   const config::EncoderTarget target = settings.encoder_target();
-  const Recommendation rec = recommendation_text(target, av1_possible(session, settings));
+  const Recommendation rec = recommendation_text(target, av1_possible(input, settings));
   auto quality = toolkit::column<AppMsg>().spacing(4);
   quality.push(toolkit::text(describe_settings(target)).size(12));
   quality.push(toolkit::text(rec.text).size(11).color(theme::MUTED));
@@ -248,7 +235,7 @@ Element share_picker(const app::Session& session, const SharePickerState* picker
   body.push(toolkit::row<AppMsg>(
                 toolkit::text(fmt::format("Friends in {} get a Watch button. Leaving voice stops "
                                           "the stream.",
-                                          room_of(session)))
+                                          input.room))
                     .size(11)
                     .color(theme::MUTED)
                     .width(Fill),

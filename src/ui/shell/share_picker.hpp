@@ -11,10 +11,16 @@
 
 #include "app/engine_seams.hpp"
 #include "app/messages.hpp"
-#include "app/session.hpp"
 #include "config/stream_settings.hpp"
 
 namespace zarnu::ui::shell {
+
+// What the page shows of the call and the encoders.
+struct ShareInput {
+  std::string room = "voice";       // the voice channel's name
+  std::vector<std::string> others;  // the others in the room, by name
+  bool av1_found = false;           // the probe found an AV1 encoder
+};
 
 // The picker as the page reads it.
 struct SharePickerState {
@@ -45,10 +51,9 @@ struct Recommendation {
 Recommendation recommendation_text(const config::EncoderTarget& target, bool av1);
 
 // "in {} · {}" of the header.
-std::string share_subtitle(const app::Session& session);
+std::string share_subtitle(const ShareInput& input);
 
-toolkit::Element<app::AppMsg> share_picker(const app::Session& session,
-                                           const SharePickerState* picker,
+toolkit::Element<app::AppMsg> share_picker(const ShareInput& input, const SharePickerState* picker,
                                            const config::StreamSettings& settings);
 
 }  // namespace zarnu::ui::shell

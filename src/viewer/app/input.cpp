@@ -112,7 +112,7 @@ void read_input(LineReader& reader, const ParseLine& parse, Channel<InboxItem>& 
       ignoring(message.error());
       continue;
     }
-    if (!inbox.send(InboxItem{std::move(*message)})) return;
+    if (!inbox.send(InboxItem{std::move(*message)}) && inbox.closed()) return;
   }
   inbox.send(InboxItem{});
   inbox.close();

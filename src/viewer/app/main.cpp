@@ -112,7 +112,7 @@ int run(EntrySeams entry) {
     threads.join();
   };
 
-  auto inbox = std::make_shared<Channel<InboxItem>>();
+  auto inbox = std::make_shared<Channel<InboxItem>>(INBOX_SIZE, threads::Full::Drop);
   const bool stdin_started = threads.start(
       "zarnu-viewer-stdin", [inbox, parse = entry.parse_line, fd = entry.input_fd,
                              wake_fd = wake.fds[0]] {
@@ -124,9 +124,9 @@ int run(EntrySeams entry) {
   // link starts it itself.
   if (entry.prepare_links) (void)threads.start("zarnu-viewer-srtp", entry.prepare_links);
 
-  auto events = std::make_shared<Channel<ConnEvent>>();
-  auto frames = std::make_shared<decode::FrameChannel>();
-  auto notes = std::make_shared<Channel<decode::DecoderNote>>();
+  auto events = std::make_shared<Channel<ConnEvent>>(EVENTS_SIZE, threads::Full::Drop);
+  auto frames = std::make_shared<decode::FrameChannel>(decode::FRAME_CHANNEL_SIZE);
+  auto notes = std::make_shared<Channel<decode::DecoderNote>>(NOTES_SIZE, threads::Full::Drop);
   ViewerShared shared;
   decode::DecodeContext context;
   context.frames = frames;
@@ -144,7 +144,7 @@ int run(EntrySeams entry) {
     return cannot_start("decode thread");
   }
 
-  auto sounds = std::make_shared<Channel<SoundPacket>>();
+  auto sounds = std::make_shared<Channel<SoundPacket>>(SOUNDS_SIZE, threads::Full::Drop);
   const bool sound_started = threads.start(
       "zarnu-game-snd",
       [context = sound_context(sounds, shared.playback, shared.delay, shared.sound)]() mutable {

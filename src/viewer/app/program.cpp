@@ -46,7 +46,7 @@ void forward(Channel<T>& channel, Sender<T>& out, Last last, OnEnd on_end) {
     const bool was_last = last(*item);
     if (!out.send(std::move(*item)) || was_last) break;
   }
-  channel.drop_receiver();
+  channel.discard();
 }
 
 template <class T>

@@ -395,47 +395,10 @@ std::shared_ptr<const DecodedFrame> LatestPicture::get() const {
   return frame_;
 }
 
-bool FrameChannel::send(InputFrame frame) {
-  {
-    std::lock_guard lock(mutex_);
-    if (closed_) return false;
-    frames_.push_back(std::move(frame));
-  }
-  ready_.notify_one();
-  return true;
-}
-
-void FrameChannel::close() {
-  {
-    std::lock_guard lock(mutex_);
-    closed_ = true;
-  }
-  ready_.notify_all();
-}
-
-void FrameChannel::stop() {
-  std::deque<InputFrame> dropped;
-  {
-    std::lock_guard lock(mutex_);
-    closed_ = true;
-    dropped.swap(frames_);
-  }
-  ready_.notify_all();
-}
-
 std::expected<InputFrame, WaitEnd> FrameChannel::receive(std::optional<Instant> deadline) {
-  std::unique_lock lock(mutex_);
-  const auto ready = [&] { return closed_ || !frames_.empty(); };
-  if (deadline)
-    ready_.wait_until(lock, *deadline, ready);
-  else
-    ready_.wait(lock, ready);
-  if (!frames_.empty()) {
-    InputFrame frame = std::move(frames_.front());
-    frames_.pop_front();
-    return frame;
-  }
-  return std::unexpected(closed_ ? WaitEnd::Closed : WaitEnd::Deadline);
+  auto frame = deadline ? frames_.receive_until(*deadline) : frames_.receive();
+  if (frame) return std::move(*frame);
+  return std::unexpected(frames_.closed() ? WaitEnd::Closed : WaitEnd::Deadline);
 }
 
 // ---- the thread ----------------------------------------------------------------------

@@ -19,6 +19,7 @@
 #include <variant>
 #include <vector>
 
+#include "threads/channel.hpp"
 #include "viewer/decode/nv12_decoder.hpp"
 #include "viewer/decoded_frame.hpp"
 
@@ -122,21 +123,22 @@ class FrameSource {
   virtual void stop() {}
 };
 
-// An unbounded frame channel between the connection and the decode thread.
+// The frames from the connection to the decode thread. The thread takes each as it comes:
+// this bound (some seconds of frames) is never reached in use; past it a frame is dropped
+// and counted.
+inline constexpr std::size_t FRAME_CHANNEL_SIZE = 1024;
 class FrameChannel final : public FrameSource {
  public:
-  // False once closed or once the decode thread has ended.
-  bool send(InputFrame frame);
+  explicit FrameChannel(std::size_t capacity) : frames_(capacity, threads::Full::Drop) {}
+  // False once closed or once the decode thread has ended (or, past the bound, dropped).
+  bool send(InputFrame frame) { return frames_.send(std::move(frame)); }
   // No more frames; those queued can still be taken.
-  void close();
+  void close() { frames_.close(); }
   std::expected<InputFrame, WaitEnd> receive(std::optional<Instant> deadline) override;
-  void stop() override;
+  void stop() override { frames_.discard(); }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::deque<InputFrame> frames_;
-  bool closed_ = false;
+  threads::Channel<InputFrame> frames_;
 };
 
 // What the thread stands on; each has the real thing as its default, except the playout

@@ -172,38 +172,6 @@ class SteadyClock final : public ReapClock {
 
 // ---- events ----
 
-bool EventChannel::send(ViewerEvent event) {
-  {
-    std::lock_guard lock(mutex_);
-    if (receiver_gone_) return false;
-    queue_.push_back(std::move(event));
-  }
-  ready_.notify_all();
-  return true;
-}
-
-std::optional<ViewerEvent> EventChannel::receive(std::stop_token stop) {
-  std::unique_lock lock(mutex_);
-  if (!ready_.wait(lock, stop, [&] { return !queue_.empty(); })) return std::nullopt;
-  ViewerEvent event = std::move(queue_.front());
-  queue_.pop_front();
-  return event;
-}
-
-std::optional<ViewerEvent> EventChannel::try_receive() {
-  std::lock_guard lock(mutex_);
-  if (queue_.empty()) return std::nullopt;
-  ViewerEvent event = std::move(queue_.front());
-  queue_.pop_front();
-  return event;
-}
-
-void EventChannel::drop_receiver() {
-  std::lock_guard lock(mutex_);
-  receiver_gone_ = true;
-  queue_.clear();
-}
-
 // ---- the process ----
 
 ViewerProcess::ViewerProcess(std::shared_ptr<ViewerPipe> pipe, std::unique_ptr<ViewerChild> child,
@@ -303,10 +271,12 @@ std::expected<ViewerProcess, std::string> start_viewer(const ViewerCommand& comm
   else
     ::close(err_fd);
 
-  auto channel = std::make_shared<EventChannel>();
+  auto channel = std::make_shared<EventChannel>(EVENT_CHANNEL_SIZE, threads::Full::Drop);
   const int out_fd = pipes->out[0];
   auto io_thread = command.start_thread("zarnu-viewer-io", [out_fd, channel] {
-    read_lines(out_fd, [&channel](ViewerEvent event) { return channel->send(std::move(event)); });
+    read_lines(out_fd, [&channel](ViewerEvent event) {
+      return channel->send(std::move(event)) || !channel->closed();
+    });
   });
   if (!io_thread) {
     close_all({out_fd, pipes->in[1]});

@@ -27,6 +27,7 @@
 #include "config/stream_settings.hpp"
 #include "log/log.hpp"
 #include "net/proto/records.hpp"
+#include "threads/channel.hpp"
 #include "viewer/ipc/messages.hpp"
 
 namespace zarnu::viewer::host {
@@ -58,29 +59,17 @@ struct ViewerEnd {
 // One line the viewer wrote, or the end of its output (always the last event).
 using ViewerEvent = std::variant<FromViewer, ViewerEnd>;
 
-// The viewer's events, from its reader thread to the main window; unbounded. The channel
-// counts as dropped once every `ViewerEvents` handle of it is gone.
-class EventChannel {
- public:
-  // False once the receiving end is gone.
-  bool send(ViewerEvent event);
-  // The next event; none once `stop` is requested.
-  std::optional<ViewerEvent> receive(std::stop_token stop);
-  std::optional<ViewerEvent> try_receive();
-  void drop_receiver();
-
- private:
-  std::mutex mutex_;
-  std::condition_variable_any ready_;
-  std::deque<ViewerEvent> queue_;
-  bool receiver_gone_ = false;
-};
+// The viewer's events, from its reader thread to the main window, taken as they come: the
+// bound is never reached in use; past it an event is dropped and counted. The channel is
+// discarded once every `ViewerEvents` handle of it is gone.
+inline constexpr std::size_t EVENT_CHANNEL_SIZE = 4096;
+using EventChannel = threads::Channel<ViewerEvent>;
 
 // The receiving end of one viewer's events, shared by its process and its subscription.
 class ViewerEvents {
  public:
   explicit ViewerEvents(std::shared_ptr<EventChannel> channel) : channel_(std::move(channel)) {}
-  ~ViewerEvents() { channel_->drop_receiver(); }
+  ~ViewerEvents() { channel_->discard(); }
   ViewerEvents(const ViewerEvents&) = delete;
   ViewerEvents& operator=(const ViewerEvents&) = delete;
   std::optional<ViewerEvent> receive(std::stop_token stop) { return channel_->receive(stop); }

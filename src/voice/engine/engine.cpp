@@ -65,9 +65,8 @@ void stop_workers(const std::shared_ptr<rt::AsyncRuntime>& runtime,
 }  // namespace
 
 void emit(VoiceEngine& engine, VoiceEvent event) {
-  auto sent = engine.events.try_send(std::move(event));
-  if (!sent && sent.error() == commands::SendError::Full &&
-      engine.events.queue().refused_full() == 1)
+  auto sent = try_send(engine.events, std::move(event));
+  if (!sent && sent.error() == commands::SendError::Full && engine.events.dropped() == 1)
     log::warn(TARGET, "voice events dropped: the window is not taking them",
               {{"slots", EVENT_SLOTS}});
 }
@@ -85,20 +84,20 @@ asio::awaitable<void> run(VoiceEngine& engine, Rx<VoiceCmd>& commands) {
       if (waker->timer) waker->timer->cancel();
     });
   };
-  commands.queue().set_wake(wake);
+  commands.channel().on_send(wake);
   engine.links.notes->set_wake(wake);
   struct Unwake {
     std::shared_ptr<Waker> waker;
     Queue<VoiceCmd>& queue;
     NoteChannel& notes;
     ~Unwake() {
-      queue.set_wake(nullptr);
+      queue.on_send(nullptr);
       notes.close();
       std::lock_guard lock(waker->mutex);
       waker->open = false;
       waker->timer = nullptr;
     }
-  } unwake{waker, commands.queue(), *engine.links.notes};
+  } unwake{waker, commands.channel(), *engine.links.notes};
 
   // Both timers fire at once, then at their period; a late one catches up tick by tick.
   auto next_second = Clock::now();
@@ -122,7 +121,8 @@ asio::awaitable<void> run(VoiceEngine& engine, Rx<VoiceCmd>& commands) {
       const int source = (first + i) % SOURCE_COUNT;
       switch (source) {
         case Commands:
-          command = commands.queue().try_recv(closed);
+          command = commands.try_receive();
+          closed = !command && commands.ended();
           if (command || closed) ready = source;
           break;
         case Notes:
@@ -213,7 +213,7 @@ void engine_thread(config::IceConfig ice, Tx<VoiceEvent> events, Rx<VoiceCmd> co
   }
   if (!failure.empty()) {
     if (runtime) stop_workers(runtime, workers);
-    (void)events.try_send(
+    (void)events.send(
         VoiceEvent{commands::event::Notice{std::nullopt, "voice runtime: " + failure}});
     return;
   }
@@ -236,12 +236,11 @@ void engine_thread(config::IceConfig ice, Tx<VoiceEvent> events, Rx<VoiceCmd> co
       }
     });
     loop_io.run();
-    commands.queue().close_receiver();
-    const auto& queue = engine.events.queue();
-    log::debug(TARGET, "voice events queued at most",
-               {{"high_water", queue.high_water()},
-                {"slots", EVENT_SLOTS},
-                {"dropped", queue.refused_full()}});
+    commands.channel().discard();
+    const auto& queue = engine.events.channel();
+    log::debug(
+        TARGET, "voice events queued at most",
+        {{"high_water", queue.high_water()}, {"slots", EVENT_SLOTS}, {"dropped", queue.dropped()}});
   }
   log::debug(TARGET, "voice engine thread ending");
   stop_workers(runtime, workers);
@@ -288,9 +287,8 @@ void feed_events(config::IceConfig ice, const std::function<bool(VoiceFeed)>& de
   };
   if (!deliver(commands::feed::Ready{std::move(started->sender)})) return shut_down();
   for (;;) {
-    bool closed = false;
-    auto event = started->events.queue().recv_for(std::chrono::milliseconds(200), closed);
-    if (closed) return;
+    auto event = started->events.receive_for(std::chrono::milliseconds(200));
+    if (!event && started->events.ended()) return;
     if (!event) {
       if (gone && gone()) return shut_down();
       continue;

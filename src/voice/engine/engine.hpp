@@ -28,6 +28,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "config/stream_settings.hpp"
+#include "threads/channel.hpp"
 #include "voice/commands/voice_feed.hpp"
 #include "voice/engine/call_audio.hpp"
 #include "voice/engine/clips.hpp"
@@ -52,149 +53,26 @@ inline constexpr std::string_view TIMED_OUT = "timed out";
 inline constexpr std::string_view NO_TURN = "force_relay needs a TURN server";
 inline constexpr std::string_view TARGET = "zarnu_client::voice::engine";
 
-// A queue between threads: bounded (capacity > 0) or unbounded (0). It is closed for
-// the receiver once every sender is gone, and for senders once the receiver is gone.
+// The engine's queues, its commands in and its events out: each end's life closes the
+// queue for the other (threads::Sender, threads::Receiver).
 template <class T>
-class Queue {
- public:
-  explicit Queue(std::size_t capacity) : capacity_(capacity) {}
-
-  void add_sender() {
-    std::lock_guard lock(mutex_);
-    ++senders_;
-  }
-  void drop_sender() {
-    std::function<void()> wake;
-    {
-      std::lock_guard lock(mutex_);
-      if (--senders_ != 0) return;
-      wake = wake_;
-    }
-    ready_.notify_all();
-    if (wake) wake();
-  }
-  std::expected<void, commands::SendError> try_send(T item) {
-    std::function<void()> wake;
-    {
-      std::lock_guard lock(mutex_);
-      if (!receiving_) return std::unexpected(commands::SendError::Closed);
-      if (capacity_ != 0 && items_.size() >= capacity_) {
-        ++refused_full_;
-        return std::unexpected(commands::SendError::Full);
-      }
-      items_.push_back(std::move(item));
-      high_water_ = std::max(high_water_, items_.size());
-      wake = wake_;
-    }
-    ready_.notify_one();
-    if (wake) wake();
-    return {};
-  }
-
-  // The next item; none with `closed` set when the queue is empty and has no sender.
-  std::optional<T> try_recv(bool& closed) {
-    std::lock_guard lock(mutex_);
-    closed = false;
-    if (!items_.empty()) {
-      T item = std::move(items_.front());
-      items_.pop_front();
-      return item;
-    }
-    closed = senders_ == 0;
-    return std::nullopt;
-  }
-  // Waits for the next item; none once the queue is empty and has no sender.
-  std::optional<T> recv() {
-    std::unique_lock lock(mutex_);
-    ready_.wait(lock, [&] { return !items_.empty() || senders_ == 0; });
-    if (items_.empty()) return std::nullopt;
-    T item = std::move(items_.front());
-    items_.pop_front();
-    return item;
-  }
-  // `recv` for at most `wait`: none with `closed` unset when the time ran out.
-  std::optional<T> recv_for(std::chrono::milliseconds wait, bool& closed) {
-    std::unique_lock lock(mutex_);
-    ready_.wait_for(lock, wait, [&] { return !items_.empty() || senders_ == 0; });
-    closed = items_.empty() && senders_ == 0;
-    if (items_.empty()) return std::nullopt;
-    T item = std::move(items_.front());
-    items_.pop_front();
-    return item;
-  }
-  // Called after every item and once the last sender is gone; called outside the lock.
-  void set_wake(std::function<void()> wake) {
-    std::lock_guard lock(mutex_);
-    wake_ = std::move(wake);
-  }
-  // The most items it held at once, and the sends refused for want of room.
-  std::size_t high_water() const {
-    std::lock_guard lock(mutex_);
-    return high_water_;
-  }
-  std::size_t refused_full() const {
-    std::lock_guard lock(mutex_);
-    return refused_full_;
-  }
-  void close_receiver() {
-    std::deque<T> dropped;
-    std::lock_guard lock(mutex_);
-    receiving_ = false;
-    wake_ = nullptr;
-    dropped.swap(items_);
-  }
-
- private:
-  const std::size_t capacity_;
-  mutable std::mutex mutex_;
-  std::condition_variable ready_;
-  std::deque<T> items_;
-  std::size_t senders_ = 0;
-  std::size_t high_water_ = 0;
-  std::size_t refused_full_ = 0;
-  bool receiving_ = true;
-  std::function<void()> wake_;
-};
-
-// One sending handle; the queue counts its live handles.
+using Queue = threads::Channel<T>;
 template <class T>
-class Tx {
- public:
-  explicit Tx(std::shared_ptr<Queue<T>> queue) : queue_(std::move(queue)) { queue_->add_sender(); }
-  Tx(const Tx& other) : Tx(other.queue_) {}
-  Tx& operator=(const Tx&) = delete;
-  ~Tx() { queue_->drop_sender(); }
-
-  std::expected<void, commands::SendError> try_send(T item) const {
-    return queue_->try_send(std::move(item));
-  }
-  const Queue<T>& queue() const { return *queue_; }
-
- private:
-  std::shared_ptr<Queue<T>> queue_;
-};
-
-// The receiving end; dropping it closes the queue for its senders.
+using Tx = threads::Sender<T>;
 template <class T>
-class Rx {
- public:
-  explicit Rx(std::shared_ptr<Queue<T>> queue) : queue_(std::move(queue)) {}
-  Rx(Rx&&) noexcept = default;
-  Rx& operator=(Rx&&) noexcept = default;
-  ~Rx() {
-    if (queue_) queue_->close_receiver();
-  }
+using Rx = threads::Receiver<T>;
 
-  Queue<T>& queue() const { return *queue_; }
-
- private:
-  std::shared_ptr<Queue<T>> queue_;
-};
-
+// A queue of `capacity` items; a send past it is refused and counted.
 template <class T>
 std::pair<Tx<T>, Rx<T>> make_queue(std::size_t capacity) {
-  auto queue = std::make_shared<Queue<T>>(capacity);
-  return {Tx<T>(queue), Rx<T>(queue)};
+  return threads::channel<T>(capacity, threads::Full::Drop);
+}
+
+// Full when the queue refused it for want of room, Closed once its receiver is gone.
+template <class T>
+std::expected<void, commands::SendError> try_send(const Tx<T>& tx, T item) {
+  if (tx.send(std::move(item))) return {};
+  return std::unexpected(tx.closed() ? commands::SendError::Closed : commands::SendError::Full);
 }
 
 // A handle on the command queue as the main window holds it.
@@ -202,7 +80,7 @@ class CommandHandle final : public commands::CommandSender {
  public:
   explicit CommandHandle(Tx<VoiceCmd> tx) : tx_(std::move(tx)) {}
   std::expected<void, commands::SendError> try_send(VoiceCmd command) override {
-    return tx_.try_send(std::move(command));
+    return engine::try_send(tx_, std::move(command));
   }
 
  private:

@@ -109,40 +109,26 @@ void signal(VoiceEngine& engine, net::proto::ClientMsg msg) {
 
 // --- the note channel ---
 
-NoteChannel::NoteChannel() = default;
+NoteChannel::NoteChannel()
+    : notes_(
+          std::make_unique<threads::Channel<EngineNote>>(NOTE_CHANNEL_SIZE, threads::Full::Drop)) {}
 NoteChannel::~NoteChannel() = default;
 
 bool NoteChannel::post(EngineNote note) {
-  std::function<void()> wake;
-  {
-    std::lock_guard lock(mutex_);
-    if (!open_) return false;
-    items_.push_back(std::move(note));
-    wake = wake_;
-  }
-  if (wake) wake();
-  return true;
+  return notes_->send(std::move(note));
 }
 
 std::optional<EngineNote> NoteChannel::try_take() {
-  std::lock_guard lock(mutex_);
-  if (items_.empty()) return std::nullopt;
-  EngineNote note = std::move(items_.front());
-  items_.pop_front();
-  return note;
+  return notes_->try_receive();
 }
 
 void NoteChannel::set_wake(std::function<void()> wake) {
-  std::lock_guard lock(mutex_);
-  wake_ = std::move(wake);
+  notes_->on_send(std::move(wake));
 }
 
 void NoteChannel::close() {
-  std::list<EngineNote> dropped;
-  std::lock_guard lock(mutex_);
-  open_ = false;
-  wake_ = nullptr;
-  dropped.swap(items_);
+  notes_->on_send(nullptr);
+  notes_->discard();
 }
 
 // --- the link handler ---

@@ -29,6 +29,7 @@
 #include "audio/pipeline_stats.hpp"
 #include "config/stream_settings.hpp"
 #include "net/proto/ids.hpp"
+#include "threads/channel.hpp"
 #include "voice/commands/voice_event.hpp"
 #include "voice/media/receive.hpp"
 #include "voice/media/ring_slot.hpp"
@@ -92,7 +93,9 @@ struct SendPayloadTypes {
   uint8_t red = 0;
 };
 
-// The loop's unbounded note channel: the links' callbacks and tasks post, the loop takes.
+// The loop's note channel: the links' callbacks and tasks post, the loop takes each as it
+// comes. Its bound is never reached in use; past it a note is dropped and counted.
+inline constexpr std::size_t NOTE_CHANNEL_SIZE = 4096;
 class NoteChannel {
  public:
   NoteChannel();
@@ -100,7 +103,7 @@ class NoteChannel {
   NoteChannel(const NoteChannel&) = delete;
   NoteChannel& operator=(const NoteChannel&) = delete;
 
-  // False (the note dropped) once the loop has closed the channel.
+  // False (the note dropped) once the loop has closed the channel, or past the bound.
   bool post(EngineNote note);
   std::optional<EngineNote> try_take();
   // Called outside the lock after every posted note.
@@ -109,10 +112,8 @@ class NoteChannel {
   void close();
 
  private:
-  std::mutex mutex_;
-  std::list<EngineNote> items_;
-  bool open_ = true;
-  std::function<void()> wake_;
+  // Behind a pointer: the notes are not complete here.
+  std::unique_ptr<threads::Channel<EngineNote>> notes_;
 };
 
 // One friend's link.

@@ -92,37 +92,6 @@ void cut(const RecordingSender& send, DebugReason reason, const History& history
   if (send) send(std::move(recording));
 }
 
-bool RequestChannel::send(Request request) {
-  {
-    std::lock_guard lock(mutex_);
-    if (closed_) return false;
-    requests_.push_back(request);
-  }
-  ready_.notify_one();
-  return true;
-}
-
-void RequestChannel::close() {
-  {
-    std::lock_guard lock(mutex_);
-    closed_ = true;
-  }
-  ready_.notify_all();
-}
-
-std::optional<Request> RequestChannel::wait(Clock::duration timeout, bool& closed) {
-  std::unique_lock lock(mutex_);
-  ready_.wait_for(lock, timeout, [&] { return !requests_.empty() || closed_; });
-  closed = false;
-  if (!requests_.empty()) {
-    const Request r = requests_.front();
-    requests_.pop_front();
-    return r;
-  }
-  closed = closed_;
-  return std::nullopt;
-}
-
 void RecorderLoop::cut_spaced(DebugReason reason, Instant now) {
   if (last_cut_ && now - *last_cut_ < CUT_SPACING) return;
   last_cut_ = now;
@@ -158,9 +127,8 @@ void recorder_thread(RecorderSetup setup) {
   RecorderLoop loop(std::move(setup.taps), std::move(setup.meta), std::move(setup.send));
   for (;;) {
     loop.poll(clock());
-    bool closed = false;
-    const auto request = setup.requests->wait(REQUEST_WAIT, closed);
-    if (closed) break;
+    const auto request = setup.requests->receive_for(REQUEST_WAIT);
+    if (!request && setup.requests->ended()) break;
     if (request && loop.handle(*request, clock())) break;
   }
   loop.end();
@@ -188,7 +156,7 @@ std::expected<Recorder, std::string> spawn_recorder(DebugFrameConsumer taps,
                                                     audio::debugtap::Meta meta,
                                                     RecordingSender send,
                                                     std::function<Instant()> clock) {
-  auto requests = std::make_shared<RequestChannel>();
+  auto requests = std::make_shared<RequestChannel>(REQUEST_QUEUE_SIZE, threads::Full::Drop);
   RecorderSetup setup{
       std::move(taps), requests, std::move(meta), std::move(send),
       clock ? std::move(clock) : std::function<Instant()>([] { return Clock::now(); })};

@@ -22,6 +22,7 @@
 
 #include "audio/debugtap.hpp"
 #include "audio/pipeline_settings.hpp"
+#include "threads/channel.hpp"
 #include "voice/commands/voice_event.hpp"
 
 namespace zarnu::voice::upkeep::debugaudio {
@@ -82,22 +83,10 @@ struct Request {
   bool call_end = false;                  // Stop: cut a final "call-end" recording
 };
 
-// The engine's requests to the recorder; closing it ends the recorder too.
-class RequestChannel {
- public:
-  // False once closed.
-  bool send(Request request);
-  void close();
-  // The next request within `timeout`; none on timeout, with `closed` set once closed
-  // and empty.
-  std::optional<Request> wait(Clock::duration timeout, bool& closed);
-
- private:
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::deque<Request> requests_;
-  bool closed_ = false;
-};
+// The engine's requests to the recorder, a few a call: the bound is never reached in use;
+// past it a request is dropped and counted. Closing it ends the recorder too.
+inline constexpr std::size_t REQUEST_QUEUE_SIZE = 64;
+using RequestChannel = threads::Channel<Request>;
 
 struct RecorderSetup {
   DebugFrameConsumer taps;

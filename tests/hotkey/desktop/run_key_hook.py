@@ -176,6 +176,9 @@ def case_keys(desk):
         return all(f"{kind} event" in out and f"keycode {code} " in out
                    for kind in ("KeyPress", "KeyRelease") for code in (57, 58, 74))
     wait_until(xev_saw, "the focused xev window missed keys")
+    # xev reads no standard input: closing it would leave the teardown waiting its timeout.
+    xev.proc.terminate()
+    xev.stop()
     probe.stop()
     check(any("push-to-talk hook removed" in line for line in probe.all()),
           "no \"push-to-talk hook removed\" at the end")

@@ -104,7 +104,8 @@ class CaptureDesktop : public ::testing::Test {
 
   std::filesystem::path dir_;
   std::shared_ptr<FrameQueue> frames_ = std::make_shared<FrameQueue>(FRAME_QUEUE_SIZE);
-  std::shared_ptr<EndedQueue> ended_ = std::make_shared<EndedQueue>();
+  std::shared_ptr<EndedQueue> ended_ =
+      std::make_shared<EndedQueue>(ENDED_QUEUE_SIZE, threads::Full::Drop);
 };
 
 TEST_F(CaptureDesktop, ListsTheWindowsGameFirstAndTheMonitors) {

@@ -52,7 +52,8 @@ TEST_F(EncodeDesktop, APaintedWindowComesOutAsH264ThatDecodesFromAnIdr) {
   Painter painter(owner.pid(), "Encoded", 20, 10, 1000, 760);
   painter.paint(1);
   auto frames = std::make_shared<capture::FrameQueue>(capture::FRAME_QUEUE_SIZE);
-  auto ended = std::make_shared<capture::EndedQueue>();
+  auto ended =
+      std::make_shared<capture::EndedQueue>(capture::ENDED_QUEUE_SIZE, threads::Full::Drop);
   capture::CaptureSource source;
   source.title = "Encoded";
   source.window = painter.id();
@@ -80,7 +81,7 @@ TEST_F(EncodeDesktop, APaintedWindowComesOutAsH264ThatDecodesFromAnIdr) {
       std::make_shared<EncoderFactory>(std::vector<EncoderEntry>{}, AdapterId{}, system_backend());
   parts.cap = config::ResolutionCap::P720;
   parts.pictures = frame_queue_source(frames);
-  parts.control = std::make_shared<ControlQueue>();
+  parts.control = std::make_shared<ControlQueue>(CONTROL_QUEUE_SIZE, threads::Full::Drop);
   parts.output = [&](EncodedFrame f) {
     std::lock_guard lock(mutex);
     out.push_back(std::move(f));

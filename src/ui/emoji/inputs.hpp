@@ -1,0 +1,15 @@
+// The emoji views' inputs as the session holds them.
+#pragma once
+
+#include "ui/emoji/picker.hpp"
+
+namespace zarnu::app {
+class Session;
+}
+
+namespace zarnu::ui::emoji {
+
+// The picker's search text and category.
+PickerInput picker_input(const app::Session& session);
+
+}  // namespace zarnu::ui::emoji
