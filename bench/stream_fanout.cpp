@@ -160,8 +160,8 @@ std::vector<Viewer> add_viewers(const tx::FanoutChannel::Sender& fanout, int cou
       std::fprintf(stderr, "link: %s\n", link.error().c_str());
       std::exit(1);
     }
-    (*link)->h264_payload_type = H264_PT;
-    (*link)->answered = true;
+    (*link)->set_payload_types({H264_PT, 0, 0});
+    (*link)->mark_answered();
     fanout.send(tx::fanout::AddLink{*link});
     viewers.push_back({std::move(*link), std::move(out)});
   }

@@ -270,8 +270,8 @@ struct Sim {
       return {};
     }
     link = *made;
-    link->h264_payload_type = 102;
-    link->answered = true;
+    link->set_payload_types({102, 0, 0});
+    link->mark_answered();
     fanout->handle(tx::fanout::AddLink{link}, now());
 
     const Nanos total = FREE_BEFORE + CAPPED + FREE_AFTER;
@@ -316,7 +316,7 @@ struct Sim {
         next_feedback = t + FEEDBACK_EVERY;
       }
       if (t >= next_rate) {
-        const double r = static_cast<double>(link->share->load()) * link->estimate->load();
+        const double r = static_cast<double>(link->step().share) * link->estimate();
         if (r > 0) fanout->handle(tx::fanout::ViewerRate{VIEWER, static_cast<std::uint32_t>(r)}, t);
         next_rate = t + 1s;
         rates.emplace_back(t, fanout->bitrate().current());

@@ -108,9 +108,10 @@ zarnu_uses(ui/theme         toolkit)
 zarnu_uses(ui/widgets       app text toolkit ui/theme)
 zarnu_uses(ui/login         app text toolkit ui/theme)
 zarnu_uses(ui/emoji         app emoji text toolkit ui/theme ui/widgets)
-zarnu_uses(ui/settings      app config hotkey toolkit ui/theme ui/widgets)
-zarnu_uses(ui/voice         app avatar hotkey rtc_stats stream/starve text toolkit ui/messages
-                            ui/theme ui/widgets voice/model voice/upkeep)
+zarnu_uses(ui/settings      app app/settings config hotkey toolkit ui/theme ui/widgets)
+zarnu_uses(ui/voice         app app/call app/chat attachments avatar hotkey rtc_stats
+                            stream/starve text toolkit ui/messages ui/theme ui/widgets
+                            voice/model voice/upkeep)
 zarnu_uses(ui/messages      app app/voice_note attachments avatar config emoji links
                             net/proto text toolkit ui ui/theme ui/widgets)
 # The voice-message boxes of the list live with the chat column, which holds the list.
@@ -188,3 +189,7 @@ zarnu_namespace_exception(src/ui/emoji/inputs.hpp      zarnu::app)
 zarnu_namespace_exception(src/ui/messages/inputs.hpp   zarnu::app)
 zarnu_namespace_exception(src/ui/settings/inputs.hpp   zarnu::app)
 zarnu_namespace_exception(src/ui/shell/inputs.hpp      zarnu::app)
+zarnu_namespace_exception(src/app/call/state.hpp       zarnu::app)
+zarnu_namespace_exception(src/app/chat/state.hpp       zarnu::app)
+zarnu_namespace_exception(src/app/settings/state.hpp   zarnu::app)
+zarnu_namespace_exception(src/app/streams/state.hpp    zarnu::app)

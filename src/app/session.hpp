@@ -19,6 +19,7 @@
 #include <toolkit/task.hpp>
 
 #include "app/call/state.hpp"
+#include "app/page.hpp"
 #include "app/channels/state.hpp"
 #include "app/chat/state.hpp"
 #include "app/directory.hpp"
@@ -45,9 +46,6 @@ namespace zarnu::app {
 
 struct AppMsg;
 
-// The page a session shows; Profile shows `Session::profile_user`.
-enum class Page : std::uint8_t { Chat, Feedback, WhatsNew, Settings, SharePicker, Profile };
-
 // Makes the report body from the report context, the context text, the message and the
 // log lines (`logring::error_report` or `logring::summary_report`).
 using ReportBuilder = std::function<net::api::NewReport(
@@ -56,16 +54,6 @@ using ReportBuilder = std::function<net::api::NewReport(
 inline constexpr std::string_view ENGINE_NOT_RESPONDING = "Voice engine is not responding.";
 inline constexpr std::string_view STREAM_ENGINE_NOT_RESPONDING =
     "The stream engine is not responding.";
-
-// The features' state types keep their names here.
-using call::FriendMenu;
-using chat::EditState;
-using chat::ListWindow;
-using settings::CAPTURE_NONE;
-using settings::CAPTURE_PUSH_TO_TALK;
-using settings::DeviceLists;
-using streams::SharePicker;
-using streams::ViewerSpawner;
 
 class Session {
  public:

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <thread>
 
@@ -690,6 +691,29 @@ TEST(StreamEngineRun, InputsAreTakenInTheOrderTheyCame) {
     if (const auto* v = std::get_if<ev::Viewer>(&e.value)) states.push_back(v->state);
   EXPECT_EQ(states, std::vector<std::uint8_t>{1});
   EXPECT_EQ(rig.connections[0]->closes, 1);
+}
+
+// A full inbox drops the link's event beyond it, yet tells the link to go on.
+TEST(StreamEngineRun, AFullInboxDropsTheEventButKeepsTheLink) {
+  TaskRig rig;
+  auto queue = std::make_shared<commands::StreamCmdQueue>();
+  auto window = commands::window_end(queue);
+  rig.spawn(queue);
+  rig.io.poll();
+  cmd::Start s;
+  s.user = Rig::ME;
+  ASSERT_TRUE(window->try_send(StreamCmd{std::move(s)}));
+  ASSERT_TRUE(window->try_send(StreamCmd{cmd::Watch{UserId{1}, {Rig::ME, UserId{1}}}}));
+  rig.io.poll();
+  ASSERT_EQ(rig.requests.size(), 1u);
+  const auto link = rig.requests[0].events;
+  for (std::size_t i = 0; i <= INBOX_SIZE; ++i)
+    ASSERT_TRUE(link(ViewerLinkEvent{UserId{1}, le::Rate{1'000'000}})) << i;
+  window.reset();
+  rig.io.run();
+  EXPECT_TRUE(rig.ended);
+  const auto kinds = rig.link_kinds();
+  EXPECT_EQ(std::ranges::count(kinds, VIEWER_RATE), static_cast<std::ptrdiff_t>(INBOX_SIZE));
 }
 
 // The quit waits for "zarnu-stream": while the engine is still stopping its pipeline the

@@ -57,8 +57,7 @@ struct LinkRig {
     auto made = StreamLink::create(std::move(parts));
     EXPECT_TRUE(made) << made.error();
     if (made) link = std::move(*made);
-    link->h264_payload_type = 102;
-    link->opus_payload_type = 111;
+    link->set_payload_types({102, 0, 111});
   }
   // Drops the link and lets its pacer write what was queued.
   std::vector<testing::Written> drain() {
@@ -134,8 +133,8 @@ TEST(StreamLinkVideo, SaysWhetherEachFrameWasQueued) {
   }
   EXPECT_EQ(rig.link->pacer().dropped(), 2u);
   // The refusal was noted as a keyframe need, the admitted keyframes as sent.
-  EXPECT_EQ(rig.link->step->step.needs_in_window(), 1u);
-  EXPECT_EQ(rig.link->step->step.keyframes_in_window(), 2u);
+  EXPECT_EQ(rig.link->step().needs_in_window, 1u);
+  EXPECT_EQ(rig.link->step().keyframes_in_window, 2u);
   rig.drain();
 }
 
@@ -144,7 +143,7 @@ TEST(StreamLinkVideo, WithoutTheSpiralARefusalStillAsksForAKeyframe) {
   ASSERT_EQ(rig.link->write_video(h264_frame(300'000, true, 0)), VideoWrite::Taken);
   ASSERT_EQ(rig.link->write_video(h264_frame(6'000'000, false, 1)), VideoWrite::NotTaken);
   EXPECT_EQ(rig.keyframe_events(), 1u);
-  EXPECT_EQ(rig.link->step->step.needs_in_window(), 0u);
+  EXPECT_EQ(rig.link->step().needs_in_window, 0u);
   rig.drain();
 }
 
@@ -170,14 +169,14 @@ TEST(StreamLinkVideo, AFrameThatWaitedTooLongInTheQueueAsksForAKeyframe) {
   auto made = StreamLink::create(std::move(parts));
   ASSERT_TRUE(made) << made.error();
   auto link = *made;
-  link->h264_payload_type = 102;
+  link->set_payload_types({102, 0, 0});
 
   ASSERT_EQ(link->write_video(h264_frame(20'000, true, 1)), VideoWrite::Taken);
   ASSERT_EQ(link->write_video(h264_frame(500, false, 2)), VideoWrite::Taken);
   while (auto wait = loop->step(clock->now())) clock->advance(*wait);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_TRUE(std::holds_alternative<link_event::KeyframeNeeded>(events[0].value));
-  EXPECT_EQ(link->step->step.needs_in_window(), 1u) << "counted as a keyframe need";
+  EXPECT_EQ(link->step().needs_in_window, 1u) << "counted as a keyframe need";
   for (const auto& w : video->written()) EXPECT_EQ(w.packet.header.timestamp, 1u);
   EXPECT_EQ(link->write_video(h264_frame(500, false, 3)), VideoWrite::NotTaken)
       << "the next delta has no reference";
@@ -187,7 +186,7 @@ TEST(StreamLinkVideo, AFrameThatWaitedTooLongInTheQueueAsksForAKeyframe) {
 
 TEST(StreamLinkVideo, BuildsOnePacketPerPayloadWithTheLinksNumbers) {
   LinkRig rig;
-  rig.link->av1_payload_type = 45;
+  rig.link->set_payload_types({102, 45, 111});
   ASSERT_EQ(rig.link->write_video(h264_frame(3000, true, 90'000)), VideoWrite::Taken);
   ASSERT_EQ(rig.link->write_video(h264_frame(100, false, 93'000)), VideoWrite::Taken);
   ASSERT_EQ(rig.link->write_video(av1_frame(2000, 96'000)), VideoWrite::Taken);
@@ -243,10 +242,10 @@ TEST(StreamLinkAudio, WritesEachPacketToTheSoundTrackAtOnce) {
     return game_audio::GameAudioPacket{
         std::make_shared<const std::vector<std::uint8_t>>(std::vector<std::uint8_t>{1, 2, 3}), ts};
   };
-  rig.link->opus_payload_type = 0;
+  rig.link->set_payload_types({102, 0, 0});
   ASSERT_TRUE(rig.link->write_audio(packet(0)));
   EXPECT_EQ(rig.sound->calls(), 0u) << "Opus not taken: nothing written";
-  rig.link->opus_payload_type = 111;
+  rig.link->set_payload_types({102, 0, 111});
   ASSERT_TRUE(rig.link->write_audio(packet(960)));
   ASSERT_TRUE(rig.link->write_audio(packet(1920)));
   const auto written = rig.sound->written();
@@ -270,11 +269,11 @@ TEST(StreamLinkAudio, WritesEachPacketToTheSoundTrackAtOnce) {
 TEST(StreamLink, AcceptsAv1OnlyOnceAnsweredWithItsPayloadType) {
   LinkRig rig;
   EXPECT_EQ(rig.link->accepts_av1(), std::nullopt);
-  rig.link->av1_payload_type = 45;
+  rig.link->set_payload_types({102, 45, 111});
   EXPECT_EQ(rig.link->accepts_av1(), std::nullopt);
-  rig.link->answered = true;
+  rig.link->mark_answered();
   EXPECT_EQ(rig.link->accepts_av1(), true);
-  rig.link->av1_payload_type = 0;
+  rig.link->set_payload_types({102, 0, 111});
   EXPECT_EQ(rig.link->accepts_av1(), false);
   EXPECT_EQ(rig.link->viewer(), LINK_VIEWER);
   rig.drain();

@@ -148,10 +148,9 @@ TEST(ViewerStep, StepsBackUpAfterThirtyQuietSeconds) {
 TEST(ViewerStep, TheLockedNeedPublishesAndLogsTheStep) {
   LogLines lines;
   StepCell cell;
-  std::atomic<float> share{1.0F};
-  for (int i = 0; i < 2; ++i) cell.step.on_keyframe_sent(at(0ms));
-  for (int i = 0; i < 3; ++i) note_keyframe_need(cell, share, UserId{42}, at(1000ms), false);
-  EXPECT_EQ(share.load(), 0.5F);
+  for (int i = 0; i < 2; ++i) cell.on_keyframe_sent(at(0ms));
+  for (int i = 0; i < 3; ++i) cell.note_keyframe_need(UserId{42}, at(1000ms), false);
+  EXPECT_EQ(cell.view().share, 0.5F);
   const auto logged = lines.with(
       "stream viewer step: keyframes do not get through this viewer's path; pacing "
       "and rate stepped down");
@@ -164,12 +163,11 @@ TEST(ViewerStep, TheLockedNeedPublishesAndLogsTheStep) {
 
 TEST(ViewerStep, WithoutTheSpiralTheShareStaysWhole) {
   StepCell cell;
-  std::atomic<float> share{1.0F};
-  for (int i = 0; i < 2; ++i) cell.step.on_keyframe_sent(at(0ms));
-  for (int i = 0; i < 10; ++i) note_keyframe_need(cell, share, UserId{42}, at(1000ms), true);
-  EXPECT_EQ(share.load(), 1.0F);
-  EXPECT_EQ(cell.step.share(), 1.0F);
-  EXPECT_EQ(cell.step.needs_in_window(), 0u) << "not even recorded";
+  for (int i = 0; i < 2; ++i) cell.on_keyframe_sent(at(0ms));
+  for (int i = 0; i < 10; ++i) cell.note_keyframe_need(UserId{42}, at(1000ms), true);
+  EXPECT_EQ(cell.view().share, 1.0F);
+  EXPECT_EQ(cell.step_up(at(1000ms)).share, 1.0F);
+  EXPECT_EQ(cell.view().needs_in_window, 0u) << "not even recorded";
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The members column drawn headless: the online and offline groups and their headings, the
 // name budget, the rows' clicks and what an offline row leaves out.
+#include "app/session.hpp"
 #include "ui/members/members.hpp"
 #include "ui/members/inputs.hpp"
 

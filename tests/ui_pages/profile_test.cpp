@@ -1,5 +1,6 @@
 // The Profile page drawn headless: the presence and status texts, another user's page, the
 // own page without profile support, and the editor's messages, swatches and saving state.
+#include "app/session.hpp"
 #include "ui/pages/profile.hpp"
 #include "ui/pages/inputs.hpp"
 

@@ -1,5 +1,6 @@
 // The folded rail drawn headless: the order of its buttons, their clicks, counts, tints
 // and tooltips, and the own avatar.
+#include "app/session.hpp"
 #include "ui/pages/rail.hpp"
 #include "ui/pages/inputs.hpp"
 

@@ -1,5 +1,6 @@
 // The sidebar drawn headless: its texts, the clicks of channel rows, occupant rows and the
 // footer, the channel-name box in place of a heading's first row or of the renamed row.
+#include "app/session.hpp"
 #include "ui/sidebar/sidebar.hpp"
 #include "ui/sidebar/inputs.hpp"
 

@@ -54,3 +54,7 @@ struct State {
 };
 
 }  // namespace zarnu::app::call
+
+namespace zarnu::app {
+using call::FriendMenu;
+}  // namespace zarnu::app

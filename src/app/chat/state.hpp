@@ -68,3 +68,8 @@ struct State {
 };
 
 }  // namespace zarnu::app::chat
+
+namespace zarnu::app {
+using chat::EditState;
+using chat::ListWindow;
+}  // namespace zarnu::app

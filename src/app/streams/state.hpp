@@ -46,3 +46,8 @@ struct State {
 };
 
 }  // namespace zarnu::app::streams
+
+namespace zarnu::app {
+using streams::SharePicker;
+using streams::ViewerSpawner;
+}  // namespace zarnu::app

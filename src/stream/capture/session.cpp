@@ -111,10 +111,26 @@ void forward_capture_end(EndedQueue& ended, std::function<void()> on_end) {
 // ---- the session ----
 
 struct CaptureSession::Shared {
+  // Sets `stop` and wakes a `sleep_for`.
+  void request_stop() {
+    {
+      std::lock_guard lock(mutex_);
+      stop.store(true);
+    }
+    wake_.notify_all();
+  }
+  // Waits `d` or until the stop; true when stopped.
+  bool sleep_for(std::chrono::milliseconds d) {
+    std::unique_lock lock(mutex_);
+    return wake_.wait_for(lock, d, [&] { return stop.load(); });
+  }
+
   std::atomic<bool> stop{false};
-  std::mutex mutex;
-  std::condition_variable wake;
   std::unique_ptr<platform::capture::Grabber> grabber;
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable wake_;
 };
 
 namespace {
@@ -229,11 +245,7 @@ std::expected<std::unique_ptr<CaptureSession>, std::string> start_capture(
             WatchReads reads{[&](std::uint64_t w) { return state->is_window(w); },
                              [&](std::uint64_t w) { return state->is_iconic(w); }};
             WatchClock clock{[] { return std::chrono::steady_clock::now(); },
-                             [&](std::chrono::milliseconds d) {
-                               std::unique_lock lock(shared->mutex);
-                               return shared->wake.wait_for(lock, d,
-                                                            [&] { return shared->stop.load(); });
-                             }};
+                             [&](std::chrono::milliseconds d) { return shared->sleep_for(d); }};
             watch_window(shared->stop, window, *ended, reads, clock);
           });
     }
@@ -313,11 +325,7 @@ void run_capture(platform::capture::Grabber& grabber, const std::atomic<bool>& s
 
 void CaptureSession::close() {
   if (!shared_) return;
-  {
-    std::lock_guard lock(shared_->mutex);
-    shared_->stop.store(true);
-  }
-  shared_->wake.notify_all();
+  shared_->request_stop();
   if (shared_->grabber) shared_->grabber->interrupt();
   if (capture_.joinable()) capture_.join();
   if (watcher_.joinable()) watcher_.join();

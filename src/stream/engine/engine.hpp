@@ -299,6 +299,10 @@ class Engine {
   std::uint64_t generation_ = 0;
 };
 
+// How many of the links' events, the pipeline's notices and words of a command wait for the
+// engine task; when full the next is dropped and counted (a link's sender still says true).
+inline constexpr std::size_t INBOX_SIZE = 16384;
+
 // The engine task: waits on the window's commands, the links' events and the pipeline's
 // notices, in the order they arrive, with the engine's deadline as its timeout; performs
 // what the engine gives and hands it the results. Ends when the window's end of the

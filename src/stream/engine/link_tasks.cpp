@@ -50,7 +50,7 @@ bool asks_for_keyframe(const peerlink::interceptor::RtcpCompound& packets) {
 asio::awaitable<void> watch_keyframe_requests(
     std::shared_ptr<peerlink::media_stream::track_local::static_rtp::TrackLocalStaticRTP> track,
     std::shared_ptr<transport::StreamLink> link, transport::LinkEventSender events) {
-  while (!link->dead->load()) {
+  while (!link->dead()) {
     auto reading = track->read_rtcp();
     std::optional<peerlink::interceptor::RtcpCompound> packets = co_await std::move(reading);
     if (!packets) {
@@ -67,19 +67,13 @@ asio::awaitable<void> watch_keyframe_requests(
 
 RateReading read_viewer_rate(transport::StreamLink& link, transport::Instant now) {
   RateReading r;
-  {
-    std::lock_guard lock(link.step->mutex);
-    const transport::StepResult up = link.step->step.maybe_step_up(now);
-    if (up.stepped) {
-      link.share->store(up.share);
-      r.stepped_up = true;
-    }
-    r.share = link.step->step.share();
-    r.requests_10s = link.step->step.needs_in_window();
-    r.keyframes_10s = link.step->step.keyframes_in_window();
-  }
-  r.media_share = chain::loss_factor(link.loss->load());
-  const double rate = static_cast<double>(r.share) * r.media_share * link.estimate->load();
+  const transport::StepView step = link.step_up(now);
+  r.stepped_up = step.stepped_up;
+  r.share = step.share;
+  r.requests_10s = step.needs_in_window;
+  r.keyframes_10s = step.keyframes_in_window;
+  r.media_share = chain::loss_factor(link.loss());
+  const double rate = static_cast<double>(r.share) * r.media_share * link.estimate();
   if (std::isfinite(rate) && rate > 0) r.rate = clamp_u32(rate);
   return r;
 }
@@ -88,7 +82,7 @@ asio::awaitable<void> run_viewer_rate(std::shared_ptr<transport::StreamLink> lin
                                       transport::LinkEventSender events) {
   const UserId viewer = link->viewer();
   for (std::uint64_t ticks = 1;; ++ticks) {
-    if (link->dead->load()) co_return;
+    if (link->dead()) co_return;
     const RateReading r = read_viewer_rate(*link, std::chrono::steady_clock::now());
     if (r.stepped_up)
       log::info(pipeline::TARGET, "stream viewer step back up: no keyframe request for a while",
@@ -96,7 +90,7 @@ asio::awaitable<void> run_viewer_rate(std::shared_ptr<transport::StreamLink> lin
     if (ticks % 10 == 0)
       log::info(pipeline::TARGET, "stream viewer rate",
                 {{"viewer", viewer.value},
-                 {"estimate_kbps", clamp_u32(link->estimate->load() / 1000.0)},
+                 {"estimate_kbps", clamp_u32(link->estimate() / 1000.0)},
                  {"share", r.share},
                  {"media_share", r.media_share},
                  {"requests_10s", r.requests_10s},

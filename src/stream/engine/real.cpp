@@ -254,30 +254,35 @@ class RealConnection final : public ViewerConnection {
       std::string sdp) override {
     auto answer = pc::RTCSessionDescription::answer(std::move(sdp));
     if (!answer) co_return std::unexpected(std::string(answer.error().message()));
-    auto setting = link_->connection->set_remote_description(std::move(*answer));
+    const transport::LinkPeer& peer = link_->peer();
+    auto setting = peer.connection->set_remote_description(std::move(*answer));
     auto set = co_await settle(std::move(setting));
     if (!set) co_return std::unexpected(set.error());
-    auto video_asking = link_->video_sender->get_parameters();
+    transport::PayloadTypes types = link_->payload_types();
+    auto video_asking = peer.video_sender->get_parameters();
     auto video = co_await settle(std::move(video_asking));
     if (!video) {
       log::warn(TARGET, "stream sender parameters unavailable", {{"error", video.error()}});
-      link_->h264_payload_type.store(102);
+      types.h264 = 102;
     } else {
       for (const auto& codec : video->codecs) {
         if (codec.capability.mime_type == "video/H264")
-          link_->h264_payload_type.store(codec.payload_type);
+          types.h264 = codec.payload_type;
         else if (codec.capability.mime_type == "video/AV1")
-          link_->av1_payload_type.store(codec.payload_type);
+          types.av1 = codec.payload_type;
       }
     }
-    auto sound_asking = link_->sound_sender->get_parameters();
+    link_->set_payload_types(types);
+    auto sound_asking = peer.sound_sender->get_parameters();
     auto sound = co_await settle(std::move(sound_asking));
-    if (!sound)
+    if (!sound) {
       log::warn(TARGET, "stream sender parameters unavailable", {{"error", sound.error()}});
-    else if (!sound->codecs.empty())
-      link_->opus_payload_type.store(sound->codecs.front().payload_type);
-    link_->answered.store(true);
-    co_return AnswerApplied{link_->av1_payload_type.load() != 0};
+    } else if (!sound->codecs.empty()) {
+      types.opus = sound->codecs.front().payload_type;
+      link_->set_payload_types(types);
+    }
+    link_->mark_answered();
+    co_return AnswerApplied{types.av1 != 0};
   }
 
   asio::awaitable<std::expected<void, std::string>> add_candidate(std::string text) override {
@@ -286,19 +291,19 @@ class RealConnection final : public ViewerConnection {
     pc::transport::RTCIceCandidateInit init{
         std::move(record->candidate), std::move(record->sdpMid), record->sdpMLineIndex,
         std::move(record->usernameFragment), std::move(record->url)};
-    auto adding = link_->connection->add_ice_candidate(std::move(init));
+    auto adding = link_->peer().connection->add_ice_candidate(std::move(init));
     auto added = co_await settle(std::move(adding));
     co_return added;
   }
 
   asio::awaitable<void> close() override {
-    link_->dead->store(true);
-    auto closing = link_->connection->close();
+    link_->mark_dead();
+    auto closing = link_->peer().connection->close();
     (void)co_await settle(std::move(closing));
   }
 
   asio::awaitable<std::optional<rtc_stats::LinkRoute>> route(bool force_relay) override {
-    auto asking = link_->connection->get_stats(std::chrono::steady_clock::now());
+    auto asking = link_->peer().connection->get_stats(std::chrono::steady_clock::now());
     auto report = co_await within(std::move(asking), STATS_DEADLINE);
     if (!report) co_return std::nullopt;
     co_return rtc_stats::link_route(*report, force_relay);
@@ -329,7 +334,6 @@ asio::awaitable<std::expected<BuiltLink, std::string>> build_link(LinkRequest re
   auto estimate =
       std::make_shared<std::atomic<double>>(chain::estimator_start_rate(request.bitrate));
   auto dead = std::make_shared<std::atomic<bool>>(false);
-  auto share = std::make_shared<std::atomic<float>>(1.0f);
 
   pc::MediaEngine codecs;
   for (const auto& codec : {h264_codec(), av1_codec(), opus_codec()})
@@ -403,17 +407,13 @@ asio::awaitable<std::expected<BuiltLink, std::string>> build_link(LinkRequest re
   parts.video = transport::track_out(video_track, viewer, "video");
   parts.sound = transport::track_out(sound_track, viewer, "sound");
   parts.events = request.events;
-  parts.share = share;
   parts.estimate = estimate;
   parts.loss = loss;
   parts.dead = dead;
+  parts.peer = {connection, std::move(*video_sender), std::move(*sound_sender), video_track,
+                sound_track};
   auto link = transport::StreamLink::create(std::move(parts));
   if (!link) co_return co_await fail(link.error());
-  (*link)->connection = connection;
-  (*link)->video_sender = std::move(*video_sender);
-  (*link)->sound_sender = std::move(*sound_sender);
-  (*link)->video_track = video_track;
-  (*link)->sound_track = sound_track;
   // No payload type until the answer: the connection refuses, with an error each, every
   // packet of a codec not yet negotiated.
 

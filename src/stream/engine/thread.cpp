@@ -1,9 +1,7 @@
 // The engine's task, its thread and the subscription that starts it.
 #include <pthread.h>
 
-#include <deque>
 #include <exception>
-#include <mutex>
 #include <thread>
 #include <variant>
 
@@ -20,8 +18,8 @@
 #include "log/log.hpp"
 #include "stream/engine/engine.hpp"
 #include "stream/engine/engine_live.hpp"
-#include "stream/game_audio/channel.hpp"
 #include "threads/census.hpp"
+#include "threads/channel.hpp"
 
 namespace zarnu::stream::engine {
 
@@ -58,45 +56,26 @@ std::function<void()> ringer(asio::any_io_executor executor, const std::shared_p
 
 // Where the links' events, the pipeline's notices and word of each command the window
 // offered wait, in the order they came.
-class Inbox {
- public:
-  struct CommandCame {};
-  struct LinkInput {
-    std::uint64_t sequence = 0;
-    ViewerLinkEvent event;
-  };
-  struct NoticeInput {
-    std::uint64_t generation = 0;  // the pipeline's
-    pipeline::PipelineNotice notice = pipeline::PipelineNotice::CaptureEnded;
-  };
-  using Item = std::variant<CommandCame, LinkInput, NoticeInput>;
-
-  void push(Item item) {
-    std::function<void()> wake;
-    {
-      std::lock_guard lock(mutex_);
-      items_.push_back(std::move(item));
-      wake = wake_;
-    }
-    if (wake) wake();
-  }
-  std::optional<Item> pop() {
-    std::lock_guard lock(mutex_);
-    if (items_.empty()) return std::nullopt;
-    Item item = std::move(items_.front());
-    items_.pop_front();
-    return item;
-  }
-  void set_wake(std::function<void()> wake) {
-    std::lock_guard lock(mutex_);
-    wake_ = std::move(wake);
-  }
-
- private:
-  std::mutex mutex_;
-  std::deque<Item> items_;
-  std::function<void()> wake_;
+namespace inbox {
+struct CommandCame {};
+struct LinkInput {
+  std::uint64_t sequence = 0;
+  ViewerLinkEvent event;
 };
+struct NoticeInput {
+  std::uint64_t generation = 0;  // the pipeline's
+  pipeline::PipelineNotice notice = pipeline::PipelineNotice::CaptureEnded;
+};
+using Item = std::variant<CommandCame, LinkInput, NoticeInput>;
+}  // namespace inbox
+
+// Some senders are the engine's own tasks on its thread, so a send never waits: a full inbox
+// (INBOX_SIZE) drops and counts. A dropped word of a command is harmless (the loop also
+// polls the commands); the links' keyframe needs and rates come again.
+using Inbox = threads::Channel<inbox::Item>;
+
+// Events from the engine to the window: a handful a second, taken at once.
+constexpr std::size_t EVENT_QUEUE_SIZE = 4096;
 
 // The engine's hands: owns the live pipeline, performs the engine's effects in order and
 // hands each result back before the next input.
@@ -108,12 +87,12 @@ class Shell {
         seams_(std::move(seams)),
         emit_(std::move(emit)),
         engine_(seams_.no_adapt),
-        inbox_(std::make_shared<Inbox>()) {}
+        inbox_(std::make_shared<Inbox>(INBOX_SIZE, threads::Full::Drop)) {}
 
   asio::awaitable<void> run();
 
  private:
-  asio::awaitable<void> take(Inbox::Item item);
+  asio::awaitable<void> take(inbox::Item item);
   asio::awaitable<void> tick();
   asio::awaitable<void> perform(Output out);
 
@@ -134,13 +113,13 @@ class Shell {
     return [weak = std::weak_ptr<Inbox>(inbox_), sequence](ViewerLinkEvent event) {
       auto inbox = weak.lock();
       if (!inbox) return false;
-      inbox->push(Inbox::LinkInput{sequence, std::move(event)});
-      return true;
+      // Dropped when full: the link goes on all the same.
+      return inbox->send(inbox::LinkInput{sequence, std::move(event)}) || !inbox->closed();
     };
   }
   pipeline::NoticeSender notice_sender(std::uint64_t generation) {
     return [weak = std::weak_ptr<Inbox>(inbox_), generation](pipeline::PipelineNotice notice) {
-      if (auto inbox = weak.lock()) inbox->push(Inbox::NoticeInput{generation, notice});
+      if (auto inbox = weak.lock()) (void)inbox->send(inbox::NoticeInput{generation, notice});
     };
   }
 
@@ -156,9 +135,9 @@ class Shell {
 asio::awaitable<void> Shell::run() {
   auto executor = co_await asio::this_coro::executor;
   auto bell = std::make_shared<Bell>(executor);
-  inbox_->set_wake(ringer(executor, bell));
+  inbox_->on_send(ringer(executor, bell));
   commands_->set_wake([weak = std::weak_ptr<Inbox>(inbox_)] {
-    if (auto inbox = weak.lock()) inbox->push(Inbox::CommandCame{});
+    if (auto inbox = weak.lock()) (void)inbox->send(inbox::CommandCame{});
   });
   for (;;) {
     bell->rung = false;
@@ -167,7 +146,7 @@ asio::awaitable<void> Shell::run() {
       co_await std::move(step);
       continue;
     }
-    if (auto item = inbox_->pop()) {
+    if (auto item = inbox_->try_receive()) {
       auto step = take(std::move(*item));
       co_await std::move(step);
       continue;
@@ -191,21 +170,23 @@ asio::awaitable<void> Shell::run() {
   auto stopping = perform(engine_.on_window_gone());
   co_await std::move(stopping);
   commands_->set_wake(nullptr);
-  inbox_->set_wake(nullptr);
+  inbox_->on_send(nullptr);
+  if (const std::uint64_t dropped = inbox_->dropped())
+    log::warn(TARGET, "stream engine inbox full; inputs dropped", {{"dropped", dropped}});
 }
 
-asio::awaitable<void> Shell::take(Inbox::Item item) {
+asio::awaitable<void> Shell::take(inbox::Item item) {
   Output out = std::visit(
       Overloaded{
-          [&](Inbox::CommandCame&) {
+          [&](inbox::CommandCame&) {
             auto command = commands_->try_receive();
             // None when the window's end went, or the command was taken already.
             return command ? engine_.on_command(std::move(*command)) : Output{{}, deadline_};
           },
-          [&](Inbox::LinkInput& l) {
+          [&](inbox::LinkInput& l) {
             return engine_.on_link_event(l.sequence, std::move(l.event));
           },
-          [&](Inbox::NoticeInput& n) { return engine_.on_notice(n.generation, n.notice); },
+          [&](inbox::NoticeInput& n) { return engine_.on_notice(n.generation, n.notice); },
       },
       item);
   auto step = perform(std::move(out));
@@ -330,7 +311,7 @@ asio::awaitable<void> Shell::ask_route(effect::AskRoute e) {
 }
 
 asio::awaitable<void> Shell::requeue(effect::Requeue e) {
-  inbox_->push(Inbox::LinkInput{e.sequence, std::move(e.event)});
+  (void)inbox_->send(inbox::LinkInput{e.sequence, std::move(e.event)});
   co_return;
 }
 
@@ -380,7 +361,8 @@ bool wait_for_engines(std::chrono::milliseconds limit) {
 void spawn(const std::function<bool(Feed)>& deliver, const std::function<bool()>& stopped,
            Seams seams) {
   auto commands = std::make_shared<commands::StreamCmdQueue>();
-  auto [events_out, events_in] = game_audio::Channel<StreamEvent>::make();
+  auto [events_out, events_in] =
+      threads::channel<StreamEvent>(EVENT_QUEUE_SIZE, threads::Full::Drop);
   running().started();
   try {
     std::thread thread([commands, out = std::move(events_out), seams = std::move(seams)]() mutable {

@@ -15,32 +15,31 @@ std::shared_ptr<std::atomic<T>> cell_or(std::shared_ptr<std::atomic<T>> cell, T 
 }  // namespace
 
 std::expected<std::shared_ptr<StreamLink>, std::string> StreamLink::create(StreamLinkParts parts) {
-  parts.share = cell_or(std::move(parts.share), 1.0F);
   parts.estimate = cell_or(std::move(parts.estimate), 0.0);
   parts.loss = cell_or(std::move(parts.loss), 0.0F);
   parts.dead = cell_or(std::move(parts.dead), false);
-  if (!parts.step) parts.step = std::make_shared<StepCell>();
+  auto step = std::make_shared<StepCell>();
   if (!parts.no_spiral) parts.no_spiral = switches::no_spiral();
   // Frames dropped in the queue ask for a keyframe as a refused frame does.
-  parts.pacer.on_stale = [step = parts.step, share = parts.share, clock = parts.pacer.clock,
-                          events = parts.events, viewer = parts.viewer,
-                          no_spiral = *parts.no_spiral] {
+  parts.pacer.on_stale = [step, clock = parts.pacer.clock, events = parts.events,
+                          viewer = parts.viewer, no_spiral = *parts.no_spiral] {
     const Instant now = clock ? clock->now() : std::chrono::steady_clock::now();
-    transport::note_keyframe_need(*step, *share, viewer, now, no_spiral);
+    step->note_keyframe_need(viewer, now, no_spiral);
     if (events) events(ViewerLinkEvent{viewer, link_event::KeyframeNeeded{}});
   };
   auto pacer =
       spawn_pacer(parts.viewer, std::move(parts.video), parts.estimate, std::move(parts.pacer));
   if (!pacer) return std::unexpected(std::move(pacer.error()));
-  return std::shared_ptr<StreamLink>(new StreamLink(parts, std::move(*pacer)));
+  return std::shared_ptr<StreamLink>(new StreamLink(parts, std::move(step), std::move(*pacer)));
 }
 
-StreamLink::StreamLink(StreamLinkParts& parts, std::unique_ptr<Pacer> pacer)
-    : dead(std::move(parts.dead)),
-      estimate(std::move(parts.estimate)),
-      loss(std::move(parts.loss)),
-      share(std::move(parts.share)),
-      step(std::move(parts.step)),
+StreamLink::StreamLink(StreamLinkParts& parts, std::shared_ptr<StepCell> step,
+                       std::unique_ptr<Pacer> pacer)
+    : dead_(std::move(parts.dead)),
+      estimate_(std::move(parts.estimate)),
+      loss_(std::move(parts.loss)),
+      step_(std::move(step)),
+      peer_(std::move(parts.peer)),
       viewer_(parts.viewer),
       video_ssrc_(parts.video_ssrc),
       sound_ssrc_(parts.sound_ssrc),
@@ -53,7 +52,7 @@ std::expected<tx::VideoWrite, std::string> StreamLink::write_video(
     const encode::EncodedFrame& frame) {
   const bool h264 = frame.codec == encode::Codec::H264;
   const std::uint8_t payload_type =
-      (h264 ? h264_payload_type : av1_payload_type).load(std::memory_order_acquire);
+      (h264 ? h264_payload_type_ : av1_payload_type_).load(std::memory_order_acquire);
   if (payload_type == 0) {
     log::trace(TARGET, "frame skipped: codec not taken",
                {{"viewer", viewer_.value}, {"codec", encode::codec_name(frame.codec)}});
@@ -74,9 +73,7 @@ std::expected<tx::VideoWrite, std::string> StreamLink::write_video(
   switch (pacer_->admit(viewer_, cost, frame.keyframe)) {
     case Admission::Admitted: {
       if (frame.keyframe) {
-        const Instant now = pacer_->clock()->now();
-        std::lock_guard lock(step->mutex);
-        step->step.on_keyframe_sent(now);
+        step_->on_keyframe_sent(pacer_->clock()->now());
       }
       Batch batch;
       batch.reserve(payloads->size());
@@ -106,7 +103,7 @@ std::expected<tx::VideoWrite, std::string> StreamLink::write_video(
 
 std::expected<void, std::string> StreamLink::write_audio(
     const game_audio::GameAudioPacket& packet) {
-  const std::uint8_t payload_type = opus_payload_type.load(std::memory_order_acquire);
+  const std::uint8_t payload_type = opus_payload_type_.load(std::memory_order_acquire);
   if (payload_type == 0) return {};
   peerlink::proto::rtp::Packet rtp;
   rtp.header.payload_type = payload_type;
@@ -119,12 +116,24 @@ std::expected<void, std::string> StreamLink::write_audio(
 }
 
 std::optional<bool> StreamLink::accepts_av1() const {
-  if (!answered.load(std::memory_order_acquire)) return std::nullopt;
-  return av1_payload_type.load(std::memory_order_acquire) != 0;
+  if (!answered_.load(std::memory_order_acquire)) return std::nullopt;
+  return av1_payload_type_.load(std::memory_order_acquire) != 0;
+}
+
+void StreamLink::set_payload_types(PayloadTypes types) {
+  h264_payload_type_.store(types.h264, std::memory_order_release);
+  av1_payload_type_.store(types.av1, std::memory_order_release);
+  opus_payload_type_.store(types.opus, std::memory_order_release);
+}
+
+PayloadTypes StreamLink::payload_types() const {
+  return {h264_payload_type_.load(std::memory_order_acquire),
+          av1_payload_type_.load(std::memory_order_acquire),
+          opus_payload_type_.load(std::memory_order_acquire)};
 }
 
 void StreamLink::note_keyframe_need() {
-  transport::note_keyframe_need(*step, *share, viewer_, pacer_->clock()->now(), no_spiral_);
+  step_->note_keyframe_need(viewer_, pacer_->clock()->now(), no_spiral_);
 }
 
 }  // namespace zarnu::stream::transport

@@ -22,6 +22,22 @@
 
 namespace zarnu::stream::transport {
 
+// The payload types the viewer's answer gave; 0: the codec was not taken.
+struct PayloadTypes {
+  std::uint8_t h264 = 0;
+  std::uint8_t av1 = 0;
+  std::uint8_t opus = 0;
+};
+
+// The viewer's peer connection around the link, as the engine built it; none in tests.
+struct LinkPeer {
+  std::shared_ptr<peerlink::peer_connection::PeerConnection> connection;
+  std::shared_ptr<peerlink::rtp_transceiver::RtpSender> video_sender;
+  std::shared_ptr<peerlink::rtp_transceiver::RtpSender> sound_sender;
+  std::shared_ptr<peerlink::media_stream::track_local::static_rtp::TrackLocalStaticRTP> video_track;
+  std::shared_ptr<peerlink::media_stream::track_local::static_rtp::TrackLocalStaticRTP> sound_track;
+};
+
 // What the writes of a link need; the engine makes one per viewer.
 struct StreamLinkParts {
   UserId viewer;
@@ -30,11 +46,12 @@ struct StreamLinkParts {
   std::shared_ptr<RtpOut> video;  // the pacer thread's
   std::shared_ptr<RtpOut> sound;  // written by the fan-out thread
   LinkEventSender events;
-  std::shared_ptr<std::atomic<float>> share;      // none: a cell of its own at 1
-  std::shared_ptr<std::atomic<double>> estimate;  // bit/s; none: a cell of its own at 0
+  // Written by the link's bandwidth estimator, its NACK gate and its connection's handler;
+  // none: a cell of its own (estimate 0, no loss, alive).
+  std::shared_ptr<std::atomic<double>> estimate;  // bit/s
   std::shared_ptr<std::atomic<float>> loss;
   std::shared_ptr<std::atomic<bool>> dead;
-  std::shared_ptr<StepCell> step;  // none: a fresh one
+  LinkPeer peer;
   PacerOptions pacer;
   // ZARNU_NO_SPIRAL is "1"; none: the process's switch, read once.
   std::optional<bool> no_spiral;
@@ -60,32 +77,36 @@ class StreamLink final : public tx::FanoutLink {
 
   // The keyframe-need step check for this viewer at the pacer clock's current instant.
   void note_keyframe_need();
+  // 30 s after the last need the share steps back up; the step state after it.
+  StepView step_up(Instant now) { return step_->step_up(now); }
+  StepView step() const { return step_->view(); }
+
+  // Set by the engine as the viewer's answer is applied, then `mark_answered`.
+  void set_payload_types(PayloadTypes types);
+  PayloadTypes payload_types() const;
+  void mark_answered() { answered_.store(true, std::memory_order_release); }
+
+  // The connection failed or closed.
+  bool dead() const { return dead_->load(); }
+  void mark_dead() { dead_->store(true); }
+  double estimate() const { return estimate_->load(); }  // bit/s
+  float loss() const { return loss_->load(); }
 
   const Pacer& pacer() const { return *pacer_; }
-
-  // Filled by the engine around the viewer's peer connection.
-  std::shared_ptr<peerlink::peer_connection::PeerConnection> connection;
-  std::shared_ptr<peerlink::rtp_transceiver::RtpSender> video_sender;
-  std::shared_ptr<peerlink::rtp_transceiver::RtpSender> sound_sender;
-  std::shared_ptr<TrackLocalStaticRTP> video_track;
-  std::shared_ptr<TrackLocalStaticRTP> sound_track;
-
-  // Written by the engine once the viewer's answer is applied; 0: the codec was not taken.
-  std::atomic<std::uint8_t> h264_payload_type{0};
-  std::atomic<std::uint8_t> av1_payload_type{0};
-  std::atomic<std::uint8_t> opus_payload_type{0};
-  std::atomic<bool> answered{false};
-
-  // Shared with the engine's tasks for this link.
-  const std::shared_ptr<std::atomic<bool>> dead;        // the connection failed or closed
-  const std::shared_ptr<std::atomic<double>> estimate;  // bit/s
-  const std::shared_ptr<std::atomic<float>> loss;
-  const std::shared_ptr<std::atomic<float>> share;  // 0.25..1, written under the step lock
-  const std::shared_ptr<StepCell> step;
+  const LinkPeer& peer() const { return peer_; }
 
  private:
-  StreamLink(StreamLinkParts& parts, std::unique_ptr<Pacer> pacer);
+  StreamLink(StreamLinkParts& parts, std::shared_ptr<StepCell> step, std::unique_ptr<Pacer> pacer);
 
+  const std::shared_ptr<std::atomic<bool>> dead_;
+  const std::shared_ptr<std::atomic<double>> estimate_;
+  const std::shared_ptr<std::atomic<float>> loss_;
+  const std::shared_ptr<StepCell> step_;  // shared with the pacer's stale-frame check
+  const LinkPeer peer_;
+  std::atomic<std::uint8_t> h264_payload_type_{0};
+  std::atomic<std::uint8_t> av1_payload_type_{0};
+  std::atomic<std::uint8_t> opus_payload_type_{0};
+  std::atomic<bool> answered_{false};
   UserId viewer_;
   std::uint32_t video_ssrc_;
   std::uint32_t sound_ssrc_;

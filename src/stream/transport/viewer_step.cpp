@@ -51,25 +51,46 @@ StepResult ViewerStep::maybe_step_up(Instant now) {
   return {true, share_};
 }
 
-void note_keyframe_need(StepCell& step, std::atomic<float>& share, UserId viewer, Instant now,
-                        bool no_spiral) {
+void StepCell::note_keyframe_need(UserId viewer, Instant now, bool no_spiral) {
   if (no_spiral) return;
-  std::lock_guard lock(step.mutex);
-  const StepResult result = step.step.on_keyframe_need(now);
+  std::lock_guard lock(mutex_);
+  const StepResult result = step_.on_keyframe_need(now);
   if (!result.stepped) return;
-  share.store(result.share, std::memory_order_relaxed);
   log::warn(TARGET,
             "stream viewer step: keyframes do not get through this viewer's path; pacing and "
             "rate stepped down",
             {{"viewer", viewer.value},
              {"share", result.share},
-             {"steps", step.step.steps()},
-             {"requests_10s", step.step.needs_in_window()},
-             {"keyframes_10s", step.step.keyframes_in_window()}});
+             {"steps", step_.steps()},
+             {"requests_10s", step_.needs_in_window()},
+             {"keyframes_10s", step_.keyframes_in_window()}});
 }
 
-void note_keyframe_need(StepCell& step, std::atomic<float>& share, UserId viewer, Instant now) {
-  note_keyframe_need(step, share, viewer, now, switches::no_spiral());
+void StepCell::note_keyframe_need(UserId viewer, Instant now) {
+  note_keyframe_need(viewer, now, switches::no_spiral());
+}
+
+void StepCell::on_keyframe_sent(Instant now) {
+  std::lock_guard lock(mutex_);
+  step_.on_keyframe_sent(now);
+}
+
+StepView StepCell::step_up(Instant now) {
+  std::lock_guard lock(mutex_);
+  const bool stepped = step_.maybe_step_up(now).stepped;
+  StepView v = view_locked();
+  v.stepped_up = stepped;
+  return v;
+}
+
+StepView StepCell::view() const {
+  std::lock_guard lock(mutex_);
+  return view_locked();
+}
+
+StepView StepCell::view_locked() const {
+  return {false, step_.share(), step_.steps(), step_.needs_in_window(),
+          step_.keyframes_in_window()};
 }
 
 }  // namespace zarnu::stream::transport

@@ -3,7 +3,6 @@
 // although keyframes go out, raised by a quarter after 30 quiet seconds.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -52,18 +51,34 @@ class ViewerStep {
   std::uint32_t steps_ = 0;
 };
 
-// A link's step state behind its lock, shared by the fan-out thread and the link's keyframe
-// and rate tasks. Every operation holds the lock for its whole run and never waits in it.
-struct StepCell {
-  std::mutex mutex;
-  ViewerStep step;
+// What a link's step state shows at one instant.
+struct StepView {
+  bool stepped_up = false;  // by the `step_up` that took it
+  float share = 1;
+  std::uint32_t steps = 0;
+  std::size_t needs_in_window = 0;
+  std::size_t keyframes_in_window = 0;
 };
 
-// The locked need: after a step the new share goes into `share` (the link's share cell) and a
-// WARN line says so. Does nothing at all when `no_spiral`.
-void note_keyframe_need(StepCell& step, std::atomic<float>& share, UserId viewer, Instant now,
-                        bool no_spiral);
-// The same with ZARNU_NO_SPIRAL, read once for the process.
-void note_keyframe_need(StepCell& step, std::atomic<float>& share, UserId viewer, Instant now);
+// A link's step state, used by the fan-out thread, the pacer's stale-frame check and the
+// link's keyframe and rate tasks. Each call holds its lock for its whole run, never waits
+// in it, and hands back a copy.
+class StepCell {
+ public:
+  // A need: after a step a WARN line gives the new share. Nothing at all when `no_spiral`.
+  void note_keyframe_need(UserId viewer, Instant now, bool no_spiral);
+  // The same with ZARNU_NO_SPIRAL, read once for the process.
+  void note_keyframe_need(UserId viewer, Instant now);
+  void on_keyframe_sent(Instant now);
+  // `ViewerStep::maybe_step_up`, and the state after it.
+  StepView step_up(Instant now);
+  StepView view() const;
+
+ private:
+  StepView view_locked() const;
+
+  mutable std::mutex mutex_;
+  ViewerStep step_;
+};
 
 }  // namespace zarnu::stream::transport

@@ -17,7 +17,8 @@
 #include <toolkit/widgets.hpp>
 
 #include "app/messages.hpp"
-#include "app/session.hpp"
+#include "app/directory.hpp"
+#include "app/settings/state.hpp"
 #include "config/config.hpp"
 
 namespace zarnu::ui::settings {

@@ -13,7 +13,12 @@
 #include <toolkit/widgets.hpp>
 
 #include "app/messages.hpp"
-#include "app/session.hpp"
+#include "app/call/state.hpp"
+#include "app/chat/state.hpp"
+#include "app/directory.hpp"
+#include "app/page.hpp"
+#include "app/stream_model.hpp"
+#include "attachments/avatar_cache.hpp"
 
 namespace zarnu::ui::voice {
 
