@@ -30,7 +30,7 @@ namespace {
 
 namespace capture = zarnu::stream::capture;
 namespace encode = zarnu::stream::encode;
-namespace engine = zarnu::stream::engine;
+namespace pipeline = zarnu::stream::pipeline;
 namespace transport = zarnu::stream::transport;
 namespace tx = zarnu::stream::tx;
 using Steady = std::chrono::steady_clock;
@@ -78,7 +78,7 @@ std::vector<capture::FrameRef> paint_pictures() {
 }
 
 // The painted pictures offered to the frame queue at 60 Hz by a thread of its own, in turn.
-class PaintedCapture final : public engine::PipelineCapture {
+class PaintedCapture final : public pipeline::PipelineCapture {
  public:
   PaintedCapture(std::vector<capture::FrameRef> pictures,
                  std::shared_ptr<capture::FrameQueue> frames)
@@ -198,7 +198,7 @@ struct Figures {
   double packets_per_viewer = 0;  // a second
 };
 
-Figures measure(const engine::StreamPipeline& pipeline, const std::vector<Viewer>& viewers) {
+Figures measure(const pipeline::StreamPipeline& pipeline, const std::vector<Viewer>& viewers) {
   std::this_thread::sleep_for(SETTLE);
   const auto count = [&](auto member) {
     std::uint64_t sum = 0;
@@ -243,13 +243,13 @@ int main() {
       allowed_cpus());
   std::fflush(stdout);
 
-  const engine::EncoderTarget target{};
-  engine::PipelineSeams seams;
+  const pipeline::EncoderTarget target{};
+  pipeline::PipelineSeams seams;
   auto pictures = paint_pictures();
   seams.start_capture = [&pictures](const capture::CaptureSource&, std::uint32_t,
                                     std::shared_ptr<capture::FrameQueue> frames,
                                     std::shared_ptr<capture::EndedQueue>)
-      -> std::expected<std::unique_ptr<engine::PipelineCapture>, std::string> {
+      -> std::expected<std::unique_ptr<pipeline::PipelineCapture>, std::string> {
     return std::make_unique<PaintedCapture>(pictures, std::move(frames));
   };
   // No hardware encoders: the ladder ends at the CPU encoder.
@@ -260,13 +260,13 @@ int main() {
   capture::CaptureSource source;
   source.title = "painted";
   source.monitor = true;
-  auto started = engine::start_pipeline(source, target, false, zarnu::config::CodecChoice::H264,
+  auto started = pipeline::start_pipeline(source, target, false, zarnu::config::CodecChoice::H264,
                                         false, nullptr, std::move(seams));
   if (!started) {
     std::fprintf(stderr, "pipeline: %s\n", started.error().c_str());
     return 1;
   }
-  engine::StreamPipeline& pipeline = *started;
+  pipeline::StreamPipeline& pipeline = *started;
   std::printf("encoder %s at %ux%u, %u fps, asked for %.1f Mbit/s\n",
               pipeline.stats->encoder_name().c_str(), pipeline.stats->width.load(),
               pipeline.stats->height.load(), pipeline.stats->fps.load(),

@@ -308,7 +308,7 @@ void BM_LoopBesidePlainChain(benchmark::State& state) {
     encode::EncodeLoopParts parts;
     parts.encoder = std::move(*cpu);
     parts.factory = std::make_shared<encode::EncoderFactory>(
-        std::vector<encode::EncoderEntry>{}, encode::Luid{}, encode::system_backend());
+        std::vector<encode::EncoderEntry>{}, encode::AdapterId{}, encode::system_backend());
     parts.cap = zarnu::config::ResolutionCap::P1080;
     parts.pictures = encode::frame_queue_source(frames);
     parts.output = [](encode::EncodedFrame f) {

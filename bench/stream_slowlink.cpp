@@ -32,6 +32,7 @@
 namespace {
 
 namespace transport = zarnu::stream::transport;
+namespace chain = zarnu::stream::chain;
 namespace tx = zarnu::stream::tx;
 namespace encode = zarnu::stream::encode;
 namespace pi = peerlink::interceptor;
@@ -247,8 +248,8 @@ struct Sim {
     fanout->handle(tx::fanout::RateCap{STREAM_BPS}, now());
 
     auto estimate = std::make_shared<std::atomic<double>>(0.0);
-    estimator = std::make_unique<transport::ReportingEstimator>(
-        transport::stream_estimator(STREAM_BPS, estimate));
+    estimator = std::make_unique<chain::ReportingEstimator>(
+        chain::stream_estimator(STREAM_BPS, estimate));
 
     transport::StreamLinkParts lp;
     lp.viewer = VIEWER;
@@ -374,7 +375,7 @@ struct Sim {
   std::shared_ptr<VirtualClock> clock = std::make_shared<VirtualClock>();
   std::shared_ptr<encode::ControlQueue> control;
   std::unique_ptr<tx::FanoutState> fanout;
-  std::unique_ptr<transport::ReportingEstimator> estimator;
+  std::unique_ptr<chain::ReportingEstimator> estimator;
   std::shared_ptr<transport::StreamLink> link;
   std::shared_ptr<transport::PaceLoop> pace;
   std::map<std::uint32_t, Frame> frames;

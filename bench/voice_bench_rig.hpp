@@ -43,6 +43,7 @@ namespace zarnu::voice::bench_rig {
 
 using namespace std::chrono_literals;
 namespace engine = zarnu::voice::engine;
+namespace media = zarnu::voice::media;
 namespace commands = zarnu::voice::commands;
 namespace config = zarnu::config;
 namespace net = zarnu::net;
@@ -229,7 +230,7 @@ inline std::expected<Started, std::string> start_engine(
     for (std::size_t i = 0; i < engine::RUNTIME_WORKERS; ++i)
       workers.emplace_back([runtime] {
         rt::detail::set_thread_name("zarnu-voice-rt");
-        engine::raise_voice_thread();
+        media::raise_voice_thread();
         runtime->run();
       });
     {

@@ -196,7 +196,7 @@ class LiveStream {
     encode::EncodeLoopParts parts;
     parts.encoder = std::move(*cpu);
     parts.factory = std::make_shared<encode::EncoderFactory>(
-        std::vector<encode::EncoderEntry>{}, encode::Luid{}, encode::system_backend());
+        std::vector<encode::EncoderEntry>{}, encode::AdapterId{}, encode::system_backend());
     parts.cap = zarnu::config::ResolutionCap::P1080;
     parts.pictures = encode::frame_queue_source(frames_);
     parts.output = [](encode::EncodedFrame f) {
@@ -206,7 +206,7 @@ class LiveStream {
     parts.stats = stats_;
     parts.scaler = std::move(*scaler);
     parts.boost = true;
-    parts.raise_thread = zarnu::stream::engine::PipelineSeams{}.raise_thread;
+    parts.raise_thread = zarnu::stream::pipeline::PipelineSeams{}.raise_thread;
     auto loop = encode::start_encode_loop(std::move(parts));
     if (!loop) {
       error_ = loop.error();

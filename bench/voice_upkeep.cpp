@@ -24,25 +24,25 @@ using Instant = std::chrono::steady_clock::time_point;
 constexpr std::size_t LINKS = 3;
 
 struct Call {
-  std::array<std::shared_ptr<rtcp::ReportRing>, LINKS> rings;
+  std::array<std::shared_ptr<upkeep::rtcp::ReportRing>, LINKS> rings;
   std::array<upkeep::PacketClock, LINKS> packets;
   std::array<std::optional<std::pair<std::uint8_t, std::uint8_t>>, LINKS> logged;
   upkeep::LossProtection protection;
-  uplink::EconomyGate economy;
-  uplink::UplinkGuard guard;
+  upkeep::uplink::EconomyGate economy;
+  upkeep::uplink::UplinkGuard guard;
   upkeep::RelayBook relays;
   upkeep::TurnWatch turn;
   upkeep::TenSecondWindow summary;
   upkeep::GlitchWindow mic_glitches, speaker_glitches;
   upkeep::EchoReport echo;
-  health::HealthState health;
-  health::StallWatch stalls;
+  upkeep::health::HealthState health;
+  upkeep::health::StallWatch stalls;
   commands::AudioStats stats;
   Instant now{};
   std::uint64_t seq = 0;
 
   Call() {
-    for (auto& r : rings) r = std::make_shared<rtcp::ReportRing>();
+    for (auto& r : rings) r = std::make_shared<upkeep::rtcp::ReportRing>();
   }
 
   void second() {
@@ -66,13 +66,13 @@ struct Call {
     benchmark::DoNotOptimize(
         speaker_glitches.update(f[commands::AudioStats::SPEAKER_GLITCHES], now));
     auto verdict =
-        health::monitor(health, stats, now, false, true, [] { return std::string("?"); });
+        upkeep::health::monitor(health, stats, now, false, true, [] { return std::string("?"); });
     benchmark::DoNotOptimize(verdict);
     benchmark::DoNotOptimize(stalls.stalled_source(stats, now));
     benchmark::DoNotOptimize(echo.update(12.0f));
 
-    std::array<uplink::LossSample, LINKS> losses;
-    std::array<uplink::LinkSample, LINKS> links;
+    std::array<upkeep::uplink::LossSample, LINKS> losses;
+    std::array<upkeep::uplink::LinkSample, LINKS> links;
     std::optional<double> worst;
     for (std::size_t i = 0; i < LINKS; ++i) {
       benchmark::DoNotOptimize(upkeep::held_link_falls(packets[i], seq, false, now));

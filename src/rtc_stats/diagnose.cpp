@@ -4,7 +4,7 @@
 
 #include "rtc_stats/address.hpp"
 
-namespace zarnu::voice::diagnose {
+namespace zarnu::rtc_stats::diagnose {
 
 using rtc_stats::AddressFamily;
 using rtc_stats::CandidateInfo;
@@ -183,4 +183,4 @@ std::string route_text(const rtc_stats::LinkRoute& route,
   return out;
 }
 
-}  // namespace zarnu::voice::diagnose
+}  // namespace zarnu::rtc_stats::diagnose

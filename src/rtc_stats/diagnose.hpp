@@ -10,7 +10,7 @@
 
 #include "rtc_stats/records.hpp"
 
-namespace zarnu::voice::diagnose {
+namespace zarnu::rtc_stats::diagnose {
 
 // The address families the diagnosis looks at; unreadable: texts that are no IP address
 // (mDNS names).
@@ -34,4 +34,4 @@ std::string why_relay_text(const RelayReason& reason);
 // "direct · 18 ms", "relay · IPv6 · 41 ms · the relay was ready first; ...".
 std::string route_text(const rtc_stats::LinkRoute& route, const std::optional<RelayReason>& reason);
 
-}  // namespace zarnu::voice::diagnose
+}  // namespace zarnu::rtc_stats::diagnose

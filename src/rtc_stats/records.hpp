@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace zarnu::voice::diagnose {
+namespace zarnu::rtc_stats::diagnose {
 
 // Why a link runs through the relay: a code 0..7 and the number its sentence carries.
 struct RelayReason {
@@ -16,7 +16,7 @@ struct RelayReason {
   bool operator==(const RelayReason&) const = default;
 };
 
-}  // namespace zarnu::voice::diagnose
+}  // namespace zarnu::rtc_stats::diagnose
 
 namespace zarnu::rtc_stats {
 
@@ -72,7 +72,7 @@ struct LinkRoute {
   CandidateKind local_kind = CandidateKind::Unknown;
   CandidateKind remote_kind = CandidateKind::Unknown;
   // For a relayed link: why, when the diagnosis found a reason.
-  std::optional<voice::diagnose::RelayReason> relay;
+  std::optional<rtc_stats::diagnose::RelayReason> relay;
   bool operator==(const LinkRoute&) const = default;
 };
 

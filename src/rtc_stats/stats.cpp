@@ -104,7 +104,7 @@ std::optional<LinkRoute> link_route(const pc::StatsReport& report, bool force_re
   }
   route.rtt_ms = round_trip_ms(pair->current_round_trip_time);
   if (route.local_kind == CandidateKind::Relay || route.remote_kind == CandidateKind::Relay)
-    route.relay = voice::diagnose::why_relay(collect(report), force_relay);
+    route.relay = rtc_stats::diagnose::why_relay(collect(report), force_relay);
   return route;
 }
 

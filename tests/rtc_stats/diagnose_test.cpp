@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace zarnu::voice::diagnose {
+namespace zarnu::rtc_stats::diagnose {
 
 void PrintTo(const RelayReason& r, std::ostream* os) {
   *os << "{code " << int{r.code} << ", count " << r.count << "}";
@@ -256,4 +256,4 @@ TEST(WhyRelay, MildestFamilyWins) {
 }
 
 }  // namespace
-}  // namespace zarnu::voice::diagnose
+}  // namespace zarnu::rtc_stats::diagnose

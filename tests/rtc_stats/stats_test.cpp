@@ -139,9 +139,9 @@ TEST(LinkRoute, RelayedLinksCarryTheDiagnosis) {
   EXPECT_EQ(route->remote, "198.51.100.77:51000");
   EXPECT_EQ(route->rtt_ms, 41u);
   EXPECT_EQ(route->local_kind, CandidateKind::Relay);
-  EXPECT_EQ(route->relay, (voice::diagnose::RelayReason{7, 1}));
+  EXPECT_EQ(route->relay, (rtc_stats::diagnose::RelayReason{7, 1}));
   // The relay-only flag reaches the diagnosis.
-  EXPECT_EQ(link_route(b.report, true)->relay, (voice::diagnose::RelayReason{0, 0}));
+  EXPECT_EQ(link_route(b.report, true)->relay, (rtc_stats::diagnose::RelayReason{0, 0}));
 }
 
 TEST(Collect, CandidatesAndPairsInReportOrder) {

@@ -119,23 +119,23 @@ TEST(Device, TheFirstRenderNodeElseTheCpu) {
   const auto dir =
       std::filesystem::temp_directory_path() / ("zarnu-dri-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
-  auto device = create_d3d11_device(dir);
+  auto device = find_gpu_device(dir);
   ASSERT_TRUE(device);
-  EXPECT_EQ(*device, GpuDevice{});  // no node: the CPU device, LUID (0, 0)
+  EXPECT_EQ(*device, GpuDevice{});  // no node: the CPU device, adapter (0, 0)
 
   // Character devices stand in for the nodes; a plain file named like one does not count.
   std::filesystem::create_symlink("/dev/zero", dir / "renderD129");
   std::filesystem::create_symlink("/dev/null", dir / "renderD1000");
   { std::ofstream(dir / "renderD128") << "not a device"; }
   std::filesystem::create_symlink("/dev/null", dir / "card0");
-  device = create_d3d11_device(dir);
+  device = find_gpu_device(dir);
   ASSERT_TRUE(device);
   ASSERT_TRUE(device->render_node);
   EXPECT_EQ(*device->render_node, (dir / "renderD129").string());
   struct stat st {};
   ASSERT_EQ(::stat("/dev/zero", &st), 0);
-  EXPECT_EQ(device->luid_low, static_cast<std::uint32_t>(st.st_rdev));
-  EXPECT_EQ(device->luid_high, static_cast<std::int32_t>(st.st_rdev >> 32));
+  EXPECT_EQ(device->adapter_low, static_cast<std::uint32_t>(st.st_rdev));
+  EXPECT_EQ(device->adapter_high, static_cast<std::int32_t>(st.st_rdev >> 32));
   std::filesystem::remove_all(dir);
 }
 

@@ -6,7 +6,7 @@
 
 #include "packets.hpp"
 
-namespace zarnu::stream::nackgate {
+namespace zarnu::stream::chain::nackgate {
 namespace {
 
 using namespace zarnu::stream::test;
@@ -220,4 +220,4 @@ TEST(NackGate, RegistersAtCustomThirtyFiveHundred) {
 }
 
 }  // namespace
-}  // namespace zarnu::stream::nackgate
+}  // namespace zarnu::stream::chain::nackgate

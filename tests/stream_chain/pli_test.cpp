@@ -6,7 +6,7 @@
 
 #include "packets.hpp"
 
-namespace zarnu::stream::pli {
+namespace zarnu::stream::chain::pli {
 namespace {
 
 using namespace zarnu::stream::test;
@@ -100,4 +100,4 @@ TEST(PliForwarder, RegistersAtCustomFourteenThousand) {
 }
 
 }  // namespace
-}  // namespace zarnu::stream::pli
+}  // namespace zarnu::stream::chain::pli

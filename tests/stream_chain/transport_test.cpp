@@ -18,7 +18,7 @@
 #include "stream/chain/nackgate.hpp"
 #include "stream/chain/pli.hpp"
 
-namespace zarnu::stream::transport {
+namespace zarnu::stream::chain {
 namespace {
 
 using namespace zarnu::stream::test;
@@ -279,8 +279,8 @@ TEST(BuildInterceptors, TheStreamLinkChainOrdersOurStagesAmongTheDefaults) {
   RecordingMedia media;
   auto built = build_interceptors({}, stream_estimator(10'000'000, cell()), media);
   ASSERT_TRUE(built);
-  pli::register_forwarder(*built);
-  nackgate::register_gate(*built, std::make_shared<std::atomic<float>>(0.0f), {1, 2});
+  chain::pli::register_forwarder(*built);
+  chain::nackgate::register_gate(*built, std::make_shared<std::atomic<float>>(0.0f), {1, 2});
   auto full = pi::add_default_stages(std::move(*built), media);
   ASSERT_TRUE(full);
   full->add(pi::InterceptorOrder::NackResponder(),
@@ -315,4 +315,4 @@ TEST(LossFactor, KeepsOneMinusOneAndAHalfTimesTheLossDownToHalf) {
 }
 
 }  // namespace
-}  // namespace zarnu::stream::transport
+}  // namespace zarnu::stream::chain

@@ -178,7 +178,7 @@ class EncodeLoopTest : public ::testing::Test, public ScriptedEncoder {
 
   std::shared_ptr<const EncoderFactory> factory() {
     return std::make_shared<EncoderFactory>(enumerate_encoders(backend).value(),
-                                            luid_of(nodes.empty() ? 0 : nodes.front().rdev),
+                                            adapter_id_of(nodes.empty() ? 0 : nodes.front().rdev),
                                             backend);
   }
 

@@ -62,7 +62,7 @@ class LadderTest : public ::testing::Test, public ScriptedEncoder {
   std::vector<EncoderEntry> entries() { return enumerate_encoders(backend).value(); }
   std::unique_ptr<StreamEncoder> open_ok(const EncoderSettings& s) {
     auto list = entries();
-    auto opened = open_encoder(list, luid_of(nodes.empty() ? 0 : nodes.front().rdev), s, backend);
+    auto opened = open_encoder(list, adapter_id_of(nodes.empty() ? 0 : nodes.front().rdev), s, backend);
     EXPECT_TRUE(opened.has_value()) << opened.error();
     return opened ? std::move(*opened) : nullptr;
   }
@@ -145,7 +145,7 @@ TEST_F(LadderTest, AFailedHardwareOpenFallsToTheCpu) {
 TEST_F(LadderTest, AVanishedEncoderFallsToTheCpu) {
   auto list = entries();
   hardware.clear();
-  auto opened = open_encoder(list, luid_of(0xE280), HD60, backend);
+  auto opened = open_encoder(list, adapter_id_of(0xE280), HD60, backend);
   ASSERT_TRUE(opened);
   EXPECT_EQ((*opened)->name(), CPU_ENCODER_NAME);
   EXPECT_TRUE(log_.contains("hardware encoder vanished; using the CPU"));
@@ -156,7 +156,7 @@ TEST_F(LadderTest, TheCpuIsTriedOnceMoreAfterAHardwareRung) {
   script->input_type_failure = failure(1, "no");
   cpu_error = "openh264 encoder: out of memory";
   auto list = entries();
-  auto opened = open_encoder(list, luid_of(0xE280), HD60, backend);
+  auto opened = open_encoder(list, adapter_id_of(0xE280), HD60, backend);
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error(), "openh264 encoder: out of memory");
   EXPECT_EQ(cpu_opens, 2);
@@ -165,7 +165,7 @@ TEST_F(LadderTest, TheCpuIsTriedOnceMoreAfterAHardwareRung) {
   // Already on the CPU rung: its error at once.
   hardware.clear();
   list = entries();
-  opened = open_encoder(list, luid_of(0xE280), HD60, backend);
+  opened = open_encoder(list, adapter_id_of(0xE280), HD60, backend);
   EXPECT_EQ(cpu_opens, 3);
 }
 
@@ -181,7 +181,7 @@ TEST_F(LadderTest, Av1WithoutAnAv1EncoderBecomesH264) {
 
 TEST_F(LadderTest, AHardwareEncodeErrorMovesToTheCpuOnce) {
   auto list = entries();
-  EncoderFactory factory(list, luid_of(0xE280), backend);
+  EncoderFactory factory(list, adapter_id_of(0xE280), backend);
   auto encoder = factory.open(HD60);
   ASSERT_TRUE(encoder);
   script->input_failure = failure(-5, "Input/output error");
@@ -215,14 +215,14 @@ TEST_F(LadderTest, TheCaptureAdaptersEncoderWins) {
               {"Intel iHD", 0x8086, "/dev/dri/renderD129", true}};
   auto list = entries();
   ASSERT_EQ(list.size(), 2u);
-  EXPECT_EQ(list[1].adapter, luid_of(0xE281));
-  EXPECT_EQ(choose_encoder(list, luid_of(0xE281), Codec::H264),
+  EXPECT_EQ(list[1].adapter, adapter_id_of(0xE281));
+  EXPECT_EQ(choose_encoder(list, adapter_id_of(0xE281), Codec::H264),
             (EncoderChoice{EncoderChoice::Kind::Hardware, 1}));
-  EXPECT_EQ(choose_encoder(list, luid_of(0x1), Codec::H264),
+  EXPECT_EQ(choose_encoder(list, adapter_id_of(0x1), Codec::H264),
             (EncoderChoice{EncoderChoice::Kind::Hardware, 0}));
-  EXPECT_EQ(choose_encoder(list, luid_of(0xE281), Codec::Av1),
+  EXPECT_EQ(choose_encoder(list, adapter_id_of(0xE281), Codec::Av1),
             (EncoderChoice{EncoderChoice::Kind::None, 0}));
-  EXPECT_FALSE(has_av1_on_adapter(list, luid_of(0xE281)));
+  EXPECT_FALSE(has_av1_on_adapter(list, adapter_id_of(0xE281)));
   EXPECT_EQ(describe_choice({EncoderChoice::Kind::Hardware, 1}, list), "Intel H.264, hardware");
   EXPECT_EQ(describe_choice({EncoderChoice::Kind::Hardware, 7}, list), "H.264, hardware");
   EXPECT_EQ(describe_choice({EncoderChoice::Kind::None, 0}, list), "no AV1 encoder on this PC");

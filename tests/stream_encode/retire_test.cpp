@@ -17,7 +17,7 @@ constexpr std::string_view LATE =
 class RetireTest : public ::testing::Test, public ScriptedEncoder {
  protected:
   // Destroys the encoder; how long that blocked.
-  std::chrono::microseconds stop(std::unique_ptr<MfEncoder>& encoder) {
+  std::chrono::microseconds stop(std::unique_ptr<VaapiEncoder>& encoder) {
     const auto start = clock.elapsed();
     encoder.reset();
     return clock.elapsed() - start;
@@ -99,8 +99,8 @@ TEST_F(RetireTest, TheExitWaitsForARetireThreadUpToOneSecond) {
 }
 
 TEST_F(RetireTest, WithoutAThreadTheTransformIsShutDownAtOnce) {
-  auto encoder = std::make_unique<MfEncoder>(
-      MfEncoder::Opened{.vendor = "VEN_8086",
+  auto encoder = std::make_unique<VaapiEncoder>(
+      VaapiEncoder::Opened{.vendor = "VEN_8086",
                         .transform = platform::video::scripted_transform(script),
                         .fps = 30,
                         .height = 720,

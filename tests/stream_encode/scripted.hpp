@@ -1,11 +1,11 @@
-// An MfEncoder over a scripted transform, on virtual time.
+// An VaapiEncoder over a scripted transform, on virtual time.
 #pragma once
 
 #include <platform/fake_video.hpp>
 
 #include <memory>
 
-#include "stream/encode/mf_encoder.hpp"
+#include "stream/encode/vaapi_encoder.hpp"
 #include "virtual_clock.hpp"
 
 namespace zarnu::stream::encode::testing {
@@ -44,11 +44,11 @@ struct ScriptedEncoder {
   VirtualClock clock;
   std::shared_ptr<TransformScript> script = script_on(clock);
 
-  std::unique_ptr<MfEncoder> open(std::string vendor = "VEN_8086", Codec codec = Codec::H264,
+  std::unique_ptr<VaapiEncoder> open(std::string vendor = "VEN_8086", Codec codec = Codec::H264,
                                   bool peak = true, std::uint32_t fps = 60,
                                   std::uint32_t height = 1080) {
-    return std::make_unique<MfEncoder>(
-        MfEncoder::Opened{.vendor = std::move(vendor),
+    return std::make_unique<VaapiEncoder>(
+        VaapiEncoder::Opened{.vendor = std::move(vendor),
                           .transform = platform::video::scripted_transform(script),
                           .fps = fps,
                           .height = height,

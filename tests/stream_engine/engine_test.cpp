@@ -14,8 +14,8 @@ namespace zarnu::stream::engine {
 namespace {
 
 namespace asio = ::boost::asio;
-namespace ev = app::stream_event;
-namespace cmd = app::stream_cmd;
+namespace ev = commands::stream_event;
+namespace cmd = commands::stream_cmd;
 namespace le = transport::link_event;
 using transport::ViewerState;
 using namespace std::chrono_literals;
@@ -41,10 +41,10 @@ struct FakePipeline final : Pipeline {
     return true;
   }
   PipelineTotals read() override { return record->totals; }
-  app::SoundState sound() const override { return app::sound::Off{}; }
-  app::SoundState set_game_audio(bool on) override {
-    if (on) return app::sound::On{};
-    return app::sound::Off{};
+  commands::SoundState sound() const override { return commands::sound::Off{}; }
+  commands::SoundState set_game_audio(bool on) override {
+    if (on) return commands::sound::On{};
+    return commands::sound::Off{};
   }
   std::string set_boost(bool on) override {
     record->boosts.push_back(on);
@@ -125,7 +125,7 @@ struct Rig {
                 pipelines.back()->totals = totals;
                 current = pipelines.back();
                 perform(engine.on_started(e.generation,
-                                          PipelineStart{totals, app::sound::Off{}, true}, now));
+                                          PipelineStart{totals, commands::sound::Off{}, true}, now));
               },
               [&](effect::StopPipeline&) {
                 ASSERT_TRUE(current);
@@ -133,8 +133,8 @@ struct Rig {
                 current = nullptr;
               },
               [&](effect::GameAudio& e) {
-                perform(engine.on_sound(e.on ? app::SoundState{app::sound::On{}}
-                                             : app::SoundState{app::sound::Off{}}));
+                perform(engine.on_sound(e.on ? commands::SoundState{commands::sound::On{}}
+                                             : commands::SoundState{commands::sound::Off{}}));
               },
               [&](effect::Boost& e) {
                 ASSERT_TRUE(current);
@@ -197,7 +197,7 @@ struct Rig {
       perform(engine.on_link_event(sequence, std::move(event)));
     }
   }
-  void notice(std::uint64_t generation, PipelineNotice n) {
+  void notice(std::uint64_t generation, pipeline::PipelineNotice n) {
     perform(engine.on_notice(generation, n));
   }
   // A second later, the once-a-second look at what the pipeline counted.
@@ -417,22 +417,22 @@ TEST(StreamEngine, LiveChangesGoToTheFanOut) {
   EXPECT_EQ(q.cap, config::ResolutionCap::P720);
   EXPECT_EQ(q.fps, 30u);
   EXPECT_TRUE(
-      std::holds_alternative<app::sound::On>(std::get<ev::Sound>(rig.events.back().value).state));
+      std::holds_alternative<commands::sound::On>(std::get<ev::Sound>(rig.events.back().value).state));
 }
 
 TEST(StreamEngine, OnlyTheLivePipelinesNoticeEndsTheStream) {
   Rig rig;
   rig.start();
   rig.start();  // the first pipeline's late notice must not end the second
-  rig.notice(1, PipelineNotice::CaptureEnded);
+  rig.notice(1, pipeline::PipelineNotice::CaptureEnded);
   EXPECT_TRUE(rig.engine.live());
-  rig.notice(2, PipelineNotice::EncoderEnded);
+  rig.notice(2, pipeline::PipelineNotice::EncoderEnded);
   EXPECT_FALSE(rig.engine.live());
   EXPECT_EQ(std::get<ev::Ended>(rig.events.back().value).reason, "the encoder stopped");
   rig.start();
   rig.command(cmd::Stop{});
   const std::size_t before = rig.events.size();
-  rig.notice(3, PipelineNotice::CaptureEnded);  // after Stop
+  rig.notice(3, pipeline::PipelineNotice::CaptureEnded);  // after Stop
   EXPECT_EQ(rig.events.size(), before);
 }
 
@@ -569,7 +569,7 @@ struct TaskRig {
   TaskRig() {
     seams.start_pipeline =
         [this](const cmd::Start&,
-               NoticeSender) -> std::expected<std::unique_ptr<Pipeline>, std::string> {
+               pipeline::NoticeSender) -> std::expected<std::unique_ptr<Pipeline>, std::string> {
       pipelines.push_back(std::make_shared<PipelineRecord>());
       return std::make_unique<FakePipeline>(pipelines.back());
     };
@@ -582,13 +582,13 @@ struct TaskRig {
     };
     seams.no_adapt = [] { return nullptr; };
   }
-  void spawn(std::shared_ptr<app::StreamCmdQueue> queue) {
+  void spawn(std::shared_ptr<commands::StreamCmdQueue> queue) {
     asio::co_spawn(
         io, run(std::move(queue), seams, [this](StreamEvent e) { events.push_back(std::move(e)); }),
         [this](std::exception_ptr failure) { ended = !failure; });
   }
   // Runs the task over what `window` offered until the window's end is gone.
-  void run_to_end(std::shared_ptr<app::StreamCmdQueue> queue) {
+  void run_to_end(std::shared_ptr<commands::StreamCmdQueue> queue) {
     spawn(std::move(queue));
     io.run();
   }
@@ -611,8 +611,8 @@ struct TaskRig {
 
 TEST(StreamEngineRun, TheWindowGoingAwayStopsThePipelineAndEndsTheTask) {
   TaskRig rig;
-  auto queue = std::make_shared<app::StreamCmdQueue>();
-  auto window = app::window_end(queue);
+  auto queue = std::make_shared<commands::StreamCmdQueue>();
+  auto window = commands::window_end(queue);
   cmd::Start s;
   s.user = Rig::ME;
   ASSERT_TRUE(window->try_send(StreamCmd{std::move(s)}));
@@ -629,8 +629,8 @@ TEST(StreamEngineRun, TheWindowGoingAwayStopsThePipelineAndEndsTheTask) {
 // codecs through the link's queue, the candidates held until the answer.
 TEST(StreamEngineRun, ResultsOfTheEffectsReachTheEngineInOrder) {
   TaskRig rig;
-  auto queue = std::make_shared<app::StreamCmdQueue>();
-  auto window = app::window_end(queue);
+  auto queue = std::make_shared<commands::StreamCmdQueue>();
+  auto window = commands::window_end(queue);
   cmd::Start s;
   s.user = Rig::ME;
   for (StreamCmd c :
@@ -651,7 +651,7 @@ TEST(StreamEngineRun, ResultsOfTheEffectsReachTheEngineInOrder) {
   EXPECT_EQ(rig.pipelines[0]->boosts, std::vector<bool>{true});
   EXPECT_EQ(rig.event_names(), (std::vector<std::string>{"Live", "Signal", "Sound"}));
   EXPECT_TRUE(
-      std::holds_alternative<app::sound::On>(std::get<ev::Sound>(rig.events.back().value).state));
+      std::holds_alternative<commands::sound::On>(std::get<ev::Sound>(rig.events.back().value).state));
   EXPECT_EQ(rig.pipelines[0]->stops, 1);
   EXPECT_EQ(rig.connections[0]->closes, 1);
 }
@@ -668,8 +668,8 @@ std::vector<std::size_t> TaskRig::link_kinds() const {
 // A link's event that came before a command is taken before it; one after it, after.
 TEST(StreamEngineRun, InputsAreTakenInTheOrderTheyCame) {
   TaskRig rig;
-  auto queue = std::make_shared<app::StreamCmdQueue>();
-  auto window = app::window_end(queue);
+  auto queue = std::make_shared<commands::StreamCmdQueue>();
+  auto window = commands::window_end(queue);
   rig.spawn(queue);
   rig.io.poll();  // the task waits
   cmd::Start s;
@@ -696,8 +696,8 @@ TEST(StreamEngineRun, InputsAreTakenInTheOrderTheyCame) {
 // A full inbox drops the link's event beyond it, yet tells the link to go on.
 TEST(StreamEngineRun, AFullInboxDropsTheEventButKeepsTheLink) {
   TaskRig rig;
-  auto queue = std::make_shared<app::StreamCmdQueue>();
-  auto window = app::window_end(queue);
+  auto queue = std::make_shared<commands::StreamCmdQueue>();
+  auto window = commands::window_end(queue);
   rig.spawn(queue);
   rig.io.poll();
   cmd::Start s;
@@ -724,8 +724,8 @@ TEST(StreamEngineThread, WaitForEnginesHoldsUntilTheEngineHasStoppedItsPipeline)
         : gate(std::move(g)), stopping(std::move(s)) {}
     bool send(tx::FanoutMsg) override { return true; }
     PipelineTotals read() override { return {}; }
-    app::SoundState sound() const override { return app::sound::Off{}; }
-    app::SoundState set_game_audio(bool) override { return app::sound::Off{}; }
+    commands::SoundState sound() const override { return commands::sound::Off{}; }
+    commands::SoundState set_game_audio(bool) override { return commands::sound::Off{}; }
     std::string set_boost(bool) override { return {}; }
     std::string boost_text() const override { return "off"; }
     bool has_boost() const override { return false; }
@@ -752,18 +752,18 @@ TEST(StreamEngineThread, WaitForEnginesHoldsUntilTheEngineHasStoppedItsPipeline)
   Seams seams;
   seams.start_pipeline =
       [gate, stopping](const cmd::Start&,
-                       NoticeSender) -> std::expected<std::unique_ptr<Pipeline>, std::string> {
+                       pipeline::NoticeSender) -> std::expected<std::unique_ptr<Pipeline>, std::string> {
     return std::make_unique<SlowStop>(gate, stopping);
   };
   seams.no_adapt = [] { return nullptr; };
 
-  std::promise<std::shared_ptr<app::StreamCmdSender>> handed;
+  std::promise<std::shared_ptr<commands::StreamCmdSender>> handed;
   auto sender = handed.get_future();
   std::atomic<bool> window_gone{false};
   std::thread window([&] {
     spawn(
         [&](Feed item) {
-          if (auto* s = std::get_if<app::StreamCommandSender>(&item)) {
+          if (auto* s = std::get_if<commands::StreamCommandSender>(&item)) {
             handed.set_value(s->sender);
           } else if (std::holds_alternative<ev::Live>(std::get<StreamEvent>(item).value)) {
             live->set_value();

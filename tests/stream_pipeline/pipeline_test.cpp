@@ -11,7 +11,7 @@
 #include "stream/encode/cpu_encoder.hpp"
 #include "support/log_capture.hpp"
 
-namespace zarnu::stream::engine {
+namespace zarnu::stream::pipeline {
 namespace {
 
 using namespace std::chrono_literals;
@@ -413,7 +413,7 @@ TEST_F(PipelineTest, StatsStartFromTheTargetAndTheEncodersMost) {
 }
 
 TEST_F(PipelineTest, Av1CountsOnlyOnTheCaptureDevicesAdapter) {
-  const auto av1_on = [](std::optional<encode::Luid> adapter, bool argb) {
+  const auto av1_on = [](std::optional<encode::AdapterId> adapter, bool argb) {
     return encode::EncoderEntry{.name = "AV1 encoder",
                                 .vendor = "VEN_10DE",
                                 .adapter = adapter,
@@ -428,10 +428,10 @@ TEST_F(PipelineTest, Av1CountsOnlyOnTheCaptureDevicesAdapter) {
     bool want;
   };
   const std::vector<Case> cases = {
-      {"on the adapter", av1_on(encode::Luid{0xE280, 0}, true), true},
-      {"another adapter", av1_on(encode::Luid{0xE281, 0}, true), false},
+      {"on the adapter", av1_on(encode::AdapterId{0xE280, 0}, true), true},
+      {"another adapter", av1_on(encode::AdapterId{0xE281, 0}, true), false},
       {"no adapter", av1_on(std::nullopt, true), false},
-      {"no ARGB input", av1_on(encode::Luid{0xE280, 0}, false), false},
+      {"no ARGB input", av1_on(encode::AdapterId{0xE280, 0}, false), false},
   };
   for (const auto& c : cases) {
     PipelineSeams s = seams();
@@ -608,4 +608,4 @@ TEST(ForwardCaptureEvents, OneNoticeAtTheFirstEndNoneWhenClosed) {
 }
 
 }  // namespace
-}  // namespace zarnu::stream::engine
+}  // namespace zarnu::stream::pipeline

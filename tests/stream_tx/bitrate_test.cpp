@@ -5,7 +5,7 @@
 #include <limits>
 #include <vector>
 
-namespace zarnu::stream::bitrate {
+namespace zarnu::stream::tx::bitrate {
 namespace {
 
 using namespace std::chrono_literals;
@@ -112,4 +112,4 @@ TEST(BitrateTarget, ChangesAreAWholeSecondApart) {
 }
 
 }  // namespace
-}  // namespace zarnu::stream::bitrate
+}  // namespace zarnu::stream::tx::bitrate

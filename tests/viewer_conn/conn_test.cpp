@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "viewer/decode/mf_decode.hpp"
+#include "viewer/decode/nv12_decoder.hpp"
 
 namespace zarnu::viewer::conn::conn_tests {
 

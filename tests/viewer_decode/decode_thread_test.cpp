@@ -17,9 +17,6 @@ namespace {
 
 namespace fx = test_fixtures;
 using namespace std::chrono_literals;
-using mf_decode::Codec;
-using mf_decode::MfDecoder;
-using mf_decode::Nv12Picture;
 
 const Instant T0 = Instant{} + 1000s;
 
@@ -118,7 +115,7 @@ struct DecoderLog {
   int closed = 0;
   Script* script = nullptr;
 };
-class FakeDecoder final : public MfDecoder {
+class FakeDecoder final : public Nv12Decoder {
  public:
   FakeDecoder(std::shared_ptr<DecoderLog> log, Codec codec, std::uint32_t w, std::uint32_t h)
       : log_(std::move(log)), codec_(codec), width_(w), height_(h) {}
@@ -196,7 +193,7 @@ struct Harness {
     };
     s.h264_available = [this] { return hardware; };
     s.open_decoder = [log = decoders](Codec codec, std::uint32_t w, std::uint32_t h)
-        -> std::expected<std::unique_ptr<MfDecoder>, std::string> {
+        -> std::expected<std::unique_ptr<Nv12Decoder>, std::string> {
       if (auto& errors = log->open_errors[codec]; !errors.empty()) {
         std::string error = errors.front();
         errors.pop_front();

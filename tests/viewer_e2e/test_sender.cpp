@@ -202,8 +202,8 @@ asio::awaitable<std::expected<std::unique_ptr<TestSender>, std::string>> TestSen
     if (auto registered = codecs.register_codec(codec); !registered)
       co_return std::unexpected(text_of(registered.error()));
   auto estimate = std::make_shared<std::atomic<double>>(0.0);
-  auto built = stream::transport::build_interceptors(
-      {}, stream::transport::stream_estimator(8'000'000, estimate), codecs);
+  auto built = stream::chain::build_interceptors(
+      {}, stream::chain::stream_estimator(8'000'000, estimate), codecs);
   if (!built) co_return std::unexpected(built.error());
   built->add(pi::InterceptorOrder::custom(500), std::make_unique<WireStage>(sender->wire_));
   built->add(pi::InterceptorOrder::NackResponder(),

@@ -124,7 +124,7 @@ class AudioFixture : public ::testing::Test {
   PeerLink& add_link(uint64_t friend_id) {
     PeerLink link;
     link.recv = std::make_shared<RecvCounters>();
-    link.ring_slot = std::make_shared<reopen::RingSlot>();
+    link.ring_slot = std::make_shared<media::RingSlot>();
     link.red_copies = std::make_shared<std::atomic<uint8_t>>(0);
     link.ssrc = static_cast<uint32_t>(1000 + friend_id);
     link.started_at = now;

@@ -192,7 +192,7 @@ TEST_F(CallAudioUse, AFailedOpenNobodyNeedsSchedulesNothingAndRetriesStopWithThe
 }
 
 TEST_F(CallAudioUse, TheHoldAFailedOpenTookIsGivenBackWhenTheRetriesStop) {
-  if (voice_boost_disabled()) GTEST_SKIP() << "ZARNU_NO_VOICE_BOOST is set";
+  if (media::voice_boost_disabled()) GTEST_SKIP() << "ZARNU_NO_VOICE_BOOST is set";
   auto& shared = stream::boost::shared_process_raise();
   const auto before = shared.holders();
   refuse = [](const DeviceChoice&) { return std::optional<std::string>("busy"); };

@@ -85,7 +85,7 @@ TEST_F(TickCallWide, TheStatisticsRecordFollowsThePipelinesOrder) {
   s.clipped_samples = 21;
   s.echo_delay_ms = 60;
   s.mic_hears_speakers = true;
-  engine.audio.call_audio->stalls = std::make_shared<SendStalls>();
+  engine.audio.call_audio->stalls = std::make_shared<media::SendStalls>();
   engine.audio.call_audio->stalls->count = 2;
   engine.audio.call_audio->stalls->longest_us = 31'000;
   second();
@@ -94,9 +94,9 @@ TEST_F(TickCallWide, TheStatisticsRecordFollowsThePipelinesOrder) {
   const auto& f = sent[0].stats->figures;
   EXPECT_EQ(f[AudioStats::TICKS], 100u);
   for (const std::size_t n : {3, 4, 5, 7, 8, 10, 15, 16, 17, 18, 19, 20, 21}) EXPECT_EQ(f[n], n);
-  EXPECT_EQ(f[health::LONG_GAPS], 19u);
-  EXPECT_EQ(f[health::SILENT_FRAMES], 20u);
-  EXPECT_EQ(f[health::CLIPPED_SAMPLES], 21u);
+  EXPECT_EQ(f[upkeep::health::LONG_GAPS], 19u);
+  EXPECT_EQ(f[upkeep::health::SILENT_FRAMES], 20u);
+  EXPECT_EQ(f[upkeep::health::CLIPPED_SAMPLES], 21u);
   EXPECT_EQ(f[AudioStats::MIC_CALLBACKS], 100u);
   EXPECT_EQ(f[AudioStats::SPEAKER_CALLBACKS], 100u);
   EXPECT_EQ(f[AudioStats::SEND_STALLS], 2u);

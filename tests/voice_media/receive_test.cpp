@@ -11,14 +11,14 @@
 #include "voice/media/red.hpp"
 #include "voice/media/ring_slot.hpp"
 
-namespace zarnu::voice::engine {
+namespace zarnu::voice::media {
 namespace {
 
 using audio::packet::PacketConsumer;
 using audio::packet::PacketRing;
 
 TEST(RingSlot, TakeIfNewHandsOverOncePerChange) {
-  reopen::RingSlot slot;
+  RingSlot slot;
   uint64_t seen = 0;
   EXPECT_FALSE(slot.take_if_new(seen));
   auto [producer, consumer] = PacketRing::create();
@@ -37,7 +37,7 @@ TEST(RingSlot, TakeIfNewHandsOverOncePerChange) {
 // reader gets the new producer and must not see that store as news again, which would empty
 // its hands at the next packet.
 TEST(RingSlot, StoreDuringTheTakeIsNotTakenTwice) {
-  reopen::RingSlot slot;
+  RingSlot slot;
   auto [first, first_consumer] = PacketRing::create();
   auto [second, second_consumer] = PacketRing::create();
   slot.store(std::move(first));
@@ -65,7 +65,7 @@ struct Reader {
     while (auto p = consumer->pop()) out.emplace_back(p->seq, p->len);
     return out;
   }
-  std::shared_ptr<reopen::RingSlot> slot = std::make_shared<reopen::RingSlot>();
+  std::shared_ptr<RingSlot> slot = std::make_shared<RingSlot>();
   std::shared_ptr<ReaderCounters> counters = std::make_shared<ReaderCounters>();
   ReceivePath path{slot, counters};
   std::unique_ptr<PacketConsumer> consumer;
@@ -200,4 +200,4 @@ TEST(ReceivePath, FullRingDropsAndCounts) {
 }
 
 }  // namespace
-}  // namespace zarnu::voice::engine
+}  // namespace zarnu::voice::media

@@ -7,7 +7,7 @@
 #include <optional>
 #include <vector>
 
-namespace zarnu::voice::red {
+namespace zarnu::voice::media::red {
 namespace {
 
 std::vector<uint8_t> bytes(std::size_t n, uint8_t fill) {
@@ -168,4 +168,4 @@ TEST(SeenRing, RemembersTheLast64Frames) {
 }
 
 }  // namespace
-}  // namespace zarnu::voice::red
+}  // namespace zarnu::voice::media::red

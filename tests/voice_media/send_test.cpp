@@ -21,7 +21,7 @@
 
 #include "voice/media/red.hpp"
 
-namespace zarnu::voice::engine {
+namespace zarnu::voice::media {
 namespace {
 
 using namespace std::chrono_literals;
@@ -226,9 +226,9 @@ TEST(VoiceBoost, ThreadRaiseIsUndoneWhenTheThreadEnds) {
 }
 
 }  // namespace
-}  // namespace zarnu::voice::engine
+}  // namespace zarnu::voice::media
 
-namespace zarnu::voice::engine {
+namespace zarnu::voice::media {
 namespace {
 
 // The thread drains what was queued before it stops, continues the numbering it took over
@@ -370,4 +370,4 @@ TEST(SendThread, HandsFramesOnInOrderWithoutWaitingOnAConnection) {
 }
 
 }  // namespace
-}  // namespace zarnu::voice::engine
+}  // namespace zarnu::voice::media

@@ -16,7 +16,7 @@
 #include "audio/sample_ring.hpp"
 #include "support/log_capture.hpp"
 
-namespace zarnu::voice::debugaudio {
+namespace zarnu::voice::upkeep::debugaudio {
 namespace {
 
 using namespace std::chrono_literals;
@@ -282,4 +282,4 @@ TEST(RecorderThread, RunsNamedCutsOnRequestAndEndsOnStop) {
 }
 
 }  // namespace
-}  // namespace zarnu::voice::debugaudio
+}  // namespace zarnu::voice::upkeep::debugaudio

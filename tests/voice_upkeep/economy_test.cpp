@@ -6,7 +6,7 @@
 
 #include "support/log_capture.hpp"
 
-namespace zarnu::voice::uplink {
+namespace zarnu::voice::upkeep::uplink {
 namespace {
 
 using namespace std::chrono_literals;
@@ -164,4 +164,4 @@ TEST(SetEconomy, LeanerVoiceWhileOnAndBackWhenOff) {
 }
 
 }  // namespace
-}  // namespace zarnu::voice::uplink
+}  // namespace zarnu::voice::upkeep::uplink

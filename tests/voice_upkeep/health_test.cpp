@@ -7,7 +7,7 @@
 
 #include "support/log_capture.hpp"
 
-namespace zarnu::voice::health {
+namespace zarnu::voice::upkeep::health {
 namespace {
 
 using namespace std::chrono_literals;
@@ -282,17 +282,17 @@ TEST(MicFailedText, CutsAtOneHundredTwentyCharacters) {
   const std::string suffix =
       "). Zarnu keeps trying and switches to it as soon as it works: plug one in, or check "
       "your system's sound settings.";
-  EXPECT_EQ(voice::reopen::mic_failed_text("  no device \n"), prefix + "no device" + suffix);
+  EXPECT_EQ(voice::upkeep::reopen::mic_failed_text("  no device \n"), prefix + "no device" + suffix);
 
   // 130 two-byte characters: the first 120 characters (240 bytes) and "…".
   std::string long_error;
   for (int i = 0; i < 130; ++i) long_error += "é";
   std::string first120;
   for (int i = 0; i < 120; ++i) first120 += "é";
-  EXPECT_EQ(voice::reopen::mic_failed_text(long_error), prefix + first120 + "…" + suffix);
+  EXPECT_EQ(voice::upkeep::reopen::mic_failed_text(long_error), prefix + first120 + "…" + suffix);
   const std::string exactly(120, 'x');
-  EXPECT_EQ(voice::reopen::mic_failed_text(exactly), prefix + exactly + suffix);
+  EXPECT_EQ(voice::upkeep::reopen::mic_failed_text(exactly), prefix + exactly + suffix);
 }
 
 }  // namespace
-}  // namespace zarnu::voice::health
+}  // namespace zarnu::voice::upkeep::health

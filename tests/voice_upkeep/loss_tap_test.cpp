@@ -8,7 +8,7 @@
 
 #include <peerlink/interceptor/chain.hpp>
 
-namespace zarnu::voice::rtcp {
+namespace zarnu::voice::upkeep::rtcp {
 namespace {
 
 namespace proto = peerlink::proto;
@@ -119,4 +119,4 @@ TEST(LossTap, RegistersAtCustom14000ByItsName) {
 }
 
 }  // namespace
-}  // namespace zarnu::voice::rtcp
+}  // namespace zarnu::voice::upkeep::rtcp

@@ -15,14 +15,14 @@ struct GpuDevice {
   std::optional<std::string> render_node;  // none: the CPU device
   // The adapter's id: the render node's device number (low and high 32 bits), (0, 0) for
   // the CPU device.
-  std::uint32_t luid_low = 0;
-  std::int32_t luid_high = 0;
+  std::uint32_t adapter_low = 0;
+  std::int32_t adapter_high = 0;
   bool operator==(const GpuDevice&) const = default;
 };
 
 // The first render node of /dev/dri, else the CPU device. Never fails here; the result
 // keeps the form of a device that could.
-std::expected<GpuDevice, std::string> create_d3d11_device();
-std::expected<GpuDevice, std::string> create_d3d11_device(const std::filesystem::path& dri_dir);
+std::expected<GpuDevice, std::string> find_gpu_device();
+std::expected<GpuDevice, std::string> find_gpu_device(const std::filesystem::path& dri_dir);
 
 }  // namespace zarnu::stream::capture

@@ -209,7 +209,7 @@ void capture_main(std::shared_ptr<CaptureSession::Shared> shared, std::uint32_t 
 std::expected<std::unique_ptr<CaptureSession>, std::string> start_capture(
     const CaptureSource& source, std::uint32_t max_fps, std::shared_ptr<FrameQueue> frames,
     std::shared_ptr<EndedQueue> ended) {
-  auto device = create_d3d11_device();
+  auto device = find_gpu_device();
   if (!device) return std::unexpected(device.error());
   platform::capture::Target target;
   target.monitor = source.monitor;

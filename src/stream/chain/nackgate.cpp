@@ -5,7 +5,7 @@
 
 #include "switches/switches.hpp"
 
-namespace zarnu::stream::nackgate {
+namespace zarnu::stream::chain::nackgate {
 
 namespace rtcp = peerlink::proto::rtcp;
 using peerlink::proto::saturating_since;
@@ -119,4 +119,4 @@ pi::Registry& register_gate(pi::Registry& registry, std::shared_ptr<std::atomic<
                       std::make_unique<NackGate>(std::move(loss_cell), std::move(media_ssrcs)));
 }
 
-}  // namespace zarnu::stream::nackgate
+}  // namespace zarnu::stream::chain::nackgate

@@ -14,7 +14,7 @@
 #include <peerlink/interceptor/interceptor.hpp>
 #include <peerlink/interceptor/registry.hpp>
 
-namespace zarnu::stream::nackgate {
+namespace zarnu::stream::chain::nackgate {
 
 namespace pi = peerlink::interceptor;
 
@@ -79,4 +79,4 @@ class NackGate final : public pi::QueuedInterceptor {
 pi::Registry& register_gate(pi::Registry& registry, std::shared_ptr<std::atomic<float>> loss_cell,
                             std::vector<std::uint32_t> media_ssrcs);
 
-}  // namespace zarnu::stream::nackgate
+}  // namespace zarnu::stream::chain::nackgate

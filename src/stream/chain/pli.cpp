@@ -3,7 +3,7 @@
 #include <memory>
 #include <variant>
 
-namespace zarnu::stream::pli {
+namespace zarnu::stream::chain::pli {
 
 namespace rtcp = peerlink::proto::rtcp;
 
@@ -34,4 +34,4 @@ pi::Registry& register_forwarder(pi::Registry& registry) {
   return registry.add(pi::InterceptorOrder::custom(ORDER), std::make_unique<PliForwarder>());
 }
 
-}  // namespace zarnu::stream::pli
+}  // namespace zarnu::stream::chain::pli

@@ -9,7 +9,7 @@
 #include <peerlink/interceptor/interceptor.hpp>
 #include <peerlink/interceptor/registry.hpp>
 
-namespace zarnu::stream::pli {
+namespace zarnu::stream::chain::pli {
 
 namespace pi = peerlink::interceptor;
 
@@ -29,4 +29,4 @@ class PliForwarder final : public pi::QueuedInterceptor {
 // Adds a PliForwarder at Custom(14000) of a link's registry.
 pi::Registry& register_forwarder(pi::Registry& registry);
 
-}  // namespace zarnu::stream::pli
+}  // namespace zarnu::stream::chain::pli

@@ -13,7 +13,7 @@
 
 #include "switches/switches.hpp"
 
-namespace zarnu::stream::transport {
+namespace zarnu::stream::chain {
 
 ReportingEstimator::ReportingEstimator(pi::cc::BandwidthEstimator estimator,
                                        std::shared_ptr<std::atomic<double>> estimate_cell)
@@ -208,4 +208,4 @@ double loss_factor(float loss, bool no_loss_recovery) {
   return 1.0 - std::min(1.5 * l, 0.5);
 }
 
-}  // namespace zarnu::stream::transport
+}  // namespace zarnu::stream::chain

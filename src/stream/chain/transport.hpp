@@ -18,7 +18,7 @@
 #include <peerlink/interceptor/defaults.hpp>
 #include <peerlink/interceptor/registry.hpp>
 
-namespace zarnu::stream::transport {
+namespace zarnu::stream::chain {
 
 namespace pi = peerlink::interceptor;
 
@@ -144,4 +144,4 @@ double loss_factor(float loss);
 // The same with the switch given.
 double loss_factor(float loss, bool no_loss_recovery);
 
-}  // namespace zarnu::stream::transport
+}  // namespace zarnu::stream::chain

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace zarnu::app {
+namespace zarnu::stream::commands {
 
 std::string_view StreamCmd::name() const {
   static constexpr std::string_view NAMES[] = {"Start", "Quality",    "GameAudio", "Codec",
@@ -66,4 +66,4 @@ std::shared_ptr<StreamCmdSender> window_end(std::shared_ptr<StreamCmdQueue> queu
   return std::make_shared<WindowEnd>(std::move(queue));
 }
 
-}  // namespace zarnu::app
+}  // namespace zarnu::stream::commands

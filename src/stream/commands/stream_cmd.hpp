@@ -20,7 +20,7 @@
 #include "stream/capture/sources.hpp"
 #include "threads/channel.hpp"
 
-namespace zarnu::app {
+namespace zarnu::stream::commands {
 
 using CaptureSource = stream::capture::CaptureSource;
 
@@ -211,4 +211,4 @@ struct StreamCommandSender {
   std::shared_ptr<StreamCmdSender> sender;
 };
 
-}  // namespace zarnu::app
+}  // namespace zarnu::stream::commands

@@ -50,7 +50,7 @@ std::optional<std::uint64_t> speed_asked() {
 }
 
 // The hardware steps for entry `e`: the transform configured and streaming, or the error.
-std::expected<std::unique_ptr<MfEncoder>, std::string> open_transform(const EncoderEntry& e,
+std::expected<std::unique_ptr<VaapiEncoder>, std::string> open_transform(const EncoderEntry& e,
                                                                       const EncoderSettings& s,
                                                                       const EncoderBackend& backend,
                                                                       bool& vanished) {
@@ -127,7 +127,7 @@ std::expected<std::unique_ptr<MfEncoder>, std::string> open_transform(const Enco
   if (auto started = t.message(Message::StartOfStream); !started)
     return std::unexpected(call_error("START_OF_STREAM", started.error()));
 
-  return std::make_unique<MfEncoder>(MfEncoder::Opened{.vendor = e.vendor,
+  return std::make_unique<VaapiEncoder>(VaapiEncoder::Opened{.vendor = e.vendor,
                                                        .transform = std::move(held.transform),
                                                        .fps = s.fps,
                                                        .height = s.height,
@@ -138,7 +138,7 @@ std::expected<std::unique_ptr<MfEncoder>, std::string> open_transform(const Enco
 
 }  // namespace
 
-Luid luid_of(std::uint64_t rdev) {
+AdapterId adapter_id_of(std::uint64_t rdev) {
   return {static_cast<std::uint32_t>(rdev), static_cast<std::uint32_t>(rdev >> 32)};
 }
 
@@ -202,7 +202,7 @@ std::expected<std::vector<EncoderEntry>, std::string> enumerate_encoders(
           gpu = &n;
           if (n.path == hw.node) break;
         }
-      if (gpu != nullptr) e.adapter = luid_of(gpu->rdev);
+      if (gpu != nullptr) e.adapter = adapter_id_of(gpu->rdev);
     }
     list.push_back(std::move(e));
   }
@@ -213,7 +213,7 @@ std::expected<std::vector<EncoderEntry>, std::string> enumerate_encoders() {
   return enumerate_encoders(system_backend());
 }
 
-EncoderChoice choose_encoder(const std::vector<EncoderEntry>& list, Luid adapter, Codec codec) {
+EncoderChoice choose_encoder(const std::vector<EncoderEntry>& list, AdapterId adapter, Codec codec) {
   for (std::size_t i = 0; i < list.size(); ++i)
     if (usable(list[i], codec) && list[i].adapter == adapter)
       return {EncoderChoice::Kind::Hardware, i};
@@ -223,7 +223,7 @@ EncoderChoice choose_encoder(const std::vector<EncoderEntry>& list, Luid adapter
   return {EncoderChoice::Kind::None, 0};
 }
 
-bool has_av1_on_adapter(const std::vector<EncoderEntry>& list, Luid adapter) {
+bool has_av1_on_adapter(const std::vector<EncoderEntry>& list, AdapterId adapter) {
   return std::ranges::any_of(
       list, [&](const EncoderEntry& e) { return usable(e, Codec::Av1) && e.adapter == adapter; });
 }
@@ -244,13 +244,13 @@ std::string describe_choice(const EncoderChoice& choice, const std::vector<Encod
 
 EncoderTexts list_encoders(const EncoderBackend& backend) {
   std::expected<std::vector<EncoderEntry>, std::string> list;
-  Luid adapter;
+  AdapterId adapter;
   // The settings page and the share picker wait for an answer: a throwing driver or file
   // read counts as no hardware.
   try {
     list = enumerate_encoders(backend);
     const auto nodes = backend.render_nodes();
-    if (!nodes.empty()) adapter = luid_of(nodes.front().rdev);
+    if (!nodes.empty()) adapter = adapter_id_of(nodes.front().rdev);
   } catch (const std::exception& e) {
     list = std::unexpected(std::string(e.what()));
   }
@@ -298,7 +298,7 @@ std::expected<std::unique_ptr<StreamEncoder>, std::string> open_hardware(
 }
 
 std::expected<std::unique_ptr<StreamEncoder>, std::string> open_encoder(
-    const std::vector<EncoderEntry>& list, Luid adapter, const EncoderSettings& settings,
+    const std::vector<EncoderEntry>& list, AdapterId adapter, const EncoderSettings& settings,
     const EncoderBackend& backend) {
   const EncoderChoice choice = choose_encoder(list, adapter, settings.codec);
   auto opened = open_hardware(choice, list, settings, backend);

@@ -16,22 +16,22 @@
 #include <platform/video.hpp>
 
 #include "stream/encode/encoder.hpp"
-#include "stream/encode/mf_encoder.hpp"
+#include "stream/encode/vaapi_encoder.hpp"
 
 namespace zarnu::stream::encode {
 
 // A GPU's identity: its render node's device number in two halves.
-struct Luid {
+struct AdapterId {
   std::uint32_t low = 0;
   std::uint32_t high = 0;
-  friend bool operator==(const Luid&, const Luid&) = default;
+  friend bool operator==(const AdapterId&, const AdapterId&) = default;
 };
-Luid luid_of(std::uint64_t rdev);
+AdapterId adapter_id_of(std::uint64_t rdev);
 
 struct EncoderEntry {
   std::string name;
   std::string vendor = "software";  // "VEN_" and the PCI vendor id, as "VEN_8086"
-  std::optional<Luid> adapter;
+  std::optional<AdapterId> adapter;
   bool accepts_argb = false;
   bool hardware = true;
   Codec codec = Codec::H264;
@@ -77,8 +77,8 @@ std::expected<std::vector<EncoderEntry>, std::string> enumerate_encoders(
     const EncoderBackend& backend);
 std::expected<std::vector<EncoderEntry>, std::string> enumerate_encoders();
 
-EncoderChoice choose_encoder(const std::vector<EncoderEntry>& list, Luid adapter, Codec codec);
-bool has_av1_on_adapter(const std::vector<EncoderEntry>& list, Luid adapter);
+EncoderChoice choose_encoder(const std::vector<EncoderEntry>& list, AdapterId adapter, Codec codec);
+bool has_av1_on_adapter(const std::vector<EncoderEntry>& list, AdapterId adapter);
 std::string describe_choice(const EncoderChoice& choice, const std::vector<EncoderEntry>& list);
 
 // The settings page's encoder names; never fails.
@@ -92,13 +92,13 @@ std::expected<std::unique_ptr<StreamEncoder>, std::string> open_hardware(
 
 // The whole ladder for `settings`.
 std::expected<std::unique_ptr<StreamEncoder>, std::string> open_encoder(
-    const std::vector<EncoderEntry>& list, Luid adapter, const EncoderSettings& settings,
+    const std::vector<EncoderEntry>& list, AdapterId adapter, const EncoderSettings& settings,
     const EncoderBackend& backend);
 
 // What the encode loop reopens its encoder with.
 class EncoderFactory {
  public:
-  EncoderFactory(std::vector<EncoderEntry> list, Luid adapter, EncoderBackend backend)
+  EncoderFactory(std::vector<EncoderEntry> list, AdapterId adapter, EncoderBackend backend)
       : list_(std::move(list)), adapter_(adapter), backend_(std::move(backend)) {}
 
   std::expected<std::unique_ptr<StreamEncoder>, std::string> open(
@@ -114,7 +114,7 @@ class EncoderFactory {
 
  private:
   std::vector<EncoderEntry> list_;
-  Luid adapter_;
+  AdapterId adapter_;
   EncoderBackend backend_;
 };
 

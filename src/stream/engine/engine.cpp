@@ -8,8 +8,8 @@
 
 namespace zarnu::stream::engine {
 
-namespace ev = app::stream_event;
-namespace cmd = app::stream_cmd;
+namespace ev = commands::stream_event;
+namespace cmd = commands::stream_cmd;
 namespace le = transport::link_event;
 using transport::ViewerState;
 
@@ -110,7 +110,7 @@ Output Engine::on_started(std::uint64_t generation,
   return std::move(out).done(*this);
 }
 
-Output Engine::on_sound(app::SoundState sound) {
+Output Engine::on_sound(commands::SoundState sound) {
   Out out;
   if (live_) {
     live_->sound = sound;
@@ -144,11 +144,11 @@ Output Engine::on_window_gone() {
   return std::move(out).done(*this);
 }
 
-Output Engine::on_notice(std::uint64_t generation, PipelineNotice notice) {
+Output Engine::on_notice(std::uint64_t generation, pipeline::PipelineNotice notice) {
   Out out;
   if (!live_ || live_->generation != generation) return std::move(out).done(*this);
   stop_pipeline(out);
-  out.emit({ev::Ended{notice == PipelineNotice::CaptureEnded ? "the shared window closed"
+  out.emit({ev::Ended{notice == pipeline::PipelineNotice::CaptureEnded ? "the shared window closed"
                                                              : "the encoder stopped"}});
   return std::move(out).done(*this);
 }

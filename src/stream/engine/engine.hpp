@@ -32,12 +32,15 @@
 
 namespace zarnu::stream::engine {
 
-using app::StreamCmd;
-using app::StreamEvent;
+// One log target for the engine and its pipeline.
+using pipeline::TARGET;
+
+using commands::StreamCmd;
+using commands::StreamEvent;
 using net::proto::UserId;
 using transport::ViewerLinkEvent;
 
-inline constexpr std::size_t COMMAND_SLOTS = app::StreamCmdQueue::CAPACITY;
+inline constexpr std::size_t COMMAND_SLOTS = commands::StreamCmdQueue::CAPACITY;
 // The window's side of the event feed.
 inline constexpr std::size_t WINDOW_SLOTS = 128;
 
@@ -76,9 +79,9 @@ class Pipeline {
   // False once the fan-out thread has ended (the message is dropped).
   virtual bool send(tx::FanoutMsg msg) = 0;
   virtual PipelineTotals read() = 0;
-  virtual app::SoundState sound() const = 0;
+  virtual commands::SoundState sound() const = 0;
   // Starts or stops the game sound; gives the new state.
-  virtual app::SoundState set_game_audio(bool on) = 0;
+  virtual commands::SoundState set_game_audio(bool on) = 0;
   // Drops the current boost and, when on, applies a new one; gives what took effect.
   virtual std::string set_boost(bool on) = 0;
   // "off", or which steps of the boost took effect.
@@ -92,7 +95,7 @@ class Pipeline {
 };
 
 using PipelineStarter = std::function<std::expected<std::unique_ptr<Pipeline>, std::string>(
-    const app::stream_cmd::Start& start, NoticeSender notices)>;
+    const commands::stream_cmd::Start& start, pipeline::NoticeSender notices)>;
 
 // What the engine learns from a viewer's answer.
 struct AnswerApplied {
@@ -140,7 +143,7 @@ struct Seams {
 
 // The real pipeline and links; the pipeline's parts may be replaced (tests).
 Seams real_seams();
-Seams real_seams(PipelineSeams pipeline);
+Seams real_seams(pipeline::PipelineSeams pipeline);
 
 // The viewer's two SSRCs, from the low 32 bits of its id: they differ in bit 30.
 struct ViewerSsrcs {
@@ -154,7 +157,7 @@ using Instant = std::chrono::steady_clock::time_point;
 // What a new pipeline shows of itself at once.
 struct PipelineStart {
   PipelineTotals totals;
-  app::SoundState sound;
+  commands::SoundState sound;
   bool window = false;  // a window, not a monitor
 };
 
@@ -180,7 +183,7 @@ struct Fanout {
 };
 // Starts the pipeline's threads; gives `on_started`.
 struct StartPipeline {
-  app::stream_cmd::Start start;
+  commands::stream_cmd::Start start;
   std::uint64_t generation = 0;
 };
 // Stops the live pipeline's threads (after its links were closed).
@@ -253,7 +256,7 @@ class Engine {
   Output on_command(StreamCmd cmd);
   Output on_link_event(std::uint64_t sequence, ViewerLinkEvent event);
   // A notice of an earlier pipeline (another generation) is ignored.
-  Output on_notice(std::uint64_t generation, PipelineNotice notice);
+  Output on_notice(std::uint64_t generation, pipeline::PipelineNotice notice);
   // The once-a-second look; nothing before the deadline.
   Output on_deadline(Instant now, PipelineSecond second);
   // The window's end is gone: the live pipeline stops.
@@ -261,7 +264,7 @@ class Engine {
 
   Output on_started(std::uint64_t generation, std::expected<PipelineStart, std::string> started,
                     Instant now);
-  Output on_sound(app::SoundState sound);
+  Output on_sound(commands::SoundState sound);
   Output on_link_built(UserId viewer, std::uint64_t sequence,
                        std::expected<BuiltLink, std::string> built);
   Output on_answer_applied(UserId viewer, std::uint64_t sequence,
@@ -278,11 +281,11 @@ class Engine {
   struct Starting;
   class Out;
 
-  void start(Out& out, app::stream_cmd::Start start);
-  void watch(Out& out, app::stream_cmd::Watch watch);
+  void start(Out& out, commands::stream_cmd::Start start);
+  void watch(Out& out, commands::stream_cmd::Watch watch);
   void leave(Out& out, UserId viewer);
-  void answer(Out& out, app::stream_cmd::Answer answer);
-  void ice(Out& out, app::stream_cmd::Ice ice);
+  void answer(Out& out, commands::stream_cmd::Answer answer);
+  void ice(Out& out, commands::stream_cmd::Ice ice);
   void quality(Out& out, const config::EncoderTarget& target);
   void stop_pipeline(Out& out);
   void tick(Out& out, const PipelineSecond& second);
@@ -304,17 +307,17 @@ inline constexpr std::size_t INBOX_SIZE = 16384;
 // notices, in the order they arrive, with the engine's deadline as its timeout; performs
 // what the engine gives and hands it the results. Ends when the window's end of the
 // command queue is gone (stopping the pipeline first).
-::boost::asio::awaitable<void> run(std::shared_ptr<app::StreamCmdQueue> commands, Seams seams,
+::boost::asio::awaitable<void> run(std::shared_ptr<commands::StreamCmdQueue> commands, Seams seams,
                                    std::function<void(StreamEvent)> emit);
 
 // The body of "zarnu-stream": a runtime of its own running `run` to its end.
-void run_thread(std::shared_ptr<app::StreamCmdQueue> commands,
+void run_thread(std::shared_ptr<commands::StreamCmdQueue> commands,
                 std::function<void(StreamEvent)> emit, Seams seams);
 
 // The subscription body: makes the queues, starts "zarnu-stream", hands the window the
 // command sender first and then every event in order; `deliver` answers false once the
 // window is gone.
-using Feed = std::variant<StreamEvent, app::StreamCommandSender>;
+using Feed = std::variant<StreamEvent, commands::StreamCommandSender>;
 void spawn(const std::function<bool(Feed)>& deliver, const std::function<bool()>& stopped,
            Seams seams = real_seams());
 

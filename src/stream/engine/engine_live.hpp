@@ -13,7 +13,7 @@
 
 namespace zarnu::stream::engine {
 
-namespace ev = app::stream_event;
+namespace ev = commands::stream_event;
 
 // One lambda per alternative of a visit; with no catch-all a new alternative fails to compile.
 template <class... F>
@@ -53,7 +53,7 @@ struct Engine::Live {
   config::EncoderTarget target;
   config::CodecChoice pin = config::CodecChoice::Auto;
   bool window = false;
-  app::SoundState sound;
+  commands::SoundState sound;
   std::optional<adapt::Ladder> ladder;
   starve::StarveState judge;
   starve::DropTracker drops;

@@ -72,7 +72,7 @@ RateReading read_viewer_rate(transport::StreamLink& link, transport::Instant now
   r.share = step.share;
   r.requests_10s = step.needs_in_window;
   r.keyframes_10s = step.keyframes_in_window;
-  r.media_share = transport::loss_factor(link.loss());
+  r.media_share = chain::loss_factor(link.loss());
   const double rate = static_cast<double>(r.share) * r.media_share * link.estimate();
   if (std::isfinite(rate) && rate > 0) r.rate = clamp_u32(rate);
   return r;
@@ -85,10 +85,10 @@ asio::awaitable<void> run_viewer_rate(std::shared_ptr<transport::StreamLink> lin
     if (link->dead()) co_return;
     const RateReading r = read_viewer_rate(*link, std::chrono::steady_clock::now());
     if (r.stepped_up)
-      log::info(TARGET, "stream viewer step back up: no keyframe request for a while",
+      log::info(pipeline::TARGET, "stream viewer step back up: no keyframe request for a while",
                 {{"viewer", viewer.value}, {"share", r.share}});
     if (ticks % 10 == 0)
-      log::info(TARGET, "stream viewer rate",
+      log::info(pipeline::TARGET, "stream viewer rate",
                 {{"viewer", viewer.value},
                  {"estimate_kbps", clamp_u32(link->estimate() / 1000.0)},
                  {"share", r.share},

@@ -57,7 +57,7 @@ std::uint64_t load(const std::atomic<std::uint64_t>& a) {
 
 class RealPipeline final : public Pipeline {
  public:
-  explicit RealPipeline(StreamPipeline pipe) : pipe_(std::move(pipe)) {}
+  explicit RealPipeline(pipeline::StreamPipeline pipe) : pipe_(std::move(pipe)) {}
   ~RealPipeline() override { pipe_.stop(); }
 
   bool send(tx::FanoutMsg msg) override { return pipe_.fanout.send(std::move(msg)); }
@@ -89,35 +89,35 @@ class RealPipeline final : public Pipeline {
     return t;
   }
 
-  app::SoundState sound() const override {
+  commands::SoundState sound() const override {
     switch (pipe_.game_sound.state) {
-      case GameSoundStatus::State::On:
-        return app::sound::On{};
-      case GameSoundStatus::State::Failed:
-        return app::sound::Failed{pipe_.game_sound.error};
-      case GameSoundStatus::State::Off:
+      case pipeline::GameSoundStatus::State::On:
+        return commands::sound::On{};
+      case pipeline::GameSoundStatus::State::Failed:
+        return commands::sound::Failed{pipe_.game_sound.error};
+      case pipeline::GameSoundStatus::State::Off:
         break;
     }
-    return app::sound::Off{};
+    return commands::sound::Off{};
   }
 
-  app::SoundState set_game_audio(bool on) override {
+  commands::SoundState set_game_audio(bool on) override {
     if (!on) {
       pipe_.game_audio.reset();
       pipe_.game_sound = {};
       return sound();
     }
     if (!pipe_.game_audio) {
-      auto started = start_game_audio(pipe_.source, pipe_.fanout);
+      auto started = pipeline::start_game_audio(pipe_.source, pipe_.fanout);
       if (started) {
         pipe_.game_audio.emplace(std::move(*started));
-        pipe_.game_sound = {GameSoundStatus::State::On, {}};
+        pipe_.game_sound = {pipeline::GameSoundStatus::State::On, {}};
       } else {
         log::warn(TARGET, "game audio did not start; video only", {{"error", started.error()}});
-        pipe_.game_sound = {GameSoundStatus::State::Failed, started.error()};
+        pipe_.game_sound = {pipeline::GameSoundStatus::State::Failed, started.error()};
       }
     } else {
-      pipe_.game_sound = {GameSoundStatus::State::On, {}};
+      pipe_.game_sound = {pipeline::GameSoundStatus::State::On, {}};
     }
     return sound();
   }
@@ -144,7 +144,7 @@ class RealPipeline final : public Pipeline {
   void stop() override { pipe_.stop(); }
 
  private:
-  StreamPipeline pipe_;
+  pipeline::StreamPipeline pipe_;
 };
 
 // ---- links ----
@@ -332,7 +332,7 @@ asio::awaitable<std::expected<BuiltLink, std::string>> build_link(LinkRequest re
   const ViewerSsrcs ssrcs = viewer_ssrcs(viewer);
   auto loss = std::make_shared<std::atomic<float>>(0.0f);
   auto estimate =
-      std::make_shared<std::atomic<double>>(transport::estimator_start_rate(request.bitrate));
+      std::make_shared<std::atomic<double>>(chain::estimator_start_rate(request.bitrate));
   auto dead = std::make_shared<std::atomic<bool>>(false);
 
   pc::MediaEngine codecs;
@@ -340,11 +340,11 @@ asio::awaitable<std::expected<BuiltLink, std::string>> build_link(LinkRequest re
     if (auto registered = codecs.register_codec(codec); !registered)
       co_return std::unexpected(error_text(registered.error()));
 
-  auto built = transport::build_interceptors(
-      {}, transport::stream_estimator(request.bitrate, estimate), codecs);
+  auto built = chain::build_interceptors(
+      {}, chain::stream_estimator(request.bitrate, estimate), codecs);
   if (!built) co_return std::unexpected(built.error());
-  pli::register_forwarder(*built);
-  nackgate::register_gate(*built, loss, {ssrcs.video, ssrcs.audio});
+  chain::pli::register_forwarder(*built);
+  chain::nackgate::register_gate(*built, loss, {ssrcs.video, ssrcs.audio});
   // The stream's own responder first: the default stages fill only the free places.
   built->add(pi::InterceptorOrder::NackResponder(),
              std::make_unique<pi::nack::NackResponderInterceptor>(NACK_SEND_BUFFER));
@@ -427,16 +427,16 @@ asio::awaitable<std::expected<BuiltLink, std::string>> build_link(LinkRequest re
 }  // namespace
 
 Seams real_seams() {
-  return real_seams(PipelineSeams{});
+  return real_seams(pipeline::PipelineSeams{});
 }
 
-Seams real_seams(PipelineSeams pipeline) {
+Seams real_seams(pipeline::PipelineSeams pipeline) {
   Seams seams;
   seams.start_pipeline =
       [pipeline = std::move(pipeline)](
-          const app::stream_cmd::Start& start,
-          NoticeSender notices) -> std::expected<std::unique_ptr<Pipeline>, std::string> {
-    auto started = start_pipeline(start.source, start.target, start.game_audio, start.codec,
+          const commands::stream_cmd::Start& start,
+          pipeline::NoticeSender notices) -> std::expected<std::unique_ptr<Pipeline>, std::string> {
+    auto started = pipeline::start_pipeline(start.source, start.target, start.game_audio, start.codec,
                                   start.boost, std::move(notices), pipeline);
     if (!started) return std::unexpected(std::move(started.error()));
     return std::make_unique<RealPipeline>(std::move(*started));

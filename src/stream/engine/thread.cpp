@@ -64,7 +64,7 @@ struct LinkInput {
 };
 struct NoticeInput {
   std::uint64_t generation = 0;  // the pipeline's
-  PipelineNotice notice = PipelineNotice::CaptureEnded;
+  pipeline::PipelineNotice notice = pipeline::PipelineNotice::CaptureEnded;
 };
 using Item = std::variant<CommandCame, LinkInput, NoticeInput>;
 }  // namespace inbox
@@ -81,7 +81,7 @@ constexpr std::size_t EVENT_QUEUE_SIZE = 4096;
 // hands each result back before the next input.
 class Shell {
  public:
-  Shell(std::shared_ptr<app::StreamCmdQueue> commands, Seams seams,
+  Shell(std::shared_ptr<commands::StreamCmdQueue> commands, Seams seams,
         std::function<void(StreamEvent)> emit)
       : commands_(std::move(commands)),
         seams_(std::move(seams)),
@@ -117,13 +117,13 @@ class Shell {
       return inbox->send(inbox::LinkInput{sequence, std::move(event)}) || !inbox->closed();
     };
   }
-  NoticeSender notice_sender(std::uint64_t generation) {
-    return [weak = std::weak_ptr<Inbox>(inbox_), generation](PipelineNotice notice) {
+  pipeline::NoticeSender notice_sender(std::uint64_t generation) {
+    return [weak = std::weak_ptr<Inbox>(inbox_), generation](pipeline::PipelineNotice notice) {
       if (auto inbox = weak.lock()) (void)inbox->send(inbox::NoticeInput{generation, notice});
     };
   }
 
-  std::shared_ptr<app::StreamCmdQueue> commands_;
+  std::shared_ptr<commands::StreamCmdQueue> commands_;
   Seams seams_;
   std::function<void(StreamEvent)> emit_;
   Engine engine_;
@@ -317,14 +317,14 @@ asio::awaitable<void> Shell::requeue(effect::Requeue e) {
 
 }  // namespace
 
-asio::awaitable<void> run(std::shared_ptr<app::StreamCmdQueue> commands, Seams seams,
+asio::awaitable<void> run(std::shared_ptr<commands::StreamCmdQueue> commands, Seams seams,
                           std::function<void(StreamEvent)> emit) {
   Shell shell(std::move(commands), std::move(seams), std::move(emit));
   auto running = shell.run();
   co_await std::move(running);
 }
 
-void run_thread(std::shared_ptr<app::StreamCmdQueue> commands,
+void run_thread(std::shared_ptr<commands::StreamCmdQueue> commands,
                 std::function<void(StreamEvent)> emit, Seams seams) {
   // The peer connections spawn their tasks on the runtime that drives the calling thread:
   // this thread drives one of its own.
@@ -360,7 +360,7 @@ bool wait_for_engines(std::chrono::milliseconds limit) {
 
 void spawn(const std::function<bool(Feed)>& deliver, const std::function<bool()>& stopped,
            Seams seams) {
-  auto commands = std::make_shared<app::StreamCmdQueue>();
+  auto commands = std::make_shared<commands::StreamCmdQueue>();
   auto [events_out, events_in] =
       threads::channel<StreamEvent>(EVENT_QUEUE_SIZE, threads::Full::Drop);
   running().started();
@@ -384,7 +384,7 @@ void spawn(const std::function<bool(Feed)>& deliver, const std::function<bool()>
     log::error(TARGET, "stream engine thread", {{"error", e.what()}});
     return;
   }
-  if (!deliver(app::StreamCommandSender{app::window_end(commands)})) return;
+  if (!deliver(commands::StreamCommandSender{commands::window_end(commands)})) return;
   while (!stopped()) {
     auto event = events_in.receive_for(std::chrono::milliseconds(200));
     if (event) {

@@ -9,7 +9,7 @@
 
 namespace zarnu::stream::engine {
 
-namespace ev = app::stream_event;
+namespace ev = commands::stream_event;
 
 namespace {
 
@@ -41,9 +41,9 @@ bool carries_fps(starve::VerdictKind kind) {
   return kind == K::Gpu || kind == K::Upload || kind == K::Steady;
 }
 
-std::optional<app::Starvation> starvation(const std::optional<starve::Verdict>& v) {
+std::optional<commands::Starvation> starvation(const std::optional<starve::Verdict>& v) {
   if (!v) return std::nullopt;
-  return app::Starvation{static_cast<app::StarveVerdict>(v->kind), v->fps};
+  return commands::Starvation{static_cast<commands::StarveVerdict>(v->kind), v->fps};
 }
 
 }  // namespace
@@ -236,9 +236,9 @@ Output Engine::on_route(UserId user, std::optional<rtc_stats::LinkRoute> route) 
   auto known = live_->routes.find(viewer);
   if (known != live_->routes.end() && known->second == key) return std::move(out).done(*this);
   live_->routes.insert_or_assign(viewer, key);
-  app::StreamRoute shown;
-  shown.route = voice::diagnose::route_text(*route, route->relay);
-  shown.why = route->relay ? voice::diagnose::why_relay_text(*route->relay) : std::string();
+  commands::StreamRoute shown;
+  shown.route = rtc_stats::diagnose::route_text(*route, route->relay);
+  shown.why = route->relay ? rtc_stats::diagnose::why_relay_text(*route->relay) : std::string();
   shown.relayed = route->local_kind == rtc_stats::CandidateKind::Relay ||
                   route->remote_kind == rtc_stats::CandidateKind::Relay;
   shown.forced = route->relay && route->relay->code == 0;

@@ -12,7 +12,7 @@
 
 #include "log/log.hpp"
 
-namespace zarnu::stream::engine {
+namespace zarnu::stream::pipeline {
 
 namespace {
 
@@ -35,8 +35,8 @@ class SessionCapture final : public PipelineCapture {
   std::unique_ptr<capture::CaptureSession> session_;
 };
 
-encode::Luid adapter_of(const capture::GpuDevice& device) {
-  return encode::Luid{device.luid_low, static_cast<std::uint32_t>(device.luid_high)};
+encode::AdapterId adapter_of(const capture::GpuDevice& device) {
+  return encode::AdapterId{device.adapter_low, static_cast<std::uint32_t>(device.adapter_high)};
 }
 
 // "zarnu-video-enc" reports a failed start as "encoder thread: ...".
@@ -156,7 +156,7 @@ std::expected<StreamPipeline, std::string> start_pipeline(
   if (!started) return std::unexpected(capture::capture_failure_text(source, started.error()));
   run->capture = std::move(*started);
   const auto device = run->capture->device();
-  const encode::Luid adapter = adapter_of(*device);
+  const encode::AdapterId adapter = adapter_of(*device);
 
   // The encoded size, and the scaler to it.
   const std::uint32_t source_w = run->capture->width();
@@ -272,4 +272,4 @@ std::expected<StreamPipeline, std::string> start_pipeline(
   return pipeline;
 }
 
-}  // namespace zarnu::stream::engine
+}  // namespace zarnu::stream::pipeline

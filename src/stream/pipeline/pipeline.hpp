@@ -26,7 +26,7 @@
 #include "stream/tx/fanout.hpp"
 #include "stream/tx/fanout_msg.hpp"
 
-namespace zarnu::stream::engine {
+namespace zarnu::stream::pipeline {
 
 inline constexpr std::string_view TARGET = "zarnu_client::stream::engine";
 
@@ -156,4 +156,4 @@ VideoToFanout video_to_fanout(tx::FanoutChannel::Sender fanout, NoticeSender not
 // when the queue closes first. Returns at once.
 void forward_capture_events(capture::EndedQueue& ended, NoticeSender notices);
 
-}  // namespace zarnu::stream::engine
+}  // namespace zarnu::stream::pipeline

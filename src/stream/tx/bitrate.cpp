@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-namespace zarnu::stream::bitrate {
+namespace zarnu::stream::tx::bitrate {
 
 BitrateTarget::BitrateTarget(std::uint32_t cap) : cap_(std::max(cap, MIN_CAP)), current_(cap_) {}
 
@@ -52,4 +52,4 @@ BitrateTarget::Change BitrateTarget::maybe_change(Instant now) {
   return {true, t};
 }
 
-}  // namespace zarnu::stream::bitrate
+}  // namespace zarnu::stream::tx::bitrate

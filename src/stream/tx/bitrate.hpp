@@ -9,7 +9,7 @@
 
 #include "net/proto/ids.hpp"
 
-namespace zarnu::stream::bitrate {
+namespace zarnu::stream::tx::bitrate {
 
 using UserId = net::proto::UserId;
 using Instant = std::chrono::steady_clock::time_point;
@@ -55,4 +55,4 @@ class BitrateTarget {
   std::uint32_t current_;
 };
 
-}  // namespace zarnu::stream::bitrate
+}  // namespace zarnu::stream::tx::bitrate

@@ -69,7 +69,7 @@ std::optional<settings::MicHealth> mic_health(const zarnu::voice::model::VoiceMo
   return settings::MicHealth{hint->kind == Kind::SilentMicrophone
                                  ? settings::MicHealth::Kind::Silent
                                  : settings::MicHealth::Kind::TooLoud,
-                             zarnu::voice::health::hint_text(*hint)};
+                             zarnu::voice::upkeep::health::hint_text(*hint)};
 }
 
 }  // namespace

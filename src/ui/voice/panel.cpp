@@ -174,10 +174,10 @@ std::vector<NoticeLine> notice_lines(const VoiceInput& in, Instant now) {
                          "good."});
   if (m.mic_failure())
     out.push_back({glyph::MIC_OFF, "No microphone: friends can't hear you",
-                   zarnu::voice::reopen::mic_failed_text(*m.mic_failure())});
+                   zarnu::voice::upkeep::reopen::mic_failed_text(*m.mic_failure())});
   if (m.mic_health())
-    out.push_back({glyph::MIC, zarnu::voice::health::hint_title(*m.mic_health()),
-                   zarnu::voice::health::hint_text(*m.mic_health())});
+    out.push_back({glyph::MIC, zarnu::voice::upkeep::health::hint_title(*m.mic_health()),
+                   zarnu::voice::upkeep::health::hint_text(*m.mic_health())});
   for (UserId user : m.echo_sources())
     out.push_back(
         {glyph::WIFI,

@@ -92,7 +92,7 @@ bool link_relayed(const model::FriendLink& link) {
 std::optional<std::string> relay_reason_text(const model::FriendLink& link) {
   if (!link.latest || !link.latest->relay_reason) return std::nullopt;
   const zarnu::voice::commands::RelayReason& r = *link.latest->relay_reason;
-  return zarnu::voice::diagnose::why_relay_text({r.code, r.count});
+  return zarnu::rtc_stats::diagnose::why_relay_text({r.code, r.count});
 }
 
 LinkView link_view_of(const model::FriendLink& link, bool waiting, Instant now) {

@@ -31,7 +31,7 @@
 #include "rtc_setup/rtc_setup.hpp"
 #include "rtc_stats/diagnose.hpp"
 #include "rtc_stats/stats.hpp"
-#include "viewer/decode/mf_decode.hpp"
+#include "viewer/decode/nv12_decoder.hpp"
 #include "voice/sockets/buffered_runtime.hpp"
 
 namespace zarnu::viewer::conn {
@@ -357,7 +357,7 @@ std::uint8_t link_state(pc::RTCPeerConnectionState state) {
 }
 
 Setup default_setup(std::shared_ptr<peerlink::runtime::AsyncRuntime> runtime) {
-  return Setup{mf_decode::av1_available(), rtc_setup::network_types(), std::move(runtime)};
+  return Setup{decode::av1_available(), rtc_setup::network_types(), std::move(runtime)};
 }
 
 std::vector<pc::RTCIceServer> ice_servers(const host::IceWire& ice) {
@@ -509,7 +509,7 @@ asio::awaitable<std::optional<std::string>> route_on_runtime(ConnectionHandle ha
   if (!report) co_return std::nullopt;
   const auto found = rtc_stats::link_route(*report, force_relay);
   if (!found) co_return std::nullopt;
-  co_return voice::diagnose::route_text(*found, found->relay);
+  co_return rtc_stats::diagnose::route_text(*found, found->relay);
 }
 
 }  // namespace

@@ -116,7 +116,7 @@ struct Setup {
   // calling thread drives.
   std::shared_ptr<peerlink::runtime::AsyncRuntime> runtime;
 };
-// AV1 as `mf_decode::av1_available` says (it honours ZARNU_VIEWER_NO_AV1), the client's
+// AV1 as `decode::av1_available` says (it honours ZARNU_VIEWER_NO_AV1), the client's
 // usual bind addresses, and the given runtime.
 Setup default_setup(std::shared_ptr<peerlink::runtime::AsyncRuntime> runtime = nullptr);
 

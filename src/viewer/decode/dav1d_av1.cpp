@@ -12,7 +12,7 @@
 #include "log/log.hpp"
 #include "viewer/decode/backends.hpp"
 
-namespace zarnu::viewer::mf_decode::detail {
+namespace zarnu::viewer::decode::detail {
 
 namespace {
 
@@ -70,7 +70,7 @@ std::expected<Nv12Picture, std::string> packed(const Dav1dPicture& picture) {
   return out;
 }
 
-class Dav1dDecoder final : public MfDecoder {
+class Dav1dDecoder final : public Nv12Decoder {
  public:
   Dav1dDecoder(Dav1dContext* context, std::uint32_t width, std::uint32_t height)
       : context_(context), width_(width), height_(height) {}
@@ -163,7 +163,7 @@ bool dav1d_usable() {
   return true;
 }
 
-std::expected<std::unique_ptr<MfDecoder>, std::string> open_dav1d(std::uint32_t width,
+std::expected<std::unique_ptr<Nv12Decoder>, std::string> open_dav1d(std::uint32_t width,
                                                                   std::uint32_t height) {
   Dav1dContext* context = nullptr;
   const Dav1dSettings s = settings();
@@ -172,4 +172,4 @@ std::expected<std::unique_ptr<MfDecoder>, std::string> open_dav1d(std::uint32_t 
   return std::make_unique<Dav1dDecoder>(context, width, height);
 }
 
-}  // namespace zarnu::viewer::mf_decode::detail
+}  // namespace zarnu::viewer::decode::detail

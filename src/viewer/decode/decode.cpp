@@ -26,9 +26,6 @@ constexpr std::uint32_t HW_FAILURES_TO_SOFTWARE = 3;
 constexpr std::uint32_t AV1_FAILURES_TO_GIVE_UP = 20;
 constexpr PictureSize DEFAULT_OPEN_SIZE{1920, 1080};
 
-using mf_decode::Codec;
-using mf_decode::MfDecoder;
-
 struct PendingFrame {
   Instant present;
   InputFrame frame;
@@ -195,7 +192,7 @@ class DecodeLoop {
 
   // An announced picture size over the limits: the frame never reaches a decoder.
   bool oversize(const std::optional<PictureSize>& size) {
-    if (!size || mf_decode::picture_size_allowed(size->width, size->height)) return false;
+    if (!size || decode::picture_size_allowed(size->width, size->height)) return false;
     log::warn(TARGET, "picture too large; frame dropped",
               {{"width", size->width}, {"height", size->height}});
     keyframe_wanted();
@@ -235,7 +232,7 @@ class DecodeLoop {
     if (result && !result->empty()) {
       hardware_failures_ = 0;
       units_without_picture_ = 0;
-      for (mf_decode::Nv12Picture& picture : *result) publish_nv12(std::move(picture), false);
+      for (decode::Nv12Picture& picture : *result) publish_nv12(std::move(picture), false);
       return;
     }
     if (result) {
@@ -263,7 +260,7 @@ class DecodeLoop {
 
   void decode_openh264(const InputFrame& frame) {
     auto result = openh264_->decode(frame.data);
-    if (result && *result && !mf_decode::picture_size_allowed((*result)->width, (*result)->height))
+    if (result && *result && !decode::picture_size_allowed((*result)->width, (*result)->height))
       result = std::unexpected(
           fmt::format("picture of {}×{} is too large", (*result)->width, (*result)->height));
     if (!result) {
@@ -312,7 +309,7 @@ class DecodeLoop {
     av1_keyframe_needed_ = false;
     auto result = av1_->decode(frame.data, sample_time(frame.rtp_time));
     if (result) {
-      for (mf_decode::Nv12Picture& picture : *result) publish_nv12(std::move(picture), true);
+      for (decode::Nv12Picture& picture : *result) publish_nv12(std::move(picture), true);
       if (!result->empty()) av1_failures_ = 0;
       return;
     }
@@ -346,7 +343,7 @@ class DecodeLoop {
 
   // ---- publishing --------------------------------------------------------------------
 
-  void publish_nv12(mf_decode::Nv12Picture picture, bool av1) {
+  void publish_nv12(decode::Nv12Picture picture, bool av1) {
     publish(picture.width, picture.height, Nv12{std::move(picture.y), std::move(picture.uv)}, av1);
   }
 
@@ -371,12 +368,12 @@ class DecodeLoop {
   std::unique_ptr<SoftwareH264> openh264_;
   std::vector<std::uint8_t> scratch_;
 
-  std::unique_ptr<MfDecoder> hardware_;
+  std::unique_ptr<Nv12Decoder> hardware_;
   bool software_ = false;
   std::uint32_t hardware_failures_ = 0;
   std::uint32_t units_without_picture_ = 0;
 
-  std::unique_ptr<MfDecoder> av1_;
+  std::unique_ptr<Nv12Decoder> av1_;
   std::uint32_t av1_failures_ = 0;
   bool av1_keyframe_needed_ = false;
   bool av1_given_up_ = false;

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "threads/channel.hpp"
-#include "viewer/decode/mf_decode.hpp"
+#include "viewer/decode/nv12_decoder.hpp"
 #include "viewer/decoded_frame.hpp"
 
 namespace zarnu::viewer::decode {
@@ -149,11 +149,11 @@ struct Seams {
   std::function<std::unique_ptr<PlayoutTimeline>()> new_timeline;
   // A recent maximum starting at `at` (its delay 150 ms at first).
   std::function<std::unique_ptr<AutoDelay>(Instant at)> new_auto_delay;
-  std::function<bool()> h264_available = [] { return mf_decode::h264_available(); };
-  std::function<std::expected<std::unique_ptr<mf_decode::MfDecoder>, std::string>(
-      mf_decode::Codec, std::uint32_t, std::uint32_t)>
-      open_decoder = [](mf_decode::Codec codec, std::uint32_t width, std::uint32_t height) {
-        return mf_decode::MfDecoder::open(codec, width, height);
+  std::function<bool()> h264_available = [] { return decode::h264_available(); };
+  std::function<std::expected<std::unique_ptr<decode::Nv12Decoder>, std::string>(
+      decode::Codec, std::uint32_t, std::uint32_t)>
+      open_decoder = [](decode::Codec codec, std::uint32_t width, std::uint32_t height) {
+        return decode::Nv12Decoder::open(codec, width, height);
       };
   // Sizes read from an AV1 temporal unit: its frame header's and its sequence header's
   // maximum; none when not read.

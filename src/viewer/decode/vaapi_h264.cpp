@@ -17,7 +17,7 @@ extern "C" {
 #include "log/log.hpp"
 #include "viewer/decode/backends.hpp"
 
-namespace zarnu::viewer::mf_decode::detail {
+namespace zarnu::viewer::decode::detail {
 
 namespace {
 
@@ -73,7 +73,7 @@ AVPixelFormat vaapi_format(AVCodecContext*, const AVPixelFormat* formats) {
   return AV_PIX_FMT_NONE;  // no silent software decoding: OpenH264 is the CPU path
 }
 
-class VaapiH264 final : public MfDecoder {
+class VaapiH264 final : public Nv12Decoder {
  public:
   VaapiH264(AVCodecContext* context, std::uint32_t width, std::uint32_t height)
       : context_(context),
@@ -173,7 +173,7 @@ bool vaapi_h264_usable() {
   return true;
 }
 
-std::expected<std::unique_ptr<MfDecoder>, std::string> open_vaapi_h264(std::uint32_t width,
+std::expected<std::unique_ptr<Nv12Decoder>, std::string> open_vaapi_h264(std::uint32_t width,
                                                                        std::uint32_t height) {
   const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
   if (codec == nullptr) return std::unexpected(std::string("no H.264 decoder in libavcodec"));
@@ -200,4 +200,4 @@ std::expected<std::unique_ptr<MfDecoder>, std::string> open_vaapi_h264(std::uint
   return decoder;
 }
 
-}  // namespace zarnu::viewer::mf_decode::detail
+}  // namespace zarnu::viewer::decode::detail

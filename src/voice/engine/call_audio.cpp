@@ -95,7 +95,7 @@ void read_default_input(AudioState& a) {
 }
 
 void take_boost(AudioState& a) {
-  if (voice_boost_disabled() || a.boost.kind != BoostHold::Kind::None) return;
+  if (media::voice_boost_disabled() || a.boost.kind != BoostHold::Kind::None) return;
   auto hold = stream::boost::raise_shared();
   if (hold.granted()) {
     log::info(TARGET, "voice boost: process class above normal", {{"holders", hold.holders()}});
@@ -241,7 +241,7 @@ CallAudio::~CallAudio() {
 
 void CallAudio::stop() {
   held.reset();
-  if (running && send_thread.joinable()) stop_send_thread(*running, send_wake, send_thread);
+  if (running && send_thread.joinable()) media::stop_send_thread(*running, send_wake, send_thread);
   if (send_thread.joinable()) send_thread.join();
 }
 
@@ -254,11 +254,11 @@ std::expected<CallAudio, std::string> open_with_sender(VoiceEngine& engine,
   auto [producer, consumer] = audio::packet::PacketRing::create();
   CallAudio out;
   out.choice = choice;
-  out.stalls = std::make_shared<SendStalls>();
+  out.stalls = std::make_shared<media::SendStalls>();
   out.tracks = engine.links.tx_tracks;
   out.running = std::make_shared<std::atomic<bool>>(true);
   out.send_wake = std::make_shared<audio::WakeToken>();
-  auto thread = start_send_thread(SenderParts{std::move(consumer), out.tracks, out.running,
+  auto thread = media::start_send_thread(media::SenderParts{std::move(consumer), out.tracks, out.running,
                                               engine.audio.numbering, out.stalls, out.send_wake});
   if (!thread) return std::unexpected(thread.error());
   out.send_thread = std::move(*thread);
@@ -415,11 +415,11 @@ void audio_started(VoiceEngine& engine, CallAudio audio) {
     auto ring = audio.pipeline.add_friend(id, std::move(stats), remembered);
     if (link.ring_slot) link.ring_slot->store(std::move(ring));
     if (audio.tracks) {
-      audio.tracks->change([&](std::vector<TxTrack>& tracks) {
+      audio.tracks->change([&](std::vector<media::TxTrack>& tracks) {
         const bool listed =
-            std::ranges::any_of(tracks, [&](const TxTrack& t) { return t.friend_id == id; });
+            std::ranges::any_of(tracks, [&](const media::TxTrack& t) { return t.friend_id == id; });
         if (!listed)
-          tracks.push_back(TxTrack{.friend_id = id,
+          tracks.push_back(media::TxTrack{.friend_id = id,
                                    .track = link.track,
                                    .red_copies = link.red_copies,
                                    .ssrc = link.ssrc,

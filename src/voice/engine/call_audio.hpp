@@ -70,8 +70,8 @@ struct CallAudio {
   std::string mmcss_text;  // whether the pipeline thread joined its real-time class
   DeviceChoice choice;
 
-  std::shared_ptr<SendStalls> stalls;
-  std::shared_ptr<TxTrackList> tracks;
+  std::shared_ptr<media::SendStalls> stalls;
+  std::shared_ptr<media::TxTrackList> tracks;
   std::shared_ptr<std::atomic<bool>> running;
   audio::WakeHandle send_wake;
   std::thread send_thread;
@@ -135,7 +135,7 @@ struct AudioState {
   uint8_t loss_percent = 10;
 
   // The numbering of the send path, handed from each send thread to the next.
-  std::shared_ptr<NumberingSlot> numbering = std::make_shared<NumberingSlot>();
+  std::shared_ptr<media::NumberingSlot> numbering = std::make_shared<media::NumberingSlot>();
   // The ZARNU_DEV_AUDIO_FAIL opens still to fail; read on the first open.
   std::optional<uint32_t> injected_failures;
 

@@ -290,12 +290,12 @@ void start_debug_recorder(VoiceEngine& engine) {
   if (c.debug_recorder) return;
 
   auto [tap, taps] = audio::make_ring<audio::pipeline::DebugFrame>(DEBUG_RING_FRAMES);
-  std::expected<debugaudio::Recorder, std::string> spawned =
+  std::expected<upkeep::debugaudio::Recorder, std::string> spawned =
       std::unexpected(c.refuse_threads.value_or(""));
   if (!c.refuse_threads)
-    spawned = debugaudio::spawn_recorder(
+    spawned = upkeep::debugaudio::spawn_recorder(
         std::move(taps),
-        debugaudio::recording_meta(a.call_audio->input_text, a.call_audio->output_text),
+        upkeep::debugaudio::recording_meta(a.call_audio->input_text, a.call_audio->output_text),
         [notes = c.notes](commands::DebugRecording recording) {
           return notes && notes(clip_note::DebugWritten{std::move(recording)});
         });
@@ -322,7 +322,7 @@ void save_audio_debug(VoiceEngine& engine, commands::DebugReason reason) {
   auto& c = engine.clips;
   if (!c.debug_recorder) {
     log::debug(TARGET, "audio debug: nothing recording",
-               {{"reason", debugaudio::reason_name(reason)}});
+               {{"reason", upkeep::debugaudio::reason_name(reason)}});
     return;
   }
   c.debug_recorder->cut(reason);
@@ -331,7 +331,7 @@ void save_audio_debug(VoiceEngine& engine, commands::DebugReason reason) {
 void debug_written(VoiceEngine& engine, commands::DebugRecording recording) {
   const auto& settings = engine.settings.audio_debug;
   if (settings.folder) {
-    if (auto saved = debugaudio::save_files(*settings.folder, recording))
+    if (auto saved = upkeep::debugaudio::save_files(*settings.folder, recording))
       log::info(TARGET, "audio debug: written", {{"path", saved->wav.string()}});
     else
       log::warn(TARGET, "audio debug: could not write", {{"error", saved.error()}});

@@ -87,7 +87,7 @@ struct ClipState {
   uint64_t clip_generation = 0;
   std::optional<Recording> recording;
   std::optional<Playback> playback;
-  std::optional<debugaudio::Recorder> debug_recorder;
+  std::optional<upkeep::debugaudio::Recorder> debug_recorder;
 
   // Where the threads report; set by the engine before the first command.
   ClipNoteSender notes;

@@ -203,7 +203,7 @@ void engine_thread(config::IceConfig ice, Tx<VoiceEvent> events, Rx<VoiceCmd> co
       for (std::size_t i = 0; i < RUNTIME_WORKERS; ++i) {
         workers.emplace_back([runtime] {
           rt::detail::set_thread_name("zarnu-voice-rt");
-          raise_voice_thread();
+          media::raise_voice_thread();
           runtime->run();
         });
       }

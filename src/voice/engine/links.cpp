@@ -59,9 +59,9 @@ uint32_t new_ssrc(uint64_t friend_id) {
   return ssrc <= 1 ? 1 : ssrc;
 }
 
-void remove_tx_tracks(TxTrackList& list, uint64_t friend_id) {
-  list.change([&](std::vector<TxTrack>& tracks) {
-    std::erase_if(tracks, [&](const TxTrack& t) { return t.friend_id == friend_id; });
+void remove_tx_tracks(media::TxTrackList& list, uint64_t friend_id) {
+  list.change([&](std::vector<media::TxTrack>& tracks) {
+    std::erase_if(tracks, [&](const media::TxTrack& t) { return t.friend_id == friend_id; });
   });
 }
 
@@ -134,7 +134,7 @@ void NoteChannel::close() {
 // --- the link handler ---
 
 VoiceLinkHandler::VoiceLinkHandler(std::shared_ptr<NoteChannel> notes,
-                                   std::shared_ptr<reopen::RingSlot> ring_slot,
+                                   std::shared_ptr<media::RingSlot> ring_slot,
                                    std::shared_ptr<RecvCounters> recv, uint64_t friend_id,
                                    uint64_t generation, asio::any_io_executor executor)
     : notes_(std::move(notes)),
@@ -181,12 +181,12 @@ asio::awaitable<void> VoiceLinkHandler::on_data_channel(std::shared_ptr<pc::Data
 
 asio::awaitable<void> VoiceLinkHandler::on_track(
     std::shared_ptr<peerlink::media_stream::track_remote::TrackRemote> track) {
-  std::shared_ptr<ReaderCounters> counters(recv_, &recv_->reader);
+  std::shared_ptr<media::ReaderCounters> counters(recv_, &recv_->reader);
   auto first_audio = [notes = notes_](uint64_t friend_id, uint64_t generation) {
     notes->post(note::Milestone{friend_id, generation, JoinMilestone::FirstAudio});
   };
   asio::co_spawn(executor_,
-                 remote_track_reader(friend_id_, generation_, std::move(track), ring_slot_,
+                 media::remote_track_reader(friend_id_, generation_, std::move(track), ring_slot_,
                                      std::move(counters), std::move(first_audio)),
                  asio::detached);
   co_return;
@@ -217,7 +217,7 @@ asio::awaitable<std::expected<void, std::string>> open_link(VoiceEngine& engine,
   const auto started_at = Clock::now();
 
   auto recv = std::make_shared<RecvCounters>();
-  auto ring_slot = std::make_shared<reopen::RingSlot>();
+  auto ring_slot = std::make_shared<media::RingSlot>();
   asio::any_io_executor executor = engine.runtime;
   if (!executor) executor = co_await asio::this_coro::executor;
   auto handler = std::make_shared<VoiceLinkHandler>(set.notes, ring_slot, recv, friend_id,
@@ -227,7 +227,7 @@ asio::awaitable<std::expected<void, std::string>> open_link(VoiceEngine& engine,
   auto registry = peerlink::interceptor::add_default_stages({}, codecs);
   if (!registry) co_return std::unexpected(registry.error().message());
   // The link's loss tap, at custom order 14000: our voice's loss as the friend reports it.
-  rtcp::register_loss_tap(*registry, loss_tap_ring(engine, friend_id));
+  upkeep::rtcp::register_loss_tap(*registry, loss_tap_ring(engine, friend_id));
 
   pc::RTCConfiguration configuration;
   configuration.ice_servers = rtc_config::ice_servers(engine.ice);
@@ -254,7 +254,7 @@ asio::awaitable<std::expected<void, std::string>> open_link(VoiceEngine& engine,
   record.kind = peerlink::media_stream::track_local::MediaKind::Audio;
   record.encodings = {{"", ssrc, opus_codec().capability}};
   // The engine reads no RTCP about its own stream: the connection's stages act on it.
-  auto track = TrackLocalStaticRTP::create(
+  auto track = media::TrackLocalStaticRTP::create(
       std::move(record), peerlink::media_stream::track_local::static_rtp::RtcpReading::Ignored);
   auto added = co_await with_timeout(connection->add_track(track));
   if (!added) {
@@ -274,8 +274,8 @@ asio::awaitable<std::expected<void, std::string>> open_link(VoiceEngine& engine,
     if (auto it = set.friend_leveling.find(friend_id); it != set.friend_leveling.end())
       pipeline->set_friend_leveler(friend_id, it->second);
     ring_slot->store(std::move(producer));
-    set.tx_tracks->change([&](std::vector<TxTrack>& tracks) {
-      tracks.push_back(TxTrack{friend_id, track, red_copies, ssrc});
+    set.tx_tracks->change([&](std::vector<media::TxTrack>& tracks) {
+      tracks.push_back(media::TxTrack{friend_id, track, red_copies, ssrc});
     });
   } else {
     log::warn(TARGET, "audio devices are not open; this call will carry no sound",

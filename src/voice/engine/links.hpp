@@ -82,7 +82,7 @@ std::string_view milestone_name(JoinMilestone milestone);
 // remote track reader, the pipeline and the engine. The mix's gain_db is the friend's
 // current auto-level gain.
 struct RecvCounters {
-  ReaderCounters reader;
+  media::ReaderCounters reader;
   audio::pipeline::FriendStats mix;
 };
 
@@ -139,8 +139,8 @@ struct PeerLink {
   std::shared_ptr<peerlink::peer_connection::PeerConnection> connection;
   std::shared_ptr<peerlink::rtp_transceiver::RtpSender> sender;
   std::shared_ptr<RecvCounters> recv;
-  std::shared_ptr<reopen::RingSlot> ring_slot;
-  std::shared_ptr<TrackLocalStaticRTP> track;
+  std::shared_ptr<media::RingSlot> ring_slot;
+  std::shared_ptr<media::TrackLocalStaticRTP> track;
   // The loss tap's shared state joins here once the tap exists.
   std::shared_ptr<std::atomic<uint8_t>> red_copies;
   uint64_t generation = 0;
@@ -172,7 +172,7 @@ struct LinkSet {
   std::map<uint64_t, std::vector<std::string>> ended_fingerprints;
   std::shared_ptr<NoteChannel> notes = std::make_shared<NoteChannel>();
   // The tracks the send thread writes to, shared with it.
-  std::shared_ptr<TxTrackList> tx_tracks = std::make_shared<TxTrackList>();
+  std::shared_ptr<media::TxTrackList> tx_tracks = std::make_shared<media::TxTrackList>();
 };
 
 // The event handler of a voice link's peer connection: candidates, state changes and
@@ -180,7 +180,7 @@ struct LinkSet {
 // starts its reader.
 class VoiceLinkHandler final : public peerlink::peer_connection::PeerConnectionEventHandler {
  public:
-  VoiceLinkHandler(std::shared_ptr<NoteChannel> notes, std::shared_ptr<reopen::RingSlot> ring_slot,
+  VoiceLinkHandler(std::shared_ptr<NoteChannel> notes, std::shared_ptr<media::RingSlot> ring_slot,
                    std::shared_ptr<RecvCounters> recv, uint64_t friend_id, uint64_t generation,
                    boost::asio::any_io_executor executor);
 
@@ -199,7 +199,7 @@ class VoiceLinkHandler final : public peerlink::peer_connection::PeerConnectionE
 
  private:
   std::shared_ptr<NoteChannel> notes_;
-  std::shared_ptr<reopen::RingSlot> ring_slot_;
+  std::shared_ptr<media::RingSlot> ring_slot_;
   std::shared_ptr<RecvCounters> recv_;
   uint64_t friend_id_;
   uint64_t generation_;

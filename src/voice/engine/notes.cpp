@@ -81,7 +81,7 @@ asio::awaitable<void> learn_send_types(VoiceEngine& engine, uint64_t friend_id,
   link->sender_params_known = true;
   link->send_types = types;
   {
-    engine.links.tx_tracks->change([&](std::vector<TxTrack>& tracks) {
+    engine.links.tx_tracks->change([&](std::vector<media::TxTrack>& tracks) {
       for (auto& entry : tracks) {
         if (entry.friend_id != friend_id) continue;
         entry.opus_payload_type = types.opus;

@@ -149,8 +149,8 @@ void health_verdict(VoiceEngine& engine, const AudioStats& record, Clock::time_p
   const bool mic_checks = !is_speakers_only(choice) && (real_microphone(choice) || fault);
   const auto verdict =
       tick.foreground
-          ? health::monitor(tick.health, record, now, muted, mic_checks, tick.foreground)
-          : health::monitor(tick.health, record, now, muted, mic_checks);
+          ? upkeep::health::monitor(tick.health, record, now, muted, mic_checks, tick.foreground)
+          : upkeep::health::monitor(tick.health, record, now, muted, mic_checks);
   if (verdict.gated_note)
     log::info(TARGET,
               "the microphone gives exact silence between sounds (a gated or virtual "
@@ -162,8 +162,8 @@ void health_verdict(VoiceEngine& engine, const AudioStats& record, Clock::time_p
                {"foreground", verdict.starving->app}});
   if (verdict.hint_changed) {
     if (verdict.hint)
-      log::warn(TARGET, "audio hint: " + health::hint_title(*verdict.hint),
-                {{"kind", health::hint_log_name(*verdict.hint)}});
+      log::warn(TARGET, "audio hint: " + upkeep::health::hint_title(*verdict.hint),
+                {{"kind", upkeep::health::hint_log_name(*verdict.hint)}});
     else
       log::info(TARGET, "audio hint cleared");
     emit(engine, ev::AudioHint{verdict.hint});
@@ -229,7 +229,7 @@ void audio_steps(VoiceEngine& engine, Clock::time_point now) {
   auto stats = pipeline_stats(engine);
   if (!stats) return;
 
-  health::dev_audio_loss(*stats, now);
+  upkeep::health::dev_audio_loss(*stats, now);
   if (stats->device_failed.exchange(false)) {
     device_lost(engine);
     stats = pipeline_stats(engine);
@@ -249,7 +249,7 @@ void audio_steps(VoiceEngine& engine, Clock::time_point now) {
                                   stalls ? stalls->longest_us.load(relaxed) : 0);
   record.figures[AudioStats::MIC_GAP_US] = gap_us;
   record.figures[AudioStats::SENT_BYTES] = stalls ? stalls->bytes_sent.load(relaxed) : 0;
-  const bool fault = health::dev_mic_fault(record, now);
+  const bool fault = upkeep::health::dev_mic_fault(record, now);
   emit(engine, ev::AudioStatsEvent{std::make_shared<const AudioStats>(record)});
 
   health_verdict(engine, record, now, fault);
@@ -322,8 +322,8 @@ void redundant_audio(VoiceEngine& engine, const std::vector<FriendLoss>& friends
     if (!link.send_types.red_negotiated || !link.red_copies || !loss ||
         report_count(engine.tick, id) == 0)
       continue;
-    red::LinkRed red{link.red_level, link.red_quiet};
-    red::switch_link(red, *loss, engine.audio.economy, *link.red_copies, id);
+    media::red::LinkRed red{link.red_level, link.red_quiet};
+    media::red::switch_link(red, *loss, engine.audio.economy, *link.red_copies, id);
     link.red_level = red.level;
     link.red_quiet = red.quiet_ticks;
   }
@@ -345,14 +345,14 @@ void voice_protection(VoiceEngine& engine, const std::vector<FriendLoss>& friend
 
 void uplink_economy(VoiceEngine& engine, const std::vector<FriendLoss>& friends,
                     Clock::time_point now) {
-  std::vector<uplink::LossSample> samples;
+  std::vector<upkeep::uplink::LossSample> samples;
   samples.reserve(friends.size());
   for (const auto& f : friends)
     samples.push_back({.link = f.id, .loss_valid = f.loss.has_value(), .loss = f.loss.value_or(0)});
   auto& gate = engine.tick.economy;
   const auto change = gate.update(samples, now);
-  if (change == uplink::EconomyChange::None) return;
-  const bool on = change == uplink::EconomyChange::On;
+  if (change == upkeep::uplink::EconomyChange::None) return;
+  const bool on = change == upkeep::uplink::EconomyChange::On;
   if (on)
     log::warn(TARGET, "our upload cannot keep up: most friends lose our voice",
               {{"lossy", gate.lossy()}, {"of", gate.of()}, {"worst_pct", gate.worst_pct()}});
@@ -411,7 +411,7 @@ asio::awaitable<void> link_statistics(VoiceEngine& engine, uint64_t id) {
       log::info(TARGET, "route",
                 {{"user", id},
                  {"route", route_field(*route)},
-                 {"why", found->relay ? diagnose::why_relay_text(*found->relay) : std::string()}});
+                 {"why", found->relay ? rtc_stats::diagnose::why_relay_text(*found->relay) : std::string()}});
     }
   }
 
@@ -430,7 +430,7 @@ asio::awaitable<void> link_statistics(VoiceEngine& engine, uint64_t id) {
 }
 
 void voice_first(VoiceEngine& engine, const std::vector<FriendLoss>& friends) {
-  std::vector<uplink::LinkSample> samples;
+  std::vector<upkeep::uplink::LinkSample> samples;
   samples.reserve(friends.size());
   for (const auto& f : friends) {
     const auto rtt = engine.tick.rtts.find(f.id);
@@ -494,8 +494,8 @@ commands::AudioStats audio_stats(const audio::pipeline::PipelineStats& p, uint64
   return out;
 }
 
-std::shared_ptr<rtcp::ReportRing> loss_tap_ring(VoiceEngine& engine, uint64_t friend_id) {
-  auto ring = std::make_shared<rtcp::ReportRing>();
+std::shared_ptr<upkeep::rtcp::ReportRing> loss_tap_ring(VoiceEngine& engine, uint64_t friend_id) {
+  auto ring = std::make_shared<upkeep::rtcp::ReportRing>();
   engine.tick.loss_taps[friend_id] = ring;
   return ring;
 }
@@ -512,10 +512,10 @@ bool reset_audio_health(TickState& tick) {
 
 void set_economy(VoiceEngine& engine, bool on) {
   auto& a = engine.audio;
-  const auto plan = uplink::set_economy(a.economy, on, engine.tick.protection.current());
+  const auto plan = upkeep::uplink::set_economy(a.economy, on, engine.tick.protection.current());
   if (!plan) return;
   for (auto& [id, link] : engine.links.links)
-    if (link.red_copies) link.red_copies->store(uplink::red_cell(on, link.red_level), relaxed);
+    if (link.red_copies) link.red_copies->store(upkeep::uplink::red_cell(on, link.red_level), relaxed);
   if (auto* pipeline = running_pipeline(engine)) {
     pipeline->set_loss_protection(plan->loss_protection);
     pipeline->set_bitrate(plan->bitrate);

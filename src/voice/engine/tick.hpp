@@ -36,20 +36,20 @@ using DefaultDeviceNames = std::pair<std::optional<std::string>, std::optional<s
 // economy flag, voice protection and last default input with the audio.
 struct TickState {
   upkeep::TurnWatch turn;
-  health::HealthState health;
-  health::StallWatch stalls;
+  upkeep::health::HealthState health;
+  upkeep::health::StallWatch stalls;
   upkeep::TenSecondWindow summary;
   upkeep::GlitchWindow mic_glitches;
   upkeep::GlitchWindow speaker_glitches;
   upkeep::LossProtection protection;
-  uplink::EconomyGate economy;
-  uplink::UplinkGuard guard;
+  upkeep::uplink::EconomyGate economy;
+  upkeep::uplink::UplinkGuard guard;
   // The last "upload cannot keep up" status.
   commands::event::UplinkEconomy uplink;
   // Friend id → the link's last known round trip, ms.
   std::map<uint64_t, uint32_t> rtts;
   // Friend id → the report ring of the link's loss tap (`loss_tap_ring`).
-  std::map<uint64_t, std::shared_ptr<rtcp::ReportRing>> loss_taps;
+  std::map<uint64_t, std::shared_ptr<upkeep::rtcp::ReportRing>> loss_taps;
 
   // Where the tick reads the outside world; empty: the process's own sources.
   std::function<uint64_t()> turn_timeouts;
@@ -72,8 +72,8 @@ void set_economy(VoiceEngine& engine, bool on);
 bool reset_audio_health(TickState& tick);
 
 // A fresh report ring for the friend's new link, kept for the tick; the link's loss tap
-// (`rtcp::register_loss_tap`) writes it.
-std::shared_ptr<rtcp::ReportRing> loss_tap_ring(VoiceEngine& engine, uint64_t friend_id);
+// (`upkeep::rtcp::register_loss_tap`) writes it.
+std::shared_ptr<upkeep::rtcp::ReportRing> loss_tap_ring(VoiceEngine& engine, uint64_t friend_id);
 
 // The engine's copy of the pipeline's statistics with the send thread's stalls.
 commands::AudioStats audio_stats(const audio::pipeline::PipelineStats& pipeline,

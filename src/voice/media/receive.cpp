@@ -11,7 +11,7 @@
 #include "audio/pipeline_stats.hpp"
 #include "log/log.hpp"
 
-namespace zarnu::voice::engine {
+namespace zarnu::voice::media {
 namespace {
 
 template <class... F>
@@ -82,7 +82,7 @@ uint16_t FrameClock::frame(uint32_t timestamp) {
   return frame;
 }
 
-ReceivePath::ReceivePath(std::shared_ptr<reopen::RingSlot> slot,
+ReceivePath::ReceivePath(std::shared_ptr<RingSlot> slot,
                          std::shared_ptr<ReaderCounters> counters)
     : slot_(std::move(slot)), counters_(std::move(counters)) {}
 
@@ -143,7 +143,7 @@ bool ReceivePath::push(std::span<const uint8_t> payload, uint16_t frame) {
 boost::asio::awaitable<void> remote_track_reader(
     uint64_t friend_id, uint64_t link_generation,
     std::shared_ptr<peerlink::media_stream::track_remote::TrackRemote> track,
-    std::shared_ptr<reopen::RingSlot> slot, std::shared_ptr<ReaderCounters> counters,
+    std::shared_ptr<RingSlot> slot, std::shared_ptr<ReaderCounters> counters,
     std::function<void(uint64_t, uint64_t)> first_audio) {
   namespace ev = peerlink::media_stream::track_remote::track_event;
   log::info(TARGET, "remote audio track started", {{"user", friend_id}});
@@ -177,4 +177,4 @@ boost::asio::awaitable<void> remote_track_reader(
   path.release();
 }
 
-}  // namespace zarnu::voice::engine
+}  // namespace zarnu::voice::media

@@ -22,7 +22,7 @@ namespace peerlink::media_stream::track_remote {
 class TrackRemote;
 }
 
-namespace zarnu::voice::engine {
+namespace zarnu::voice::media {
 
 // What the reader counts for a friend, shared with the engine (the pipeline's own figures
 // of the friend are in audio::pipeline::FriendStats).
@@ -69,7 +69,7 @@ class FrameClock {
 // The per-packet work of the reader, without the track.
 class ReceivePath {
  public:
-  ReceivePath(std::shared_ptr<reopen::RingSlot> slot, std::shared_ptr<ReaderCounters> counters);
+  ReceivePath(std::shared_ptr<RingSlot> slot, std::shared_ptr<ReaderCounters> counters);
 
   void handle(uint8_t payload_type, uint16_t seq, uint32_t timestamp,
               std::span<const uint8_t> payload);
@@ -80,7 +80,7 @@ class ReceivePath {
   void deliver(std::span<const uint8_t> payload, uint16_t frame);
   bool push(std::span<const uint8_t> payload, uint16_t frame);
 
-  std::shared_ptr<reopen::RingSlot> slot_;
+  std::shared_ptr<RingSlot> slot_;
   std::shared_ptr<ReaderCounters> counters_;
   std::optional<audio::packet::PacketProducer> producer_;
   uint64_t seen_generation_ = 0;
@@ -93,7 +93,7 @@ class ReceivePath {
 boost::asio::awaitable<void> remote_track_reader(
     uint64_t friend_id, uint64_t link_generation,
     std::shared_ptr<peerlink::media_stream::track_remote::TrackRemote> track,
-    std::shared_ptr<reopen::RingSlot> slot, std::shared_ptr<ReaderCounters> counters,
+    std::shared_ptr<RingSlot> slot, std::shared_ptr<ReaderCounters> counters,
     std::function<void(uint64_t friend_id, uint64_t link_generation)> first_audio);
 
-}  // namespace zarnu::voice::engine
+}  // namespace zarnu::voice::media

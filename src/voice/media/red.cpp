@@ -4,7 +4,7 @@
 
 #include "log/log.hpp"
 
-namespace zarnu::voice::red {
+namespace zarnu::voice::media::red {
 namespace {
 
 constexpr std::string_view TARGET = "zarnu_client::voice::engine";
@@ -122,4 +122,4 @@ bool switch_link(LinkRed& link, double loss, bool economy_on, std::atomic<uint8_
   return true;
 }
 
-}  // namespace zarnu::voice::red
+}  // namespace zarnu::voice::media::red

@@ -12,7 +12,7 @@
 #include <span>
 #include <vector>
 
-namespace zarnu::voice::red {
+namespace zarnu::voice::media::red {
 
 inline constexpr uint8_t RED_PAYLOAD_TYPE = 63;
 inline constexpr std::size_t MAX_FRAME_BYTES = 512;
@@ -80,4 +80,4 @@ std::optional<uint8_t> decide(LinkRed& link, double loss);
 bool switch_link(LinkRed& link, double loss, bool economy_on, std::atomic<uint8_t>& cell,
                  uint64_t user);
 
-}  // namespace zarnu::voice::red
+}  // namespace zarnu::voice::media::red

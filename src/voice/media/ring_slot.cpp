@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace zarnu::voice::reopen {
+namespace zarnu::voice::media {
 
 void RingSlot::store(PacketProducer producer) {
   std::optional<PacketProducer> old;
@@ -30,4 +30,4 @@ std::optional<std::optional<PacketProducer>> RingSlot::take_if_new(uint64_t& las
   return std::exchange(producer_, std::nullopt);
 }
 
-}  // namespace zarnu::voice::reopen
+}  // namespace zarnu::voice::media

@@ -12,7 +12,7 @@
 
 #include "audio/packet_ring.hpp"
 
-namespace zarnu::voice::reopen {
+namespace zarnu::voice::media {
 
 using audio::packet::PacketProducer;
 
@@ -41,4 +41,4 @@ class RingSlot {
   std::function<void()> take_hook_;
 };
 
-}  // namespace zarnu::voice::reopen
+}  // namespace zarnu::voice::media

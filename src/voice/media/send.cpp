@@ -19,7 +19,7 @@
 #include "switches/switches.hpp"
 #include "voice/media/red.hpp"
 
-namespace zarnu::voice::engine {
+namespace zarnu::voice::media {
 namespace {
 
 constexpr std::string_view TARGET = "zarnu_client::voice::engine";
@@ -376,4 +376,4 @@ BoostKind raise_voice_thread() {
   return kind;
 }
 
-}  // namespace zarnu::voice::engine
+}  // namespace zarnu::voice::media

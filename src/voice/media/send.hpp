@@ -24,7 +24,7 @@
 #include "audio/packet_ring.hpp"
 #include "audio/wake.hpp"
 
-namespace zarnu::voice::engine {
+namespace zarnu::voice::media {
 
 using Clock = std::chrono::steady_clock;
 using peerlink::media_stream::track_local::static_rtp::TrackLocalStaticRTP;
@@ -227,4 +227,4 @@ void keep_thread_boost(std::unique_ptr<ThreadBoost> outcome);
 // Real-time scheduling for the calling thread, else nice -5, logged; kept until it ends.
 BoostKind raise_voice_thread();
 
-}  // namespace zarnu::voice::engine
+}  // namespace zarnu::voice::media

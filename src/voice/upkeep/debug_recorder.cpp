@@ -14,7 +14,7 @@
 
 #include "log/log.hpp"
 
-namespace zarnu::voice::debugaudio {
+namespace zarnu::voice::upkeep::debugaudio {
 
 std::string_view reason_name(DebugReason reason) {
   return commands::debug_reason_text(reason);
@@ -234,4 +234,4 @@ std::expected<SavedFiles, std::string> save_files(const std::filesystem::path& f
   return saved;
 }
 
-}  // namespace zarnu::voice::debugaudio
+}  // namespace zarnu::voice::upkeep::debugaudio

@@ -25,7 +25,7 @@
 #include "threads/channel.hpp"
 #include "voice/commands/voice_event.hpp"
 
-namespace zarnu::voice::debugaudio {
+namespace zarnu::voice::upkeep::debugaudio {
 
 using audio::pipeline::DebugFrame;
 using audio::pipeline::DebugFrameConsumer;
@@ -169,4 +169,4 @@ std::expected<SavedFiles, std::string> save_files(
 // "YYYYMMDDTHHMMSSZ" in UTC; times before 1970 give 19700101T000000Z.
 std::string utc_stamp(std::chrono::system_clock::time_point time);
 
-}  // namespace zarnu::voice::debugaudio
+}  // namespace zarnu::voice::upkeep::debugaudio

@@ -6,7 +6,7 @@
 
 #include "log/log.hpp"
 
-namespace zarnu::voice::uplink {
+namespace zarnu::voice::upkeep::uplink {
 
 EconomyChange EconomyGate::update(std::span<const LossSample> samples, Instant now) {
   std::set<std::uint64_t> links;
@@ -112,4 +112,4 @@ std::optional<EconomyPlan> set_economy(bool& economy_on, bool on, std::uint8_t p
   return plan;
 }
 
-}  // namespace zarnu::voice::uplink
+}  // namespace zarnu::voice::upkeep::uplink

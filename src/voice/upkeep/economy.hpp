@@ -11,7 +11,7 @@
 #include <span>
 #include <string_view>
 
-namespace zarnu::voice::uplink {
+namespace zarnu::voice::upkeep::uplink {
 
 using Clock = std::chrono::steady_clock;
 using Instant = Clock::time_point;
@@ -103,4 +103,4 @@ inline std::uint8_t red_cell(bool economy_on, std::uint8_t red_level) {
   return economy_on ? 0 : red_level;
 }
 
-}  // namespace zarnu::voice::uplink
+}  // namespace zarnu::voice::upkeep::uplink

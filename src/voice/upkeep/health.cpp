@@ -7,7 +7,7 @@
 #include "switches/switches.hpp"
 #include "text/unicode.hpp"
 
-namespace zarnu::voice::health {
+namespace zarnu::voice::upkeep::health {
 
 namespace {
 
@@ -238,9 +238,9 @@ std::string_view hint_log_name(const Hint& hint) {
   return commands::hint_log_name(hint.kind);
 }
 
-}  // namespace zarnu::voice::health
+}  // namespace zarnu::voice::upkeep::health
 
-namespace zarnu::voice::reopen {
+namespace zarnu::voice::upkeep::reopen {
 
 std::string mic_failed_text(std::string_view error) {
   const std::string valid = text::to_valid_utf8(error);
@@ -252,4 +252,4 @@ std::string mic_failed_text(std::string_view error) {
          "your system's sound settings.";
 }
 
-}  // namespace zarnu::voice::reopen
+}  // namespace zarnu::voice::upkeep::reopen

@@ -16,7 +16,7 @@
 #include "audio/pipeline_stats.hpp"
 #include "voice/commands/voice_event.hpp"
 
-namespace zarnu::voice::health {
+namespace zarnu::voice::upkeep::health {
 
 using commands::AudioStats;
 using commands::Hint;
@@ -136,11 +136,11 @@ std::string hint_title(const Hint& hint);
 std::string hint_text(const Hint& hint);
 std::string_view hint_log_name(const Hint& hint);
 
-}  // namespace zarnu::voice::health
+}  // namespace zarnu::voice::upkeep::health
 
-namespace zarnu::voice::reopen {
+namespace zarnu::voice::upkeep::reopen {
 
 // The sentence of speakers-only mode: the error trimmed and cut at 120 characters.
 std::string mic_failed_text(std::string_view error);
 
-}  // namespace zarnu::voice::reopen
+}  // namespace zarnu::voice::upkeep::reopen

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <variant>
 
-namespace zarnu::voice::rtcp {
+namespace zarnu::voice::upkeep::rtcp {
 
 namespace {
 
@@ -67,4 +67,4 @@ void register_loss_tap(pi::Registry& registry, std::shared_ptr<ReportRing> ring)
                std::make_unique<LossTap>(std::move(ring)));
 }
 
-}  // namespace zarnu::voice::rtcp
+}  // namespace zarnu::voice::upkeep::rtcp

@@ -15,7 +15,7 @@
 #include <peerlink/interceptor/registry.hpp>
 #include <peerlink/proto/rtcp_reports.hpp>
 
-namespace zarnu::voice::rtcp {
+namespace zarnu::voice::upkeep::rtcp {
 
 namespace pi = peerlink::interceptor;
 
@@ -64,4 +64,4 @@ class LossTap final : public pi::QueuedInterceptor {
 // Places a LossTap feeding `ring` at Custom(14000) of a link's registry.
 void register_loss_tap(pi::Registry& registry, std::shared_ptr<ReportRing> ring);
 
-}  // namespace zarnu::voice::rtcp
+}  // namespace zarnu::voice::upkeep::rtcp

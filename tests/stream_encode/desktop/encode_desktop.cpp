@@ -78,7 +78,7 @@ TEST_F(EncodeDesktop, APaintedWindowComesOutAsH264ThatDecodesFromAnIdr) {
   EncodeLoopParts parts;
   parts.encoder = std::move(*cpu);
   parts.factory =
-      std::make_shared<EncoderFactory>(std::vector<EncoderEntry>{}, Luid{}, system_backend());
+      std::make_shared<EncoderFactory>(std::vector<EncoderEntry>{}, AdapterId{}, system_backend());
   parts.cap = config::ResolutionCap::P720;
   parts.pictures = frame_queue_source(frames);
   parts.control = std::make_shared<ControlQueue>(CONTROL_QUEUE_SIZE, threads::Full::Drop);

@@ -43,8 +43,8 @@ namespace {
 
 namespace asio = ::boost::asio;
 namespace pc = peerlink::peer_connection;
-namespace cmd = app::stream_cmd;
-namespace ev = app::stream_event;
+namespace cmd = commands::stream_cmd;
+namespace ev = commands::stream_event;
 namespace te = peerlink::media_stream::track_remote::track_event;
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
@@ -133,7 +133,7 @@ class Painter {
 };
 
 // The capture the pipeline starts: a thread of the test paints 15 pictures a second.
-class FakeCapture final : public PipelineCapture {
+class FakeCapture final : public pipeline::PipelineCapture {
  public:
   explicit FakeCapture(std::shared_ptr<capture::FrameQueue> frames) : frames_(std::move(frames)) {
     thread_ = std::thread([this] {
@@ -255,12 +255,12 @@ class RecordingEncoder final : public encode::StreamEncoder {
   bool force_pending_ = false;
 };
 
-PipelineSeams pipeline_seams(std::shared_ptr<EncoderRecord> record) {
-  PipelineSeams s;
+pipeline::PipelineSeams pipeline_seams(std::shared_ptr<EncoderRecord> record) {
+  pipeline::PipelineSeams s;
   s.start_capture = [](const capture::CaptureSource&, std::uint32_t,
                        std::shared_ptr<capture::FrameQueue> frames,
                        std::shared_ptr<capture::EndedQueue>)
-      -> std::expected<std::unique_ptr<PipelineCapture>, std::string> {
+      -> std::expected<std::unique_ptr<pipeline::PipelineCapture>, std::string> {
     return std::make_unique<FakeCapture>(std::move(frames));
   };
   s.backend.render_nodes = [] { return std::vector<platform::video::RenderNode>{}; };
@@ -285,7 +285,7 @@ PipelineSeams pipeline_seams(std::shared_ptr<EncoderRecord> record) {
 
 class EngineRig {
  public:
-  explicit EngineRig(Seams seams) : commands_(std::make_shared<app::StreamCmdQueue>()) {
+  explicit EngineRig(Seams seams) : commands_(std::make_shared<commands::StreamCmdQueue>()) {
     thread_ = std::thread([this, seams = std::move(seams)]() mutable {
       run_thread(
           commands_,
@@ -311,7 +311,7 @@ class EngineRig {
   }
 
  private:
-  std::shared_ptr<app::StreamCmdQueue> commands_;
+  std::shared_ptr<commands::StreamCmdQueue> commands_;
   std::mutex mutex_;
   std::vector<StreamEvent> events_;
   std::thread thread_;

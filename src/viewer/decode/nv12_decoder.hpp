@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace zarnu::viewer::mf_decode {
+namespace zarnu::viewer::decode {
 
 enum class Codec : std::uint8_t { H264, Av1 };
 
@@ -52,12 +52,12 @@ bool h264_available();
 bool av1_available();
 
 // One open decoder, owned by the decode thread.
-class MfDecoder {
+class Nv12Decoder {
  public:
-  virtual ~MfDecoder() = default;
+  virtual ~Nv12Decoder() = default;
 
   // A decoder for `codec` at the given size (a hint for H.264; AV1 follows the stream).
-  static std::expected<std::unique_ptr<MfDecoder>, std::string> open(Codec codec,
+  static std::expected<std::unique_ptr<Nv12Decoder>, std::string> open(Codec codec,
                                                                      std::uint32_t width,
                                                                      std::uint32_t height);
 
@@ -78,4 +78,4 @@ class MfDecoder {
 // one.
 std::vector<std::uint8_t> with_temporal_delimiter(std::span<const std::uint8_t> access_unit);
 
-}  // namespace zarnu::viewer::mf_decode
+}  // namespace zarnu::viewer::decode

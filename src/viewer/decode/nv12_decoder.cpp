@@ -1,4 +1,4 @@
-#include "viewer/decode/mf_decode.hpp"
+#include "viewer/decode/nv12_decoder.hpp"
 
 #include <cstdlib>
 #include <cstring>
@@ -10,7 +10,7 @@
 #include "log/log.hpp"
 #include "viewer/decode/backends.hpp"
 
-namespace zarnu::viewer::mf_decode {
+namespace zarnu::viewer::decode {
 
 using detail::TARGET;
 
@@ -104,7 +104,7 @@ bool av1_available() {
   return available;
 }
 
-std::expected<std::unique_ptr<MfDecoder>, std::string> MfDecoder::open(Codec codec,
+std::expected<std::unique_ptr<Nv12Decoder>, std::string> Nv12Decoder::open(Codec codec,
                                                                        std::uint32_t width,
                                                                        std::uint32_t height) {
   auto decoder = codec == Codec::H264 ? detail::open_vaapi_h264(width, height)
@@ -127,4 +127,4 @@ std::vector<std::uint8_t> with_temporal_delimiter(std::span<const std::uint8_t> 
   return out;
 }
 
-}  // namespace zarnu::viewer::mf_decode
+}  // namespace zarnu::viewer::decode

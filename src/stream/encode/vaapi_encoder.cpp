@@ -1,4 +1,4 @@
-#include "stream/encode/mf_encoder.hpp"
+#include "stream/encode/vaapi_encoder.hpp"
 
 #include <algorithm>
 #include <variant>
@@ -33,7 +33,7 @@ std::string call_error(std::string_view call, const Failure& failure) {
   return fmt::format("{}: {} (0x{:08X})", name, failure.message, code);
 }
 
-MfEncoder::MfEncoder(Opened opened, EncoderRuntime runtime)
+VaapiEncoder::VaapiEncoder(Opened opened, EncoderRuntime runtime)
     : vendor_(std::move(opened.vendor)),
       transform_(std::move(opened.transform)),
       fps_(opened.fps),
@@ -42,11 +42,11 @@ MfEncoder::MfEncoder(Opened opened, EncoderRuntime runtime)
       peak_constrained_(opened.peak_constrained),
       runtime_(std::move(runtime)) {}
 
-MfEncoder::~MfEncoder() {
+VaapiEncoder::~VaapiEncoder() {
   retire();
 }
 
-std::expected<bool, std::string> MfEncoder::drain() {
+std::expected<bool, std::string> VaapiEncoder::drain() {
   bool queued = false;
   for (;;) {
     auto event = transform_->next_event();
@@ -79,14 +79,14 @@ std::expected<bool, std::string> MfEncoder::drain() {
   }
 }
 
-std::optional<EncoderOutput> MfEncoder::take_oldest() {
+std::optional<EncoderOutput> VaapiEncoder::take_oldest() {
   if (queue_.empty()) return std::nullopt;
   EncoderOutput out = std::move(queue_.front());
   queue_.pop_front();
   return out;
 }
 
-std::expected<std::optional<EncoderOutput>, std::string> MfEncoder::encode(
+std::expected<std::optional<EncoderOutput>, std::string> VaapiEncoder::encode(
     const EncoderInput& input) {
   Clock& clock = *runtime_.clock;
   if (auto drained = drain(); !drained) return std::unexpected(drained.error());
@@ -120,14 +120,14 @@ std::expected<std::optional<EncoderOutput>, std::string> MfEncoder::encode(
   return std::optional<EncoderOutput>();
 }
 
-void MfEncoder::force_keyframe() {
+void VaapiEncoder::force_keyframe() {
   if (!transform_->has_codec_properties()) return;
   if (auto set = transform_->set_property(Property::ForceKeyFrame, 1); !set)
     log::debug(TARGET, "encoder refused a forced keyframe",
                {{"error", call_error("AVEncVideoForceKeyFrame", set.error())}});
 }
 
-std::expected<void, std::string> MfEncoder::set_bitrate(std::uint32_t bitrate) {
+std::expected<void, std::string> VaapiEncoder::set_bitrate(std::uint32_t bitrate) {
   if (!transform_->has_codec_properties()) return std::unexpected(std::string("no codec API"));
   if (!peak_constrained_) {
     if (auto set = transform_->set_property(Property::MeanBitRate, bitrate); !set)
@@ -143,11 +143,11 @@ std::expected<void, std::string> MfEncoder::set_bitrate(std::uint32_t bitrate) {
   return {};
 }
 
-std::string MfEncoder::name() const {
+std::string VaapiEncoder::name() const {
   return fmt::format("{} {}, hardware", vendor_name(vendor_), codec_name(codec_));
 }
 
-void MfEncoder::retire() {
+void VaapiEncoder::retire() {
   if (!transform_) return;
   Clock& clock = *runtime_.clock;
   (void)transform_->message(Message::EndOfStream);

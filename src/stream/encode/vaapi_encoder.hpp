@@ -27,7 +27,7 @@ struct EncoderRuntime {
   ThreadStarter start_retire_thread = retire_thread_starter();
 };
 
-class MfEncoder final : public StreamEncoder {
+class VaapiEncoder final : public StreamEncoder {
  public:
   struct Opened {
     std::string vendor;  // "VEN_8086"
@@ -38,10 +38,10 @@ class MfEncoder final : public StreamEncoder {
     bool peak_constrained = false;
   };
 
-  MfEncoder(Opened opened, EncoderRuntime runtime = {});
-  ~MfEncoder() override;
-  MfEncoder(const MfEncoder&) = delete;
-  MfEncoder& operator=(const MfEncoder&) = delete;
+  VaapiEncoder(Opened opened, EncoderRuntime runtime = {});
+  ~VaapiEncoder() override;
+  VaapiEncoder(const VaapiEncoder&) = delete;
+  VaapiEncoder& operator=(const VaapiEncoder&) = delete;
 
   // Takes every waiting event; true when an output was queued. Only "no event waiting"
   // ends it quietly.

@@ -1,4 +1,4 @@
-#include "viewer/decode/mf_decode.hpp"
+#include "viewer/decode/nv12_decoder.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 
 #include "fixtures.hpp"
 
-namespace zarnu::viewer::mf_decode {
+namespace zarnu::viewer::decode {
 namespace {
 
 namespace fx = test_fixtures;
@@ -96,7 +96,7 @@ TEST(Dav1dDecoder, DecodesAnOddSizedStreamAsFfmpegDoes) {
   fx::TempDir dir;
   auto fixture = fx::make_av1(dir, 65, 49, 6);
   if (!fixture) GTEST_SKIP() << "ffmpeg without libaom-av1";
-  auto decoder = MfDecoder::open(Codec::Av1, 1920, 1080);
+  auto decoder = Nv12Decoder::open(Codec::Av1, 1920, 1080);
   ASSERT_TRUE(decoder) << decoder.error();
   std::vector<std::uint8_t> decoded;
   int pictures = 0;
@@ -123,7 +123,7 @@ TEST(Dav1dDecoder, RefusesAPictureWiderThanTheLimit) {
   fx::TempDir dir;
   auto fixture = fx::make_av1(dir, 8200, 16, 1);
   if (!fixture) GTEST_SKIP() << "ffmpeg without libaom-av1";
-  auto decoder = MfDecoder::open(Codec::Av1, 1920, 1080);
+  auto decoder = Nv12Decoder::open(Codec::Av1, 1920, 1080);
   ASSERT_TRUE(decoder) << decoder.error();
   auto out = (*decoder)->decode(fixture->stream, 0);
   ASSERT_FALSE(out);
@@ -131,7 +131,7 @@ TEST(Dav1dDecoder, RefusesAPictureWiderThanTheLimit) {
 }
 
 TEST(Dav1dDecoder, GarbageIsAnError) {
-  auto decoder = MfDecoder::open(Codec::Av1, 1920, 1080);
+  auto decoder = Nv12Decoder::open(Codec::Av1, 1920, 1080);
   ASSERT_TRUE(decoder) << decoder.error();
   // A sequence header OBU whose payload is cut short.
   auto out = (*decoder)->decode(fx::Bytes{0x0a, 0x0b, 0x00, 0x00, 0x00}, 0);
@@ -148,11 +148,11 @@ TEST(VaapiDecoder, FailsOverWithoutARenderNode) {
   for (const auto& e : fx::fs::directory_iterator("/dev/dri", ec))
     nodes = nodes || e.path().filename().string().starts_with("renderD");
   if (nodes) GTEST_SKIP() << "this machine has a render node";
-  auto decoder = MfDecoder::open(Codec::H264, 1920, 1080);
+  auto decoder = Nv12Decoder::open(Codec::H264, 1920, 1080);
   ASSERT_FALSE(decoder);
   EXPECT_EQ(decoder.error(), "no H.264 decoder on this PC");
   EXPECT_FALSE(h264_available());
 }
 
 }  // namespace
-}  // namespace zarnu::viewer::mf_decode
+}  // namespace zarnu::viewer::decode

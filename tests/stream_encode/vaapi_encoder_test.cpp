@@ -1,4 +1,4 @@
-#include "stream/encode/mf_encoder.hpp"
+#include "stream/encode/vaapi_encoder.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 namespace zarnu::stream::encode::testing {
 namespace {
 
-class MfEncoderTest : public ::testing::Test, public ScriptedEncoder {
+class VaapiEncoderTest : public ::testing::Test, public ScriptedEncoder {
  protected:
   // Answers each input with one output 1 ms later and asks for the next input.
   void answer_inputs() {
@@ -21,7 +21,7 @@ class MfEncoderTest : public ::testing::Test, public ScriptedEncoder {
   test_support::LogCapture log_;
 };
 
-TEST_F(MfEncoderTest, OnlyNoEventWaitingEndsADrainQuietly) {
+TEST_F(VaapiEncoderTest, OnlyNoEventWaitingEndsADrainQuietly) {
   auto encoder = open();
   EXPECT_EQ(encoder->drain(), false);
 
@@ -43,7 +43,7 @@ TEST_F(MfEncoderTest, OnlyNoEventWaitingEndsADrainQuietly) {
   EXPECT_EQ((*out)->data, (std::vector<std::uint8_t>{1, 2}));
 }
 
-TEST_F(MfEncoderTest, EncodeReturnsADrainFailure) {
+TEST_F(VaapiEncoderTest, EncodeReturnsADrainFailure) {
   auto encoder = open();
   script->schedule(0us, std::unexpected(failure(5, "")));
   const auto out = encoder->encode(picture_input(0));
@@ -52,7 +52,7 @@ TEST_F(MfEncoderTest, EncodeReturnsADrainFailure) {
   EXPECT_TRUE(script->inputs.empty());
 }
 
-TEST_F(MfEncoderTest, TwoOutputsOfOneInputComeOnTwoEncodes) {
+TEST_F(VaapiEncoderTest, TwoOutputsOfOneInputComeOnTwoEncodes) {
   auto encoder = open();
   script->on_input = [](TransformScript& s, std::int64_t time) {
     s.outputs.push_back(platform::video::Produced{sample(time, {1})});
@@ -70,7 +70,7 @@ TEST_F(MfEncoderTest, TwoOutputsOfOneInputComeOnTwoEncodes) {
   EXPECT_EQ(script->durations.front(), 10'000'000 / 60);
 }
 
-TEST_F(MfEncoderTest, AStreamChangeRenegotiatesAndQueuesNothing) {
+TEST_F(VaapiEncoderTest, AStreamChangeRenegotiatesAndQueuesNothing) {
   auto encoder = open();
   script->outputs.push_back(platform::video::Produced{platform::video::StreamChange{}});
   script->outputs.push_back(platform::video::Produced{sample(3, {9})});
@@ -87,7 +87,7 @@ TEST_F(MfEncoderTest, AStreamChangeRenegotiatesAndQueuesNothing) {
   EXPECT_EQ(encoder->drain().error(), "GetOutputAvailableType: no type (0x00000001)");
 }
 
-TEST_F(MfEncoderTest, WithoutAPictureNothingIsFed) {
+TEST_F(VaapiEncoderTest, WithoutAPictureNothingIsFed) {
   auto encoder = open();
   script->schedule(0us, Event::NeedInput);
   EncoderInput input = picture_input(0);
@@ -96,7 +96,7 @@ TEST_F(MfEncoderTest, WithoutAPictureNothingIsFed) {
   EXPECT_TRUE(script->inputs.empty());
 }
 
-TEST_F(MfEncoderTest, WithoutInputCreditFor4MsThePictureIsSkipped) {
+TEST_F(VaapiEncoderTest, WithoutInputCreditFor4MsThePictureIsSkipped) {
   auto encoder = open();
   script->outputs.push_back(platform::video::Produced{sample(1, {5})});
   script->schedule(0us, Event::HaveOutput);
@@ -111,7 +111,7 @@ TEST_F(MfEncoderTest, WithoutInputCreditFor4MsThePictureIsSkipped) {
   EXPECT_TRUE(log_.contains("encoder not ready for input; frame skipped"));
 }
 
-TEST_F(MfEncoderTest, ACreditArrivingWhileWaitingFeedsThePicture) {
+TEST_F(VaapiEncoderTest, ACreditArrivingWhileWaitingFeedsThePicture) {
   auto encoder = open();
   answer_inputs();
   script->schedule(2ms, Event::NeedInput);
@@ -123,7 +123,7 @@ TEST_F(MfEncoderTest, ACreditArrivingWhileWaitingFeedsThePicture) {
   EXPECT_FALSE(log_.contains("frame skipped"));
 }
 
-TEST_F(MfEncoderTest, BitrateChanges) {
+TEST_F(VaapiEncoderTest, BitrateChanges) {
   {
     script->codec_properties = false;
     auto encoder = open();
@@ -160,7 +160,7 @@ TEST_F(MfEncoderTest, BitrateChanges) {
   }
 }
 
-TEST_F(MfEncoderTest, NameAndLimits) {
+TEST_F(VaapiEncoderTest, NameAndLimits) {
   auto amd = open("VEN_1002", Codec::Av1);
   EXPECT_EQ(amd->name(), "AMD AV1, hardware");
   EXPECT_EQ(amd->max_fps(), 60u);
