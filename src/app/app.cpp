@@ -1,7 +1,7 @@
 // Boot, the update entry with its post-step, the dispatch over `AppMsg` and the title.
 #include "app/app.hpp"
 #include "app/handlers.hpp"
-#include "app/setting_effects.hpp"
+#include "app/settings/effects.hpp"
 #include "app/tasks.hpp"
 #include "emoji/emoji.hpp"
 
@@ -334,7 +334,7 @@ Task App::on_setting_changed(SettingChange change) {
   if (s == nullptr) return {};
   const bool send_mode_change = std::holds_alternative<SettingChange::SendMode>(change.kind);
   const bool shortcut_change = std::holds_alternative<SettingChange::Shortcut>(change.kind);
-  ui::settings::SettingEffects fx = ui::settings::push_to_engine(config, s->call.voice, change);
+  settings::SettingEffects fx = settings::push_to_engine(config, s->call.voice, change);
   std::vector<Task> tasks;
 
   if (fx.error_reports) {

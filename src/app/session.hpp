@@ -18,21 +18,17 @@
 #include <platform/secret.hpp>
 #include <toolkit/task.hpp>
 
-#include "app/call/state.hpp"
+#include "app/state_names.hpp"
 #include "app/page.hpp"
 #include "app/channels/state.hpp"
-#include "app/chat/state.hpp"
 #include "app/directory.hpp"
 #include "app/engine_seams.hpp"
-#include "app/feedback/state.hpp"
 #include "app/pictures/state.hpp"
 #include "app/profile/state.hpp"
 #include "app/recent_window.hpp"
 #include "app/report_task.hpp"
 #include "app/reports/state.hpp"
-#include "app/settings/state.hpp"
 #include "app/stream_model.hpp"
-#include "app/streams/state.hpp"
 #include "app/voice_note/state.hpp"
 #include "audio/event_sounds.hpp"
 #include "config/config.hpp"

@@ -1,7 +1,7 @@
 // One settings change applied: every kind's stored value, whether it is written at once and
 // what else it touches; the clamps, the shortcut assignment, the section resets and their
 // merge; and the main window carrying the effects out against the settings file.
-#include "app/setting_effects.hpp"
+#include "app/settings/effects.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -29,9 +29,9 @@ namespace {
 namespace settings_apply_test {
 
 using config::Config;
-using ui::settings::push_to_engine;
-using ui::settings::reset_section;
-using ui::settings::SettingEffects;
+using settings::push_to_engine;
+using settings::reset_section;
+using settings::SettingEffects;
 using SC = SettingChange;
 using voice::model::cmd;
 using voice::model::VoiceActions;

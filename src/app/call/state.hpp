@@ -54,7 +54,3 @@ struct State {
 };
 
 }  // namespace zarnu::app::call
-
-namespace zarnu::app {
-using call::FriendMenu;
-}  // namespace zarnu::app

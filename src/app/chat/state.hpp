@@ -68,8 +68,3 @@ struct State {
 };
 
 }  // namespace zarnu::app::chat
-
-namespace zarnu::app {
-using chat::EditState;
-using chat::ListWindow;
-}  // namespace zarnu::app

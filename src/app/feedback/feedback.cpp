@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "app/overloaded.hpp"
-#include "app/setting_effects.hpp"
+#include "app/settings/effects.hpp"
 #include "text/unicode.hpp"
 
 namespace zarnu::app::feedback {
@@ -19,7 +19,7 @@ constexpr std::size_t BODY_MAX = 4000;
 
 // The text without its surrounding white space.
 std::string trimmed(std::string_view s) {
-  return ui::settings::trimmed_or_none(s).value_or("");
+  return settings::trimmed_or_none(s).value_or("");
 }
 
 // Open and planned items first, then done and declined; more votes first; newer first.

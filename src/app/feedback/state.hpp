@@ -27,7 +27,3 @@ struct State {
 };
 
 }  // namespace zarnu::app::feedback
-
-namespace zarnu::app {
-using FeedbackState = feedback::State;
-}  // namespace zarnu::app

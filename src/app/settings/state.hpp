@@ -32,9 +32,3 @@ struct State {
 };
 
 }  // namespace zarnu::app::settings
-
-namespace zarnu::app {
-using settings::CAPTURE_NONE;
-using settings::CAPTURE_PUSH_TO_TALK;
-using settings::DeviceLists;
-}  // namespace zarnu::app

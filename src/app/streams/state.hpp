@@ -46,8 +46,3 @@ struct State {
 };
 
 }  // namespace zarnu::app::streams
-
-namespace zarnu::app {
-using streams::SharePicker;
-using streams::ViewerSpawner;
-}  // namespace zarnu::app

@@ -2,10 +2,8 @@
 #pragma once
 
 #include "ui/chat/column.hpp"
+#include "app/session_fwd.hpp"
 
-namespace zarnu::app {
-class Session;
-}
 
 namespace zarnu::ui::chat {
 

@@ -2,10 +2,8 @@
 #pragma once
 
 #include "ui/emoji/picker.hpp"
+#include "app/session_fwd.hpp"
 
-namespace zarnu::app {
-class Session;
-}
 
 namespace zarnu::ui::emoji {
 

@@ -3,10 +3,8 @@
 #pragma once
 
 #include "ui/members/members.hpp"
+#include "app/session_fwd.hpp"
 
-namespace zarnu::app {
-class Session;
-}
 
 namespace zarnu::ui::members {
 

@@ -3,10 +3,8 @@
 
 #include "ui/messages/attachment_view.hpp"
 #include "ui/messages/message_list.hpp"
+#include "app/session_fwd.hpp"
 
-namespace zarnu::app {
-class Session;
-}
 
 namespace zarnu::ui::messages {
 

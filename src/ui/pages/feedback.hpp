@@ -10,7 +10,7 @@
 #include <toolkit/controls.hpp>
 #include <toolkit/widgets.hpp>
 
-#include "app/feedback/state.hpp"
+#include "app/state_names.hpp"
 #include "app/messages.hpp"
 #include "net/api_bodies.hpp"
 

@@ -3,10 +3,8 @@
 
 #include "ui/pages/profile.hpp"
 #include "ui/pages/rail.hpp"
+#include "app/session_fwd.hpp"
 
-namespace zarnu::app {
-class Session;
-}
 
 namespace zarnu::ui::pages {
 

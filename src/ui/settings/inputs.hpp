@@ -2,10 +2,8 @@
 #pragma once
 
 #include "ui/settings/settings.hpp"
+#include "app/session_fwd.hpp"
 
-namespace zarnu::app {
-class Session;
-}
 
 namespace zarnu::ui::settings {
 

@@ -18,7 +18,7 @@
 
 #include "app/messages.hpp"
 #include "app/directory.hpp"
-#include "app/settings/state.hpp"
+#include "app/state_names.hpp"
 #include "config/config.hpp"
 
 namespace zarnu::ui::settings {

@@ -9,10 +9,8 @@
 #include "ui/settings/settings.hpp"
 #include "ui/shell/layout.hpp"
 #include "ui/shell/share_picker.hpp"
+#include "app/session_fwd.hpp"
 
-namespace zarnu::app {
-class Session;
-}
 
 namespace zarnu::ui::shell {
 

@@ -10,7 +10,7 @@
 
 #include <toolkit/widgets.hpp>
 
-#include "app/feedback/state.hpp"
+#include "app/state_names.hpp"
 #include "app/messages.hpp"
 #include "app/update_state.hpp"
 #include "changelog/changelog.hpp"

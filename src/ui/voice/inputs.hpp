@@ -3,10 +3,8 @@
 #pragma once
 
 #include "ui/voice/voice.hpp"
+#include "app/session_fwd.hpp"
 
-namespace zarnu::app {
-class Session;
-}
 
 namespace zarnu::ui::voice {
 

@@ -13,8 +13,7 @@
 #include <toolkit/widgets.hpp>
 
 #include "app/messages.hpp"
-#include "app/call/state.hpp"
-#include "app/chat/state.hpp"
+#include "app/state_names.hpp"
 #include "app/directory.hpp"
 #include "app/page.hpp"
 #include "app/stream_model.hpp"

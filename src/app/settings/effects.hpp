@@ -11,7 +11,7 @@
 #include "config/config.hpp"
 #include "voice/model/voice_model.hpp"
 
-namespace zarnu::ui::settings {
+namespace zarnu::app::settings {
 
 struct SettingEffects {
   voice::model::VoiceActions commands;  // the call model's, in order
@@ -45,4 +45,4 @@ SettingEffects reset_section(config::Config& config, voice::model::VoiceModel& m
 // The text without leading and trailing white space; empty gives none.
 std::optional<std::string> trimmed_or_none(std::string_view text);
 
-}  // namespace zarnu::ui::settings
+}  // namespace zarnu::app::settings

@@ -1,4 +1,4 @@
-#include "app/setting_effects.hpp"
+#include "app/settings/effects.hpp"
 
 #include <cmath>
 #include <limits>
@@ -11,7 +11,7 @@
 #include "hotkey/bindings.hpp"
 #include "text/unicode.hpp"
 
-namespace zarnu::ui::settings {
+namespace zarnu::app::settings {
 
 namespace {
 
@@ -462,4 +462,4 @@ SettingEffects reset_section(config::Config& config, voice::model::VoiceModel& m
   return fx;
 }
 
-}  // namespace zarnu::ui::settings
+}  // namespace zarnu::app::settings
