@@ -3,11 +3,11 @@
 
 set(failures 0)
 
-# A tree under WORK/<name>: src/modules.cmake holding `map`, then pairs of path and text.
+# A tree under WORK/<name>: cmake/module_map.cmake holding `map`, then pairs of path and text.
 function(make_tree name map)
   set(root ${WORK}/${name})
   file(REMOVE_RECURSE ${root})
-  file(WRITE ${root}/src/modules.cmake "${map}")
+  file(WRITE ${root}/cmake/module_map.cmake "${map}")
   file(MAKE_DIRECTORY ${root}/platform/include/platform ${root}/peerlink-proto/include/peerlink/proto)
   file(WRITE ${root}/platform/include/platform/process.hpp "")
   file(WRITE ${root}/peerlink-proto/include/peerlink/proto/rtp.hpp "")
