@@ -3,14 +3,12 @@
 #include <string>
 #include <utility>
 
-#include "app/overloaded.hpp"
+#include "app/handlers.hpp"
 #include "log/log.hpp"
 
 namespace zarnu::app::channels {
 
 namespace {
-
-constexpr std::string_view TARGET = "zarnu_client::app";
 
 using Target = decltype(ChannelSaved::target);
 
